@@ -1,0 +1,34 @@
+# Set-up and checks for a fresh machine.  Everything installs into .lib/
+# inside the checkout.
+R ?= R
+RSCRIPT ?= Rscript
+LIB := $(CURDIR)/.lib
+NATIVE_BUILD := $(CURDIR)/build/native
+
+.PHONY: deps install demo test test-r test-native bench clean
+
+deps:
+	bash tools/setup-deps.sh
+
+install:
+	mkdir -p $(LIB)
+	$(R) CMD INSTALL --no-multiarch --library=$(LIB) .
+
+demo: install
+	R_LIBS=$(LIB) $(RSCRIPT) -e 'korvessa::korvessa_demo()'
+
+test: deps install test-r test-native
+
+test-r:
+	R_LIBS=$(LIB) $(RSCRIPT) tests/run_tests.R
+
+test-native:
+	cmake -S tests/native -B $(NATIVE_BUILD) -DCMAKE_BUILD_TYPE=Release > /dev/null
+	cmake --build $(NATIVE_BUILD) -j2
+	cd $(NATIVE_BUILD) && ctest --output-on-failure
+
+bench: install
+	R_LIBS=$(LIB) $(RSCRIPT) bench/run.R
+
+clean:
+	rm -rf $(LIB) build src/*/*.o src/*.o src/*.so

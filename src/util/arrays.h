@@ -1,0 +1,188 @@
+// Korvessa util: the array toolkit.
+//
+// One- to three-dimensional heap arrays of char, double, int and unsigned.
+// A two-dimensional array is a row table of rows + 1 pointers (the last one
+// null, a sentinel) over one contiguous data block; entry 0 is the data
+// block.  A three-dimensional array adds a plane table over a block of row
+// pointers.  Every element type comes from the one set of templates below;
+// the exported `c_`, `d_`, `i_`, `u_` names are one-line instantiations.
+//
+// A block that cannot be had is reported through `fatal` (which does
+// nothing), the allocator frees what it already had and returns null;
+// nothing is ever written through a missing block.  Engines test the result.
+#ifndef KORVESSA_UTIL_ARRAYS_H
+#define KORVESSA_UTIL_ARRAYS_H
+
+#include <cstdlib>
+#include <cstring>
+
+#include "util/base.h"
+
+KORVESSA_EXPORT void fatal(const char* fmt, ...);
+
+namespace korvessa {
+
+// The single allocation point of the toolkit.  bytes == 0 still gives a
+// unique non-null block.  Tests may make the n-th next allocation fail.
+void* block_alloc(size_t bytes);
+namespace testing {
+// After `n` more successful allocations, the next one fails (n < 0: never).
+void fail_allocation_after(long n);
+}  // namespace testing
+
+// Reports a missing block the way the toolkit does.
+void report_missing(size_t bytes);
+
+template <class T>
+T* array1(long n) {
+  size_t bytes = static_cast<size_t>(n < 0 ? 0 : n) * sizeof(T);
+  T* p = static_cast<T*>(block_alloc(bytes));
+  if (!p) report_missing(bytes);
+  return p;
+}
+
+template <class T>
+void destroy1(T* p) {
+  std::free(p);
+}
+
+template <class T>
+T** array2(long rows, long cols) {
+  if (rows < 0) rows = 0;
+  if (cols < 0) cols = 0;
+  size_t table_bytes = static_cast<size_t>(rows + 1) * sizeof(T*);
+  T** table = static_cast<T**>(block_alloc(table_bytes));
+  if (!table) {
+    report_missing(table_bytes);
+    return nullptr;
+  }
+  if (rows == 0) {  // the sentinel takes entry 0; no data block is reachable
+    table[0] = nullptr;
+    return table;
+  }
+  size_t data_bytes = static_cast<size_t>(rows) * static_cast<size_t>(cols) * sizeof(T);
+  T* data = static_cast<T*>(block_alloc(data_bytes));
+  if (!data) {
+    report_missing(data_bytes);
+    std::free(table);
+    return nullptr;
+  }
+  table[0] = data;
+  table[rows] = nullptr;
+  for (long r = 1; r < rows; ++r) table[r] = data + r * cols;
+  return table;
+}
+
+template <class T>
+void destroy2(T** table) {
+  if (!table) return;
+  std::free(table[0]);
+  std::free(table);
+}
+
+template <class T, class V>
+T** init_array2(T** m, long rows, long cols, V fill) {
+  if (!m) m = array2<T>(rows, cols);
+  if (!m) return nullptr;
+  if (rows > 0 && cols > 0)
+    for (long r = 0; r < rows; ++r)
+      for (long c = 0; c < cols; ++c) m[r][c] = static_cast<T>(fill);
+  return m;
+}
+
+// b must be at least 1 when a > 0.
+template <class T>
+T*** array3(long a, long b, long c) {
+  if (a < 0) a = 0;
+  if (b < 0) b = 0;
+  if (c < 0) c = 0;
+  size_t plane_bytes = static_cast<size_t>(a + 1) * sizeof(T**);
+  T*** planes = static_cast<T***>(block_alloc(plane_bytes));
+  if (!planes) {
+    report_missing(plane_bytes);
+    return nullptr;
+  }
+  if (a == 0) {  // only the sentinel; row pointers and data would be unreachable
+    planes[0] = nullptr;
+    return planes;
+  }
+  size_t row_bytes = static_cast<size_t>(a + 1) * static_cast<size_t>(b) * sizeof(T*);
+  T** rows = static_cast<T**>(block_alloc(row_bytes));
+  if (!rows) {
+    report_missing(row_bytes);
+    std::free(planes);
+    return nullptr;
+  }
+  size_t data_bytes =
+      static_cast<size_t>(a) * static_cast<size_t>(b) * static_cast<size_t>(c) * sizeof(T);
+  T* data = static_cast<T*>(block_alloc(data_bytes));
+  if (!data) {
+    report_missing(data_bytes);
+    std::free(rows);
+    std::free(planes);
+    return nullptr;
+  }
+  planes[0] = rows;
+  rows[0] = data;
+  planes[a] = nullptr;
+  for (long i = 1; i < a; ++i) planes[i] = rows + i * b;
+  for (long k = 1; k < a * b; ++k) rows[k] = data + k * c;
+  return planes;
+}
+
+template <class T>
+void destroy3(T*** planes) {
+  if (!planes) return;
+  if (planes[0]) {  // a == 0 leaves only the null sentinel
+    std::free(planes[0][0]);
+    std::free(planes[0]);
+  }
+  std::free(planes);
+}
+
+template <class T, class V>
+T*** init_array3(T*** m, long a, long b, long c, V fill) {
+  if (!m) m = array3<T>(a, b, c);
+  if (!m) return nullptr;
+  for (long i = 0; i < a; ++i)
+    for (long j = 0; j < b; ++j)
+      for (long k = 0; k < c; ++k) m[i][j][k] = static_cast<T>(fill);
+  return m;
+}
+
+}  // namespace korvessa
+
+// ---- exported names (C linkage) --------------------------------------------
+extern "C" {
+char* c_array(int size);
+double* d_array(int n);
+int* i_array(int n);
+unsigned* u_array(int n);
+char* init_c_array(char* p, int size, int fill);
+double* init_d_array(double* p, int n, double value);
+int* init_i_array(int* p, int n, int value);
+unsigned* init_u_array(unsigned* p, int n, int value);
+void destroy_c_array(char* p);
+void destroy_d_array(double* p);
+void destroy_i_array(int* p);
+void destroy_u_array(unsigned* p);
+
+char** c_array2(int rows, int cols);
+double** d_array2(int rows, int cols);
+int** i_array2(int rows, int cols);
+unsigned** u_array2(int rows, int cols);
+char** init_c_array2(char** m, int rows, int cols, int fill);
+double** init_d_array2(double** m, int rows, int cols, double fill);
+int** init_i_array2(int** m, int rows, int cols, int fill);
+unsigned** init_u_array2(unsigned** m, int rows, int cols, int fill);
+void destroy_c_array2(char** m);
+void destroy_d_array2(double** m);
+void destroy_i_array2(int** m);
+void destroy_u_array2(unsigned** m);
+
+void warning(const char* fmt, ...);
+void message(const char* fmt, ...);
+void print(const char* fmt, ...);
+}
+
+#endif

@@ -1,0 +1,30 @@
+// Korvessa util: the library's own random numbers.
+//
+// A Wichmann-Hill combination of three multiplicative congruential
+// generators, seeded from R's uniform generator (three draws, without
+// loading or saving R's generator state), a polar-method normal generator
+// with a process-wide state of its own, and a clock reading.
+#ifndef KORVESSA_UTIL_RNG_H
+#define KORVESSA_UTIL_RNG_H
+
+#include "util/base.h"
+
+extern "C" {
+typedef struct RNGState {
+  int s1;  // modulus 30269, multiplier 171
+  int s2;  // modulus 30307, multiplier 172
+  int s3;  // modulus 30323, multiplier 170
+} RNGState;
+
+void InitRNG(int unused, RNGState* st);
+double Chance(RNGState* st);
+double SND(void);
+int SomeNumber(void);
+}
+
+namespace korvessa {
+void seed_rng(RNGState* st);     // three draws of unif_rand
+double chance(RNGState* st);     // one step; a value in [0, 1)
+}  // namespace korvessa
+
+#endif

@@ -1,0 +1,3 @@
+library(testthat)
+library(korvessa)
+test_check("korvessa")
