@@ -28,7 +28,7 @@ test-native:
 	cd $(NATIVE_BUILD) && ctest --output-on-failure
 
 bench: install
-	R_LIBS=$(LIB) $(RSCRIPT) bench/run.R
+	R_LIBS=$(LIB) $(RSCRIPT) bench/run.R $(BENCH)
 
 clean:
 	rm -rf $(LIB) build src/*/*.o src/*.o src/*.so
