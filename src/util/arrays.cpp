@@ -25,8 +25,10 @@ void* block_alloc(size_t bytes) {
   return std::malloc(bytes ? bytes : 1);
 }
 
+void fatal(const char*, ...) {}
+
 void report_missing(size_t bytes) {
-  ::fatal("Memory block of %d bytes unavailable", bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes));
+  fatal("Memory block of %d bytes unavailable", bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes));
 }
 
 namespace {
@@ -63,6 +65,8 @@ using namespace korvessa;
 
 extern "C" {
 
+// The exported hooks do nothing, like the library's own korvessa::fatal;
+// nothing in the library calls warning, message or print.
 void fatal(const char*, ...) {}
 void warning(const char*, ...) {}
 void message(const char*, ...) {}
