@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "util/base.h"
 
@@ -24,7 +25,8 @@ namespace korvessa {
 
 // The library's own diagnostic hook: every report of the toolkit and the
 // scanners goes here, never through the exported name, so a `fatal` that R
-// or a library R loads defines cannot take the call.  It does nothing.
+// or a library R loads defines cannot take the call.  It does nothing (a
+// test may have it record what it is given).
 void fatal(const char* fmt, ...);
 
 // The single allocation point of the toolkit.  bytes == 0 still gives a
@@ -33,6 +35,9 @@ void* block_alloc(size_t bytes);
 namespace testing {
 // After `n` more successful allocations, the next one fails (n < 0: never).
 void fail_allocation_after(long n);
+// While `sink` is non-null, korvessa::fatal appends each report and a "\n"
+// to it (otherwise it does nothing, as always outside tests).
+void record_reports(std::string* sink);
 }  // namespace testing
 
 // Reports a missing block the way the toolkit does.

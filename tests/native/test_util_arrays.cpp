@@ -253,6 +253,15 @@ TEST_F(Arrays, CharacterRowsFailureRaises) {
   EXPECT_EQ(c_matrix2_error(-1, 3, 7), "");
 }
 
+TEST_F(Arrays, MissingBlockIsReported) {
+  std::string reports;
+  korvessa::testing::record_reports(&reports);
+  korvessa::testing::fail_allocation_after(1);  // the data block of a 3 x 5 double array
+  EXPECT_EQ(d_array2(3, 5), nullptr);
+  korvessa::testing::record_reports(nullptr);
+  EXPECT_EQ(reports, "Memory block of 120 bytes unavailable\n");
+}
+
 TEST_F(Arrays, FatalPrintsNothing) {
   std::string out = korvessa_test::capture_console([] {
     fatal("Memory block of %d bytes unavailable", 12);

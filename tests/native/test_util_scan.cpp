@@ -201,6 +201,74 @@ TEST_F(Scan, ScannerCounts) {
   for (const Case& c : cases) EXPECT_EQ(c.scan(c.text), c.expected) << c.name;
 }
 
+// What the scanners hand to fatal, the path written as P.
+std::string reports_of(void (*scan)(const char*), const std::string& text) {
+  TempFile f(text);
+  std::string reports;
+  korvessa::testing::record_reports(&reports);
+  scan(f.path.c_str());
+  korvessa::testing::record_reports(nullptr);
+  for (size_t at; (at = reports.find(f.path)) != std::string::npos;)
+    reports.replace(at, f.path.size(), "P");
+  return reports;
+}
+
+TEST_F(Scan, ScannersReportProblems) {
+  auto by_genotype = [](const char* p) {
+    int a = 0, b = 0;
+    FileLength(p, &a, &b);
+  };
+  auto by_sample = [](const char* p) {
+    int a = 0, b = 0;
+    SNPLength(p, &a, &b);
+  };
+  auto by_group = [](const char* p) {
+    int a = 0, b = 0, c = 0;
+    char first[16];
+    fileLength(p, &a, &b, &c, first);
+  };
+  struct Case {
+    const char* name;
+    void (*scan)(const char*);
+    std::string text;
+    std::string reports;
+  };
+  const Case cases[] = {
+      {"clean file", by_genotype, "p1 01\np2 01\n", ""},
+      {"genotype length", by_genotype, "p1 01\np2 012\n",
+       "Error in \"P\": diff. genotype length in line 2\n"},
+      {"too few for FileLength", by_genotype, "p1 01\n\np3\n",
+       "Error in \"P\": too few data columns in line 2\n"
+       "Error in \"P\": too few data columns in line 3\n"},
+      {"sample length", by_sample, "a b c\nd e\n",
+       "Error in \"P\": diff. sample length in line 2\n"},
+      {"too few for SNPLength", by_sample, "a b\nc\n",
+       "Error in \"P\": too few data columns in line 2\n"
+       "Error in \"P\": diff. sample length in line 2\n"},
+      {"too few for fileLength", by_group, "f1 a 01\nf1 b\n",
+       "Error in \"P\": too few data columns in line 2\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reports_of(c.scan, c.text), c.reports) << c.name;
+
+  std::string reports;
+  korvessa::testing::record_reports(&reports);
+  int n = 0, g = 0;
+  FileLength("/nonexistent/korvessa", &n, &g);
+  korvessa::testing::fail_allocation_after(0);
+  EXPECT_EQ(strdup2("abc"), nullptr);
+  readline(nullptr, nullptr, 0);
+  korvessa::testing::fail_allocation_after(0);
+  TempFile f("a\n");
+  FILE* in = std::fopen(f.path.c_str(), "r");
+  EXPECT_EQ(readline(in, &n, 0), nullptr);
+  std::fclose(in);
+  korvessa::testing::record_reports(nullptr);
+  EXPECT_EQ(reports,
+            "Cannot open input file /nonexistent/korvessa\n"
+            "Cant replicate string \"abc\"\n"
+            "Can't allocate storage in \"readline()\"\n");
+}
+
 TEST_F(Scan, MissingFileCountsNothing) {
   int nlines = -1, other = -1, groups = -1, len3 = -1;
   FileLength("/nonexistent/korvessa", &nlines, &other);
