@@ -3,17 +3,20 @@
 
 #include <climits>
 #include <cstdarg>
+#include <cstdio>
 
 namespace korvessa {
 
 namespace {
 long g_fail_after = -1;  // test hook: allocations left before a forced failure
 double* g_zero_block = nullptr;
+std::string* g_report_sink = nullptr;  // test hook: where fatal records reports
 constexpr int kZeroBlock = 1000;
 }  // namespace
 
 namespace testing {
 void fail_allocation_after(long n) { g_fail_after = n; }
+void record_reports(std::string* sink) { g_report_sink = sink; }
 }  // namespace testing
 
 void* block_alloc(size_t bytes) {
@@ -25,8 +28,18 @@ void* block_alloc(size_t bytes) {
   return std::malloc(bytes ? bytes : 1);
 }
 
+void fatal(const char* fmt, ...) {
+  if (!g_report_sink) return;
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  g_report_sink->append(text).append("\n");
+}
+
 void report_missing(size_t bytes) {
-  ::fatal("Memory block of %d bytes unavailable", bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes));
+  fatal("Memory block of %d bytes unavailable", bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes));
 }
 
 namespace {
@@ -63,6 +76,8 @@ using namespace korvessa;
 
 extern "C" {
 
+// The exported hooks do nothing, like the library's own korvessa::fatal;
+// nothing in the library calls warning, message or print.
 void fatal(const char*, ...) {}
 void warning(const char*, ...) {}
 void message(const char*, ...) {}

@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "util/base.h"
 
@@ -22,12 +23,21 @@ KORVESSA_EXPORT void fatal(const char* fmt, ...);
 
 namespace korvessa {
 
+// The library's own diagnostic hook: every report of the toolkit and the
+// scanners goes here, never through the exported name, so a `fatal` that R
+// or a library R loads defines cannot take the call.  It does nothing (a
+// test may have it record what it is given).
+void fatal(const char* fmt, ...);
+
 // The single allocation point of the toolkit.  bytes == 0 still gives a
 // unique non-null block.  Tests may make the n-th next allocation fail.
 void* block_alloc(size_t bytes);
 namespace testing {
 // After `n` more successful allocations, the next one fails (n < 0: never).
 void fail_allocation_after(long n);
+// While `sink` is non-null, korvessa::fatal appends each report and a "\n"
+// to it (otherwise it does nothing, as always outside tests).
+void record_reports(std::string* sink);
 }  // namespace testing
 
 // Reports a missing block the way the toolkit does.
@@ -90,7 +100,8 @@ T** init_array2(T** m, long rows, long cols, V fill) {
   return m;
 }
 
-// b must be at least 1 when a > 0.
+// The row-pointer block always has room for entry 0 (the link to the data
+// block), also when b is 0.
 template <class T>
 T*** array3(long a, long b, long c) {
   if (a < 0) a = 0;
@@ -106,7 +117,7 @@ T*** array3(long a, long b, long c) {
     planes[0] = nullptr;
     return planes;
   }
-  size_t row_bytes = static_cast<size_t>(a + 1) * static_cast<size_t>(b) * sizeof(T*);
+  size_t row_bytes = static_cast<size_t>(a + 1) * static_cast<size_t>(b > 0 ? b : 1) * sizeof(T*);
   T** rows = static_cast<T**>(block_alloc(row_bytes));
   if (!rows) {
     report_missing(row_bytes);
@@ -140,15 +151,47 @@ void destroy3(T*** planes) {
   std::free(planes);
 }
 
-template <class T, class V>
-T*** init_array3(T*** m, long a, long b, long c, V fill) {
+// Element (i, j, k) becomes value(i, j, k); allocates when m is null.  The
+// fill goes element by element through the tables.
+template <class T, class F>
+T*** fill_array3(T*** m, long a, long b, long c, F value) {
   if (!m) m = array3<T>(a, b, c);
   if (!m) return nullptr;
   for (long i = 0; i < a; ++i)
     for (long j = 0; j < b; ++j)
-      for (long k = 0; k < c; ++k) m[i][j][k] = static_cast<T>(fill);
+      for (long k = 0; k < c; ++k) m[i][j][k] = value(i, j, k);
   return m;
 }
+
+template <class T, class V>
+T*** init_array3(T*** m, long a, long b, long c, V fill) {
+  const T v = static_cast<T>(fill);
+  return fill_array3<T>(m, a, b, c, [v](long, long, long) { return v; });
+}
+
+// f(i) truncated toward zero to an int; NaN and values outside the int range
+// give INT_MIN (what the x86 conversion instruction yields), never undefined
+// behaviour.
+int truncate_to_int(double v);
+
+// Element i (0 <= i < n) becomes convert(f(i)); only when p and f are both
+// non-null.  Never allocates.
+template <class T, class Convert>
+T* assign1(T* p, int n, double (*f)(int), Convert convert) {
+  if (!p || !f) return p;
+  for (int i = 0; i < n; ++i) p[i] = convert(f(i));
+  return p;
+}
+
+// Copies n doubles from src into dst, allocating dst when it is null; a null
+// src returns dst untouched and allocates nothing.
+double* dup_doubles(double* dst, const double* src, int n);
+
+// `rows` separately allocated blocks of `len` bytes under a table of `rows`
+// pointers (no sentinel).  On failure frees what it had, stores the size of
+// the block that failed in *failed_bytes and returns null.
+char** char_rows(int rows, int len, size_t* failed_bytes);
+void free_char_rows(char** table, int rows);
 
 }  // namespace korvessa
 
@@ -179,6 +222,31 @@ void destroy_c_array2(char** m);
 void destroy_d_array2(double** m);
 void destroy_i_array2(int** m);
 void destroy_u_array2(unsigned** m);
+
+char*** c_array3(int a, int b, int c);
+double*** d_array3(int a, int b, int c);
+int*** i_array3(int a, int b, int c);
+unsigned*** u_array3(int a, int b, int c);
+char*** init_c_array3(char*** m, int a, int b, int c, int fill);
+double*** init_d_array3(double*** m, int a, int b, int c, double fill);
+int*** init_i_array3(int*** m, int a, int b, int c, int fill);
+unsigned*** init_u_array3(unsigned*** m, int a, int b, int c, int fill);
+double*** assign_d_array3(double*** m, int a, int b, int c);
+void destroy_c_array3(char*** m);
+void destroy_d_array3(double*** m);
+void destroy_i_array3(int*** m);
+void destroy_u_array3(unsigned*** m);
+
+char* assign_c_array(char* p, int n, double (*f)(int));
+int* assign_i_array(int* p, int n, double (*f)(int));
+double* assign_d_array(double* p, int n, double (*f)(int));
+double* dup_d_array(double* dst, double* src, int n);
+
+// Character rows; c_matrix2 stops the call with an R error when a block
+// cannot be had (after freeing the rows it already had).
+char** c_matrix2(int rows, int len);
+void init_c_matrix2(char** m, int rows, int len, int fill);
+void free_c_matrix2(char** m, int rows);
 
 void warning(const char* fmt, ...);
 void message(const char* fmt, ...);

@@ -21,6 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#define KORVESSA_EXPORT extern "C" __attribute__((visibility("default")))
+#define KORVESSA_VISIBLE __attribute__((visibility("default")))
+#define KORVESSA_EXPORT extern "C" KORVESSA_VISIBLE
+// Exported variables are defined inside an extern "C" block with
+// KORVESSA_VISIBLE (an initialised `extern` definition draws a warning).
 
 #endif

@@ -27,6 +27,10 @@ NormalState g_normal;
 double symmetric_uniform(RNGState* st) { return 2.0 * chance(st) - 1.0; }
 }  // namespace
 
+namespace testing {
+void reset_normal_state() { g_normal = NormalState(); }
+}  // namespace testing
+
 void seed_rng(RNGState* st) {
   st->s1 = seed_from_uniform();
   st->s2 = seed_from_uniform();

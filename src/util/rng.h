@@ -25,6 +25,13 @@ int SomeNumber(void);
 namespace korvessa {
 void seed_rng(RNGState* st);     // three draws of unif_rand
 double chance(RNGState* st);     // one step; a value in [0, 1)
+// Polar method over a private generator seeded on first use; returns the
+// second member of each pair first and caches the other for the next call.
+double standard_normal();
+namespace testing {
+// Forgets the private state of standard_normal (it seeds again on next use).
+void reset_normal_state();
+}  // namespace testing
 }  // namespace korvessa
 
 #endif

@@ -45,6 +45,29 @@ void r_eval(const std::string& code) {
   UNPROTECT(2);
 }
 
+std::vector<double> r_doubles(const std::string& code) {
+  ParseStatus status;
+  SEXP text = PROTECT(Rf_mkString(code.c_str()));
+  SEXP exprs = PROTECT(R_ParseVector(text, -1, &status, R_NilValue));
+  PROTECT_INDEX value_idx;
+  SEXP value = R_NilValue;
+  PROTECT_WITH_INDEX(value, &value_idx);
+  int err = 0;
+  for (R_xlen_t i = 0; i < Rf_xlength(exprs) && !err; ++i) {
+    value = R_tryEval(VECTOR_ELT(exprs, i), R_GlobalEnv, &err);
+    if (!value) value = R_NilValue;
+    REPROTECT(value, value_idx);
+  }
+  std::vector<double> out;
+  if (!err) {
+    SEXP real = PROTECT(Rf_coerceVector(value, REALSXP));
+    out.assign(REAL(real), REAL(real) + Rf_xlength(real));
+    UNPROTECT(1);
+  }
+  UNPROTECT(3);
+  return out;
+}
+
 void begin_console_capture() {
   static std::string buffer;
   buffer.clear();
