@@ -22,7 +22,7 @@ test: deps install test-r test-native
 # stdin from /dev/null: a test that reached a console line editor by mistake
 # fails at once instead of waiting for input.
 test-r:
-	R_LIBS=$(LIB) $(RSCRIPT) tests/run_tests.R < /dev/null
+	R_LIBS=$(LIB) $(RSCRIPT) tools/run_tests.R < /dev/null
 
 test-native:
 	cmake -S tests/native -B $(NATIVE_BUILD) -DCMAKE_BUILD_TYPE=Release > /dev/null
