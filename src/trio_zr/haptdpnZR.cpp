@@ -29,6 +29,7 @@
 #include <R_ext/Random.h>
 #include <Rinternals.h>
 
+#include "trio_zr/exports.h"
 #include "trio_zr/trio.h"
 #include "util/rglue.h"
 #include "util/state.h"
@@ -98,11 +99,6 @@ KORVESSA_EXPORT void states(int f, famrec* families, char** gtype) {
                                 row[0] = a, row[1] = b, row[2] = c, row[3] = d;
                               });
 }
-
-typedef struct state_rec {
-  unsigned hap[4];  // father 1, father 2, mother 1, mother 2
-  struct state_rec* next;
-} state_rec;
 
 KORVESSA_EXPORT state_rec* new_state_rec(unsigned a, unsigned b, unsigned c, unsigned d,
                                          state_rec* next) {
