@@ -74,6 +74,90 @@ TEST(TrioStates, HandCheckedFamilies) {
   EXPECT_EQ(nfstate[0], 16);
 }
 
+// The listing read straight from its description: every father pair with
+// every mother pair, marks cleared per combination and after each append.
+std::vector<State> direct_states(const famrec& fr, char** gtype, int snp_ct) {
+  std::vector<State> out;
+  const int child_ct = fr.last - 1;
+  if (child_ct < 1) return out;
+  for (int s = 0; s < nstate[fr.father]; ++s)
+    for (int r = 0; r < nstate[fr.mother]; ++r) {
+      unsigned* fp = state[fr.father][s];
+      unsigned* mp = state[fr.mother][r];
+      std::vector<unsigned> F = {fp[0]}, M = {mp[0]};
+      if (fp[1] != fp[0]) F.push_back(fp[1]);
+      if (mp[1] != mp[0]) M.push_back(mp[1]);
+      std::vector<bool> marks(static_cast<size_t>(child_ct), false);
+      for (unsigned x : F)
+        for (unsigned y : M) {
+          std::string w;
+          for (int i = 0; i < snp_ct; ++i) {
+            int a = (x >> i) & 1, b = (y >> i) & 1;
+            w.push_back(a != b ? '3' : (a ? '2' : '1'));
+          }
+          for (int c = 0; c < child_ct; ++c) {
+            const char* g = gtype[fr.child[c]];
+            bool agree = true;
+            for (int i = 0; i < snp_ct; ++i) agree &= g[i] == w[static_cast<size_t>(i)] || g[i] == '0';
+            if (agree) marks[static_cast<size_t>(c)] = true;
+          }
+          if (std::all_of(marks.begin(), marks.end(), [](bool m) { return m; })) {
+            out.push_back({fp[0], fp[1], mp[0], mp[1]});
+            std::fill(marks.begin(), marks.end(), false);
+          }
+        }
+    }
+  return out;
+}
+
+TEST(TrioStates, IndexedListingMatchesDirectWalk) {
+  std::mt19937 rng(17);
+  int compared = 0, with_states = 0;
+  for (unsigned seed = 1; seed <= 30; ++seed) {
+    int snp_ct = 1 + static_cast<int>(seed % 6);
+    TrioSample s = korvessa_test::simulate_trios(seed, 10, snp_ct, 3, 6, seed % 4 == 0 ? 0.3 : 0.1);
+    // Some children fully missing (no pivot call) and a few stray characters.
+    for (size_t i = 0; i < s.gtype.size(); ++i) {
+      if (rng() % 9 == 0) s.gtype[i] = std::string(static_cast<size_t>(snp_ct), '0');
+      if (rng() % 40 == 0) s.gtype[i][0] = '7';
+    }
+    auto in = s.input(0.1);
+    TrioRun run(kEngineZR, in);
+    TrioOutput out;
+    run.read_families();
+    // Pair lists only: list the states of every family both ways.
+    state = new unsigned**[static_cast<size_t>(ng)];
+    nstate = new int[static_cast<size_t>(ng)];
+    std::vector<std::vector<unsigned>> pair_store(static_cast<size_t>(ng));
+    std::vector<std::vector<unsigned*>> pair_rows(static_cast<size_t>(ng));
+    for (int k = 0; k < ng; ++k) {
+      size_t rows = static_cast<size_t>(korvessa::trio::pair_count(geno[k], snp_ct));
+      pair_store[static_cast<size_t>(k)].assign(rows * 2 + 2, 0);
+      for (size_t r = 0; r <= rows; ++r)
+        pair_rows[static_cast<size_t>(k)].push_back(pair_store[static_cast<size_t>(k)].data() + 2 * r);
+      state[k] = pair_rows[static_cast<size_t>(k)].data();
+      nstate[k] = 0;
+      korvessa::trio::rechap(korvessa::trio::rechap_work_zr(), k, 0, snp_ct);
+    }
+    for (int f = 0; f < nf; ++f) {
+      if (static_cast<long>(nstate[fam[f].father]) * nstate[fam[f].mother] > 20000) continue;
+      std::vector<State> fast;
+      korvessa::trio::list_states(fam[f], in.gtype, snp_ct,
+                                  [&](unsigned a, unsigned b, unsigned c, unsigned d) {
+                                    fast.push_back({a, b, c, d});
+                                  });
+      ASSERT_EQ(fast, direct_states(fam[f], in.gtype, snp_ct)) << "seed " << seed << " family " << f;
+      ++compared;
+      with_states += !fast.empty();
+    }
+    delete[] state;
+    delete[] nstate;
+    state = nullptr;
+    nstate = nullptr;
+  }
+  EXPECT_GT(with_states, compared / 2);
+}
+
 TEST(TrioIndex, FindOrAppendMatchesLinearSearch) {
   std::vector<int> table(40000, -1);
   hc = table.data();
