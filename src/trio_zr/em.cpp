@@ -60,6 +60,11 @@ void rechap(RechapWork& w, int k, int depth, int snp_ct) {
   }
 }
 
+std::vector<std::pair<unsigned, int>>& mother_key_scratch() {
+  static std::vector<std::pair<unsigned, int>> v;
+  return v;
+}
+
 double pair_count(const char* g, int snp_ct) {
   double n = 1.0;
   for (int i = 0; i < snp_ct; ++i) {
@@ -197,6 +202,7 @@ Scratch& scratch() {
 }  // namespace
 
 void release_em_scratch() {
+  std::vector<std::pair<unsigned, int>>().swap(mother_key_scratch());
   Scratch& s = scratch();
   std::vector<double>().swap(s.state_prob);
   std::vector<unsigned>().swap(s.stamp);

@@ -16,7 +16,9 @@
 #ifndef KORVESSA_TRIO_ZR_TRIO_H
 #define KORVESSA_TRIO_ZR_TRIO_H
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "trio_zr/records.h"
@@ -243,6 +245,21 @@ void call_or_raise(const char* routine, F&& f) {
   if (err.is_set) korvessa_raise(err);
 }
 
+// Mother pairs keyed by one haplotype's alleles at the pivot child's called
+// SNPs: (key, pair) sorted, a pair listed once per distinct key.  Reused.
+std::vector<std::pair<unsigned, int>>& mother_key_scratch();
+
+// Design: a state (father pair s, mother pair r) is appended only after
+// every child agreed with one of its transmissions, so in particular the
+// pivot child (the one with the most called SNPs).  A transmission (x, y)
+// agrees with it only when x fits its homozygous calls and y carries, at
+// its called SNPs, exactly the alleles that x and the calls leave:
+// hom2 | (~x & het).  The mother pairs are indexed by those alleles once
+// per family; for each father pair only the mother pairs found under its
+// (at most two) keys are walked, in increasing order, through the exact
+// marking walk.  The pairs skipped append nothing.  Cost: nM log nM + nF x
+// (log nM + candidates x children).  A pivot without called SNPs falls back
+// to walking all nF x nM combinations.
 template <class Append>
 void list_states(const famrec& fr, char** gtype, int snp_ct, Append&& append) {
   const int child_ct = fr.last - 1;
@@ -251,29 +268,75 @@ void list_states(const famrec& fr, char** gtype, int snp_ct, Append&& append) {
   const int nM = nstate[fr.mother];
   if (nF == 0 || nM == 0) return;
   ChildGenotype kids[kMaxChildren];
-  for (int c = 0; c < child_ct; ++c) kids[c] = child_genotype(gtype[fr.child[c]], snp_ct);
+  int pivot = 0, pivot_called = -1;
+  for (int c = 0; c < child_ct; ++c) {
+    kids[c] = child_genotype(gtype[fr.child[c]], snp_ct);
+    const GenotypeMasks& m = kids[c].masks;
+    int called = __builtin_popcount(m.hom1 | m.hom2 | m.het | m.other);
+    if (called > pivot_called) pivot = c, pivot_called = called;
+  }
   const unsigned all = (1u << child_ct) - 1u;
   unsigned** fpairs = state[fr.father];
   unsigned** mpairs = state[fr.mother];
-  // Cost: nF * nM * (at most 4 transmissions) * children mask tests.
-  for (int s = 0; s < nF; ++s) {
-    const unsigned f1 = fpairs[s][0], f2 = fpairs[s][1];
-    const unsigned F[2] = {f1, f2};
-    const int nf_hap = f1 != f2 ? 2 : 1;
-    for (int r = 0; r < nM; ++r) {
-      const unsigned m1 = mpairs[r][0], m2 = mpairs[r][1];
-      const unsigned M[2] = {m1, m2};
-      const int nm_hap = m1 != m2 ? 2 : 1;
-      unsigned marks = 0;
-      for (int a = 0; a < nf_hap; ++a)
-        for (int b = 0; b < nm_hap; ++b) {
-          for (int c = 0; c < child_ct; ++c)
-            if (kids[c].masks.agrees_with_written(F[a], M[b])) marks |= 1u << c;
-          if (marks == all) {
-            append(f1, f2, m1, m2);
-            marks = 0;
-          }
+  // The walk of the description for one combination.
+  auto walk = [&](int s, int r) {
+    const unsigned F[2] = {fpairs[s][0], fpairs[s][1]};
+    const unsigned M[2] = {mpairs[r][0], mpairs[r][1]};
+    const int nf_hap = F[0] != F[1] ? 2 : 1;
+    const int nm_hap = M[0] != M[1] ? 2 : 1;
+    unsigned marks = 0;
+    for (int a = 0; a < nf_hap; ++a)
+      for (int b = 0; b < nm_hap; ++b) {
+        for (int c = 0; c < child_ct; ++c)
+          if (kids[c].masks.agrees_with_written(F[a], M[b])) marks |= 1u << c;
+        if (marks == all) {
+          append(F[0], F[1], M[0], M[1]);
+          marks = 0;
         }
+      }
+  };
+  const GenotypeMasks& p = kids[pivot].masks;
+  if (p.other) return;  // the pivot agrees with no transmission
+  const unsigned called = p.hom1 | p.hom2 | p.het;
+  if (called == 0) {
+    for (int s = 0; s < nF; ++s)
+      for (int r = 0; r < nM; ++r) walk(s, r);
+    return;
+  }
+  std::vector<std::pair<unsigned, int>>& keyed = mother_key_scratch();
+  keyed.clear();
+  for (int r = 0; r < nM; ++r) {
+    const unsigned k0 = mpairs[r][0] & called, k1 = mpairs[r][1] & called;
+    keyed.emplace_back(k0, r);
+    if (k1 != k0) keyed.emplace_back(k1, r);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  auto range_of = [&](unsigned x, const std::pair<unsigned, int>*& lo,
+                      const std::pair<unsigned, int>*& hi) {
+    lo = hi = nullptr;
+    if ((x & p.hom1) != 0 || (x & p.hom2) != p.hom2) return;
+    const unsigned key = p.hom2 | (~x & p.het);
+    auto it = std::lower_bound(keyed.begin(), keyed.end(), std::make_pair(key, -1));
+    auto end = it;
+    while (end != keyed.end() && end->first == key) ++end;
+    lo = keyed.data() + (it - keyed.begin());
+    hi = keyed.data() + (end - keyed.begin());
+  };
+  for (int s = 0; s < nF; ++s) {
+    const std::pair<unsigned, int> *a_lo, *a_hi, *b_lo = nullptr, *b_hi = nullptr;
+    range_of(fpairs[s][0], a_lo, a_hi);
+    if (fpairs[s][1] != fpairs[s][0]) range_of(fpairs[s][1], b_lo, b_hi);
+    // Merge the two increasing lists of mother pairs, each pair once.
+    int last = -1;
+    while (a_lo != a_hi || b_lo != b_hi) {
+      int r;
+      if (b_lo == b_hi || (a_lo != a_hi && a_lo->second <= b_lo->second))
+        r = (a_lo++)->second;
+      else
+        r = (b_lo++)->second;
+      if (r == last) continue;
+      last = r;
+      walk(s, r);
     }
   }
 }
