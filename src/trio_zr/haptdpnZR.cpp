@@ -93,13 +93,7 @@ KORVESSA_EXPORT void rechap_haptdpnZR(int k, int depth, int L) {
 }
 
 KORVESSA_EXPORT void states(int f, famrec* families, char** gtype) {
-  korvessa::trio::call_or_raise("states", [&] {
-    korvessa::trio::list_states(families[f], gtype, len - 1,
-                                [f](unsigned a, unsigned b, unsigned c, unsigned d) {
-                                  unsigned* row = fstate[f][nfstate[f]++];
-                                  row[0] = a, row[1] = b, row[2] = c, row[3] = d;
-                                });
-  });
+  korvessa::trio::append_states(f, families, gtype, "states");
 }
 
 KORVESSA_EXPORT state_rec* new_state_rec(unsigned a, unsigned b, unsigned c, unsigned d,

@@ -82,6 +82,15 @@ void trchild(int f, int j, int k, char** gtype) {
   transmissions_of(f, j, k, child, t);
 }
 
+void append_states(int f, famrec* families, char** gtype, const char* routine) {
+  call_or_raise(routine, [&] {
+    list_states(families[f], gtype, len - 1, [f](unsigned a, unsigned b, unsigned c, unsigned d) {
+      unsigned* row = fstate[f][nfstate[f]++];
+      row[0] = a, row[1] = b, row[2] = c, row[3] = d;
+    });
+  });
+}
+
 // ---- the tally -------------------------------------------------------------------
 
 namespace {

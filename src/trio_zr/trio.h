@@ -158,6 +158,15 @@ double tdtmax_haptdpp(int nfam, int nsel, int* hc_tab, int* sel, int* bestidx, c
 void tdtpchi(int f, int* hc_tab, int* sel, int n, double** table, char** gtype, char** lines);
 void pair_weight(unsigned x, unsigned y, double w, const int* hc_tab, const int* sel, int n,
                  double** table);
+template <class T>
+void swap_values(T* a, T* b) {
+  T t = *a;
+  *a = *b;
+  *b = t;
+}
+// Appends family f's states to the caller's fstate[f] rows, counting them
+// in nfstate[f] (the exported states routines of both engines).
+void append_states(int f, famrec* families, char** gtype, const char* routine);
 int repeating(const int* v, int a);
 int comp(const char* s, const char* t);
 int* init_position(int* v, int c);
