@@ -117,7 +117,7 @@ KORVESSA_EXPORT void sortByProb_haptdpp(double* p, int* idx, int n) {
   korvessa::trio::sort_by_prob(p, idx, n);
 }
 KORVESSA_EXPORT void printChild_haptdpp(int f, int j, int k, char** gtype, int print, char* dst) {
-  korvessa::trio::call_or_raise(
-      "printChild_haptdpp", [&] { korvessa::trio::print_child(f, j, k, gtype, print, dst); });
+  korvessa::trio::call_or_raise("printChild_haptdpp",
+                                [&] { korvessa::trio::print_child(f, j, k, gtype, print, dst); });
 }
 }

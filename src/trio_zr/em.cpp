@@ -69,11 +69,17 @@ double pair_count(const char* g, int snp_ct) {
   double n = 1.0;
   for (int i = 0; i < snp_ct; ++i) {
     switch (g[i]) {
-      case '0': n *= 4.0; break;
-      case '3': n *= 2.0; break;
+      case '0':
+        n *= 4.0;
+        break;
+      case '3':
+        n *= 2.0;
+        break;
       case '1':
-      case '2': break;
-      default: return 0.0;
+      case '2':
+        break;
+      default:
+        return 0.0;
     }
   }
   return n;
@@ -155,9 +161,10 @@ int find_or_append(int code, int capacity, const char* engine) {
   int pos = ix.lookup(code);
   if (pos >= 0) return pos;
   if (nh >= capacity)
-    throw EngineError(strprintf("Error in %s: more than %d distinct haplotypes in the parental "
-                                "states; the haplotype table holds %d.",
-                                engine, capacity, capacity));
+    throw EngineError(
+        strprintf("Error in %s: more than %d distinct haplotypes in the parental "
+                  "states; the haplotype table holds %d.",
+                  engine, capacity, capacity));
   hc[nh] = code;
   ix.insert(nh);
   return nh++;

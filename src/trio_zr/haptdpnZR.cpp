@@ -23,11 +23,11 @@
 // call with an R error before anything is written.  Families without a
 // parental state are printed as "Contradiction in family %s\n" and left out.
 // The call draws three numbers from R's uniform generator.
-#include <cstdlib>
-
 #include <R.h>
 #include <R_ext/Random.h>
 #include <Rinternals.h>
+
+#include <cstdlib>
 
 #include "trio_zr/exports.h"
 #include "trio_zr/trio.h"

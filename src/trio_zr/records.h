@@ -38,11 +38,11 @@ typedef struct transrec {
 
 // The transmissions of one family under the state last examined.
 typedef struct fdatrec {
-  int fhet;          // the father's two haplotypes differ
-  int mhet;          // the mother's two haplotypes differ
-  int ntrans[10];    // per child: compatible transmissions (1 under the single rule)
+  int fhet;        // the father's two haplotypes differ
+  int mhet;        // the mother's two haplotypes differ
+  int ntrans[10];  // per child: compatible transmissions (1 under the single rule)
   transrec trans[10];
-  int status[12];    // father, mother, then the children in row order
+  int status[12];  // father, mother, then the children in row order
 } fdatrec;
 
 // nf + 1 records each, zero-filled; the last one is spare.

@@ -67,23 +67,26 @@ bool validate(const EngineConfig& cfg, const TrioInput& in, std::string& msg) {
   for (int l = 0; l < in.nrow; ++l) {
     const size_t gl = std::strlen(in.gtype[l]);
     if (gl < L) {
-      msg = strprintf("Error in %s: the genotype string of row %d has %lu characters, fewer than "
-                      "the %d of row 1.",
-                      E, l + 1, static_cast<unsigned long>(gl), snp_ct);
+      msg = strprintf(
+          "Error in %s: the genotype string of row %d has %lu characters, fewer than "
+          "the %d of row 1.",
+          E, l + 1, static_cast<unsigned long>(gl), snp_ct);
       return false;
     }
     if (!cfg.cut_long_ids) {
       const size_t fl = std::strlen(in.famid[l]), pl = std::strlen(in.pid[l]);
       if (fl > static_cast<size_t>(kIdRoom - 1)) {
-        msg = strprintf("Error in %s: the family identifier of row %d has %lu characters; at "
-                        "most %d fit.",
-                        E, l + 1, static_cast<unsigned long>(fl), kIdRoom - 1);
+        msg = strprintf(
+            "Error in %s: the family identifier of row %d has %lu characters; at "
+            "most %d fit.",
+            E, l + 1, static_cast<unsigned long>(fl), kIdRoom - 1);
         return false;
       }
       if (pl > static_cast<size_t>(cfg.person_id_room - 1)) {
-        msg = strprintf("Error in %s: the person identifier of row %d has %lu characters; at "
-                        "most %d fit.",
-                        E, l + 1, static_cast<unsigned long>(pl), cfg.person_id_room - 1);
+        msg = strprintf(
+            "Error in %s: the person identifier of row %d has %lu characters; at "
+            "most %d fit.",
+            E, l + 1, static_cast<unsigned long>(pl), cfg.person_id_room - 1);
         return false;
       }
     }
@@ -103,16 +106,18 @@ bool validate(const EngineConfig& cfg, const TrioInput& in, std::string& msg) {
     for (int m = 0; m < 2 && m < rows; ++m) {
       pairs[m] = pair_count(in.gtype[start + m], snp_ct);
       if (pairs[m] > static_cast<double>(kMaxPairs)) {
-        msg = strprintf("Error in %s: the genotype of row %d (family %s) has %.0f ordered "
-                        "haplotype pairs; at most %ld fit (too many missing calls).",
-                        E, start + m + 1, in.famid[start], pairs[m], kMaxPairs);
+        msg = strprintf(
+            "Error in %s: the genotype of row %d (family %s) has %.0f ordered "
+            "haplotype pairs; at most %ld fit (too many missing calls).",
+            E, start + m + 1, in.famid[start], pairs[m], kMaxPairs);
         return false;
       }
     }
     if (rows > 2 && pairs[0] * 4.0 * pairs[1] > static_cast<double>(kMaxStateRoom)) {
-      msg = strprintf("Error in %s: family %s needs a state table of %.0f rows; at most %ld fit "
-                      "(a parent with many missing calls).",
-                      E, in.famid[start], pairs[0] * 4.0 * pairs[1], kMaxStateRoom);
+      msg = strprintf(
+          "Error in %s: family %s needs a state table of %.0f rows; at most %ld fit "
+          "(a parent with many missing calls).",
+          E, in.famid[start], pairs[0] * 4.0 * pairs[1], kMaxStateRoom);
       return false;
     }
     start = end;
@@ -323,9 +328,10 @@ void TrioRun::list_pairs_and_states(TrioOutput& out) {
     const long ct = static_cast<long>(scratch.size() / 4);
     total += ct;
     if (total > kMaxStates)
-      throw EngineError(strprintf("Error in %s: the parental states reach %ld at family %s; at "
-                                  "most %ld fit (parents with many missing calls).",
-                                  cfg_.name, total, fam[f].fid, kMaxStates));
+      throw EngineError(
+          strprintf("Error in %s: the parental states reach %ld at family %s; at "
+                    "most %ld fit (parents with many missing calls).",
+                    cfg_.name, total, fam[f].fid, kMaxStates));
     fstate[f] = take2<unsigned>(ct, 4);
     t_->state_tables.push_back(fstate[f]);
     if (ct > 0) std::memcpy(fstate[f][0], scratch.data(), scratch.size() * sizeof(unsigned));

@@ -24,8 +24,8 @@ KORVESSA_EXPORT void tdtpchi(int f, int* hc_tab, int* sel, int n, double** table
       "tdtpchi", [&] { korvessa::trio::tdtpchi(f, hc_tab, sel, n, table, gtype, lines); });
 }
 
-KORVESSA_EXPORT void prom(unsigned x, unsigned y, int f, int k, int* hc_tab, int* sel, int n,
-                          int m, double** table) {
+KORVESSA_EXPORT void prom(unsigned x, unsigned y, int f, int k, int* hc_tab, int* sel, int n, int m,
+                          double** table) {
   korvessa::trio::pair_weight(x, y, pep[f][k] / m, hc_tab, sel, n, table);
 }
 

@@ -177,8 +177,10 @@ double tally(int nfam, int n, const int* hc_tab, const int* sel, char** gtype, i
         if (t.used_ct == 0) continue;
         const double w = pep[f][k] / t.divisor;
         for (int u = 0; u < t.used_ct; ++u) {
-          if (t.fhet) tally_pair(rows, n, t.used[u].tf, t.used[u].uf, w, status, T.data(), N.data());
-          if (t.mhet) tally_pair(rows, n, t.used[u].tm, t.used[u].um, w, status, T.data(), N.data());
+          if (t.fhet)
+            tally_pair(rows, n, t.used[u].tf, t.used[u].uf, w, status, T.data(), N.data());
+          if (t.mhet)
+            tally_pair(rows, n, t.used[u].tm, t.used[u].um, w, status, T.data(), N.data());
         }
       }
     }
@@ -235,11 +237,11 @@ void write_lines_checked(char** out, const std::vector<std::string>& lines, cons
   for (size_t i = 0; i < lines.size(); ++i) {
     const size_t room = std::strlen(out[jjx + i]);
     if (room < lines[i].size())
-      throw EngineError(strprintf("Error in %s: element %ld of the output lines has room for %lu "
-                                  "characters, the line needs %lu.",
-                                  routine, static_cast<long>(jjx + i) + 1,
-                                  static_cast<unsigned long>(room),
-                                  static_cast<unsigned long>(lines[i].size())));
+      throw EngineError(
+          strprintf("Error in %s: element %ld of the output lines has room for %lu "
+                    "characters, the line needs %lu.",
+                    routine, static_cast<long>(jjx + i) + 1, static_cast<unsigned long>(room),
+                    static_cast<unsigned long>(lines[i].size())));
   }
   for (const std::string& line : lines) {
     std::memcpy(out[jjx], line.c_str(), line.size() + 1);
@@ -316,8 +318,8 @@ double tdtmax_zr(RNGState* rng, int nfam, int n, int* hc_tab, int* sel, int* bes
   return s;
 }
 
-double tdtmax_haptdpp(int nfam, int nsel, int* hc_tab, int* sel, int* bestidx, char* hapstr,
-                      int, char** gtype, int exchange) {
+double tdtmax_haptdpp(int nfam, int nsel, int* hc_tab, int* sel, int* bestidx, char* hapstr, int,
+                      char** gtype, int exchange) {
   jjx = 0;
   std::vector<double> T, N, S;
   TallyOptions opt;

@@ -105,14 +105,14 @@ struct Transmission {
 // The transmissions of one child under one state, as the tally uses them.
 struct ChildTransmissions {
   int fhet = 0, mhet = 0;
-  int agree_ct = 0;        // transmissions that agree with the child, in walk order
+  int agree_ct = 0;  // transmissions that agree with the child, in walk order
   Transmission agree[4];
-  bool single = false;     // the single-transmission rule applies
-  int alt_ct = 0;          // alternatives stored in fdat (and shown in the report)
+  bool single = false;  // the single-transmission rule applies
+  int alt_ct = 0;       // alternatives stored in fdat (and shown in the report)
   Transmission alt[2];
-  int used_ct = 0;         // transmissions the tally credits
+  int used_ct = 0;  // transmissions the tally credits
   Transmission used[4];
-  int divisor = 1;         // each credited with pep / divisor
+  int divisor = 1;  // each credited with pep / divisor
 };
 // Decides the transmissions of child j of family f under state k (haplotype
 // indices in fstate) and writes fdat[f]'s entries as trchild does.
@@ -122,9 +122,9 @@ void trchild(int f, int j, int k, char** gtype);
 // How a tally treats the children's statuses.
 enum class StatusSwap { kNone, kAll, kRandom };
 struct TallyOptions {
-  bool test_xsk = false;          // skip families whose xsk is 0
+  bool test_xsk = false;  // skip families whose xsk is 0
   StatusSwap swap = StatusSwap::kNone;
-  RNGState* rng = nullptr;        // for kRandom: one draw per child
+  RNGState* rng = nullptr;  // for kRandom: one draw per child
 };
 // Sums tr (T), ntr (N) over families 0 .. nfam-1 for the n selected
 // haplotypes; row n of T and N is the other row.  Fills S and returns s.
@@ -219,13 +219,13 @@ class TrioRun {
   TrioRun(const TrioRun&) = delete;
   TrioRun& operator=(const TrioRun&) = delete;
 
-  void read_families();        // records, distinct parental genotypes
+  void read_families();                         // records, distinct parental genotypes
   void list_pairs_and_states(TrioOutput& out);  // pair lists, states, contradictions
-  void estimate();             // EM; sets likelihood()
-  void select(TrioOutput& out);            // selected haplotypes (and their lines)
-  void report_families(TrioOutput& out);   // per-family lines (report engines)
-  void state_probabilities();  // pep
-  void transmissions(TrioOutput& out);     // tally, table lines, result line
+  void estimate();                              // EM; sets likelihood()
+  void select(TrioOutput& out);                 // selected haplotypes (and their lines)
+  void report_families(TrioOutput& out);        // per-family lines (report engines)
+  void state_probabilities();                   // pep
+  void transmissions(TrioOutput& out);          // tally, table lines, result line
 
   // All steps.
   void run(TrioOutput& out);
@@ -332,7 +332,7 @@ void list_states(const famrec& fr, char** gtype, int snp_ct, Append&& append) {
     hi = keyed.data() + (end - keyed.begin());
   };
   for (int s = 0; s < nF; ++s) {
-    const std::pair<unsigned, int> *a_lo, *a_hi, *b_lo = nullptr, *b_hi = nullptr;
+    const std::pair<unsigned, int>*a_lo, *a_hi, *b_lo = nullptr, *b_hi = nullptr;
     range_of(fpairs[s][0], a_lo, a_hi);
     if (fpairs[s][1] != fpairs[s][0]) range_of(fpairs[s][1], b_lo, b_hi);
     // Merge the two increasing lists of mother pairs, each pair once.

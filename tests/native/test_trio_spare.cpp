@@ -168,10 +168,12 @@ TEST(TrioSpare, PairProbabilityLines) {
   // One SNP, both parents heterozygous, both haplotypes selected: cells
   // (0,0) (0,1) (1,1), then the cell of unselected pairs.
   const std::vector<Case> cases = {
-      {"3", {" 0.000  1.000  0.000  0.000 ", " 0.000  1.000  0.000  0.000 ",
-             " 0.000  1.000  0.000  0.000 "}},
-      {"0", {" 0.000  1.000  0.000  0.000 ", " 0.000  1.000  0.000  0.000 ",
-             " 0.250  0.500  0.250  0.000 "}},
+      {"3",
+       {" 0.000  1.000  0.000  0.000 ", " 0.000  1.000  0.000  0.000 ",
+        " 0.000  1.000  0.000  0.000 "}},
+      {"0",
+       {" 0.000  1.000  0.000  0.000 ", " 0.000  1.000  0.000  0.000 ",
+        " 0.250  0.500  0.250  0.000 "}},
   };
   for (const Case& c : cases) {
     Prepared p(trio({"3", "3", c.child}), 0.1);
@@ -337,8 +339,8 @@ TEST(TrioSpare, SmallRoutinesOfBothEngines) {
     const char *s, *t;
     int want;
   };
-  const std::vector<CompCase> comp_cases = {
-      {"13", "13", 0}, {"13", "03", 0}, {"13", "00", 0}, {"13", "12", 1}, {"", "12", 0}, {"13", "1", 1}};
+  const std::vector<CompCase> comp_cases = {{"13", "13", 0}, {"13", "03", 0}, {"13", "00", 0},
+                                            {"13", "12", 1}, {"", "12", 0},   {"13", "1", 1}};
   for (Comp cmp : {comp, comp_haptdpp})
     for (const CompCase& c : comp_cases) {
       std::string s = c.s, t = c.t;

@@ -42,8 +42,14 @@ TEST(TrioStates, HandCheckedFamilies) {
   };
   const std::vector<Case> cases = {
       {{"3", "3", "3"},
-       {{0, 1, 0, 1}, {0, 1, 0, 1}, {0, 1, 1, 0}, {0, 1, 1, 0},
-        {1, 0, 0, 1}, {1, 0, 0, 1}, {1, 0, 1, 0}, {1, 0, 1, 0}}},
+       {{0, 1, 0, 1},
+        {0, 1, 0, 1},
+        {0, 1, 1, 0},
+        {0, 1, 1, 0},
+        {1, 0, 0, 1},
+        {1, 0, 0, 1},
+        {1, 0, 1, 0},
+        {1, 0, 1, 0}}},
       {{"3", "3", "3", "1"}, {{0, 1, 0, 1}, {0, 1, 1, 0}, {1, 0, 0, 1}, {1, 0, 1, 0}}},
       {{"13", "31", "33"}, {{0, 2, 0, 1}, {0, 2, 1, 0}, {2, 0, 0, 1}, {2, 0, 1, 0}}},
       {{"33", "11", "30"}, {{0, 3, 0, 0}, {2, 1, 0, 0}, {1, 2, 0, 0}, {3, 0, 0, 0}}},
@@ -98,7 +104,8 @@ std::vector<State> direct_states(const famrec& fr, char** gtype, int snp_ct) {
           for (int c = 0; c < child_ct; ++c) {
             const char* g = gtype[fr.child[c]];
             bool agree = true;
-            for (int i = 0; i < snp_ct; ++i) agree &= g[i] == w[static_cast<size_t>(i)] || g[i] == '0';
+            for (int i = 0; i < snp_ct; ++i)
+              agree &= g[i] == w[static_cast<size_t>(i)] || g[i] == '0';
             if (agree) marks[static_cast<size_t>(c)] = true;
           }
           if (std::all_of(marks.begin(), marks.end(), [](bool m) { return m; })) {
@@ -134,7 +141,8 @@ TEST(TrioStates, IndexedListingMatchesDirectWalk) {
       size_t rows = static_cast<size_t>(korvessa::trio::pair_count(geno[k], snp_ct));
       pair_store[static_cast<size_t>(k)].assign(rows * 2 + 2, 0);
       for (size_t r = 0; r <= rows; ++r)
-        pair_rows[static_cast<size_t>(k)].push_back(pair_store[static_cast<size_t>(k)].data() + 2 * r);
+        pair_rows[static_cast<size_t>(k)].push_back(pair_store[static_cast<size_t>(k)].data() +
+                                                    2 * r);
       state[k] = pair_rows[static_cast<size_t>(k)].data();
       nstate[k] = 0;
       korvessa::trio::rechap(korvessa::trio::rechap_work_zr(), k, 0, snp_ct);
@@ -146,7 +154,8 @@ TEST(TrioStates, IndexedListingMatchesDirectWalk) {
                                   [&](unsigned a, unsigned b, unsigned c, unsigned d) {
                                     fast.push_back({a, b, c, d});
                                   });
-      ASSERT_EQ(fast, direct_states(fam[f], in.gtype, snp_ct)) << "seed " << seed << " family " << f;
+      ASSERT_EQ(fast, direct_states(fam[f], in.gtype, snp_ct))
+          << "seed " << seed << " family " << f;
       ++compared;
       with_states += !fast.empty();
     }

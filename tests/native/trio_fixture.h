@@ -40,8 +40,9 @@ struct TrioSample {
       keep(pid[i], pid_v);
       keep(gtype[i], gtype_v);
     }
-    return korvessa::trio::TrioInput{famid_v.data(), pid_v.data(), gtype_v.data(), status.data(),
-                                     static_cast<int>(famid.size()), threshold};
+    return korvessa::trio::TrioInput{
+        famid_v.data(), pid_v.data(), gtype_v.data(), status.data(), static_cast<int>(famid.size()),
+        threshold};
   }
 };
 
