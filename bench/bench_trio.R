@@ -36,6 +36,7 @@ runs <- rbind(
   measure(500, 8, 1L, 0.01),
   measure(500, 12, 1L, 0.01),
   measure(2000, 12, 1L, 0.01),
+  measure(8000, 12, 1L, 0.01),
   measure(1000, 12, 2L, 0.01),
   measure(2000, 12, 1L, 0),
   measure(2000, 12, 1L, 0.03),
@@ -49,6 +50,9 @@ zr <- runs[runs$engine == "haptdpnZR" & runs$children == 1 & runs$snps == 12 &
              runs$missing == 0.01, ]
 cat(sprintf("growth with families, 12 SNPs: time(2000 trios) / time(500 trios) = %.2f (linear: 4)\n",
             zr$seconds[zr$families == 2000] / zr$seconds[zr$families == 500]))
+cat(sprintf("  and time(8000 trios) / time(2000 trios) = %.2f; a fixed cost per call (tables of the\n", 
+            zr$seconds[zr$families == 8000] / zr$seconds[zr$families == 2000]))
+cat("  haplotype capacity, R's copies of the arguments) weighs most in the smallest sample\n")
 mis <- runs[runs$engine == "haptdpnZR" & runs$families == 2000 & runs$snps == 12, ]
 mis <- mis[order(mis$missing), ]
 cat("growth with missing calls, 2000 trios x 12 SNPs:\n")

@@ -91,8 +91,6 @@ bool validate(const EngineConfig& cfg, const TrioInput& in, std::string& msg) {
       }
     }
   }
-  long states_room_total = 0;
-  (void)states_room_total;
   for (int start = 0; start < in.nrow;) {
     int end = start + 1;
     while (end < in.nrow && std::strcmp(in.famid[end], in.famid[end - 1]) == 0) ++end;
