@@ -1,0 +1,179 @@
+# Trio transmission tests: R wrappers around the .C entries haptdpnZR and
+# haptdpn, the simulation of trio samples used by the example data and the
+# benchmark, and the demo step.
+
+# Room (characters) and element counts that the .C entries need for rows of
+# the given identifiers and genotype strings; see README, "Trio transmission
+# test".
+.trio_output_sizes <- function(famid, pid, gtype, threshold, hap_capacity = 40000) {
+  L <- nchar(gtype[1])
+  idw <- max(8L, nchar(famid), nchar(pid))
+  nhap <- min(hap_capacity, 2^L)
+  if (is.finite(threshold) && threshold > 0) nhap <- min(nhap, floor(1 / threshold) + 1)
+  list(nhap = as.integer(nhap),
+       nfam_lines = length(famid),
+       hap_room = L + 40L,
+       fam_room = 2L * idw + 5L * L + 40L,
+       trans_room = L + 120L,
+       result_room = L + 40L)
+}
+
+.trio_check_rows <- function(famid, pid, gtype, status) {
+  n <- length(gtype)
+  if (n < 1) stop("no rows")
+  if (length(famid) != n || length(pid) != n || length(status) != n)
+    stop("famid, pid, gtype and status must have one element per row")
+  if (anyNA(gtype) || anyNA(famid) || anyNA(pid)) stop("identifiers and genotypes must not be NA")
+  invisible(n)
+}
+
+#' Trio transmission test (haptdpnZR engine).
+#'
+#' Rows are people grouped into families: the rows of a family are adjacent,
+#' the first is the father, the second the mother, the others children (at
+#' most 10).  `gtype` holds one string per person, one character per SNP:
+#' "0" missing, "1" and "2" homozygous, "3" heterozygous.  A child's `status`
+#' 1 or 2 sets the counting direction of its transmissions.
+#'
+#' Returns a list: `likelihood` (the negative log-likelihood), `statistic`
+#' (the sum of the per-haplotype statistics), `best` (allele string of the
+#' haplotype contributing most, "" when none reaches the threshold), `nhap`
+#' (haplotypes reaching the threshold), and the engine's text lines
+#' `haplotypes`, `families`, `transmissions`, `result`, plus the parsed
+#' tables `haplotype_table` and `transmission_table`.
+trio_tdt <- function(famid, pid, gtype, status, threshold = 0.1) {
+  famid <- as.character(famid)
+  pid <- as.character(pid)
+  gtype <- as.character(gtype)
+  status <- as.integer(status)
+  n <- .trio_check_rows(famid, pid, gtype, status)
+  sz <- .trio_output_sizes(famid, pid, gtype, threshold)
+  blank <- function(k, w) rep(strrep(" ", w), k)
+  r <- .C("haptdpnZR", famid, pid, gtype = gtype, status, n, as.double(threshold),
+          likelihood = blank(1, sz$result_room), haplotypes = blank(sz$nhap, sz$hap_room),
+          families = blank(sz$nfam_lines, sz$fam_room),
+          transmissions = blank(sz$nhap + 1L, sz$trans_room),
+          result = blank(1, sz$result_room), PACKAGE = "korvessa")
+  result <- r$result
+  nhap <- as.integer(sub(".*nhap: *", "", result))
+  haplotypes <- r$haplotypes[seq_len(nhap)]
+  transmissions <- r$transmissions[seq_len(nhap + 1L)]
+  families <- r$families[r$families != strrep(" ", sz$fam_room)]
+  parts <- strsplit(sub(" nhap:.*", "", result), " ", fixed = TRUE)[[1]]
+  list(likelihood = as.numeric(sub("Likelihood = ", "", r$likelihood, fixed = TRUE)),
+       statistic = as.numeric(parts[1]),
+       best = if (length(parts) > 1) parts[2] else "",
+       nhap = nhap,
+       haplotypes = haplotypes,
+       families = families,
+       transmissions = transmissions,
+       result = result,
+       haplotype_table = .parse_haplotype_lines(haplotypes),
+       transmission_table = .parse_transmission_lines(transmissions[seq_len(nhap)]))
+}
+
+#' Trio transmission test (the older haptdpn engine).
+#'
+#' The same analysis as [trio_tdt()] with a haplotype table of 10000
+#' entries; it prints nothing, leaves R's random numbers alone and returns
+#' only the statistic and the best haplotype: a list of `statistic`, `best`
+#' ("" when no haplotype reaches the threshold) and the raw `result` line.
+trio_tdt_haptdpn <- function(famid, pid, gtype, status, threshold = 0.1) {
+  famid <- as.character(famid)
+  pid <- as.character(pid)
+  gtype <- as.character(gtype)
+  status <- as.integer(status)
+  n <- .trio_check_rows(famid, pid, gtype, status)
+  sz <- .trio_output_sizes(famid, pid, gtype, threshold, hap_capacity = 10000)
+  r <- .C("haptdpn", famid, pid, gtype, status, n, as.double(threshold),
+          result = strrep(" ", sz$result_room), PACKAGE = "korvessa")
+  parts <- strsplit(r$result, " ", fixed = TRUE)[[1]]
+  list(statistic = as.numeric(parts[1]),
+       best = if (length(parts) > 1) parts[2] else "",
+       result = r$result)
+}
+
+.parse_haplotype_lines <- function(lines) {
+  if (!length(lines))
+    return(data.frame(index = integer(), alleles = character(), code = integer(),
+                      frequency = numeric()))
+  f <- strsplit(lines, " >> ", fixed = TRUE)
+  data.frame(index = as.integer(vapply(f, `[`, "", 1)),
+             alleles = trimws(vapply(f, `[`, "", 2)),
+             code = as.integer(vapply(f, `[`, "", 3)),
+             frequency = as.numeric(vapply(f, `[`, "", 4)))
+}
+
+.parse_transmission_lines <- function(lines) {
+  num <- function(key) as.numeric(sub(paste0(".*", key, ": *([^ ]+) .*"), "\\1", lines))
+  data.frame(code = as.integer(sub("^ *([0-9]+) .*", "\\1", lines)),
+             alleles = sub("^ *[0-9]+ ([12]*) >>.*", "\\1", lines),
+             tr = num(" >> tr"), ntr = num("  ntr"), s1 = num("  s1"))
+}
+
+# Trios simulated like real samples: a founder pool of `pool` haplotypes with
+# unequal frequencies; each parent draws two haplotypes from it, each child
+# one haplotype from each parent; every call is missing with probability
+# `missing`.  Returns a data frame of famid, pid, gtype, status (children 1).
+.simulate_trios <- function(n_fam, n_snp, children = 1L, missing = 0.01, pool = 12L,
+                            seed = 1L) {
+  old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv()) else NULL
+  on.exit(if (!is.null(old)) assign(".Random.seed", old, globalenv()))
+  set.seed(seed)
+  founders <- matrix(stats::rbinom(pool * n_snp, 1, 0.5), pool, n_snp)
+  freq <- stats::rgamma(pool, 1)
+  freq <- freq / sum(freq)
+  kids <- rep_len(children, n_fam)
+  rows <- sum(2L + kids)
+  famid <- character(rows)
+  pid <- character(rows)
+  status <- integer(rows)
+  hap1 <- matrix(0L, rows, n_snp)
+  hap2 <- matrix(0L, rows, n_snp)
+  r <- 0L
+  for (f in seq_len(n_fam)) {
+    par <- matrix(sample.int(pool, 4, replace = TRUE, prob = freq), 2, 2, byrow = TRUE)
+    for (m in 1:2) {
+      r <- r + 1L
+      famid[r] <- as.character(f)
+      pid[r] <- as.character(m)
+      hap1[r, ] <- founders[par[m, 1], ]
+      hap2[r, ] <- founders[par[m, 2], ]
+    }
+    for (c in seq_len(kids[f])) {
+      r <- r + 1L
+      famid[r] <- as.character(f)
+      pid[r] <- as.character(2L + c)
+      status[r] <- 1L
+      hap1[r, ] <- founders[par[1, sample.int(2, 1)], ]
+      hap2[r, ] <- founders[par[2, sample.int(2, 1)], ]
+    }
+  }
+  g <- ifelse(hap1 == hap2, ifelse(hap1 == 0L, "1", "2"), "3")
+  g[matrix(stats::runif(length(g)) < missing, nrow(g))] <- "0"
+  data.frame(famid = famid, pid = pid, gtype = apply(g, 1, paste, collapse = ""),
+             status = status, stringsAsFactors = FALSE)
+}
+
+.demo_trio <- function() {
+  path <- system.file("extdata", "trios.txt", package = "korvessa")
+  if (!nzchar(path)) return(invisible(NULL))
+  d <- utils::read.table(path, header = TRUE, colClasses = c("character", "character",
+                                                             "character", "integer"))
+  cat("\nTrio transmission test on", length(unique(d$famid)), "families (", nrow(d),
+      "people,", nchar(d$gtype[1]), "SNPs ) from", basename(path), "\n")
+  res <- trio_tdt(d$famid, d$pid, d$gtype, d$status, threshold = 0.05)
+  cat("likelihood:", format(res$likelihood, nsmall = 6), "\n")
+  cat("haplotypes with frequency >= 0.05:\n")
+  writeLines(paste(" ", res$haplotypes))
+  cat("most probable configuration, first three families:\n")
+  writeLines(paste(" ", utils::head(res$families, 9)))
+  cat("transmissions:\n")
+  writeLines(paste(" ", res$transmissions))
+  cat("result:", res$result, "\n")
+  if (is.loaded("haptdpn", PACKAGE = "korvessa")) {
+    old <- trio_tdt_haptdpn(d$famid, d$pid, d$gtype, d$status, threshold = 0.05)
+    cat("haptdpn engine result:", old$result, "\n")
+  }
+  invisible(res)
+}

@@ -1,0 +1,323 @@
+// Pair listing and the EM for parental haplotype frequencies, shared by both
+// trio engines.
+//
+// Design: a parental state is four haplotype indices (father 1, father 2,
+// mother 1, mother 2) into hc/hap; its probability is the left-to-right
+// product of their frequencies.  Codes are turned into indices once
+// (hapcount) through a hash index over hc, so the cost of counting is linear
+// in the states; every E-step touches each state once and then only the
+// haplotypes the family's states name (an entry of haptmp that a family does
+// not name is 0 and would add nothing), so an iteration costs the number of
+// states plus the number of haplotypes, never families times haplotypes.
+#include <cmath>
+#include <cstring>
+
+#include "trio_zr/trio.h"
+#include "util/rglue.h"
+#include "util/state.h"
+
+namespace korvessa::trio {
+
+// ---- pairs ---------------------------------------------------------------
+
+RechapWork& rechap_work_zr() {
+  static RechapWork w;
+  return w;
+}
+RechapWork& rechap_work_haptdpp() {
+  static RechapWork w;
+  return w;
+}
+
+void rechap(RechapWork& w, int k, int depth, int snp_ct) {
+  if (depth == 0) {
+    w.first_code = 0;
+    w.second_code = 0;
+    w.pair_ct = 0;
+  }
+  if (depth >= snp_ct) {
+    state[k][w.pair_ct][0] = w.first_code;
+    state[k][w.pair_ct][1] = w.second_code;
+    nstate[k] = ++w.pair_ct;
+    return;
+  }
+  // Branches per SNP, in listing order: '1' (0,0); '2' (1,1); '3' (0,1), (1,0);
+  // '0' (0,0), (1,1), (0,1), (1,0).
+  static const int kBranches[4][4][2] = {
+      {{0, 0}, {1, 1}, {0, 1}, {1, 0}},  // '0'
+      {{0, 0}},                          // '1'
+      {{1, 1}},                          // '2'
+      {{0, 1}, {1, 0}},                  // '3'
+  };
+  static const int kBranchCt[4] = {4, 1, 1, 2};
+  const char c = geno[k][depth];
+  if (c < '0' || c > '3') return;
+  const int g = c - '0';
+  for (int b = 0; b < kBranchCt[g]; ++b) {
+    w.first_code = with_allele(w.first_code, depth, kBranches[g][b][0]);
+    w.second_code = with_allele(w.second_code, depth, kBranches[g][b][1]);
+    rechap(w, k, depth + 1, snp_ct);
+  }
+}
+
+std::vector<std::pair<unsigned, int>>& mother_key_scratch() {
+  static std::vector<std::pair<unsigned, int>> v;
+  return v;
+}
+
+double pair_count(const char* g, int snp_ct) {
+  double n = 1.0;
+  for (int i = 0; i < snp_ct; ++i) {
+    switch (g[i]) {
+      case '0':
+        n *= 4.0;
+        break;
+      case '3':
+        n *= 2.0;
+        break;
+      case '1':
+      case '2':
+        break;
+      default:
+        return 0.0;
+    }
+  }
+  return n;
+}
+
+ChildGenotype child_genotype(const char* g, int snp_ct) {
+  ChildGenotype c;
+  int n = 0;
+  while (n < snp_ct && g[n] != '\0') ++n;
+  c.masks = GenotypeMasks::from_string(g, n);
+  for (int i = n; i < snp_ct; ++i) c.masks.other |= 1u << i;  // the terminator agrees with nothing
+  for (int i = 0; i < n; ++i)
+    if (g[i] == '0') c.has_missing = true;
+  return c;
+}
+
+// ---- haplotype lookup ----------------------------------------------------
+
+namespace {
+// Open-addressing index code -> position in hc, kept in step with hc[0 .. nh-1].
+// Rebuilt when hc moves or shrinks; entries appended to hc by anyone are
+// indexed on the next lookup.  Codes are distinct in hc, so a hit is the
+// first match.
+struct CodeIndex {
+  const int* table = nullptr;
+  int indexed_ct = 0;
+  std::vector<int> slot;  // position + 1, 0 for empty
+  unsigned mask = 0;
+
+  static unsigned hash(int code) { return static_cast<unsigned>(code) * 2654435761u; }
+
+  void reset(const int* t, int want) {
+    table = t;
+    indexed_ct = 0;
+    size_t size = 64;
+    while (size < static_cast<size_t>(want) * 2) size <<= 1;
+    slot.assign(size, 0);
+    mask = static_cast<unsigned>(size - 1);
+  }
+  int lookup(int code) const {
+    for (unsigned i = hash(code) & mask;; i = (i + 1) & mask) {
+      int s = slot[i];
+      if (s == 0) return -1;
+      if (table[s - 1] == code) return s - 1;
+    }
+  }
+  void insert(int pos) {
+    int code = table[pos];
+    for (unsigned i = hash(code) & mask;; i = (i + 1) & mask) {
+      int s = slot[i];
+      if (s == 0) {
+        slot[i] = pos + 1;
+        break;
+      }
+      if (table[s - 1] == code) break;  // keep the first position of a repeated code
+    }
+    ++indexed_ct;
+    if (static_cast<size_t>(indexed_ct) * 2 > slot.size()) grow();
+  }
+  void grow() {
+    int n = indexed_ct;
+    reset(table, n * 2);
+    for (int p = 0; p < n; ++p) insert(p);
+  }
+  void sync(const int* t, int count) {
+    if (t != table || count < indexed_ct || slot.empty()) reset(t, count > 1024 ? count : 1024);
+    while (indexed_ct < count) insert(indexed_ct);
+  }
+};
+CodeIndex& code_index() {
+  static CodeIndex ix;
+  return ix;
+}
+}  // namespace
+
+int find_or_append(int code, int capacity, const char* engine) {
+  CodeIndex& ix = code_index();
+  ix.sync(hc, nh);
+  int pos = ix.lookup(code);
+  if (pos >= 0) return pos;
+  if (nh >= capacity)
+    throw EngineError(
+        strprintf("Error in %s: more than %d distinct haplotypes in the parental "
+                  "states; the haplotype table holds %d.",
+                  engine, capacity, capacity));
+  hc[nh] = code;
+  ix.insert(nh);
+  return nh++;
+}
+
+void release_code_index() {
+  CodeIndex& ix = code_index();
+  ix.table = nullptr;
+  ix.indexed_ct = 0;
+  std::vector<int>().swap(ix.slot);
+}
+
+// ---- EM routines -----------------------------------------------------------
+
+void hapcount(int f, int capacity, const char* engine) {
+  const int n = nfstate[f];
+  for (int k = 0; k < n; ++k) {
+    unsigned* row = fstate[f][k];
+    for (int e = 0; e < 4; ++e) {
+      int h = find_or_append(static_cast<int>(row[e]), capacity, engine);
+      hap[h] += 1.0 / nfstate[f];
+      row[e] = static_cast<unsigned>(h);
+    }
+  }
+}
+
+namespace {
+inline double state_product(const double* p, const unsigned* row) {
+  return ((p[row[0]] * p[row[1]]) * p[row[2]]) * p[row[3]];
+}
+
+// Scratch of selprob and likea, reused across calls of one run.
+struct Scratch {
+  std::vector<double> state_prob;
+  std::vector<unsigned> stamp;
+  unsigned epoch = 0;
+};
+Scratch& scratch() {
+  static Scratch s;
+  return s;
+}
+}  // namespace
+
+void release_em_scratch() {
+  std::vector<std::pair<unsigned, int>>().swap(mother_key_scratch());
+  Scratch& s = scratch();
+  std::vector<double>().swap(s.state_prob);
+  std::vector<unsigned>().swap(s.stamp);
+  s.epoch = 0;
+}
+
+void recprob(int f) {
+  prob[f] = 0.0;
+  const int n = nfstate[f];
+  for (int k = 0; k < n; ++k) {
+    const unsigned* row = fstate[f][k];
+    double p = state_product(hap, row);
+    prob[f] += p;
+    haptmp[row[0]] += p;
+    haptmp[row[1]] += p;
+    haptmp[row[2]] += p;
+    haptmp[row[3]] += p;
+  }
+}
+
+// haptmp is cleared once, then after each family only where that family
+// wrote, which leaves every entry 0 at the start of each family as the
+// full clear would.  Each haplotype a family names is added to hapnew once
+// (a generation stamp marks the ones done).
+double likea() {
+  Scratch& sc = scratch();
+  if (sc.stamp.size() < static_cast<size_t>(nh)) sc.stamp.assign(static_cast<size_t>(nh), 0u);
+  for (int j = 0; j < nh; ++j) haptmp[j] = 0.0;
+  double L = 0.0;
+  int prev = -1;
+  for (int f = 0; f < nf; ++f) {
+    if (!xsk[f]) continue;
+    if (prev >= 0)
+      for (int k = 0; k < nfstate[prev]; ++k) {
+        const unsigned* row = fstate[prev][k];
+        haptmp[row[0]] = haptmp[row[1]] = haptmp[row[2]] = haptmp[row[3]] = 0.0;
+      }
+    recprob(f);
+    const double p = prob[f];
+    if (first == 0 && p > 0) {
+      if (++sc.epoch == 0) {
+        std::fill(sc.stamp.begin(), sc.stamp.end(), 0u);
+        sc.epoch = 1;
+      }
+      for (int k = 0; k < nfstate[f]; ++k) {
+        const unsigned* row = fstate[f][k];
+        for (int e = 0; e < 4; ++e) {
+          unsigned j = row[e];
+          if (sc.stamp[j] == sc.epoch) continue;
+          sc.stamp[j] = sc.epoch;
+          hapnew[j] += haptmp[j] / p;
+        }
+      }
+    }
+    if (p <= 0)
+      L += 10000;
+    else
+      L -= std::log(p);
+    prev = f;
+  }
+  return L;
+}
+
+// Selection sort that stops at the first candidate more than a relative
+// 0.001 below the best.  Probabilities are computed once per call and move
+// with their states.  Cost: (top states + 1) x states.  When the best is 0
+// no state is larger than any other, every exchange would be with itself,
+// and all states are top states at once.
+void selprob(int f) {
+  mstate[f] = 0;
+  const int n = nfstate[f];
+  if (n == 0) {
+    max_prob[f] = 0.0;
+    return;
+  }
+  std::vector<double>& p = scratch().state_prob;
+  if (p.size() < static_cast<size_t>(n)) p.resize(static_cast<size_t>(n));
+  for (int k = 0; k < n; ++k) p[k] = state_product(hap, fstate[f][k]);
+  double B = 0.0;
+  for (int i = 0; i < n; ++i) {
+    int c = i;
+    for (int q = i + 1; q < n; ++q)
+      if (p[q] > p[c]) c = q;
+    const double pc = p[c];
+    if (i == 0) {
+      B = pc;
+      if (B == 0.0) {
+        mstate[f] = n;
+        break;
+      }
+    } else if (std::fabs(B - pc) / B > 0.001) {
+      break;
+    }
+    if (c != i) {
+      unsigned* a = fstate[f][i];
+      unsigned* b = fstate[f][c];
+      for (int e = 0; e < 4; ++e) std::swap(a[e], b[e]);
+      std::swap(p[i], p[c]);
+    }
+    ++mstate[f];
+  }
+  max_prob[f] = B;
+}
+
+double log_l(const int* counts, const double* p) {
+  double s = 0.0;
+  for (int i = 0; i < ng; ++i) s += -counts[i] * std::log(p[i]);
+  return s;
+}
+
+}  // namespace korvessa::trio

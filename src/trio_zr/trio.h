@@ -1,0 +1,355 @@
+// Korvessa trio: the code shared by both trio engines (haptdpnZR and haptdpn).
+//
+// This module owns the family records (records.h), the listing of ordered
+// haplotype pairs and parental states, the EM for parental haplotype
+// frequencies, the transmission tally with its statistics, the per-family
+// report, the spare routines, and the pipeline that the two entries run
+// (TrioRun).  The engines differ only in the parameters of EngineConfig
+// (table size, identifier fields, what is reported) and in the small
+// switches of the tally (the xsk test, how statuses are exchanged); every
+// exported name of either engine is a one-line call into this code.
+//
+// Everything here works on the shared working state (util/state.h and the
+// records `fam`, `fdat`), makes no R API call and reports failure by
+// throwing EngineError (or std::bad_alloc), which the entry turns into an R
+// error after freeing the call's tables.
+#ifndef KORVESSA_TRIO_ZR_TRIO_H
+#define KORVESSA_TRIO_ZR_TRIO_H
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "trio_zr/records.h"
+#include "util/haplo.h"
+#include "util/rglue.h"
+#include "util/rng.h"
+#include "util/state.h"
+
+namespace korvessa::trio {
+
+// What distinguishes the two engines.
+struct EngineConfig {
+  const char* name;    // entry name, used in messages
+  int hap_capacity;    // room of `hc` and `hap`: distinct haplotypes of a call
+  int person_id_room;  // characters of a person-identifier field, terminator included
+  bool cut_long_ids;   // cut identifiers to their fields (else refuse them)
+  bool report;         // write the likelihood, haplotype, family and table lines
+};
+inline constexpr EngineConfig kEngineZR{"haptdpnZR", 40000, 10, false, true};
+inline constexpr EngineConfig kEngineHaptdpp{"haptdpn", 10000, 4, true, false};
+
+// Limits of the data model, checked before anything is allocated.
+constexpr int kMaxSnps = 31;              // a haplotype code is a non-negative int
+constexpr long kMaxPairs = 1L << 24;      // ordered pairs of one parental genotype
+constexpr long kMaxStateRoom = 1L << 26;  // father pairs x 4 x mother pairs of one family
+constexpr long kMaxStates = 1L << 26;     // parental states of a whole call
+
+// ---- pairs and parental states ---------------------------------------------
+
+// The working values of one engine's pair listing, kept across its recursion.
+struct RechapWork {
+  unsigned first_code = 0;
+  unsigned second_code = 0;
+  int pair_ct = 0;
+};
+RechapWork& rechap_work_zr();
+RechapWork& rechap_work_haptdpp();
+
+// Lists the ordered pairs of genotype k (row k of `geno`) from SNP `depth` on
+// into state[k]; depth 0 starts afresh.  assumes state[k] has room for every
+// ordered resolution of the genotype.
+void rechap(RechapWork& w, int k, int depth, int snp_ct);
+
+// Number of ordered pairs explaining a genotype string of snp_ct characters
+// (0 when a character lies outside '0'..'3'), as a double so that it cannot
+// overflow.
+double pair_count(const char* g, int snp_ct);
+
+// A child's genotype for the agreement test: masks over the SNPs, with a
+// position past the end of a short string never agreeing.
+struct ChildGenotype {
+  GenotypeMasks masks;
+  bool has_missing = false;  // some '0' among the SNPs
+};
+ChildGenotype child_genotype(const char* g, int snp_ct);
+
+// Appends the parental states of family `fr` through append(f1, f2, m1, m2),
+// in the order of the walk over father pairs, mother pairs and
+// transmissions (a state repeats once per covering of all children).
+// Reads state/nstate of the parents' genotypes.
+template <class Append>
+void list_states(const famrec& fr, char** gtype, int snp_ct, Append&& append);
+
+// ---- EM ------------------------------------------------------------------
+
+// Index of `code` in hc[0 .. nh-1] (first match); appends it when absent.
+// Throws EngineError when the table already holds `capacity` codes.
+int find_or_append(int code, int capacity, const char* engine);
+// Drop the lookup index of find_or_append and the EM's scratch.
+void release_code_index();
+void release_em_scratch();
+
+void hapcount(int f, int capacity, const char* engine);
+void recprob(int f);
+double likea();
+void selprob(int f);
+double log_l(const int* counts, const double* p);
+
+// ---- transmissions ---------------------------------------------------------
+
+struct Transmission {
+  unsigned tf, uf, tm, um;  // father's transmitted and kept, mother's likewise
+};
+// The transmissions of one child under one state, as the tally uses them.
+struct ChildTransmissions {
+  int fhet = 0, mhet = 0;
+  int agree_ct = 0;  // transmissions that agree with the child, in walk order
+  Transmission agree[4];
+  bool single = false;  // the single-transmission rule applies
+  int alt_ct = 0;       // alternatives stored in fdat (and shown in the report)
+  Transmission alt[2];
+  int used_ct = 0;  // transmissions the tally credits
+  Transmission used[4];
+  int divisor = 1;  // each credited with pep / divisor
+};
+// Decides the transmissions of child j of family f under state k (haplotype
+// indices in fstate) and writes fdat[f]'s entries as trchild does.
+void transmissions_of(int f, int j, int k, const ChildGenotype& child, ChildTransmissions& out);
+void trchild(int f, int j, int k, char** gtype);
+
+// How a tally treats the children's statuses.
+enum class StatusSwap { kNone, kAll, kRandom };
+struct TallyOptions {
+  bool test_xsk = false;  // skip families whose xsk is 0
+  StatusSwap swap = StatusSwap::kNone;
+  RNGState* rng = nullptr;  // for kRandom: one draw per child
+};
+// Sums tr (T), ntr (N) over families 0 .. nfam-1 for the n selected
+// haplotypes; row n of T and N is the other row.  Fills S and returns s.
+double tally(int nfam, int n, const int* hc_tab, const int* sel, char** gtype, int snp_ct,
+             const TallyOptions& opt, std::vector<double>& T, std::vector<double>& N,
+             std::vector<double>& S);
+// The last selected haplotype whose S reaches the running maximum (from 0);
+// false when n < 1.
+bool best_haplotype(int n, const int* sel, const std::vector<double>& S, int* best);
+// The n + 1 lines of the transmission table.
+std::vector<std::string> table_lines(int n, const int* hc_tab, const int* sel, int snp_ct,
+                                     const std::vector<double>& T, const std::vector<double>& N,
+                                     const std::vector<double>& S, double s);
+
+// ---- reports -----------------------------------------------------------------
+
+void pspace(char* buf, int n);
+void print_haplotype(int code, int len_arg, char* dst);
+void sort_by_prob(double* p, int* idx, int n);
+void print_child(int f, int j, int k, char** gtype, int print, char* dst);
+// The transmission text of a child line (after "... >> ").
+std::string child_text(const ChildTransmissions& t, int snp_ct);
+
+// ---- spare routines ------------------------------------------------------------
+
+// tdtstat when rng is null or permute is 0; `routine` names it in errors.
+double tdtmax_zr(RNGState* rng, int nfam, int n, int* hc_tab, int* sel, int* best, int len_arg,
+                 char** gtype, int permute, char** lines, const char* routine);
+double tdtmax_haptdpp(int nfam, int nsel, int* hc_tab, int* sel, int* bestidx, char* hapstr,
+                      int len_arg, char** gtype, int exchange);
+void tdtpchi(int f, int* hc_tab, int* sel, int n, double** table, char** gtype, char** lines);
+void pair_weight(unsigned x, unsigned y, double w, const int* hc_tab, const int* sel, int n,
+                 double** table);
+template <class T>
+void swap_values(T* a, T* b) {
+  T t = *a;
+  *a = *b;
+  *b = t;
+}
+// Appends family f's states to the caller's fstate[f] rows, counting them
+// in nfstate[f] (the exported states routines of both engines).
+void append_states(int f, famrec* families, char** gtype, const char* routine);
+int repeating(const int* v, int a);
+int comp(const char* s, const char* t);
+int* init_position(int* v, int c);
+int draw_haplo(const double* p, double u);
+
+// Writes lines into out[jjx ..], checking every element's room first;
+// throws EngineError naming `routine` when one is too short.
+void write_lines_checked(char** out, const std::vector<std::string>& lines, const char* routine);
+
+// Runs f, raising an R error naming `routine` when it throws; for the
+// exported wrappers that native callers reach.  Nothing with a destructor
+// outlives f when the error is raised.
+template <class F>
+void call_or_raise(const char* routine, F&& f);
+
+// ---- the pipeline ------------------------------------------------------------------
+
+struct TrioInput {
+  char** famid;
+  char** pid;
+  char** gtype;
+  const int* status;
+  int nrow;
+  double threshold;
+};
+
+// What a call hands back to R.
+struct TrioOutput {
+  std::string likelihood;
+  std::vector<std::string> haplotypes;
+  std::vector<std::string> families;
+  std::vector<std::string> transmissions;
+  std::string result;
+  std::vector<std::string> contradictions;  // family identifiers, in order
+};
+
+// Checks the rows against the data model before anything is allocated.
+// Returns false with the message in `msg`.
+bool validate(const EngineConfig& cfg, const TrioInput& in, std::string& msg);
+
+// One call of an engine: owns every table it allocates (through the array
+// toolkit) and points the shared variables at them; the destructor frees
+// them and clears the pointers.  The steps run in the order of the
+// declarations; native tests stop after any step to call routines on the
+// state built so far.
+class TrioRun {
+ public:
+  TrioRun(const EngineConfig& cfg, const TrioInput& in);
+  ~TrioRun();
+  TrioRun(const TrioRun&) = delete;
+  TrioRun& operator=(const TrioRun&) = delete;
+
+  void read_families();                         // records, distinct parental genotypes
+  void list_pairs_and_states(TrioOutput& out);  // pair lists, states, contradictions
+  void estimate();                              // EM; sets likelihood()
+  void select(TrioOutput& out);                 // selected haplotypes (and their lines)
+  void report_families(TrioOutput& out);        // per-family lines (report engines)
+  void state_probabilities();                   // pep
+  void transmissions(TrioOutput& out);          // tally, table lines, result line
+
+  // All steps.
+  void run(TrioOutput& out);
+
+  double likelihood() const { return likelihood_; }
+  const std::vector<int>& selected() const { return sel_; }
+  int snp_ct() const { return snp_ct_; }
+
+ private:
+  const EngineConfig& cfg_;
+  TrioInput in_;
+  int snp_ct_ = 0;
+  double likelihood_ = 0.0;
+  std::vector<int> sel_;
+  struct Tables;
+  Tables* t_;
+};
+
+// ---- template bodies ---------------------------------------------------------------
+
+template <class F>
+void call_or_raise(const char* routine, F&& f) {
+  ErrorText err;
+  err.clear();
+  guarded(routine, err, f);
+  if (err.is_set) korvessa_raise(err);
+}
+
+// Mother pairs keyed by one haplotype's alleles at the pivot child's called
+// SNPs: (key, pair) sorted, a pair listed once per distinct key.  Reused.
+std::vector<std::pair<unsigned, int>>& mother_key_scratch();
+
+// Design: a state (father pair s, mother pair r) is appended only after
+// every child agreed with one of its transmissions, so in particular the
+// pivot child (the one with the most called SNPs).  A transmission (x, y)
+// agrees with it only when x fits its homozygous calls and y carries, at
+// its called SNPs, exactly the alleles that x and the calls leave:
+// hom2 | (~x & het).  The mother pairs are indexed by those alleles once
+// per family; for each father pair only the mother pairs found under its
+// (at most two) keys are walked, in increasing order, through the exact
+// marking walk.  The pairs skipped append nothing.  Cost: nM log nM + nF x
+// (log nM + candidates x children).  A pivot without called SNPs falls back
+// to walking all nF x nM combinations.
+template <class Append>
+void list_states(const famrec& fr, char** gtype, int snp_ct, Append&& append) {
+  const int child_ct = fr.last - 1;
+  if (child_ct < 1) return;  // no child: no state can cover all children
+  const int nF = nstate[fr.father];
+  const int nM = nstate[fr.mother];
+  if (nF == 0 || nM == 0) return;
+  ChildGenotype kids[kMaxChildren];
+  int pivot = 0, pivot_called = -1;
+  for (int c = 0; c < child_ct; ++c) {
+    kids[c] = child_genotype(gtype[fr.child[c]], snp_ct);
+    const GenotypeMasks& m = kids[c].masks;
+    int called = __builtin_popcount(m.hom1 | m.hom2 | m.het | m.other);
+    if (called > pivot_called) pivot = c, pivot_called = called;
+  }
+  const unsigned all = (1u << child_ct) - 1u;
+  unsigned** fpairs = state[fr.father];
+  unsigned** mpairs = state[fr.mother];
+  // The walk of the description for one combination.
+  auto walk = [&](int s, int r) {
+    const unsigned F[2] = {fpairs[s][0], fpairs[s][1]};
+    const unsigned M[2] = {mpairs[r][0], mpairs[r][1]};
+    const int nf_hap = F[0] != F[1] ? 2 : 1;
+    const int nm_hap = M[0] != M[1] ? 2 : 1;
+    unsigned marks = 0;
+    for (int a = 0; a < nf_hap; ++a)
+      for (int b = 0; b < nm_hap; ++b) {
+        for (int c = 0; c < child_ct; ++c)
+          if (kids[c].masks.agrees_with_written(F[a], M[b])) marks |= 1u << c;
+        if (marks == all) {
+          append(F[0], F[1], M[0], M[1]);
+          marks = 0;
+        }
+      }
+  };
+  const GenotypeMasks& p = kids[pivot].masks;
+  if (p.other) return;  // the pivot agrees with no transmission
+  const unsigned called = p.hom1 | p.hom2 | p.het;
+  if (called == 0) {
+    for (int s = 0; s < nF; ++s)
+      for (int r = 0; r < nM; ++r) walk(s, r);
+    return;
+  }
+  std::vector<std::pair<unsigned, int>>& keyed = mother_key_scratch();
+  keyed.clear();
+  for (int r = 0; r < nM; ++r) {
+    const unsigned k0 = mpairs[r][0] & called, k1 = mpairs[r][1] & called;
+    keyed.emplace_back(k0, r);
+    if (k1 != k0) keyed.emplace_back(k1, r);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  auto range_of = [&](unsigned x, const std::pair<unsigned, int>*& lo,
+                      const std::pair<unsigned, int>*& hi) {
+    lo = hi = nullptr;
+    if ((x & p.hom1) != 0 || (x & p.hom2) != p.hom2) return;
+    const unsigned key = p.hom2 | (~x & p.het);
+    auto it = std::lower_bound(keyed.begin(), keyed.end(), std::make_pair(key, -1));
+    auto end = it;
+    while (end != keyed.end() && end->first == key) ++end;
+    lo = keyed.data() + (it - keyed.begin());
+    hi = keyed.data() + (end - keyed.begin());
+  };
+  for (int s = 0; s < nF; ++s) {
+    const std::pair<unsigned, int>*a_lo, *a_hi, *b_lo = nullptr, *b_hi = nullptr;
+    range_of(fpairs[s][0], a_lo, a_hi);
+    if (fpairs[s][1] != fpairs[s][0]) range_of(fpairs[s][1], b_lo, b_hi);
+    // Merge the two increasing lists of mother pairs, each pair once.
+    int last = -1;
+    while (a_lo != a_hi || b_lo != b_hi) {
+      int r;
+      if (b_lo == b_hi || (a_lo != a_hi && a_lo->second <= b_lo->second))
+        r = (a_lo++)->second;
+      else
+        r = (b_lo++)->second;
+      if (r == last) continue;
+      last = r;
+      walk(s, r);
+    }
+  }
+}
+
+}  // namespace korvessa::trio
+
+#endif
