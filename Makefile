@@ -12,7 +12,8 @@ deps:
 
 install:
 	mkdir -p $(LIB)
-	$(R) CMD INSTALL --no-multiarch --library=$(LIB) .
+	# --preclean: the package build does not track header dependencies.
+	MAKEFLAGS=-j2 $(R) CMD INSTALL --preclean --no-multiarch --library=$(LIB) .
 
 demo: install
 	R_LIBS=$(LIB) $(RSCRIPT) -e 'korvessa::korvessa_demo()'
