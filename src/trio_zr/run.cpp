@@ -125,6 +125,25 @@ bool validate(const EngineConfig& cfg, const TrioInput& in, std::string& msg) {
 
 // ---- the tables of a call ----------------------------------------------------------
 
+namespace {
+// Points every shared table pointer of the trio engines at nothing.
+void forget_shared_tables() {
+  fstate = nullptr;
+  pep = nullptr;
+  nfstate = mstate = xsk = nstate = nullptr;
+  hapnew = haptmp = nullptr;
+  mg = merke = nulmer = ge = nullptr;
+  po = nullptr;
+  geno = nullptr;
+  max_prob = prob = nullptr;
+  fam = nullptr;
+  fdat = nullptr;
+  hap = nullptr;
+  hc = nullptr;
+  state = nullptr;
+}
+}  // namespace
+
 struct TrioRun::Tables {
   int nrow = 0, fam_ct = 0, geno_ct = 0, hap_room = 0;
   std::vector<unsigned**> pair_lists;  // state[k], freed after the states are listed
@@ -159,18 +178,7 @@ struct TrioRun::Tables {
     destroy1(hc);
     destroy1(best);
     destroy1(second);
-    fstate = nullptr;
-    pep = nullptr;
-    nfstate = mstate = xsk = nstate = nullptr;
-    hapnew = haptmp = nullptr;
-    mg = merke = nulmer = ge = nullptr;
-    po = nullptr;
-    geno = nullptr;
-    max_prob = prob = nullptr;
-    fam = nullptr;
-    fdat = nullptr;
-    hap = nullptr;
-    hc = nullptr;
+    forget_shared_tables();
     release_code_index();
     release_em_scratch();
   }
@@ -185,19 +193,7 @@ struct TrioRun::Tables {
 TrioRun::TrioRun(const EngineConfig& cfg, const TrioInput& in) : cfg_(cfg), in_(in) {
   t_ = new Tables;
   // Nothing of an earlier call is reachable through the shared pointers.
-  fstate = nullptr;
-  pep = nullptr;
-  nfstate = mstate = xsk = nstate = nullptr;
-  hapnew = haptmp = nullptr;
-  mg = merke = nulmer = ge = nullptr;
-  po = nullptr;
-  geno = nullptr;
-  max_prob = prob = nullptr;
-  fam = nullptr;
-  fdat = nullptr;
-  hap = nullptr;
-  hc = nullptr;
-  state = nullptr;
+  forget_shared_tables();
 }
 
 TrioRun::~TrioRun() { delete t_; }
