@@ -71,6 +71,8 @@ hap_em_unrelated <- function(gtype, lim = 0.01, mode = 2) {
   if (mode == 1L && np * probs_room(max_hap) > 2^26) {
     # a loose bound would need too much room: learn c from a run without probs
     c_probs <- length(.unrelated_raw(gtype, lim = lim, mode = 2L)$haplotypes)
+    # beyond the cap the call stops before it looks at probs
+    if (c_probs > 1500) c_probs <- 0
   }
   digits <- nchar(as.character(max(np - 1L, 0L)))
   bp_room <- digits + L + 5 + 2 * L + 33 + 8 * (3 * L + 43)
