@@ -152,14 +152,14 @@ void run_engine(int mode, double lim, char** gtype, int person_ct, int snp_ct, C
 }  // namespace korvessa::unrelated
 
 extern "C" void itegeppQMZ(int* mode, double* lim, char** gtype, void*, int* nrow,
-                           double* likelihood, char** haplotypes, char** bestpairs,
-                           char** probs) {
+                           double* likelihood, char** haplotypes, char** bestpairs, char** probs) {
   using namespace korvessa::unrelated;
   size_t snp_len = std::strlen(gtype[0]);
   if (snp_len > kMaxSnps) Rf_error("Number of SNPs should smaller than 17.");
   int snp_ct = static_cast<int>(snp_len);
   int person_ct = *nrow;
-  if (person_ct < 0) Rf_error("Error in itegeppQMZ: nrow must not be negative (it is %d).", person_ct);
+  if (person_ct < 0)
+    Rf_error("Error in itegeppQMZ: nrow must not be negative (it is %d).", person_ct);
   for (int i = 0; i < person_ct; ++i) {
     const char* s = gtype[i];
     for (int p = 0; p < snp_ct; ++p) {

@@ -78,8 +78,8 @@ void enumerate_genotype(int g, int depth, int snp_ct, CodeIndex* index) {
     g_pair_ct = 0;
   }
   if (depth == snp_ct) {
-    double w = static_cast<double>(mg[g]) / static_cast<double>(po[merke[g]]) /
-               static_cast<double>(nall);
+    double w =
+        static_cast<double>(mg[g]) / static_cast<double>(po[merke[g]]) / static_cast<double>(nall);
     if (nulmer[g] != 0) w *= 1.0 / std::pow(4.0, nulmer[g]);
     unsigned* pair = state[g][g_pair_ct];
     int i1 = find_or_add(static_cast<int>(g_first_code), index);
@@ -150,9 +150,7 @@ void sort_by_weight(double* values, int* ids, int n) {
   }
 }
 
-long long resolution_count(int g) {
-  return (1LL << (2 * nulmer[g])) << merke[g];
-}
+long long resolution_count(int g) { return (1LL << (2 * nulmer[g])) << merke[g]; }
 
 void rare_pairs(const char* genotype, int snp_ct, const CodeIndex& index,
                 std::vector<unsigned>& out) {
@@ -206,8 +204,8 @@ void build_pair_lists(int snp_ct, CodeIndex& index) {
   genoId = need(i_array(ng));
   for (int g = 0; g < ng; ++g) {
     genoId[g] = g;
-    genoProb[g] = static_cast<double>(mg[g]) / static_cast<double>(po[merke[g]]) /
-                  std::pow(4.0, nulmer[g]);
+    genoProb[g] =
+        static_cast<double>(mg[g]) / static_cast<double>(po[merke[g]]) / std::pow(4.0, nulmer[g]);
   }
   sort_by_weight(genoProb, genoId, ng);
   int common_ct = 0;
@@ -251,5 +249,4 @@ void rechap(int g, int depth, int L) { enumerate_genotype(g, depth, L, nullptr);
 int fill(int code) { return find_or_add_linear(code); }
 void addon(int g) { spread_seed_mass(g); }
 void sortByProb(double* values, int* ids, int n) { sort_by_weight(values, ids, n); }
-
 }

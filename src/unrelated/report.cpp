@@ -21,7 +21,7 @@
 
 namespace korvessa::unrelated {
 
-constexpr int kSlotCt = 10;     // best-pair slots per genotype
+constexpr int kSlotCt = 10;      // best-pair slots per genotype
 constexpr int kSlotsFilled = 9;  // slots ever filled; the tenth stays -1
 
 void append_pattern(std::string& dst, unsigned code, int snp_ct) {
@@ -52,7 +52,6 @@ inline long pair_column(long i, long j, long c) { return i * (c + 1) - i * (i - 
 
 // Mode 1: probability of each pair column given genotype g, into row[0..R-1].
 void pair_column_row(const Report& rep, int g, double* row, long column_ct) {
-  long c = static_cast<long>(rep.selected.size());
   for (long k = 0; k < column_ct; ++k) row[k] = 0.0;
   double total = 0.0;
   const unsigned* flat = nstate[g] > 0 ? state[g][0] : nullptr;
@@ -65,7 +64,6 @@ void pair_column_row(const Report& rep, int g, double* row, long column_ct) {
     row[col] += p;
     total += p;
   }
-  (void)c;
   for (long k = 0; k < column_ct; ++k) row[k] /= total;
 }
 
@@ -215,8 +213,9 @@ namespace {
 bool element_fits(char** out, long idx, size_t need_len, const char* arg, ErrorText& err) {
   size_t room = std::strlen(out[idx]);
   if (room >= need_len) return true;
-  err.set("Error in itegeppQMZ: element %ld of '%s' has room for %lu characters, the line needs %lu.",
-          idx + 1, arg, static_cast<unsigned long>(room), static_cast<unsigned long>(need_len));
+  err.set(
+      "Error in itegeppQMZ: element %ld of '%s' has room for %lu characters, the line needs %lu.",
+      idx + 1, arg, static_cast<unsigned long>(room), static_cast<unsigned long>(need_len));
   return false;
 }
 
@@ -229,7 +228,8 @@ bool report_fits(const Report& rep, char** haplotypes, char** bestpairs, char** 
     if (!element_fits(haplotypes, static_cast<long>(l), rep.hap_lines[l].size(), "haplotypes", err))
       return false;
   for (int i = 0; i < np; ++i)
-    if (!element_fits(bestpairs, i, digit_ct(i) + 1 + rep.pair_text[ge[i]].size(), "bestpairs", err))
+    if (!element_fits(bestpairs, i, digit_ct(i) + 1 + rep.pair_text[ge[i]].size(), "bestpairs",
+                      err))
       return false;
   if (rep.mode == 0 || rep.mode == 1)
     for (int i = 0; i < np; ++i)

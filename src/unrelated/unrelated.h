@@ -23,8 +23,8 @@
 #include "util/rglue.h"
 
 extern "C" {
-void itegeppQMZ(int* mode, double* lim, char** gtype, void* unused, int* nrow,
-                double* likelihood, char** haplotypes, char** bestpairs, char** probs);
+void itegeppQMZ(int* mode, double* lim, char** gtype, void* unused, int* nrow, double* likelihood,
+                char** haplotypes, char** bestpairs, char** probs);
 
 int compatible(const char* genotype, int* pair);
 void rechap(int g, int depth, int L);
@@ -117,8 +117,8 @@ int width_f86(double v);
 struct Report {
   int mode = 2;
   int snp_ct = 0;
-  std::vector<int> selected;          // haplotype indices, increasing
-  std::vector<int> report_pos;        // per haplotype index: position in selected or -1
+  std::vector<int> selected;    // haplotype indices, increasing
+  std::vector<int> report_pos;  // per haplotype index: position in selected or -1
   std::vector<std::string> hap_lines;
   std::vector<std::string> pair_text;  // per genotype: "<geno> >> ..." after "%i "
   std::vector<long> probs_len;         // per genotype: length of its probs line

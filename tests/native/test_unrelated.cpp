@@ -1,10 +1,9 @@
 // Routines of the unrelated-sample estimator that only native callers reach,
 // on a hand-built shared state, and the fast paths against direct readings
 // of the same rules on random inputs.
-#include <gtest/gtest.h>
-
 #include <R.h>
 #include <Rinternals.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
@@ -194,7 +193,8 @@ TEST(Unrelated, SortByProbMatchesTheInsertionRule) {
 
 // Direct reading of the ranking: a scan for the earliest largest product of
 // the rest at every position.
-void rank_direct(std::vector<unsigned>& flat, const std::vector<double>& freq, int& top, double& best) {
+void rank_direct(std::vector<unsigned>& flat, const std::vector<double>& freq, int& top,
+                 double& best) {
   int n = static_cast<int>(flat.size() / 2);
   top = 0;
   best = 0;
@@ -233,7 +233,7 @@ TEST(Unrelated, SelprobReplayMatchesTheDirectRanking) {
     for (int k = 0; k < hap_ct; ++k) {
       freq[k] = (1 + rng() % levels) / 16.0;
       if (it % 5 == 0) freq[k] *= 1 + 1e-7 * (rng() % 3);  // ties within 1e-6
-      if (it % 37 == 0) freq[k] = 0;                        // best product 0
+      if (it % 37 == 0) freq[k] = 0;                       // best product 0
       hap[k] = freq[k];
     }
     std::vector<unsigned> flat;
@@ -340,7 +340,10 @@ struct Call {
   std::vector<char*> gt, h, b, pr;
   int n = 0;
   void prepare() {
-    gt.clear(); h.clear(); b.clear(); pr.clear();
+    gt.clear();
+    h.clear();
+    b.clear();
+    pr.clear();
     for (auto& s : g) gt.push_back(&s[0]);
     for (auto& s : hap_room) h.push_back(&s[0]);
     for (auto& s : pair_room) b.push_back(&s[0]);
