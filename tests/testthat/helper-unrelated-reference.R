@@ -6,7 +6,10 @@
 # the rule gives (R's sum() accumulates in long double, so it is not used).
 # Haplotype indices are 1-based here.
 
-ref_fmt86 <- function(x) if (is.nan(x)) "    -nan" else sprintf("%8.6f", x)
+# 0.0 / 0.0 at run time: x86 gives the NaN with its sign bit set, which the C
+# library prints as "-nan"; other processors give it unsigned.
+ref_nan86 <- if (R.version$arch %in% c("x86_64", "i386", "i686")) "    -nan" else "     nan"
+ref_fmt86 <- function(x) if (is.nan(x)) ref_nan86 else sprintf("%8.6f", x)
 
 ref_pattern <- function(code, L) {
   if (L == 0) return("")

@@ -43,7 +43,7 @@ test_that("distinct genotypes are counted and long strings are cut", {
 test_that("no reported haplotype: c = 0 lines, and -nan for a person without pairs", {
   # 3333333333 alone is rare (weight 1/1024) and no haplotype is listed
   cases <- list(
-    list(g = "3333333333", mode = 1L, probs = "    -nan", loglik = 10000),
+    list(g = "3333333333", mode = 1L, probs = ref_nan86, loglik = 10000),
     list(g = "3333333333", mode = 0L, probs = "2.000000", loglik = 10000),
     list(g = c("11", "22"), mode = 1L, lim = 0.9, probs = c("1.000000", "1.000000")),
     list(g = c("11", "22"), mode = 0L, lim = 0.9, probs = c("2.000000", "2.000000")))
@@ -55,7 +55,7 @@ test_that("no reported haplotype: c = 0 lines, and -nan for a person without pai
   }
   r <- unrelated_lines(c("3333333333", "1111111111", "3331111111"), mode = 0L, lim = 0.1)
   expect_identical(r$bestpairs[1], "0 3333333333 >> ")
-  expect_identical(r$probs[1], "    -nan     -nan     -nan")
+  expect_identical(r$probs[1], paste(rep(ref_nan86, 3), collapse = " "))
 })
 
 test_that("mode-0 remainder is 2 minus the running sum, so a zero prints unsigned", {
