@@ -401,7 +401,7 @@ TEST(Unrelated, AllocationFailureStopsWithAMessageAndFreesEverything) {
   EXPECT_EQ(again.likelihood, good.likelihood);
 }
 
-TEST(Unrelated, RoomAndCapErrorsFreeEverything) {
+TEST(Unrelated, RoomErrorFreesEverything) {
   Call c;
   c.mode = 0;
   c.lim = 0.01;
@@ -416,6 +416,27 @@ TEST(Unrelated, RoomAndCapErrorsFreeEverything) {
       << console;
   EXPECT_TRUE(all_tables_released());
   EXPECT_EQ(c.hap_room[0], std::string(11, ' '));  // nothing written
+}
+
+TEST(Unrelated, CapErrorFreesEverything) {
+  Call c;
+  c.mode = 1;
+  c.lim = 0;
+  for (int code = 0; code <= 1500; ++code) {  // 1501 homozygous people, 1501 haplotypes
+    std::string g;
+    for (int i = 0; i < 11; ++i) g.push_back((code >> i) & 1 ? '2' : '1');
+    c.g.push_back(g);
+  }
+  c.hap_room.assign(1501, std::string(20, ' '));
+  c.pair_room.assign(1501, std::string(100, ' '));
+  c.prob_room.assign(1501, std::string(10, ' '));
+  korvessa_test::capture_console([&] { EXPECT_FALSE(c.exec()); });
+  EXPECT_STREQ(R_curErrorBuf(),
+               "Error: Error in itegeppQMZ: Too much estimated haplotypes. Increase option lim.\n");
+  EXPECT_TRUE(all_tables_released());
+  c.mode = 2;
+  EXPECT_TRUE(c.exec());
+  EXPECT_EQ(c.hap_room[1500].substr(0, 11), c.g[1500]);
 }
 
 }  // namespace
