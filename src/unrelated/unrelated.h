@@ -76,13 +76,14 @@ int find_or_add(int code, CodeIndex* index);  // index null: linear search
 void enumerate_genotype(int g, int depth, int snp_ct, CodeIndex* index);
 void spread_seed_mass(int g);
 void sort_by_weight(double* values, int* ids, int n);
-// Room of a common genotype's list, 4^m * 2^k, as a 64-bit count.
+// Ordered resolutions of genotype g, 4^m * 2^k: the room of a common
+// genotype's list, as a 64-bit count.
 long long resolution_count(int g);
 // Pair list of a rare genotype from the listed haplotypes, in the order of
 // the k1 <= k2 double loop; appends first/second index pairs to `out`.
 void rare_pairs(const char* genotype, int snp_ct, const CodeIndex& index,
                 std::vector<unsigned>& out);
-// Part of the entry: pair lists of every genotype and the seed masses in hap.
+// The entry's pair-list stage: every genotype's list and the seed masses in hap.
 void build_pair_lists(int snp_ct, CodeIndex& index);
 
 // ---- EM (em.cpp) -------------------------------------------------------------
@@ -100,13 +101,14 @@ void collect_own_haplotypes(OwnHaplotypes& own);
 double e_step(const OwnHaplotypes* own);
 void start_frequencies();
 // Runs the EM to convergence; returns the log-likelihood of the last step.
-// `interrupted` is polled once per iteration; true stops the loop.
+// `interrupted` is polled once per iteration; true stops the EM with an
+// EngineError.
 double run_em(const OwnHaplotypes* own, bool (*interrupted)());
 
 // ---- report lines (report.cpp) ----------------------------------------------
 
 void append_pattern(std::string& dst, unsigned code, int snp_ct);
-// Appends v as "%8.6f" / "%9.6f" / "%9.7f" would.
+// Appends v as "%8.6f" formats it.
 void append_f86(std::string& dst, double v);
 // Characters "%8.6f" gives for v.
 int width_f86(double v);
