@@ -44,3 +44,10 @@ test_that("common/rare threshold 0.001: weights 1/512 and 2/1024 enumerate, 1/10
   expect_length(unrelated_lines(het10, lim = 0)$haplotypes, 0)
   expect_length(unrelated_lines(c(het10, het10), lim = 0)$haplotypes, 1024)
 })
+
+test_that("the bundled example (300 people, 10 SNPs) matches in modes 1 and 0", {
+  path <- system.file("extdata", "unrelated_genotypes.csv", package = "korvessa")
+  g <- utils::read.csv(path, colClasses = "character")$genotype
+  expect_same_as_reference(g, 1L, 0.01, "example")
+  expect_same_as_reference(g, 0L, 0.005, "example")
+})
