@@ -7,14 +7,18 @@
 # memory of the process (VmHWM) before and after the call, each measurement
 # in a fresh Rscript child so that peaks do not carry over.  When haplo.stats
 # is installed, haplo.em(n.try = 1) runs on the same genotypes in the same
-# way and the ratio of the times is printed.
+# way and the ratio of the times is printed.  Times are medians of a few
+# repetitions inside the child (5 at the two smaller sizes, 3 at the largest;
+# haplo.em 3 and 1).
 sizes <- list(c(1000, 10), c(2000, 12), c(5000, 16))
 lim <- 0.005
 rscript <- file.path(R.home("bin"), "Rscript")
 child <- tempfile(fileext = ".R")
 writeLines(c(
   'args <- commandArgs(trailingOnly = TRUE)',
-  'what <- args[1]; gfile <- args[2]; lim <- as.double(args[3]); c_ct <- as.integer(args[4])',
+  'what <- args[1]; gfile <- args[2]; lim <- as.double(args[3]); c_ct <- as.integer(args[4]); reps <- as.integer(args[5])',
+  '# peak memory of the first call; time: median over the repetitions',
+  'timed <- function(f) { before <- hwm(); t <- system.time(v <- f())[["elapsed"]]; after <- hwm(); if (reps > 1) for (k in 2:reps) t[k] <- system.time(f())[["elapsed"]]; list(t = stats::median(t), v = v, before = before, after = after) }',
   'hwm <- function() { s <- readLines("/proc/self/status"); as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", grep("^VmHWM", s, value = TRUE))) / 1024 }',
   'g <- readRDS(gfile); np <- length(g); L <- nchar(g[1])',
   'if (what == "haplo.em") {',
@@ -24,9 +28,8 @@ writeLines(c(
   '  a1[ch == "1"] <- 1L; a2[ch == "1"] <- 1L; a1[ch == "2"] <- 2L; a2[ch == "2"] <- 2L',
   '  a1[ch == "3"] <- 1L; a2[ch == "3"] <- 2L',
   '  geno <- matrix(0L, np, 2 * L); geno[, seq(1, 2 * L, 2)] <- a1; geno[, seq(2, 2 * L, 2)] <- a2',
-  '  before <- hwm()',
-  '  t <- system.time(fit <- haplo.em(geno, miss.val = c(0, NA), control = haplo.em.control(n.try = 1)))[["elapsed"]]',
-  '  cat(sprintf("RESULT %.4f %.1f %.1f %d %.6f\\n", t, before, hwm(), length(fit$hap.prob), fit$lnlike))',
+  '  m <- timed(function() haplo.em(geno, miss.val = c(0, NA), control = haplo.em.control(n.try = 1))); fit <- m$v',
+  '  cat(sprintf("RESULT %.4f %.1f %.1f %d %.6f\\n", m$t, m$before, m$after, length(fit$hap.prob), fit$lnlike))',
   '} else {',
   '  library(korvessa)',
   '  mode <- as.integer(what)',
@@ -35,15 +38,14 @@ writeLines(c(
   '  bp <- rep(strrep(" ", digits + L + 5 + 2 * L + 33 + 8 * (3 * L + 43)), np)',
   '  pr <- if (mode == 1L) rep(strrep(" ", 9 * (c_ct * (c_ct + 1) / 2 + 1)), np) else if (mode == 0L) rep(strrep(" ", 9 * (c_ct + 1) + 1), np) else ""',
   '  hp <- rep(strrep(" ", L + 9), n_hap)',
-  '  before <- hwm()',
-  '  t <- system.time(r <- .C("itegeppQMZ", mode, lim, g, 0L, np, likelihood = double(1), haplotypes = hp, bestpairs = bp, probs = pr, PACKAGE = "korvessa"))[["elapsed"]]',
+  '  m <- timed(function() .C("itegeppQMZ", mode, lim, g, 0L, np, likelihood = double(1), haplotypes = hp, bestpairs = bp, probs = pr, PACKAGE = "korvessa")); r <- m$v',
   '  c_out <- sum(grepl("[^ ]", r$haplotypes))',
   '  check <- sum(nchar(r$bestpairs)) + sum(nchar(r$probs))',
-  '  cat(sprintf("RESULT %.4f %.1f %.1f %d %.6f %d\\n", t, before, hwm(), c_out, r$likelihood, check))',
+  '  cat(sprintf("RESULT %.4f %.1f %.1f %d %.6f %d\\n", m$t, m$before, m$after, c_out, r$likelihood, check))',
   '}'), child)
 
-run_child <- function(what, gfile, c_ct = 0L) {
-  out <- system2(rscript, c(child, what, gfile, lim, c_ct), stdout = TRUE, stderr = TRUE)
+run_child <- function(what, gfile, c_ct = 0L, reps = 1L) {
+  out <- system2(rscript, c(child, what, gfile, lim, c_ct, reps), stdout = TRUE, stderr = TRUE)
   line <- grep("^RESULT", out, value = TRUE)
   if (!length(line)) stop("child failed: ", paste(out, collapse = "\n"))
   as.numeric(strsplit(line, " ")[[1]][-1])
@@ -59,16 +61,17 @@ for (sz in sizes) {
   g <- korvessa:::.simulate_unrelated(n, L, founder_ct = 30, flip = 0.01, missing = 0.01)
   gfile <- tempfile(fileext = ".rds")
   saveRDS(g, gfile)
-  m2 <- run_child("2", gfile)
+  reps <- if (n < 5000) 5L else 3L
+  m2 <- run_child("2", gfile, 0L, reps)
   c_ct <- as.integer(m2[4])
-  m1 <- run_child("1", gfile, c_ct)
-  m0 <- run_child("0", gfile, c_ct)
+  m1 <- run_child("1", gfile, c_ct, reps)
+  m0 <- run_child("0", gfile, c_ct, reps)
   cat(sprintf("%5d x %2d: %d distinct genotypes, %d haplotypes reported, loglik %.4f\n",
               n, L, length(unique(g)), c_ct, m2[5]))
   for (m in list(list("mode 2", m2), list("mode 1", m1), list("mode 0", m0)))
     cat(sprintf("    %-8s %8.3f s   %7.1f -> %7.1f MB\n", m[[1]], m[[2]][1], m[[2]][2], m[[2]][3]))
   if (have_haplo) {
-    h <- run_child("haplo.em", gfile)
+    h <- run_child("haplo.em", gfile, 0L, if (n < 5000) 3L else 1L)
     cat(sprintf("    %-8s %8.3f s   %7.1f -> %7.1f MB   (loglik %.4f)   haplo.em / mode 2 = %.1f\n",
                 "haplo.em", h[1], h[2], h[3], h[5], h[1] / m2[1]))
   }

@@ -9,12 +9,16 @@
 // pair that stood at the front position to the vacated one.  Cost O(n + T log T)
 // per genotype instead of O(n T).
 //
-// The E-step walks every pair list once per iteration, reading the flat data
-// block of each toolkit list.  A genotype's expected counts are nonzero only
-// for the haplotypes of its own pairs, so clearing and adding back touch only
-// those (OwnHaplotypes); adding the zero terms elsewhere would change nothing.
-// Sums are formed in list order, as the rule writes them.
+// The E-step walks every pair list once per iteration.  A genotype's
+// expected counts are nonzero only for the haplotypes of its own pairs, so
+// clearing and adding back touch only those (OwnHaplotypes): adding the zero
+// terms elsewhere would change nothing.  The pairs are kept a second time in
+// positions within that set (16 bits each, since nh <= 65536), so the walk
+// works in two small dense arrays rather than scattering over nh-long ones.
+// Cost per iteration: O(pairs + own haplotypes), one division per own
+// haplotype; sums are formed in list order, as the rule writes them.
 #include <cmath>
+#include <cstdint>
 #include <set>
 #include <utility>
 
@@ -103,44 +107,95 @@ void genotype_probability(int g) {
 
 void collect_own_haplotypes(OwnHaplotypes& own) {
   own.start.assign(static_cast<size_t>(ng) + 1, 0);
+  own.pair_start.assign(static_cast<size_t>(ng) + 1, 0);
   own.idx.clear();
+  own.local_pairs.clear();
+  long long pair_ct = 0;
+  for (int g = 0; g < ng; ++g) pair_ct += nstate[g];
+  own.local_pairs.reserve(static_cast<size_t>(2 * pair_ct));
   std::vector<int> seen(static_cast<size_t>(nh), -1);
+  std::vector<int> local(static_cast<size_t>(nh), 0);
+  own.widest = 0;
   for (int g = 0; g < ng; ++g) {
-    own.start[g] = static_cast<int>(own.idx.size());
+    int first_own = static_cast<int>(own.idx.size());
+    own.start[g] = first_own;
+    own.pair_start[g] = static_cast<long>(own.local_pairs.size() / 2);
     const unsigned* flat = nstate[g] > 0 ? state[g][0] : nullptr;
     for (int q = 0; q < 2 * nstate[g]; ++q) {
       unsigned j = flat[q];
       if (seen[j] != g) {
         seen[j] = g;
+        local[j] = static_cast<int>(own.idx.size()) - first_own;
         own.idx.push_back(static_cast<int>(j));
       }
+      own.local_pairs.push_back(static_cast<uint16_t>(local[j]));
     }
+    int width = static_cast<int>(own.idx.size()) - first_own;
+    if (width > own.widest) own.widest = width;
   }
   own.start[ng] = static_cast<int>(own.idx.size());
+  own.pair_start[ng] = static_cast<long>(own.local_pairs.size() / 2);
 }
+
+namespace {
+// The E-step on each genotype's own haplotypes, renumbered 0..u-1: the pair
+// walk reads and adds into two small dense arrays instead of the nh-long hap
+// and haptmp.  Every value and every sum is the one of the walk over
+// haplotype indices.  assumes haptmp is all zero on entry.
+double e_step_local(const OwnHaplotypes& own) {
+  std::vector<double> freq(static_cast<size_t>(own.widest)),
+      counts(static_cast<size_t>(own.widest));
+  double loglik = 0.0;
+  int last = -1;
+  for (int g = 0; g < ng; ++g) {
+    const int* ids = own.idx.data() + own.start[g];
+    int width = own.start[g + 1] - own.start[g];
+    for (int i = 0; i < width; ++i) {
+      freq[i] = hap[ids[i]];
+      counts[i] = 0.0;
+    }
+    const uint16_t* pair = own.local_pairs.data() + 2 * own.pair_start[g];
+    int n = nstate[g];
+    double p = 0.0;
+    for (int q = 0; q < n; ++q) {
+      unsigned a = pair[2 * q], b = pair[2 * q + 1];
+      double c = freq[a] * freq[b];
+      p += c;
+      if (a == b) {
+        counts[a] += 2 * c;
+      } else {
+        counts[a] += c;
+        counts[b] += c;
+      }
+    }
+    prob[g] = p;
+    double persons = static_cast<double>(mg[g]);
+    if (first == 0 && nh > 0 && p > 0)
+      for (int i = 0; i < width; ++i) hapnew[ids[i]] += persons * counts[i] / p;
+    if (p > 0)
+      loglik += persons * std::log(p);
+    else
+      loglik += kEmptyPenalty;
+    last = g;
+  }
+  if (last >= 0)  // haptmp ends holding the last genotype's counts, as the walk leaves it
+    for (int i = 0; i < own.start[last + 1] - own.start[last]; ++i)
+      haptmp[own.idx[own.start[last] + i]] = counts[i];
+  return loglik;
+}
+}  // namespace
 
 // With `own`, assumes haptmp is all zero on entry.
 double e_step(const OwnHaplotypes* own) {
+  if (own) return e_step_local(*own);
   double loglik = 0.0;
   for (int g = 0; g < ng; ++g) {
-    if (!own) {
-      for (int j = 0; j < nh; ++j) haptmp[j] = 0.0;
-    } else if (g > 0) {
-      for (int t = own->start[g - 1]; t < own->start[g]; ++t) haptmp[own->idx[t]] = 0.0;
-    }
+    for (int j = 0; j < nh; ++j) haptmp[j] = 0.0;
     genotype_probability(g);
     double pg = prob[g];
     double persons = static_cast<double>(mg[g]);
-    if (first == 0 && nh > 0 && pg > 0) {
-      if (!own) {
-        for (int j = 0; j < nh; ++j) hapnew[j] += persons * haptmp[j] / pg;
-      } else {
-        for (int t = own->start[g]; t < own->start[g + 1]; ++t) {
-          int j = own->idx[t];
-          hapnew[j] += persons * haptmp[j] / pg;
-        }
-      }
-    }
+    if (first == 0 && nh > 0 && pg > 0)
+      for (int j = 0; j < nh; ++j) hapnew[j] += persons * haptmp[j] / pg;
     if (pg > 0)
       loglik += persons * std::log(pg);
     else

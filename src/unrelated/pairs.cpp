@@ -5,12 +5,16 @@
 // resolutions each) are resolved by a depth-first walk whose leaf order fixes
 // the haplotype list and the pair order; a code -> index table makes each
 // find-or-add O(1) instead of a scan of the list.  Rare genotypes only pair
-// haplotypes already listed, in the order of the k1 <= k2 double loop: for a
-// first haplotype k1 the second is fixed on every non-missing SNP, so it is
-// either one table lookup (no missing SNP), the 2^m codes of the missing SNPs
-// looked up and sorted (when 2^m is below the nh - k1 candidates left), or a
-// scan of k2 = k1 .. nh-1 with three mask tests.  Cost per rare genotype:
-// O(nh * min(2^m, nh)) instead of nh^2 * L character tests.
+// haplotypes already listed, in the order of the k1 <= k2 double loop.  The
+// first haplotype is fixed on the homozygous SNPs, so its candidates are the
+// 2^(k+m) codes free on the others, looked up and read off a bit set over
+// the indices in increasing order, or a scan of the
+// list when that is shorter.  For a first haplotype k1 the second is fixed on
+// every non-missing SNP: one table lookup (no missing SNP), the 2^m codes of
+// the missing SNPs looked up and sorted (when 2^m is below the nh - k1
+// candidates left), or a scan of k2 = k1 .. nh-1 with three mask tests.
+// Cost per rare genotype: O(min(2^(k+m), nh) * min(2^m, nh)) instead of
+// nh^2 * L character tests.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -168,10 +172,32 @@ void rare_pairs(const char* genotype, int snp_ct, const CodeIndex& index,
       out.push_back(k1);
     }
   };
+  // First haplotypes: codes fixed on the homozygous SNPs.  When there are
+  // fewer such codes than listed haplotypes, look them up and sort the
+  // indices; otherwise scan the list.  Either way k1 runs upwards.
+  unsigned free_bits = gm.het | missing;
+  std::vector<int> firsts;
+  if ((1LL << __builtin_popcount(free_bits)) < nh) {
+    // mark the listed candidates in a bit set over the indices, read upwards
+    std::vector<uint64_t> listed(static_cast<size_t>(nh) / 64 + 1, 0);
+    unsigned s = 0;
+    do {
+      int k1 = index.idx[gm.hom2 | s];
+      if (k1 >= 0) listed[k1 >> 6] |= uint64_t{1} << (k1 & 63);
+      s = (s - free_bits) & free_bits;
+    } while (s != 0);
+    for (size_t w = 0; w < listed.size(); ++w)
+      for (uint64_t bits = listed[w]; bits != 0; bits &= bits - 1)
+        firsts.push_back(static_cast<int>(w * 64 + __builtin_ctzll(bits)));
+  } else {
+    for (int k1 = 0; k1 < nh; ++k1) {
+      unsigned h1 = static_cast<unsigned>(hc[k1]);
+      if ((h1 & gm.hom1) == 0 && (h1 & gm.hom2) == gm.hom2) firsts.push_back(k1);
+    }
+  }
   std::vector<unsigned> partners;
-  for (int k1 = 0; k1 < nh; ++k1) {
+  for (int k1 : firsts) {
     unsigned h1 = static_cast<unsigned>(hc[k1]);
-    if ((h1 & gm.hom1) != 0 || (h1 & gm.hom2) != gm.hom2) continue;
     // the second haplotype on the non-missing SNPs: hom2 set, het flipped
     unsigned base = gm.hom2 | (~h1 & gm.het);
     if (missing == 0) {

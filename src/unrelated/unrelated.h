@@ -92,8 +92,11 @@ void rank_pairs(int g);
 void genotype_probability(int g);
 // Distinct haplotype indices of each genotype's pair list, flat.
 struct OwnHaplotypes {
-  std::vector<int> start;  // ng + 1 offsets
-  std::vector<int> idx;
+  std::vector<int> start;             // ng + 1 offsets into idx
+  std::vector<int> idx;               // haplotype indices
+  std::vector<long> pair_start;       // ng + 1 offsets (in pairs) into local_pairs
+  std::vector<uint16_t> local_pairs;  // first, second as positions in the own set
+  int widest = 0;                     // largest own set
 };
 void collect_own_haplotypes(OwnHaplotypes& own);
 // One E-step into hapnew (while `first` is 0); returns the log-likelihood.
