@@ -3,13 +3,13 @@
 # Genotypes as real samples look: each person draws two haplotypes from a
 # pool of 30 founder haplotypes with unequal weights, every allele flips with
 # probability 0.01 and 1% of calls are missing.  For each size it measures
-# the wall time of the .C call in modes 2, 1 and 0, and the peak resident
-# memory of the process (VmHWM) before and after the call, each measurement
-# in a fresh Rscript child so that peaks do not carry over.  When haplo.stats
+# the wall time of the .C call in modes 2, 1 and 0, and the resident memory
+# of the process just before the call and its peak (VmHWM) during the call,
+# each measurement in a fresh Rscript child.  When haplo.stats
 # is installed, haplo.em(n.try = 1) runs on the same genotypes in the same
 # way and the ratio of the times is printed.  Times are medians of a few
-# repetitions inside the child (5 at the two smaller sizes, 3 at the largest;
-# haplo.em 3 and 1).
+# repetitions inside the child (11 at the two smaller sizes, 3 at the largest;
+# haplo.em 5 and 1).
 sizes <- list(c(1000, 10), c(2000, 12), c(5000, 16))
 lim <- 0.005
 rscript <- file.path(R.home("bin"), "Rscript")
@@ -18,8 +18,10 @@ writeLines(c(
   'args <- commandArgs(trailingOnly = TRUE)',
   'what <- args[1]; gfile <- args[2]; lim <- as.double(args[3]); c_ct <- as.integer(args[4]); reps <- as.integer(args[5])',
   '# peak memory of the first call; time: median over the repetitions',
-  'timed <- function(f) { before <- hwm(); t <- system.time(v <- f())[["elapsed"]]; after <- hwm(); if (reps > 1) for (k in 2:reps) t[k] <- system.time(f())[["elapsed"]]; list(t = stats::median(t), v = v, before = before, after = after) }',
-  'hwm <- function() { s <- readLines("/proc/self/status"); as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", grep("^VmHWM", s, value = TRUE))) / 1024 }',
+  'timed <- function(f) { before <- reset_peak(); t <- system.time(v <- f())[["elapsed"]]; after <- status_mb("VmHWM"); if (reps > 1) for (k in 2:reps) t[k] <- system.time(f())[["elapsed"]]; list(t = stats::median(t), v = v, before = before, after = after) }',
+  'status_mb <- function(key) { s <- readLines("/proc/self/status"); as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", grep(paste0("^", key), s, value = TRUE))) / 1024 }',
+  '# resident MB now, after resetting the peak (Linux: "5" > clear_refs) so that VmHWM then is the peak of what follows',
+  'reset_peak <- function() { gc(); try(cat("5", file = "/proc/self/clear_refs"), silent = TRUE); status_mb("VmRSS") }',
   'g <- readRDS(gfile); np <- length(g); L <- nchar(g[1])',
   'if (what == "haplo.em") {',
   '  suppressPackageStartupMessages(library(haplo.stats))',
@@ -52,7 +54,7 @@ run_child <- function(what, gfile, c_ct = 0L, reps = 1L) {
 }
 
 have_haplo <- requireNamespace("haplo.stats", quietly = TRUE)
-cat(sprintf("itegeppQMZ, lim = %g; memory: peak resident MB of the child before -> after the call\n", lim))
+cat(sprintf("itegeppQMZ, lim = %g; memory: resident MB of the child before the call -> peak during it\n", lim))
 if (!have_haplo) cat("haplo.stats is not installed: haplo.em is not measured\n")
 checksum <- 0
 for (sz in sizes) {
@@ -61,7 +63,7 @@ for (sz in sizes) {
   g <- korvessa:::.simulate_unrelated(n, L, founder_ct = 30, flip = 0.01, missing = 0.01)
   gfile <- tempfile(fileext = ".rds")
   saveRDS(g, gfile)
-  reps <- if (n < 5000) 5L else 3L
+  reps <- if (n < 5000) 11L else 3L
   m2 <- run_child("2", gfile, 0L, reps)
   c_ct <- as.integer(m2[4])
   m1 <- run_child("1", gfile, c_ct, reps)
@@ -71,7 +73,7 @@ for (sz in sizes) {
   for (m in list(list("mode 2", m2), list("mode 1", m1), list("mode 0", m0)))
     cat(sprintf("    %-8s %8.3f s   %7.1f -> %7.1f MB\n", m[[1]], m[[2]][1], m[[2]][2], m[[2]][3]))
   if (have_haplo) {
-    h <- run_child("haplo.em", gfile, 0L, if (n < 5000) 3L else 1L)
+    h <- run_child("haplo.em", gfile, 0L, if (n < 5000) 5L else 1L)
     cat(sprintf("    %-8s %8.3f s   %7.1f -> %7.1f MB   (loglik %.4f)   haplo.em / mode 2 = %.1f\n",
                 "haplo.em", h[1], h[2], h[3], h[5], h[1] / m2[1]))
   }

@@ -19,6 +19,9 @@
 // haplotype; sums are formed in list order, as the rule writes them.
 #include <cmath>
 #include <cstdint>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <set>
 #include <utility>
 
@@ -138,6 +141,24 @@ void collect_own_haplotypes(OwnHaplotypes& own) {
 }
 
 namespace {
+// hapnew[ids[i]] += persons * counts[i] / p for i < width; the ids are
+// distinct.  Two lanes at a time where SSE2 is there: each lane rounds
+// exactly as the scalar expression does, and the division is what costs.
+inline void add_expected_counts(const int* ids, const double* counts, int width, double persons,
+                                double p) {
+  int i = 0;
+#ifdef __SSE2__
+  const __m128d lane_persons = _mm_set1_pd(persons), lane_p = _mm_set1_pd(p);
+  for (; i + 1 < width; i += 2) {
+    double q[2];
+    _mm_storeu_pd(q, _mm_div_pd(_mm_mul_pd(lane_persons, _mm_loadu_pd(counts + i)), lane_p));
+    hapnew[ids[i]] += q[0];
+    hapnew[ids[i + 1]] += q[1];
+  }
+#endif
+  for (; i < width; ++i) hapnew[ids[i]] += persons * counts[i] / p;
+}
+
 // The E-step on each genotype's own haplotypes, renumbered 0..u-1: the pair
 // walk reads and adds into two small dense arrays instead of the nh-long hap
 // and haptmp.  Every value and every sum is the one of the walk over
@@ -170,8 +191,7 @@ double e_step_local(const OwnHaplotypes& own) {
     }
     prob[g] = p;
     double persons = static_cast<double>(mg[g]);
-    if (first == 0 && nh > 0 && p > 0)
-      for (int i = 0; i < width; ++i) hapnew[ids[i]] += persons * counts[i] / p;
+    if (first == 0 && nh > 0 && p > 0) add_expected_counts(ids, counts.data(), width, persons, p);
     if (p > 0)
       loglik += persons * std::log(p);
     else
