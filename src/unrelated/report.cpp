@@ -11,6 +11,7 @@
 // (pgen has a single row) instead of the whole ng x R table.
 // Best-pair search: one pass over each list, O(9) per tied pair.
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -28,7 +29,47 @@ void append_pattern(std::string& dst, unsigned code, int snp_ct) {
   append_alleles(dst, code, snp_ct);
 }
 
+// "%8.6f" of v in [0, 9]: the digits of v * 10^6 rounded to nearest, ties to
+// even, from the exact binary value v = m * 2^e (m < 2^53), as the C library
+// rounds; false for anything else (the caller then asks the C library).
+bool fixed6_digits(double v, char out[8]) {
+  if (!(v >= 0.0 && v <= 9.0) || std::signbit(v)) return false;  // -0.0 prints a minus
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  uint64_t m = bits & ((uint64_t{1} << 52) - 1);
+  int e = biased == 0 ? -1074 : biased - 1075;
+  if (biased != 0) m |= uint64_t{1} << 52;
+  unsigned __int128 scaled = static_cast<unsigned __int128>(m) * 1000000u;  // < 2^73
+  uint64_t q;
+  if (e >= 0) {
+    q = static_cast<uint64_t>(scaled << e);  // v >= 2^52 cannot pass the range test
+  } else if (-e >= 120) {
+    q = 0;  // v < 2^-67: far below half a unit of the sixth decimal
+  } else {
+    int shift = -e;
+    unsigned __int128 rest = scaled & ((static_cast<unsigned __int128>(1) << shift) - 1);
+    unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    q = static_cast<uint64_t>(scaled >> shift);
+    if (rest > half || (rest == half && (q & 1))) ++q;
+  }
+  if (q >= 10000000u) return false;  // 10.000000 would need a ninth character
+  out[0] = static_cast<char>('0' + q / 1000000u);
+  out[1] = '.';
+  uint64_t frac = q % 1000000u;
+  for (int k = 7; k >= 2; --k) {
+    out[k] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  return true;
+}
+
 void append_f86(std::string& dst, double v) {
+  char digits[8];
+  if (fixed6_digits(v, digits)) {
+    dst.append(digits, 8);
+    return;
+  }
   char buf[48];
   int n = std::snprintf(buf, sizeof buf, "%8.6f", v);
   if (n >= 0 && n < static_cast<int>(sizeof buf))

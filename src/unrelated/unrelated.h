@@ -111,8 +111,10 @@ double run_em(const OwnHaplotypes* own, bool (*interrupted)());
 // ---- report lines (report.cpp) ----------------------------------------------
 
 void append_pattern(std::string& dst, unsigned code, int snp_ct);
-// Appends v as "%8.6f" formats it.
+// Appends v as "%8.6f" formats it (values in [0, 9] without the C library).
 void append_f86(std::string& dst, double v);
+// The eight characters "%8.6f" gives for v in [0, 9]; false otherwise.
+bool fixed6_digits(double v, char out[8]);
 // Characters "%8.6f" gives for v.
 int width_f86(double v);
 

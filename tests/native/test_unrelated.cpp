@@ -440,3 +440,39 @@ TEST(Unrelated, CapErrorFreesEverything) {
 }
 
 }  // namespace
+
+namespace {
+// The fixed-point formatter against the C library on values where rounding
+// is delicate: near every multiple of 1e-6 and half of it, tiny values,
+// random bit patterns in [0, 9], and the ends of the range.
+TEST(Unrelated, FixedSixDigitsMatchesPrintf) {
+  std::mt19937_64 rng(23);
+  std::vector<double> values = {0.0,       9.0,       8.9999995, 8.99999949999,   1.0,      0.5,
+                                0.0000005, 0.0000015, 0.0000025, 5e-324,          2.2e-308, 1e-300,
+                                0.125,     0.1234565, 0.9999995, 0.99999949999999};
+  for (int k = 0; k < 200000; ++k) {
+    double base = static_cast<double>(rng() % 9000000) / 1e6 + ((rng() & 1) ? 5e-7 : 0.0);
+    values.push_back(base);
+    values.push_back(std::nextafter(base, 0.0));
+    values.push_back(std::nextafter(base, 10.0));
+    uint64_t bits = rng() & 0x4021ffffffffffffULL;  // exponents up to 2^2 x [1, 2.25)
+    double r;
+    std::memcpy(&r, &bits, sizeof r);
+    values.push_back(r);
+  }
+  for (double v : values) {
+    char want[64];
+    std::snprintf(want, sizeof want, "%8.6f", v);
+    char got[8];
+    if (!korvessa::unrelated::fixed6_digits(v, got)) {
+      EXPECT_FALSE(v >= 0 && v <= 9.0) << v;
+      continue;
+    }
+    ASSERT_EQ(std::string(got, 8), std::string(want)) << std::hexfloat << v;
+  }
+  char got[8];
+  EXPECT_FALSE(korvessa::unrelated::fixed6_digits(-0.0, got));
+  EXPECT_FALSE(korvessa::unrelated::fixed6_digits(std::nan(""), got));
+  EXPECT_FALSE(korvessa::unrelated::fixed6_digits(9.5, got));
+}
+}  // namespace
