@@ -32,6 +32,9 @@ namespace {
 unsigned g_first_code = 0;
 unsigned g_second_code = 0;
 int g_pair_ct = 0;
+// Seed mass of one resolution of genotype g_mass_of (-1: none yet).
+double g_mass = 0.0;
+int g_mass_of = -1;
 
 int add_haplotype(int code, CodeIndex* index) {
   hc[nh] = code;
@@ -80,11 +83,16 @@ void enumerate_genotype(int g, int depth, int snp_ct, CodeIndex* index) {
     g_first_code = 0;
     g_second_code = 0;
     g_pair_ct = 0;
+    g_mass_of = -1;
   }
   if (depth == snp_ct) {
-    double w =
-        static_cast<double>(mg[g]) / static_cast<double>(po[merke[g]]) / static_cast<double>(nall);
-    if (nulmer[g] != 0) w *= 1.0 / std::pow(4.0, nulmer[g]);
+    if (g_mass_of != g) {  // the same for every leaf of the walk
+      g_mass = static_cast<double>(mg[g]) / static_cast<double>(po[merke[g]]) /
+               static_cast<double>(nall);
+      if (nulmer[g] != 0) g_mass *= 1.0 / std::pow(4.0, nulmer[g]);
+      g_mass_of = g;
+    }
+    double w = g_mass;
     unsigned* pair = state[g][g_pair_ct];
     int i1 = find_or_add(static_cast<int>(g_first_code), index);
     pair[0] = static_cast<unsigned>(i1);
