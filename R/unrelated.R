@@ -1,0 +1,128 @@
+# Haplotype frequencies of unrelated people from unphased SNP genotypes.
+
+#' Estimate haplotype frequencies from unphased genotypes of unrelated people.
+#'
+#' @param gtype character vector, one genotype string per person, one
+#'   character per SNP ("0" missing, "1" and "2" homozygous, "3"
+#'   heterozygous), at most 16 SNPs; every string takes the length of the
+#'   first (longer ones are cut).
+#' @param lim a haplotype is reported when its estimated frequency is at
+#'   least `lim`.
+#' @param mode 1: per person the probability of each pair of reported
+#'   haplotypes; 0: per person the expected number of copies of each
+#'   reported haplotype; any other value: neither.  Modes 0 and 1 allow at
+#'   most 1500 reported haplotypes.
+#' @return a list with `haplotypes` (data frame of the reported haplotypes,
+#'   allele strings and frequencies, in order of first appearance),
+#'   `bestpairs` (one line per person with its most probable haplotype
+#'   pairs), `probs` (numeric matrix, one row per person, or NULL in other
+#'   modes) and `loglik`.
+hap_em_unrelated <- function(gtype, lim = 0.01, mode = 2) {
+  raw <- .unrelated_raw(gtype, lim = lim, mode = mode)
+  lines <- raw$haplotypes
+  L <- raw$snp_ct
+  hap <- data.frame(haplotype = substr(lines, 1, L),
+                    frequency = as.numeric(substring(lines, L + 1)),
+                    stringsAsFactors = FALSE)
+  probs <- NULL
+  if (raw$mode %in% c(0L, 1L)) {
+    vals <- strsplit(trimws(raw$probs), " +")
+    probs <- matrix(suppressWarnings(as.numeric(unlist(vals))), nrow = length(vals), byrow = TRUE)
+    h <- hap$haplotype
+    if (raw$mode == 1L) {
+      idx <- which(upper.tri(diag(length(h)), diag = TRUE), arr.ind = TRUE)
+      idx <- idx[order(idx[, 1], idx[, 2]), , drop = FALSE]
+      colnames(probs) <- c(paste(h[idx[, 1]], h[idx[, 2]], sep = "/"), "other")
+    } else {
+      colnames(probs) <- c(h, "other")
+    }
+  }
+  list(haplotypes = hap, bestpairs = raw$bestpairs, probs = probs, loglik = raw$loglik)
+}
+
+# Calls the entry with output vectors sized for the lines it writes and
+# returns the lines written.  A caller of the raw entry sizes each output
+# element as a string of blanks at least as long as its line:
+#   haplotypes: one element per haplotype that can be reported, L + 9 each;
+#   bestpairs:  one per person, digits(person - 1) + L + 5 + 2L + 33 + 8 * (3L + 43);
+#   probs:      one per person, mode 1: 9 * (c (c + 1) / 2 + 1) - 1 + 1,
+#               mode 0: 9 * (c + 1) - 1 + 1 (the last +1 for a minus sign).
+.unrelated_raw <- function(gtype, lim = 0.01, mode = 2) {
+  if (is.factor(gtype)) gtype <- as.character(gtype)
+  if (!is.character(gtype) || length(gtype) < 1L)
+    stop("'gtype' must be a character vector with at least one genotype string")
+  if (anyNA(gtype)) stop("'gtype' must not contain NA")
+  mode <- as.integer(mode)[1L]
+  lim <- as.double(lim)[1L]
+  if (is.na(mode)) stop("'mode' must be a whole number")
+  np <- length(gtype)
+  L <- min(nchar(gtype[1L], type = "bytes"), 16L)
+  capped <- mode %in% c(0L, 1L)
+  max_hap <- 2^L
+  if (!is.na(lim) && lim > 0) max_hap <- min(max_hap, floor((1 + 1e-9) / lim) + 1)
+  if (capped) max_hap <- min(max_hap, 1500)
+  if (is.na(lim)) max_hap <- 1
+  max_hap <- max(1L, as.integer(max_hap))
+
+  probs_room <- function(c) {
+    if (mode == 1L) 9 * (c * (c + 1) / 2 + 1) else 9 * (c + 1) + 1
+  }
+  c_probs <- max_hap
+  if (mode == 1L && np * probs_room(max_hap) > 2^26) {
+    # a loose bound would need too much room: learn c from a run without probs
+    c_probs <- length(.unrelated_raw(gtype, lim = lim, mode = 2L)$haplotypes)
+    # beyond the cap the call stops before it looks at probs
+    if (c_probs > 1500) c_probs <- 0
+  }
+  digits <- nchar(as.character(max(np - 1L, 0L)))
+  bp_room <- digits + L + 5 + 2 * L + 33 + 8 * (3 * L + 43)
+  probs_out <- if (capped) rep(strrep(" ", probs_room(c_probs)), np) else ""
+  res <- .C("itegeppQMZ", mode, lim, gtype, 0L, np, likelihood = double(1),
+            haplotypes = rep(strrep(" ", L + 9), max_hap),
+            bestpairs = rep(strrep(" ", bp_room), np),
+            probs = probs_out, PACKAGE = "korvessa")
+  written <- grepl("[^ ]", res$haplotypes)
+  list(snp_ct = L, mode = mode,
+       haplotypes = res$haplotypes[seq_len(sum(written))],
+       bestpairs = res$bestpairs[seq_len(np)],
+       probs = if (capped) res$probs else NULL,
+       loglik = res$likelihood)
+}
+
+# The bundled example: genotypes of unrelated people simulated from a pool of
+# founder haplotypes (tools/make_unrelated_example.R).
+.demo_unrelated <- function() {
+  path <- system.file("extdata", "unrelated_genotypes.csv", package = "korvessa")
+  dat <- utils::read.csv(path, colClasses = "character")
+  fit <- hap_em_unrelated(dat$genotype, lim = 0.01, mode = 2)
+  cat(sprintf("\nUnrelated-sample haplotype estimation: %d people, %d SNPs\n",
+              nrow(dat), nchar(dat$genotype[1])))
+  cat("Haplotypes with frequency >= 0.01 (order of first appearance):\n")
+  print(fit$haplotypes, row.names = FALSE)
+  cat(sprintf("Log-likelihood: %.6f\n", fit$loglik))
+  cat("Most probable pairs of the first three people:\n")
+  writeLines(utils::head(fit$bestpairs, 3))
+  invisible(fit)
+}
+
+# Genotypes of `n` unrelated people at `snp_ct` SNPs with linkage
+# disequilibrium: each person draws two haplotypes from a pool of
+# `founder_ct` founder haplotypes with unequal weights, each allele flips
+# with probability `flip`, and each call is missing ('0') with probability
+# `missing`.  Uses R's generator (set the seed first).
+.simulate_unrelated <- function(n, snp_ct, founder_ct = 30, flip = 0.01, missing = 0.01) {
+  founders <- matrix(sample(0:1, founder_ct * snp_ct, replace = TRUE), founder_ct, snp_ct)
+  weight <- stats::rgeom(founder_ct, 0.15) + 1
+  weight <- weight / sum(weight)
+  draw <- function() {
+    h <- founders[sample.int(founder_ct, n, replace = TRUE, prob = weight), , drop = FALSE]
+    flips <- matrix(stats::runif(n * snp_ct) < flip, n, snp_ct)
+    h[flips] <- 1L - h[flips]
+    h
+  }
+  h1 <- draw()
+  h2 <- draw()
+  code <- ifelse(h1 != h2, 3L, ifelse(h1 == 1L, 2L, 1L))
+  code[matrix(stats::runif(n * snp_ct) < missing, n, snp_ct)] <- 0L
+  apply(matrix(as.character(code), n, snp_ct), 1, paste, collapse = "")
+}

@@ -1,0 +1,145 @@
+// Korvessa unrelated: the unrelated-sample haplotype estimator.
+//
+// Owns the `.C` entry itegeppQMZ and every routine of its road: decoding the
+// genotype strings into the distinct-genotype table, the pair lists of each
+// genotype (full enumeration for common genotypes, a pairwise test against
+// the enumerated haplotypes for rare ones) with the seed masses, the ranking
+// of the pair lists and the EM, and the report lines (haplotypes, best pairs,
+// per-person pair probabilities or haplotype doses).  It works on the shared
+// working state of util/state.h: the entry allocates every table with the
+// array toolkit, the routines reach them through the shared variables, and
+// the entry frees all of them, also on every error, before it returns.
+//
+// Exported names are the C routines below; each is a one-line wrapper of a
+// function in korvessa::unrelated, which the library calls internally.
+#ifndef KORVESSA_UNRELATED_UNRELATED_H
+#define KORVESSA_UNRELATED_UNRELATED_H
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "util/base.h"
+#include "util/rglue.h"
+
+extern "C" {
+void itegeppQMZ(int* mode, double* lim, char** gtype, void* unused, int* nrow, double* likelihood,
+                char** haplotypes, char** bestpairs, char** probs);
+
+int compatible(const char* genotype, int* pair);
+void rechap(int g, int depth, int L);
+int fill(int code);
+void addon(int g);
+void sortByProb(double* values, int* ids, int n);
+void selprob(int g);
+void recprob(int g);
+double likea(void);
+void printHaplotype(int code, int len, char* dst);
+void pspace(int n, char* dst);
+void swap_i(int* p, int* q);
+void swap_ui(unsigned* p, unsigned* q);
+void swap_d(double* p, double* q);
+}
+
+namespace korvessa::unrelated {
+
+// A toolkit array that could not be had stops the engine (the entry frees
+// what was allocated and raises a memory error).
+template <class T>
+T* need(T* p) {
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+constexpr int kMaxSnps = 16;
+constexpr int kHapCapacity = 65537;        // hc / hap: every 16-SNP code and one more
+constexpr double kCommonWeight = 0.001;    // genotype weight from which it is enumerated
+constexpr double kTieTolerance = 1e-6;     // relative gap of a tied pair product
+constexpr double kStartShare = 0.0001;     // start mass shared by unseeded haplotypes
+constexpr double kStartFactor = 0.9999;    // factor of the seeded start masses
+constexpr double kConvergence = 1e-5;      // absolute change that keeps the EM going
+constexpr double kEmptyPenalty = 10000.0;  // log-likelihood term of an impossible genotype
+constexpr int kMaxReportedCapped = 1500;   // reported haplotypes allowed in modes 0 and 1
+
+// ---- pair lists (pairs.cpp) -------------------------------------------------
+
+// Code -> haplotype index over the 2^16 codes, -1 when the code is not listed.
+// Kept in step with hc / nh by add_haplotype.
+struct CodeIndex {
+  int* idx = nullptr;  // kCodeSpace entries, toolkit array
+};
+constexpr int kCodeSpace = 1 << kMaxSnps;
+
+bool pair_admitted(const char* genotype, unsigned h1, unsigned h2);
+int find_or_add_linear(int code);
+int find_or_add(int code, CodeIndex* index);  // index null: linear search
+void enumerate_genotype(int g, int depth, int snp_ct, CodeIndex* index);
+void spread_seed_mass(int g);
+void sort_by_weight(double* values, int* ids, int n);
+// Ordered resolutions of genotype g, 4^m * 2^k: the room of a common
+// genotype's list, as a 64-bit count.
+long long resolution_count(int g);
+// Pair list of a rare genotype from the listed haplotypes, in the order of
+// the k1 <= k2 double loop; appends first/second index pairs to `out`.
+void rare_pairs(const char* genotype, int snp_ct, const CodeIndex& index,
+                std::vector<unsigned>& out);
+// The entry's pair-list stage: every genotype's list and the seed masses in hap.
+void build_pair_lists(int snp_ct, CodeIndex& index);
+
+// ---- EM (em.cpp) -------------------------------------------------------------
+
+void rank_pairs(int g);
+void genotype_probability(int g);
+// Distinct haplotype indices of each genotype's pair list, flat.
+struct OwnHaplotypes {
+  std::vector<int> start;             // ng + 1 offsets into idx
+  std::vector<int> idx;               // haplotype indices
+  std::vector<long> pair_start;       // ng + 1 offsets (in pairs) into local_pairs
+  std::vector<uint16_t> local_pairs;  // first, second as positions in the own set
+  int widest = 0;                     // largest own set
+};
+void collect_own_haplotypes(OwnHaplotypes& own);
+// One E-step into hapnew (while `first` is 0); returns the log-likelihood.
+// own null: clear and scan all nh entries per genotype.
+double e_step(const OwnHaplotypes* own);
+void start_frequencies();
+// Runs the EM to convergence; returns the log-likelihood of the last step.
+// `interrupted` is polled once per iteration; true stops the EM with an
+// EngineError.
+double run_em(const OwnHaplotypes* own, bool (*interrupted)());
+
+// ---- report lines (report.cpp) ----------------------------------------------
+
+void append_pattern(std::string& dst, unsigned code, int snp_ct);
+// Appends v as "%8.6f" formats it (values in [0, 9] without the C library).
+void append_f86(std::string& dst, double v);
+// The eight characters "%8.6f" gives for v in [0, 9]; false otherwise.
+bool fixed6_digits(double v, char out[8]);
+// Characters "%8.6f" gives for v.
+int width_f86(double v);
+
+// Everything the report needs before a single output element is written:
+// the haplotype lines, each genotype's best-pair text (the line without the
+// person number), the room each output line needs.
+struct Report {
+  int mode = 2;
+  int snp_ct = 0;
+  std::vector<int> selected;    // haplotype indices, increasing
+  std::vector<int> report_pos;  // per haplotype index: position in selected or -1
+  std::vector<std::string> hap_lines;
+  std::vector<std::string> pair_text;  // per genotype: "<geno> >> ..." after "%i "
+  std::vector<long> probs_len;         // per genotype: length of its probs line
+};
+// Selection (raises the 1500 cap through EngineError), best pairs, line
+// texts and lengths.  Reads hapnew, hc, state, ...
+void build_report(int mode, double lim, int snp_ct, Report& rep);
+// Room of every output element; false with `err` set on the first short one.
+bool report_fits(const Report& rep, char** haplotypes, char** bestpairs, char** probs,
+                 ErrorText& err);
+// Writes every output; call only after report_fits.
+void write_report(const Report& rep, double loglik, double* likelihood, char** haplotypes,
+                  char** bestpairs, char** probs);
+
+}  // namespace korvessa::unrelated
+
+#endif
