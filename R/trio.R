@@ -41,6 +41,12 @@
 #' (haplotypes reaching the threshold), and the engine's text lines
 #' `haplotypes`, `families`, `transmissions`, `result`, plus the parsed
 #' tables `haplotype_table` and `transmission_table`.
+#' @param famid family identifier of each row (at most 9 characters).
+#' @param pid person identifier of each row.
+#' @param gtype genotype string of each row; all take the length of the first.
+#' @param status status of each row; for children 1 or 2.
+#' @param threshold a haplotype is listed and tested when its estimated
+#'   frequency is at least this value.
 trio_tdt <- function(famid, pid, gtype, status, threshold = 0.1) {
   famid <- as.character(famid)
   pid <- as.character(pid)
@@ -78,6 +84,7 @@ trio_tdt <- function(famid, pid, gtype, status, threshold = 0.1) {
 #' entries; it prints nothing, leaves R's random numbers alone and returns
 #' only the statistic and the best haplotype: a list of `statistic`, `best`
 #' ("" when no haplotype reaches the threshold) and the raw `result` line.
+#' @inheritParams trio_tdt
 trio_tdt_haptdpn <- function(famid, pid, gtype, status, threshold = 0.1) {
   famid <- as.character(famid)
   pid <- as.character(pid)

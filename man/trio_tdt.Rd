@@ -6,6 +6,18 @@
 \usage{
 trio_tdt(famid, pid, gtype, status, threshold = 0.1)
 }
+\arguments{
+\item{famid}{family identifier of each row (at most 9 characters).}
+
+\item{pid}{person identifier of each row.}
+
+\item{gtype}{genotype string of each row; all take the length of the first.}
+
+\item{status}{status of each row; for children 1 or 2.}
+
+\item{threshold}{a haplotype is listed and tested when its estimated
+frequency is at least this value.}
+}
 \description{
 Rows are people grouped into families: the rows of a family are adjacent,
 the first is the father, the second the mother, the others children (at

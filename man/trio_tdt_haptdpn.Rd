@@ -6,6 +6,18 @@
 \usage{
 trio_tdt_haptdpn(famid, pid, gtype, status, threshold = 0.1)
 }
+\arguments{
+\item{famid}{family identifier of each row (at most 9 characters).}
+
+\item{pid}{person identifier of each row.}
+
+\item{gtype}{genotype string of each row; all take the length of the first.}
+
+\item{status}{status of each row; for children 1 or 2.}
+
+\item{threshold}{a haplotype is listed and tested when its estimated
+frequency is at least this value.}
+}
 \description{
 The same analysis as [trio_tdt()] with a haplotype table of 10000
 entries; it prints nothing, leaves R's random numbers alone and returns
