@@ -258,9 +258,9 @@ KORVESSA_EXPORT void create_pattern_matrix(int* src, int* sdim, int* cand, int* 
             "destination %i x %i).",
             src_rows, src_cols, cand_ct, dst_rows, dst_cols);
   } else if (src_cols == INT_MAX || dst_cols != src_cols + 1) {
-    err.set("Error in create_pattern_matrix: the destination has %i columns; it needs %i "
+    err.set("Error in create_pattern_matrix: the destination has %i columns; it needs %lld "
             "(the source's %i plus one).",
-            dst_cols, src_cols + 1, src_cols);
+            dst_cols, static_cast<long long>(src_cols) + 1, src_cols);
   } else if (src_rows == 0) {
     *nwritten = 0;
     return;

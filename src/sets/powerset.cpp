@@ -7,7 +7,7 @@
 // empty set) is empty; every element is followed by one blank.
 //
 // Each subset vector is protected only until it is stored in the (protected)
-// result list, so the protection stack never holds more than two objects.
+// result list, so the protection stack holds only a few objects at a time.
 // The file entries run their loop under R_ExecWithCleanup: the file is
 // closed however the loop ends, also when R itself stops it (out of memory,
 // interrupt).  Refusals found inside the loop are raised after the file is
@@ -56,11 +56,14 @@ FILE* open_subset_file(const char* path, const char* entry) {
 }
 
 // Subset m of x as a new vector of x's type (string elements shared).
+// The new vector stays protected while x is read: reading an ALTREP x (a
+// compact sequence, a deferred string conversion) may allocate, and so
+// collect garbage.
 // assumes x is of a supported type.
 SEXP subset_vector(SEXP x, unsigned m) {
   int pos[32];
   const int ct = subset_positions(m, pos);
-  SEXP v = Rf_allocVector(TYPEOF(x), ct);
+  SEXP v = Rf_protect(Rf_allocVector(TYPEOF(x), ct));
   switch (TYPEOF(x)) {
     case INTSXP: {
       const int* from = INTEGER(x);
@@ -77,6 +80,7 @@ SEXP subset_vector(SEXP x, unsigned m) {
     default:
       for (int i = 0; i < ct; ++i) SET_STRING_ELT(v, i, STRING_ELT(x, pos[i]));
   }
+  Rf_unprotect(1);
   return v;
 }
 

@@ -73,6 +73,10 @@ test_that("a destination without room stops the call", {
   expect_error(.grow_c(src, 1:3, dst_cols = 3),
                "Error in create_pattern_matrix: the destination has 3 columns; it needs 2", fixed = TRUE)
   expect_error(.grow_c(matrix(integer(0), 0, 1), 1:3, dst_cols = 1), "has 1 columns; it needs 2")
+  wide <- .Machine$integer.max
+  expect_error(.C("create_pattern_matrix", 1:4, c(2L, wide), 1:3, 3L, integer(3), c(1L, wide), 0L,
+                  PACKAGE = "korvessa"), "it needs 2147483648 (the source's 2147483647 plus one)",
+               fixed = TRUE)
   expect_error(.C("create_pattern_matrix", src, dim(src), 1:3, 3L, integer(0), c(-1L, 2L), 0L,
                   PACKAGE = "korvessa"), "negative size")
 })

@@ -49,6 +49,20 @@ test_that("a 20-element powerset is built whole", {
   expect_identical(powerset_list(xs), .powerset_direct(xs))
 })
 
+test_that("inputs that allocate when read give whole subsets under collection", {
+  # a compact sequence and a deferred string conversion allocate on first read
+  x_int <- 1:5
+  x_chr <- as.character(11:15)
+  f <- tempfile()
+  on.exit(unlink(f))
+  gctorture(TRUE)
+  ps_int <- powerset_list(x_int)
+  ps_chr <- .ps("powerset_file", x_chr, f)
+  gctorture(FALSE)
+  expect_identical(ps_int, .powerset_direct(1:5))
+  expect_identical(ps_chr, .powerset_direct(as.character(11:15)))
+})
+
 test_that("character subsets keep the string elements of x", {
   x <- c("caf\u00e9", "b")
   ps <- powerset_list(x)
