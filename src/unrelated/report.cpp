@@ -79,7 +79,8 @@ void append_f86(std::string& dst, double v) {
 }
 
 int width_f86(double v) {
-  if (std::isnan(v) || (v >= 0.0 && v < 9.0)) return 8;
+  // -0.0 passes v >= 0.0 but prints with its minus sign
+  if (std::isnan(v) || (v >= 0.0 && v < 9.0 && !std::signbit(v))) return 8;
   return std::snprintf(nullptr, 0, "%8.6f", v);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <random>
 #include <string>
@@ -474,5 +475,48 @@ TEST(Unrelated, FixedSixDigitsMatchesPrintf) {
   EXPECT_FALSE(korvessa::unrelated::fixed6_digits(-0.0, got));
   EXPECT_FALSE(korvessa::unrelated::fixed6_digits(std::nan(""), got));
   EXPECT_FALSE(korvessa::unrelated::fixed6_digits(9.5, got));
+}
+
+// The probability-line formatter and its width as a whole, against the C
+// library: exact decimal ties (dyadic values k/10^6 + 1/(2*10^6)), both
+// zeros, both NaNs, both infinities, negatives, huge values and random bit
+// patterns over every exponent.
+TEST(Unrelated, ProbabilityFormatterAndWidthMatchPrintf) {
+  std::mt19937_64 rng(29);
+  double nan_neg = -std::numeric_limits<double>::quiet_NaN();
+  if (!std::signbit(nan_neg)) nan_neg = std::copysign(std::nan(""), -1.0);
+  std::vector<double> values = {0.0, -0.0, std::nan(""), nan_neg,
+                                std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::max(),
+                                -std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::denorm_min(),
+                                -std::numeric_limits<double>::denorm_min(),
+                                -1e-17, -4.9999999e-7, -5e-7, 9.0, 9.4999995, 9.9999995,
+                                9.99999949999, 10.0, 99.9999995, 1e15, 1e300, -2.0};
+  // exact ties at the sixth decimal: (2j + 1) / (2 * 10^6) is dyadic when
+  // 5^6 divides 2j + 1
+  for (long odd = 15625; odd < 18000000; odd += 2 * 15625) {
+    double v = static_cast<double>(odd) / 2e6;
+    values.push_back(v);
+    values.push_back(-v);
+    values.push_back(std::nextafter(v, 0.0));
+    values.push_back(std::nextafter(v, 20.0));
+  }
+  for (int e = -1074; e <= 1023; ++e) values.push_back(std::ldexp(1.0, e));
+  for (int k = 0; k < 200000; ++k) {
+    uint64_t bits = rng();
+    double r;
+    std::memcpy(&r, &bits, sizeof r);
+    values.push_back(r);
+  }
+  for (double v : values) {
+    char want[400];
+    int n = std::snprintf(want, sizeof want, "%8.6f", v);
+    std::string got;
+    korvessa::unrelated::append_f86(got, v);
+    ASSERT_EQ(got, std::string(want)) << std::hexfloat << v;
+    ASSERT_EQ(korvessa::unrelated::width_f86(v), n) << std::hexfloat << v;
+  }
 }
 }  // namespace

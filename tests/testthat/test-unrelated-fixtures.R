@@ -85,6 +85,8 @@ test_that("mode 2 reports every haplotype without the 1500 cap; modes 0 and 1 st
   g <- vapply(codes, function(x) paste(ifelse(bitwAnd(x, 2^(0:10)) != 0, "2", "1"), collapse = ""), "")
   r <- unrelated_lines(g, mode = 2L, lim = 0)
   expect_length(r$haplotypes, 1501)
+  # exactly 1500 is still allowed
+  expect_length(unrelated_lines(g[-1501], mode = 0L, lim = 0)$haplotypes, 1500)
   for (m in 0:1)
     expect_error(unrelated_lines(g, mode = m, lim = 0),
                  "Error in itegeppQMZ: Too much estimated haplotypes. Increase option lim.",
