@@ -142,3 +142,34 @@ test_that("the wrapper sizes the outputs and parses the lines", {
   expect_equal(nrow(res$haplotype_table), res$nhap)
   expect_equal(sum(res$haplotype_table$frequency), 1, tolerance = 1e-3)
 })
+
+test_that("the wrapper sizes its outputs in bytes, as the engine counts characters", {
+  # The first string has 2 characters but 4 bytes: the engine reads 4 SNPs,
+  # and 16 haplotypes must find room.
+  famid <- c("1", "1", "1", "2", "2", "2")
+  g <- c("3333", "3333", "3333", "3333", "3333", "0000")
+  run <- function(first) {
+    out <- NULL
+    console <- utils::capture.output(
+      out <- trio_tdt(famid, as.character(1:6), c(first, g[-1]), c(0, 0, 1, 0, 0, 1), 0))
+    out
+  }
+  wide <- run("\u00c9\u00c9")
+  plain <- run("xxxx")
+  expect_identical(wide$haplotypes, plain$haplotypes)
+  expect_length(wide$haplotypes, 16)
+  expect_identical(wide$transmissions, plain$transmissions)
+  expect_identical(trio_tdt_haptdpn(famid, as.character(1:6), c("\u00c9\u00c9", g[-1]),
+                                    c(0, 0, 1, 0, 0, 1), 0)$result,
+                   trio_tdt_haptdpn(famid, as.character(1:6), c("xxxx", g[-1]),
+                                    c(0, 0, 1, 0, 0, 1), 0)$result)
+})
+
+test_that("the wrappers take a single threshold", {
+  for (thr in list(numeric(0), c(0.1, 0.2), "0.1")) {
+    expect_error(trio_tdt(c("1", "1", "1"), 1:3, c("3", "3", "3"), c(0, 0, 1), thr),
+                 "threshold must be a single number")
+    expect_error(trio_tdt_haptdpn(c("1", "1", "1"), 1:3, c("3", "3", "3"), c(0, 0, 1), thr),
+                 "threshold must be a single number")
+  }
+})
