@@ -173,3 +173,26 @@ test_that("the wrappers take a single threshold", {
                  "threshold must be a single number")
   }
 })
+
+test_that("edge families give exactly the lines of the slow reading", {
+  ten <- c("13", "31", "11", "01", "00", "10", "13", "03", "30", "01", "11", "00")
+  cases <- list(
+    # no SNPs: one haplotype, every child agrees
+    list(f = c(1, 1, 1, 1, 2, 2, 2), g = rep("", 7)),
+    # a child with a character outside 0..3, a parent with one; one-row and two-row families
+    list(f = c(1, 1, 1, 2, 2, 2, 2, 3, 4, 4, 5, 5, 5),
+         g = c("33", "33", "3x", "33", "31", "05", "30", "33", "33", "33", "15", "33", "00")),
+    # ten children with missing calls, some fully missing
+    list(f = rep(1, 12), g = ten))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    n <- length(cs$g)
+    st <- rep(c(0L, 1L, 2L), length.out = n)
+    r <- run_zr(cs$f, seq_len(n), cs$g, st, 0)
+    ref <- ref_trio(as.character(cs$f), as.character(seq_len(n)), cs$g, st, 0)
+    for (part in c("likelihood", "haplotypes", "families", "transmissions", "result"))
+      expect_identical(r[[part]], ref[[part]], info = paste("case", i, part))
+    expect_identical(sub("Contradiction in family ", "", r$console), ref$contradictions,
+                     info = paste("case", i))
+  }
+})
