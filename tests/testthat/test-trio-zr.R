@@ -89,6 +89,12 @@ test_that("each call advances R's generator by exactly three draws", {
   set.seed(42)
   runif(3)
   expect_identical(after_call, runif(1))
+  # A damaged generator state is R's own error, raised before any work.
+  old <- get(".Random.seed", globalenv())
+  assign(".Random.seed", c(10403L, 1L, 2L), globalenv())
+  expect_error(one_snp(), "Random.seed")
+  assign(".Random.seed", old, globalenv())
+  expect_equal(one_snp()$result, "0 2 nhap:   2")
 })
 
 test_that("input outside the data model is refused with a clear error", {
