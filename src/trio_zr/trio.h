@@ -43,6 +43,7 @@ inline constexpr EngineConfig kEngineHaptdpp{"haptdpn", 10000, 4, true, false};
 // Limits of the data model, checked before anything is allocated.
 constexpr int kMaxSnps = 31;              // a haplotype code is a non-negative int
 constexpr long kMaxPairs = 1L << 24;      // ordered pairs of one parental genotype
+constexpr long kMaxAllPairs = 1L << 26;   // ordered pairs of all distinct parental genotypes
 constexpr long kMaxStateRoom = 1L << 26;  // father pairs x 4 x mother pairs of one family
 constexpr long kMaxStates = 1L << 26;     // parental states of a whole call
 

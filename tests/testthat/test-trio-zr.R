@@ -118,6 +118,13 @@ test_that("input outside the data model is refused with a clear error", {
          "family 1 needs a state table of 1073741824 rows; at most 67108864"),
     list(quote(three(gtype = c(paste0(strrep("3", 16), "1"), strrep("1", 17), strrep("0", 17)))),
          "more than 40000 distinct haplotypes"),
+    # five fathers of 2^24 pairs each: every family fits, all pair lists together do not
+    list(quote(run_zr(rep(1:5, each = 3), 1:15,
+                      rep(c(NA, strrep("1", 15), paste0("x", strrep("1", 14))), 5) |>
+                        replace(c(1, 4, 7, 10, 13), paste0(strrep("0", 12),
+                                                           c("111", "112", "121", "122", "211"))),
+                      rep(c(0L, 0L, 1L), 5), 0.1)),
+         "genotypes up to row 10 have 67108865 ordered haplotype pairs in all; at most 67108864"),
     list(quote(.C("haptdpnZR", "1", "1", "3", 0L, 0L, 0.1, "", "", "", "", "", PACKAGE = "korvessa")),
          "no rows"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
