@@ -376,3 +376,29 @@ TEST(TrioRun, EveryAllocationFailureIsAnErrorAndLeavesNothing) {
   }
   EXPECT_GT(failures, 10);
 }
+
+// One SNP, both parents heterozygous and the child missing: sixteen states
+// of configuration probability 0.25.  Keeping only the first c of them shows
+// the tie rule: up to nine states count as tied (lead 0.25), the tenth sets
+// the runner-up (lead 0).
+TEST(TrioReport, NineStatesTieTheTenthSetsTheRunnerUp) {
+  TrioSample s;
+  s.add("1", "1", "3", 0);
+  s.add("1", "2", "3", 0);
+  s.add("1", "3", "0", 1);
+  for (int c : {1, 8, 9, 10, 16}) {
+    auto in = s.input(0.1);
+    TrioRun run(kEngineZR, in);
+    TrioOutput out;
+    run.read_families();
+    run.list_pairs_and_states(out);
+    run.estimate();
+    run.select(out);
+    ASSERT_EQ(nfstate[0], 16);
+    nfstate[0] = c;
+    run.report_families(out);
+    ASSERT_EQ(out.families.size(), 3u);
+    const char* lead = c <= 9 ? "P>> 0.2500000 D>> 0.2500000" : "P>> 0.2500000 D>> 0.0000000";
+    EXPECT_NE(out.families[0].find(lead), std::string::npos) << c << ": " << out.families[0];
+  }
+}
