@@ -170,6 +170,12 @@ int find_or_append(int code, int capacity, const char* engine) {
   return nh++;
 }
 
+int code_index_lookup(int code) {
+  CodeIndex& ix = code_index();
+  ix.sync(hc, nh);
+  return ix.lookup(code);
+}
+
 void release_code_index() {
   CodeIndex& ix = code_index();
   ix.table = nullptr;
@@ -184,6 +190,11 @@ void hapcount(int f, int capacity, const char* engine) {
   for (int k = 0; k < n; ++k) {
     unsigned* row = fstate[f][k];
     for (int e = 0; e < 4; ++e) {
+      if (nh >= capacity && code_index_lookup(static_cast<int>(row[e])) < 0)
+        throw EngineError(
+            strprintf("Error in %s: more than %d distinct haplotypes in the parental "
+                      "states, reached at family %.*s; the haplotype table holds %d.",
+                      engine, capacity, kIdRoom - 1, fam ? fam[f].fid : "?", capacity));
       int h = find_or_append(static_cast<int>(row[e]), capacity, engine);
       hap[h] += 1.0 / nfstate[f];
       row[e] = static_cast<unsigned>(h);

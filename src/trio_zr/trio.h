@@ -88,6 +88,8 @@ void list_states(const famrec& fr, char** gtype, int snp_ct, Append&& append);
 // Index of `code` in hc[0 .. nh-1] (first match); appends it when absent.
 // Throws EngineError when the table already holds `capacity` codes.
 int find_or_append(int code, int capacity, const char* engine);
+// Index of `code` in hc[0 .. nh-1], or -1.
+int code_index_lookup(int code);
 // Drop the lookup index of find_or_append and the EM's scratch.
 void release_code_index();
 void release_em_scratch();

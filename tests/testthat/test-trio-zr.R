@@ -117,7 +117,7 @@ test_that("input outside the data model is refused with a clear error", {
     list(quote(three(gtype = c(strrep("0", 7), strrep("0", 7), strrep("0", 7)))),
          "family 1 needs a state table of 1073741824 rows; at most 67108864"),
     list(quote(three(gtype = c(paste0(strrep("3", 16), "1"), strrep("1", 17), strrep("0", 17)))),
-         "more than 40000 distinct haplotypes"),
+         "more than 40000 distinct haplotypes in the parental states, reached at family 1; the haplotype table holds 40000"),
     # five fathers of 2^24 pairs each: every family fits, all pair lists together do not
     list(quote(run_zr(rep(1:5, each = 3), 1:15,
                       rep(c(NA, strrep("1", 15), paste0("x", strrep("1", 14))), 5) |>
