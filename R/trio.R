@@ -4,10 +4,11 @@
 
 # Room (characters) and element counts that the .C entries need for rows of
 # the given identifiers and genotype strings; see README, "Trio transmission
-# test".
+# test".  The engines count bytes (a multi-byte character is several SNPs to
+# them), so lengths here are in bytes too.
 .trio_output_sizes <- function(famid, pid, gtype, threshold, hap_capacity = 40000) {
-  L <- nchar(gtype[1])
-  idw <- max(8L, nchar(famid), nchar(pid))
+  L <- nchar(gtype[1], type = "bytes")
+  idw <- max(8L, nchar(famid, type = "bytes"), nchar(pid, type = "bytes"))
   nhap <- min(hap_capacity, 2^L)
   if (is.finite(threshold) && threshold > 0) nhap <- min(nhap, floor(1 / threshold) + 1)
   list(nhap = as.integer(nhap),
@@ -25,6 +26,12 @@
     stop("famid, pid, gtype and status must have one element per row")
   if (anyNA(gtype) || anyNA(famid) || anyNA(pid)) stop("identifiers and genotypes must not be NA")
   invisible(n)
+}
+
+.trio_check_threshold <- function(threshold) {
+  if (!is.numeric(threshold) || length(threshold) != 1L)
+    stop("threshold must be a single number")
+  as.double(threshold)
 }
 
 #' Trio transmission test (haptdpnZR engine).
@@ -53,6 +60,7 @@ trio_tdt <- function(famid, pid, gtype, status, threshold = 0.1) {
   gtype <- as.character(gtype)
   status <- as.integer(status)
   n <- .trio_check_rows(famid, pid, gtype, status)
+  threshold <- .trio_check_threshold(threshold)
   sz <- .trio_output_sizes(famid, pid, gtype, threshold)
   blank <- function(k, w) rep(strrep(" ", w), k)
   r <- .C("haptdpnZR", famid, pid, gtype = gtype, status, n, as.double(threshold),
@@ -91,6 +99,7 @@ trio_tdt_haptdpn <- function(famid, pid, gtype, status, threshold = 0.1) {
   gtype <- as.character(gtype)
   status <- as.integer(status)
   n <- .trio_check_rows(famid, pid, gtype, status)
+  threshold <- .trio_check_threshold(threshold)
   sz <- .trio_output_sizes(famid, pid, gtype, threshold, hap_capacity = 10000)
   r <- .C("haptdpn", famid, pid, gtype, status, n, as.double(threshold),
           result = strrep(" ", sz$result_room), PACKAGE = "korvessa")

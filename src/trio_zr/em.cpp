@@ -170,6 +170,12 @@ int find_or_append(int code, int capacity, const char* engine) {
   return nh++;
 }
 
+int code_index_lookup(int code) {
+  CodeIndex& ix = code_index();
+  ix.sync(hc, nh);
+  return ix.lookup(code);
+}
+
 void release_code_index() {
   CodeIndex& ix = code_index();
   ix.table = nullptr;
@@ -184,6 +190,11 @@ void hapcount(int f, int capacity, const char* engine) {
   for (int k = 0; k < n; ++k) {
     unsigned* row = fstate[f][k];
     for (int e = 0; e < 4; ++e) {
+      if (nh >= capacity && code_index_lookup(static_cast<int>(row[e])) < 0)
+        throw EngineError(
+            strprintf("Error in %s: more than %d distinct haplotypes in the parental "
+                      "states, reached at family %.*s; the haplotype table holds %d.",
+                      engine, capacity, kIdRoom - 1, fam ? fam[f].fid : "?", capacity));
       int h = find_or_append(static_cast<int>(row[e]), capacity, engine);
       hap[h] += 1.0 / nfstate[f];
       row[e] = static_cast<unsigned>(h);
@@ -208,10 +219,46 @@ Scratch& scratch() {
 }
 }  // namespace
 
+// Tournament tree of selprob (see there).
+namespace {
+struct Tournament {
+  std::vector<int> node;  // winning position of each subtree, -1 for none
+  int leaves = 1;
+  const double* p = nullptr;
+
+  int winner(int a, int b) const {
+    if (a < 0) return b;
+    if (b < 0) return a;
+    if (p[b] > p[a] || (p[b] == p[a] && b < a)) return b;
+    return a;
+  }
+  void build(const double* prob, int n) {
+    p = prob;
+    leaves = 1;
+    while (leaves < n) leaves <<= 1;
+    node.assign(static_cast<size_t>(2 * leaves), -1);
+    for (int k = 0; k < n; ++k) node[static_cast<size_t>(leaves + k)] = k;
+    for (int v = leaves - 1; v >= 1; --v) node[v] = winner(node[2 * v], node[2 * v + 1]);
+  }
+  // Position k changed value (or left the contest when `out`).
+  void update(int k, bool out) {
+    int v = leaves + k;
+    node[static_cast<size_t>(v)] = out ? -1 : k;
+    for (v >>= 1; v >= 1; v >>= 1) node[v] = winner(node[2 * v], node[2 * v + 1]);
+  }
+  int best() const { return node[1]; }
+};
+Tournament& tournament() {
+  static Tournament t;
+  return t;
+}
+}  // namespace
+
 void release_em_scratch() {
   std::vector<std::pair<unsigned, int>>().swap(mother_key_scratch());
   Scratch& s = scratch();
   std::vector<double>().swap(s.state_prob);
+  std::vector<int>().swap(tournament().node);
   std::vector<unsigned>().swap(s.stamp);
   s.epoch = 0;
 }
@@ -274,10 +321,18 @@ double likea() {
 }
 
 // Selection sort that stops at the first candidate more than a relative
-// 0.001 below the best.  Probabilities are computed once per call and move
-// with their states.  Cost: (top states + 1) x states.  When the best is 0
-// no state is larger than any other, every exchange would be with itself,
-// and all states are top states at once.
+// 0.001 below the best.  Each step takes, among positions i .. n-1, the
+// first position of the largest probability (a strictly larger value
+// replaces the candidate) and exchanges it with position i.  The candidate
+// comes from a tournament tree over the positions (winner: larger value,
+// then smaller position; a position already placed never wins), so a step
+// costs log n and a call states + (top states + 1) log states, also when
+// many states tie (an uninformative child makes every state a top state).
+// Probabilities are computed once per call and move with their states.
+// When the best is 0 no state is larger than any other, every exchange
+// would be with itself, and all states are top states at once.  A NaN
+// probability is not ordered, so such a list takes the plain scan.
+
 void selprob(int f) {
   mstate[f] = 0;
   const int n = nfstate[f];
@@ -287,12 +342,22 @@ void selprob(int f) {
   }
   std::vector<double>& p = scratch().state_prob;
   if (p.size() < static_cast<size_t>(n)) p.resize(static_cast<size_t>(n));
-  for (int k = 0; k < n; ++k) p[k] = state_product(hap, fstate[f][k]);
+  bool has_nan = false;
+  for (int k = 0; k < n; ++k) {
+    p[k] = state_product(hap, fstate[f][k]);
+    if (std::isnan(p[k])) has_nan = true;
+  }
+  Tournament& tour = tournament();
+  if (!has_nan) tour.build(p.data(), n);
   double B = 0.0;
   for (int i = 0; i < n; ++i) {
     int c = i;
-    for (int q = i + 1; q < n; ++q)
-      if (p[q] > p[c]) c = q;
+    if (has_nan) {
+      for (int q = i + 1; q < n; ++q)
+        if (p[q] > p[c]) c = q;
+    } else {
+      c = tour.best();
+    }
     const double pc = p[c];
     if (i == 0) {
       B = pc;
@@ -308,6 +373,10 @@ void selprob(int f) {
       unsigned* b = fstate[f][c];
       for (int e = 0; e < 4; ++e) std::swap(a[e], b[e]);
       std::swap(p[i], p[c]);
+    }
+    if (!has_nan) {
+      tour.update(i, true);
+      if (c != i) tour.update(c, false);
     }
     ++mstate[f];
   }

@@ -63,25 +63,27 @@ KORVESSA_EXPORT void haptdpnZR(char** famid, char** pid, char** gtype, int* stat
   using namespace korvessa::trio;
   korvessa::ErrorText err;
   err.clear();
+  const TrioInput in{famid, pid, gtype, status, *nrow, *threshold};
   {
-    TrioInput in{famid, pid, gtype, status, *nrow, *threshold};
     std::string msg;
-    if (!validate(kEngineZR, in, msg)) {
-      err.set("%s", msg.c_str());
-    } else {
-      RNGState rng;
-      GetRNGstate();
-      korvessa::seed_rng(&rng);  // InitRNG: three draws; nothing on this road draws from rng
-      PutRNGstate();
-      TrioOutput out;
-      bool ok = korvessa::guarded("haptdpnZR", err, [&] {
-        TrioRun run(kEngineZR, in);
-        run.run(out);
-      });
-      for (const std::string& fid : out.contradictions)
-        Rprintf("Contradiction in family %s\n", fid.c_str());
-      if (ok) write_outputs(out, likelihood, haplotypes, families, transmissions, result, err);
-    }
+    if (!validate(kEngineZR, in, msg)) err.set("%s", msg.c_str());
+  }
+  if (err.is_set) korvessa_raise(err);
+  // InitRNG: three draws; nothing on this road draws from rng.  R may raise
+  // an error here (a damaged .Random.seed), so no C++ object is alive yet.
+  RNGState rng;
+  GetRNGstate();
+  korvessa::seed_rng(&rng);
+  PutRNGstate();
+  {
+    TrioOutput out;
+    bool ok = korvessa::guarded("haptdpnZR", err, [&] {
+      TrioRun run(kEngineZR, in);
+      run.run(out);
+    });
+    for (const std::string& fid : out.contradictions)
+      Rprintf("Contradiction in family %s\n", fid.c_str());
+    if (ok) write_outputs(out, likelihood, haplotypes, families, transmissions, result, err);
   }
   if (err.is_set) korvessa_raise(err);
 }

@@ -232,6 +232,7 @@ void TrioRun::read_families() {
   std::unordered_map<std::string, int> genotype_of;
   genotype_of.reserve(static_cast<size_t>(nrow));
   ng = 0;
+  double all_pairs = 0;  // pair-list rows of the distinct genotypes so far
   int f = 0, member = 0;
   for (int l = 0; l < nrow; ++l) {
     if (l == 0 || std::strcmp(in_.famid[l], in_.famid[l - 1]) != 0) {
@@ -251,6 +252,12 @@ void TrioRun::read_families() {
       auto hit = genotype_of.emplace(std::string(g, static_cast<size_t>(snp_ct_)), ng);
       int k = hit.first->second;
       if (hit.second) {
+        all_pairs += pair_count(g, snp_ct_);
+        if (all_pairs > static_cast<double>(kMaxAllPairs))
+          throw EngineError(strprintf(
+              "Error in %s: the distinct parental genotypes up to row %d have %.0f ordered "
+              "haplotype pairs in all; at most %ld fit (parents with many missing calls).",
+              cfg_.name, l + 1, all_pairs, kMaxAllPairs));
         std::memcpy(geno[ng], g, static_cast<size_t>(len));
         mg[ng] = 1;
         merke[ng] = het_ct;

@@ -43,6 +43,7 @@ inline constexpr EngineConfig kEngineHaptdpp{"haptdpn", 10000, 4, true, false};
 // Limits of the data model, checked before anything is allocated.
 constexpr int kMaxSnps = 31;              // a haplotype code is a non-negative int
 constexpr long kMaxPairs = 1L << 24;      // ordered pairs of one parental genotype
+constexpr long kMaxAllPairs = 1L << 26;   // ordered pairs of all distinct parental genotypes
 constexpr long kMaxStateRoom = 1L << 26;  // father pairs x 4 x mother pairs of one family
 constexpr long kMaxStates = 1L << 26;     // parental states of a whole call
 
@@ -87,6 +88,8 @@ void list_states(const famrec& fr, char** gtype, int snp_ct, Append&& append);
 // Index of `code` in hc[0 .. nh-1] (first match); appends it when absent.
 // Throws EngineError when the table already holds `capacity` codes.
 int find_or_append(int code, int capacity, const char* engine);
+// Index of `code` in hc[0 .. nh-1], or -1.
+int code_index_lookup(int code);
 // Drop the lookup index of find_or_append and the EM's scratch.
 void release_code_index();
 void release_em_scratch();

@@ -133,6 +133,72 @@ TEST(TrioSpare, PermutationDrawsOncePerChild) {
   EXPECT_EQ(itp, 0);
 }
 
+// The permuted tally read straight from its description: one draw per
+// child of every family with children, in order, also for a family without
+// states; a draw below 0.5 trades the child's statuses 1 and 2.  Trading
+// the statuses in fdat and running tdtstat must give the same numbers.
+TEST(TrioSpare, PermutationDrawsMatchDirectReading) {
+  TrioSample s = korvessa_test::simulate_trios(11, 25, 5, 3, 10, 0.05);
+  TrioSample mixed;
+  // A family whose child contradicts its parents (no states), first and in
+  // the middle, and a family without children.
+  auto add_contradiction = [&](const std::string& fid) {
+    mixed.add(fid, "1", "11111", 0);
+    mixed.add(fid, "2", "11111", 0);
+    mixed.add(fid, "3", "22222", 1);
+    mixed.add(fid, "4", "11111", 2);
+  };
+  add_contradiction("X");
+  bool inserted = false;
+  for (size_t i = 0; i < s.famid.size(); ++i) {
+    if (!inserted && i >= s.famid.size() / 2 && s.famid[i] != s.famid[i - 1]) {
+      inserted = true;
+      add_contradiction("Y");
+      mixed.add("Z", "1", "11111", 0);
+      mixed.add("Z", "2", "11111", 0);
+    }
+    mixed.add(s.famid[i], s.pid[i], s.gtype[i], s.status[i]);
+  }
+  ASSERT_TRUE(inserted);
+  Prepared p(mixed, 0.02);
+  ASSERT_EQ(xsk[0], 0);
+  for (unsigned seed : {1u, 77u, 4242u}) {
+    RNGState rng{static_cast<int>(seed), 12345, 23456}, copy = rng;
+    itp = itn = 0;
+    Lines unused(p.n() + 1);
+    int best = -7;
+    const double permuted = tdtmax_haptdpnZR(&rng, nf, p.n(), hc, p.sel.data(), &best, len,
+                                             p.gtype(), 1, unused.ptr.data());
+    // Direct reading.
+    std::vector<std::vector<int>> kept(static_cast<size_t>(nf));
+    int swapped = 0, plain = 0;
+    for (int f = 0; f < nf; ++f) {
+      kept[f].assign(fdat[f].status, fdat[f].status + 12);
+      for (int j = 0; j + 1 < fam[f].last; ++j) {
+        int& st = fdat[f].status[j + 2];
+        if (Chance(&copy) < 0.5) {
+          ++swapped;
+          if (st == 1 || st == 2) st = 3 - st;
+        } else {
+          ++plain;
+        }
+      }
+    }
+    Lines lines(p.n() + 1);
+    int best_direct = -1;
+    const double direct =
+        tdtstat(nf, p.n(), hc, p.sel.data(), &best_direct, len, p.gtype(), lines.ptr.data());
+    for (int f = 0; f < nf; ++f) std::copy(kept[f].begin(), kept[f].end(), fdat[f].status);
+    EXPECT_TRUE(same_bits(permuted, direct)) << seed;
+    EXPECT_EQ(itn, swapped);
+    EXPECT_EQ(itp, plain);
+    EXPECT_EQ(rng.s1, copy.s1);
+    EXPECT_EQ(rng.s2, copy.s2);
+    EXPECT_EQ(rng.s3, copy.s3);
+    EXPECT_EQ(best, -7);
+  }
+}
+
 TEST(TrioSpare, TdtmaxHaptdppAndTheExchangeFlag) {
   Prepared p(korvessa_test::simulate_trios(8, 30, 5, 2, 10, 0.05), 0.02);
   Lines lines(p.n() + 1);
@@ -215,25 +281,28 @@ TEST(TrioSpare, PairWeightCells) {
 TEST(TrioSpare, ChildTransmissionsAndTheirText) {
   // Father 13 (11, 12), mother 31 (11, 21), child 01: the two agreeing
   // transmissions share the father's 11, so the second alternative is not
-  // the complement of the first.
-  Prepared p(trio({"13", "31", "01"}), 0.01);
-  for (auto print_child : {printChild, printChild_haptdpp}) {
-    char text[128] = "> ";
-    print_child(0, 0, 0, p.gtype(), 1, text);
-    EXPECT_STREQ(text, "> 11 <> 11 >> 11 <> 21");
-    const transrec& t = fdat[0].trans[0];
+  // the complement of the first.  One run at a time: a run frees the
+  // tables the shared variables point at.
+  {
+    Prepared p(trio({"13", "31", "01"}), 0.01);
+    for (auto print_child : {printChild, printChild_haptdpp}) {
+      char text[128] = "> ";
+      print_child(0, 0, 0, p.gtype(), 1, text);
+      EXPECT_STREQ(text, "> 11 <> 11 >> 11 <> 21");
+      const transrec& t = fdat[0].trans[0];
+      EXPECT_EQ(fdat[0].ntrans[0], 2);
+      EXPECT_EQ(t.tf[0], 0u);
+      EXPECT_EQ(t.tf[1], 0u);
+      EXPECT_EQ(t.tm[0], 0u);
+      EXPECT_EQ(t.tm[1], 1u);
+      char none[8] = "";
+      print_child(0, 0, 0, p.gtype(), 0, none);
+      EXPECT_STREQ(none, "");
+    }
+    fdat[0].ntrans[0] = 0;
+    trchild(0, 0, 0, p.gtype());
     EXPECT_EQ(fdat[0].ntrans[0], 2);
-    EXPECT_EQ(t.tf[0], 0u);
-    EXPECT_EQ(t.tf[1], 0u);
-    EXPECT_EQ(t.tm[0], 0u);
-    EXPECT_EQ(t.tm[1], 1u);
-    char none[8] = "";
-    print_child(0, 0, 0, p.gtype(), 0, none);
-    EXPECT_STREQ(none, "");
   }
-  fdat[0].ntrans[0] = 0;
-  trchild(0, 0, 0, p.gtype());
-  EXPECT_EQ(fdat[0].ntrans[0], 2);
   // The one-SNP trio: the single rule, one transmission.
   Prepared q(trio({"3", "3", "3"}), 0.1);
   char text[64] = "";

@@ -349,6 +349,65 @@ TEST(TrioEm, SelprobSelectsStatesWithinARelativeThousandth) {
   max_prob = nullptr;
 }
 
+// selprob against the selection sort read straight from its description,
+// on lists with many ties, near-ties (within and just outside 0.001), zeros
+// and, now and then, a NaN.
+TEST(TrioEm, SelprobMatchesDirectSelectionSortWithTies) {
+  std::mt19937 rng(2024);
+  const double kValues[] = {0.5, 0.5, 0.4996, 0.4994, 0.3, 0.3, 0.1, 0.0, 1e-300};
+  for (int trial = 0; trial < 400; ++trial) {
+    const int n = 1 + static_cast<int>(rng() % (trial < 200 ? 12 : 300));
+    // hap[0] = 1; state k is (k + 1, 0, 0, 0), so its probability is hap[k + 1].
+    std::vector<double> freq(static_cast<size_t>(n) + 1, 1.0);
+    const bool with_nan = trial % 17 == 5;
+    for (int k = 0; k < n; ++k) freq[static_cast<size_t>(k) + 1] = kValues[rng() % 9];
+    if (trial % 29 == 3)
+      for (int k = 0; k < n; ++k) freq[static_cast<size_t>(k) + 1] = 0.0;
+    if (with_nan) freq[1 + rng() % static_cast<unsigned>(n)] = std::nan("");
+    std::vector<std::array<unsigned, 4>> rows(static_cast<size_t>(n));
+    std::vector<unsigned*> row_ptr(static_cast<size_t>(n) + 1, nullptr);
+    for (int k = 0; k < n; ++k) {
+      rows[k] = {static_cast<unsigned>(k + 1), 0, 0, 0};
+      row_ptr[k] = rows[k].data();
+    }
+    // Direct reading on a copy.
+    std::vector<unsigned> want(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) want[k] = static_cast<unsigned>(k + 1);
+    int want_m = 0;
+    double want_B = 0;
+    for (int i = 0; i < n; ++i) {
+      int c = i;
+      for (int q = i + 1; q < n; ++q)
+        if (freq[want[q]] > freq[want[c]]) c = q;
+      const double pc = freq[want[c]];
+      if (i == 0)
+        want_B = pc;
+      else if (std::fabs(want_B - pc) / want_B > 0.001)
+        break;
+      std::swap(want[i], want[c]);
+      ++want_m;
+    }
+    unsigned** tables[1] = {row_ptr.data()};
+    int counts[1] = {n}, tops[1] = {-1};
+    double best[1] = {-1};
+    hap = freq.data();
+    fstate = tables;
+    nfstate = counts;
+    mstate = tops;
+    max_prob = best;
+    selprob_haptdpnZR(0);
+    std::vector<unsigned> got(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) got[k] = rows[k][0];
+    EXPECT_EQ(tops[0], want_m) << trial;
+    EXPECT_EQ(std::memcmp(&best[0], &want_B, sizeof want_B), 0) << trial;
+    EXPECT_EQ(got, want) << trial;
+  }
+  hap = nullptr;
+  fstate = nullptr;
+  nfstate = mstate = nullptr;
+  max_prob = nullptr;
+}
+
 TEST(TrioRun, EveryAllocationFailureIsAnErrorAndLeavesNothing) {
   TrioSample s = korvessa_test::simulate_trios(9, 4, 4, 2, 6, 0.05);
   int failures = 0;
@@ -375,4 +434,30 @@ TEST(TrioRun, EveryAllocationFailureIsAnErrorAndLeavesNothing) {
     EXPECT_NE(std::strstr(err.text, "not enough memory"), nullptr) << err.text;
   }
   EXPECT_GT(failures, 10);
+}
+
+// One SNP, both parents heterozygous and the child missing: sixteen states
+// of configuration probability 0.25.  Keeping only the first c of them shows
+// the tie rule: up to nine states count as tied (lead 0.25), the tenth sets
+// the runner-up (lead 0).
+TEST(TrioReport, NineStatesTieTheTenthSetsTheRunnerUp) {
+  TrioSample s;
+  s.add("1", "1", "3", 0);
+  s.add("1", "2", "3", 0);
+  s.add("1", "3", "0", 1);
+  for (int c : {1, 8, 9, 10, 16}) {
+    auto in = s.input(0.1);
+    TrioRun run(kEngineZR, in);
+    TrioOutput out;
+    run.read_families();
+    run.list_pairs_and_states(out);
+    run.estimate();
+    run.select(out);
+    ASSERT_EQ(nfstate[0], 16);
+    nfstate[0] = c;
+    run.report_families(out);
+    ASSERT_EQ(out.families.size(), 3u);
+    const char* lead = c <= 9 ? "P>> 0.2500000 D>> 0.2500000" : "P>> 0.2500000 D>> 0.0000000";
+    EXPECT_NE(out.families[0].find(lead), std::string::npos) << c << ": " << out.families[0];
+  }
 }

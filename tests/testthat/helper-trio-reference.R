@@ -61,8 +61,7 @@ ref_trio <- function(famid, pid, gtype, status, threshold) {
     fr$mother <- gtype[rows[2]]
     fams[[f]] <- fr
   }
-  pairs <- lapply(geno, .ref_pairs, L = L)
-  names(pairs) <- geno
+  pairs <- lapply(geno, .ref_pairs, L = L)  # looked up by match(): with L = 0 a name is ""
   # parental states (codes)
   nall <- 4L * nf
   contradictions <- character()
@@ -71,7 +70,7 @@ ref_trio <- function(famid, pid, gtype, status, threshold) {
     st <- list()
     kids <- fr$children
     if (length(kids) >= 1) {
-      for (s in pairs[[fr$father]]) for (r in pairs[[fr$mother]]) {
+      for (s in pairs[[match(fr$father, geno)]]) for (r in pairs[[match(fr$mother, geno)]]) {
         Fh <- if (s[1] != s[2]) s else s[1]
         Mh <- if (r[1] != r[2]) r else r[1]
         marks <- rep(FALSE, length(kids))

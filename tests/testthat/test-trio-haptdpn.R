@@ -48,7 +48,7 @@ test_that("long identifiers are cut, not refused", {
 test_that("input outside the data model is refused with the engine's own limits", {
   g16 <- c(paste0(strrep("3", 14), "1"), strrep("1", 15), strrep("0", 15))
   expect_error(run_old(c("1", "1", "1"), c("1", "2", "3"), g16, c(0, 0, 1), 0.1),
-               "haptdpn: more than 10000 distinct haplotypes")
+               "haptdpn: more than 10000 distinct haplotypes in the parental states, reached at family 1")
   expect_match(run_zr(c("1", "1", "1"), c("1", "2", "3"), g16, c(0, 0, 1), 0.1)$result, "nhap")
   cases <- list(
     list(quote(run_old(c("1", "1", "1"), 1:3, c("33", "3", "33"), c(0, 0, 1), 0.1)),

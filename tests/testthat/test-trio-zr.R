@@ -89,6 +89,12 @@ test_that("each call advances R's generator by exactly three draws", {
   set.seed(42)
   runif(3)
   expect_identical(after_call, runif(1))
+  # A damaged generator state is R's own error, raised before any work.
+  old <- get(".Random.seed", globalenv())
+  assign(".Random.seed", c(10403L, 1L, 2L), globalenv())
+  expect_error(one_snp(), "Random.seed")
+  assign(".Random.seed", old, globalenv())
+  expect_equal(one_snp()$result, "0 2 nhap:   2")
 })
 
 test_that("input outside the data model is refused with a clear error", {
@@ -111,7 +117,14 @@ test_that("input outside the data model is refused with a clear error", {
     list(quote(three(gtype = c(strrep("0", 7), strrep("0", 7), strrep("0", 7)))),
          "family 1 needs a state table of 1073741824 rows; at most 67108864"),
     list(quote(three(gtype = c(paste0(strrep("3", 16), "1"), strrep("1", 17), strrep("0", 17)))),
-         "more than 40000 distinct haplotypes"),
+         "more than 40000 distinct haplotypes in the parental states, reached at family 1; the haplotype table holds 40000"),
+    # five fathers of 2^24 pairs each: every family fits, all pair lists together do not
+    list(quote(run_zr(rep(1:5, each = 3), 1:15,
+                      rep(c(NA, strrep("1", 15), paste0("x", strrep("1", 14))), 5) |>
+                        replace(c(1, 4, 7, 10, 13), paste0(strrep("0", 12),
+                                                           c("111", "112", "121", "122", "211"))),
+                      rep(c(0L, 0L, 1L), 5), 0.1)),
+         "genotypes up to row 10 have 67108865 ordered haplotype pairs in all; at most 67108864"),
     list(quote(.C("haptdpnZR", "1", "1", "3", 0L, 0L, 0.1, "", "", "", "", "", PACKAGE = "korvessa")),
          "no rows"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
@@ -141,4 +154,58 @@ test_that("the wrapper sizes the outputs and parses the lines", {
   expect_equal(res$best, ref$best)
   expect_equal(nrow(res$haplotype_table), res$nhap)
   expect_equal(sum(res$haplotype_table$frequency), 1, tolerance = 1e-3)
+})
+
+test_that("the wrapper sizes its outputs in bytes, as the engine counts characters", {
+  # The first string has 2 characters but 4 bytes: the engine reads 4 SNPs,
+  # and 16 haplotypes must find room.
+  famid <- c("1", "1", "1", "2", "2", "2")
+  g <- c("3333", "3333", "3333", "3333", "3333", "0000")
+  run <- function(first) {
+    out <- NULL
+    console <- utils::capture.output(
+      out <- trio_tdt(famid, as.character(1:6), c(first, g[-1]), c(0, 0, 1, 0, 0, 1), 0))
+    out
+  }
+  wide <- run("\u00c9\u00c9")
+  plain <- run("xxxx")
+  expect_identical(wide$haplotypes, plain$haplotypes)
+  expect_length(wide$haplotypes, 16)
+  expect_identical(wide$transmissions, plain$transmissions)
+  expect_identical(trio_tdt_haptdpn(famid, as.character(1:6), c("\u00c9\u00c9", g[-1]),
+                                    c(0, 0, 1, 0, 0, 1), 0)$result,
+                   trio_tdt_haptdpn(famid, as.character(1:6), c("xxxx", g[-1]),
+                                    c(0, 0, 1, 0, 0, 1), 0)$result)
+})
+
+test_that("the wrappers take a single threshold", {
+  for (thr in list(numeric(0), c(0.1, 0.2), "0.1")) {
+    expect_error(trio_tdt(c("1", "1", "1"), 1:3, c("3", "3", "3"), c(0, 0, 1), thr),
+                 "threshold must be a single number")
+    expect_error(trio_tdt_haptdpn(c("1", "1", "1"), 1:3, c("3", "3", "3"), c(0, 0, 1), thr),
+                 "threshold must be a single number")
+  }
+})
+
+test_that("edge families give exactly the lines of the slow reading", {
+  ten <- c("13", "31", "11", "01", "00", "10", "13", "03", "30", "01", "11", "00")
+  cases <- list(
+    # no SNPs: one haplotype, every child agrees
+    list(f = c(1, 1, 1, 1, 2, 2, 2), g = rep("", 7)),
+    # a child with a character outside 0..3, a parent with one; one-row and two-row families
+    list(f = c(1, 1, 1, 2, 2, 2, 2, 3, 4, 4, 5, 5, 5),
+         g = c("33", "33", "3x", "33", "31", "05", "30", "33", "33", "33", "15", "33", "00")),
+    # ten children with missing calls, some fully missing
+    list(f = rep(1, 12), g = ten))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    n <- length(cs$g)
+    st <- rep(c(0L, 1L, 2L), length.out = n)
+    r <- run_zr(cs$f, seq_len(n), cs$g, st, 0)
+    ref <- ref_trio(as.character(cs$f), as.character(seq_len(n)), cs$g, st, 0)
+    for (part in c("likelihood", "haplotypes", "families", "transmissions", "result"))
+      expect_identical(r[[part]], ref[[part]], info = paste("case", i, part))
+    expect_identical(sub("Contradiction in family ", "", r$console), ref$contradictions,
+                     info = paste("case", i))
+  }
 })
