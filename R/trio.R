@@ -34,6 +34,20 @@
   as.double(threshold)
 }
 
+# The arguments of either trio entry, coerced and checked, with the sizes of
+# the output vectors for a haplotype table of `hap_capacity` entries.
+.trio_inputs <- function(famid, pid, gtype, status, threshold, hap_capacity) {
+  famid <- as.character(famid)
+  pid <- as.character(pid)
+  gtype <- as.character(gtype)
+  status <- as.integer(status)
+  n <- .trio_check_rows(famid, pid, gtype, status)
+  threshold <- .trio_check_threshold(threshold)
+  list(famid = famid, pid = pid, gtype = gtype, status = status, n = n,
+       threshold = as.double(threshold),
+       sizes = .trio_output_sizes(famid, pid, gtype, threshold, hap_capacity = hap_capacity))
+}
+
 #' Trio transmission test (haptdpnZR engine).
 #'
 #' Rows are people grouped into families: the rows of a family are adjacent,
@@ -55,15 +69,10 @@
 #' @param threshold a haplotype is listed and tested when its estimated
 #'   frequency is at least this value.
 trio_tdt <- function(famid, pid, gtype, status, threshold = 0.1) {
-  famid <- as.character(famid)
-  pid <- as.character(pid)
-  gtype <- as.character(gtype)
-  status <- as.integer(status)
-  n <- .trio_check_rows(famid, pid, gtype, status)
-  threshold <- .trio_check_threshold(threshold)
-  sz <- .trio_output_sizes(famid, pid, gtype, threshold)
+  a <- .trio_inputs(famid, pid, gtype, status, threshold, hap_capacity = 40000)
+  sz <- a$sizes
   blank <- function(k, w) rep(strrep(" ", w), k)
-  r <- .C("haptdpnZR", famid, pid, gtype = gtype, status, n, as.double(threshold),
+  r <- .C("haptdpnZR", a$famid, a$pid, gtype = a$gtype, a$status, a$n, a$threshold,
           likelihood = blank(1, sz$result_room), haplotypes = blank(sz$nhap, sz$hap_room),
           families = blank(sz$nfam_lines, sz$fam_room),
           transmissions = blank(sz$nhap + 1L, sz$trans_room),
@@ -94,15 +103,9 @@ trio_tdt <- function(famid, pid, gtype, status, threshold = 0.1) {
 #' ("" when no haplotype reaches the threshold) and the raw `result` line.
 #' @inheritParams trio_tdt
 trio_tdt_haptdpn <- function(famid, pid, gtype, status, threshold = 0.1) {
-  famid <- as.character(famid)
-  pid <- as.character(pid)
-  gtype <- as.character(gtype)
-  status <- as.integer(status)
-  n <- .trio_check_rows(famid, pid, gtype, status)
-  threshold <- .trio_check_threshold(threshold)
-  sz <- .trio_output_sizes(famid, pid, gtype, threshold, hap_capacity = 10000)
-  r <- .C("haptdpn", famid, pid, gtype, status, n, as.double(threshold),
-          result = strrep(" ", sz$result_room), PACKAGE = "korvessa")
+  a <- .trio_inputs(famid, pid, gtype, status, threshold, hap_capacity = 10000)
+  r <- .C("haptdpn", a$famid, a$pid, a$gtype, a$status, a$n, a$threshold,
+          result = strrep(" ", a$sizes$result_room), PACKAGE = "korvessa")
   parts <- strsplit(r$result, " ", fixed = TRUE)[[1]]
   list(statistic = as.numeric(parts[1]),
        best = if (length(parts) > 1) parts[2] else "",
