@@ -88,24 +88,30 @@ void rank_pairs(int g) {
   max_prob[g] = best;
 }
 
-void genotype_probability(int g) {
-  int n = nstate[g];
+// Sums the products freq[a]*freq[b] of n flat pairs in list order and adds
+// each product to counts of both haplotypes (twice to one for an equal pair).
+// One body for the shared-state pair lists and the compact per-genotype form.
+template <class Index>
+double accumulate_pairs(const Index* pair, int n, const double* freq, double* counts) {
   double p = 0.0;
-  double* tmp = haptmp;
-  const double* freq = hap;
-  const unsigned* flat = n > 0 ? state[g][0] : nullptr;
   for (int q = 0; q < n; ++q) {
-    unsigned a = flat[2 * q], b = flat[2 * q + 1];
+    unsigned a = pair[2 * q], b = pair[2 * q + 1];
     double c = freq[a] * freq[b];
     p += c;
     if (a == b) {
-      tmp[a] += 2 * c;
+      counts[a] += 2 * c;
     } else {
-      tmp[a] += c;
-      tmp[b] += c;
+      counts[a] += c;
+      counts[b] += c;
     }
   }
-  prob[g] = p;
+  return p;
+}
+
+void genotype_probability(int g) {
+  int n = nstate[g];
+  const unsigned* flat = n > 0 ? state[g][0] : nullptr;
+  prob[g] = accumulate_pairs(flat, n, hap, haptmp);
 }
 
 void collect_own_haplotypes(OwnHaplotypes& own) {
@@ -176,19 +182,7 @@ double e_step_local(const OwnHaplotypes& own) {
       counts[i] = 0.0;
     }
     const uint16_t* pair = own.local_pairs.data() + 2 * own.pair_start[g];
-    int n = nstate[g];
-    double p = 0.0;
-    for (int q = 0; q < n; ++q) {
-      unsigned a = pair[2 * q], b = pair[2 * q + 1];
-      double c = freq[a] * freq[b];
-      p += c;
-      if (a == b) {
-        counts[a] += 2 * c;
-      } else {
-        counts[a] += c;
-        counts[b] += c;
-      }
-    }
+    double p = accumulate_pairs(pair, nstate[g], freq.data(), counts.data());
     prob[g] = p;
     double persons = static_cast<double>(mg[g]);
     if (first == 0 && nh > 0 && p > 0) add_expected_counts(ids, counts.data(), width, persons, p);
