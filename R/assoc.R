@@ -190,8 +190,8 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
 # The expected-count matrix of a hap_em fit: reported haplotypes and "other".
 .assoc_counts <- function(em) {
   pp <- em$per_person
-  hap <- em$haplotypes$haplotype
-  if (is.null(pp) || !identical(sort(colnames(pp)), sort(c(hap, "other"))))
+  cols <- setdiff(colnames(pp), "other")
+  if (is.null(pp) || !length(cols) || !all(cols %in% em$haplotypes$haplotype))
     stop("a hap_em fit given as 'geno' must hold expected counts: fit it with per_person = \"counts\"",
          call. = FALSE)
   pp

@@ -274,7 +274,7 @@ int checked_genotypes(SEXP gtype) {
   int snp_ct = -1;
   for (R_xlen_t i = 0; i < n; ++i) {
     SEXP s = STRING_ELT(gtype, i);
-    if (s == NA_STRING) Rf_error("Error in %s: element %ld of 'gtype' is NA.", kEntry, (long)i + 1);
+    if (s == NA_STRING) Rf_error("Error in %s: element %ld of 'gtype' is NA.", kEntry, static_cast<long>(i) + 1);
     int len_i = LENGTH(s);
     if (i == 0) {
       snp_ct = len_i;
@@ -284,7 +284,7 @@ int checked_genotypes(SEXP gtype) {
     } else if (len_i != snp_ct) {
       Rf_error("Error in %s: element %ld of 'gtype' has %d characters, element 1 has %d; every "
                "genotype string must have the same length.",
-               kEntry, (long)i + 1, len_i, snp_ct);
+               kEntry, static_cast<long>(i) + 1, len_i, snp_ct);
     }
     const char* c = CHAR(s);
     for (int p = 0; p < snp_ct; ++p)
@@ -293,10 +293,10 @@ int checked_genotypes(SEXP gtype) {
         if (std::isprint(u))
           Rf_error("Error in %s: element %ld of 'gtype' holds '%c' at position %d; genotype "
                    "characters are '0' to '3'.",
-                   kEntry, (long)i + 1, c[p], p + 1);
+                   kEntry, static_cast<long>(i) + 1, c[p], p + 1);
         Rf_error("Error in %s: element %ld of 'gtype' holds the byte 0x%02x at position %d; "
                  "genotype characters are '0' to '3'.",
-                 kEntry, (long)i + 1, u, p + 1);
+                 kEntry, static_cast<long>(i) + 1, u, p + 1);
       }
   }
   return snp_ct;

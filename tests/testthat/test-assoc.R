@@ -124,6 +124,14 @@ test_that("dropped people and columns are reported by messages", {
   cv <- data.frame(x = replace(rnorm(400), 1:3, NA))
   expect_message(hap_assoc(em, y, covariates = cv, min_freq = 0.02),
                  "3 of 400 people dropped \\(3 missing covariate\\)")
+  # the classic estimate leaves out a rare genotype that no listed pair explains
+  # (every listed haplotype carries allele 1 at the first SNP)
+  g <- c(sim_people(100, c("1111111111", "1122112211", "1212121212"), c(0.5, 0.3, 0.2))$g,
+         "3333333333")
+  yy <- rep(0:1, length.out = 101)
+  expect_message(suppressWarnings(fit <- hap_assoc(g, yy, method = "classic")),
+                 "1 of 101 people dropped \\(1 unexplained genotype\\)")
+  expect_identical(fit$dropped_people, 101L)
 })
 
 test_that("a fit given as geno equals the run from genotypes", {
