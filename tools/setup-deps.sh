@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Installs what a fresh machine of this kind lacks for the tests and the
-# benchmark: cmake, GoogleTest, Google Benchmark (Debian packages) and
-# testthat (CRAN).  Does nothing when everything is there.
+# Installs what a fresh machine of this kind lacks for the tests, the
+# package check and the benchmark: cmake, GoogleTest, Google Benchmark,
+# pandoc, qpdf, roxygen2, knitr, rmarkdown (Debian packages) and testthat
+# (CRAN).  Does nothing when everything is there.
 set -euo pipefail
 need=()
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+# help pages, the vignette and the package check
+command -v pandoc >/dev/null 2>&1 || need+=(pandoc)
+command -v qpdf >/dev/null 2>&1 || need+=(qpdf)
+for p in roxygen2 knitr rmarkdown; do
+  Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" >/dev/null 2>&1 ||
+    need+=("r-cran-$p")
+done
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
