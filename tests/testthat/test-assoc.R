@@ -1,0 +1,168 @@
+# hap_assoc(): regression of a trait on expected haplotype counts.
+
+# The estimator the tests run: the default when the library has it.
+assoc_method <- if (is.loaded("kv_hap_em_full", PACKAGE = "korvessa")) "full" else "classic"
+
+# People drawing two haplotypes from `pool` with frequencies `freq`; returns
+# the genotype strings and the haplotype counts each person really carries.
+sim_people <- function(n, pool, freq) {
+  L <- nchar(pool[1])
+  i1 <- sample.int(length(pool), n, TRUE, freq)
+  i2 <- sample.int(length(pool), n, TRUE, freq)
+  alleles <- function(i) matrix(as.integer(unlist(strsplit(pool[i], ""))), n, L, byrow = TRUE)
+  a <- alleles(i1)
+  b <- alleles(i2)
+  code <- ifelse(a != b, 3L, a)
+  counts <- sapply(seq_along(pool), function(k) (i1 == k) + (i2 == k))
+  colnames(counts) <- pool
+  list(g = apply(code, 1, paste, collapse = ""), counts = counts)
+}
+
+# 33333 is explained by three different pairs of this pool: real phase
+# uncertainty.
+pool5 <- c("11111", "22222", "12121", "21212", "11222", "22111")
+freq5 <- c(0.30, 0.25, 0.15, 0.12, 0.10, 0.08)
+
+test_that("a planted risk haplotype is found and its effect covered", {
+  set.seed(2024)
+  s <- sim_people(1500, pool5, freq5)
+  beta <- 0.9
+  y <- rbinom(1500, 1, plogis(-1 + beta * s$counts[, "12121"]))
+  fit <- hap_assoc(s$g, y, min_freq = 0.02, method = assoc_method)
+  tab <- fit$haplotypes
+  expect_identical(fit$reference, "11111")
+  expect_identical(tab$haplotype[which.min(tab$p_value)], "12121")
+  expect_lt(fit$global$p_value, 1e-6)
+  risk <- tab[tab$haplotype == "12121", ]
+  expect_true(risk$lower < beta && beta < risk$upper)
+  expect_equal(risk$odds_ratio, exp(risk$estimate))
+  # the permutation p-value of so strong an effect is the smallest possible
+  set.seed(1)
+  p1 <- hap_assoc(fit$em, y, min_freq = 0.02, nperm = 49)$global$p_perm
+  expect_identical(p1, 1 / 50)
+})
+
+test_that("under the null the global p-values are close to uniform", {
+  set.seed(77)
+  p <- unlist(lapply(1:20, function(r) {
+    s <- sim_people(200, pool5, freq5)
+    em <- hap_em(s$g, min_freq = 0.02, per_person = "counts", method = assoc_method)
+    vapply(1:20, function(k) {
+      hap_assoc(em, rbinom(200, 1, 0.4), min_freq = 0.02)$global$p_value
+    }, 0)
+  }))
+  # 400 replicates: the share below 0.05 has a standard error of 0.011
+  expect_gt(mean(p < 0.05), 0.015)
+  expect_lt(mean(p < 0.05), 0.095)
+  expect_gt(suppressWarnings(stats::ks.test(p, "punif")$p.value), 1e-3)
+  # a quantitative trait with a covariate, the same way
+  pq <- replicate(150, {
+    s <- sim_people(150, pool5, freq5)
+    x <- rnorm(150)
+    hap_assoc(s$g, 0.5 * x + rnorm(150), covariates = data.frame(x = x), family = "gaussian",
+              min_freq = 0.02, method = assoc_method)$global$p_value
+  })
+  expect_lt(mean(pq < 0.05), 0.11)
+  expect_gt(suppressWarnings(stats::ks.test(pq, "punif")$p.value), 1e-3)
+})
+
+test_that("with phase known the fit is glm on the counted haplotypes", {
+  # pool members differ from 1111 at one SNP: people heterozygous at two
+  # SNPs are left out, so every genotype has a single unordered pair
+  pool <- c("1111", "2111", "1211", "1121", "1112")
+  set.seed(9)
+  s <- sim_people(1200, pool, c(0.4, 0.2, 0.15, 0.15, 0.1))
+  known <- nchar(gsub("[^3]", "", s$g)) <= 1
+  g <- s$g[known]
+  counted <- s$counts[known, ]
+  n <- length(g)
+  x <- rnorm(n)
+  for (family in c("binomial", "gaussian")) {
+    y <- if (family == "binomial") rbinom(n, 1, plogis(-0.5 + 0.4 * counted[, "1211"])) else
+      0.3 * counted[, "2111"] + x + rnorm(n)
+    fit <- hap_assoc(g, y, covariates = data.frame(x = x), family = family, min_freq = 0.01,
+                     method = assoc_method)
+    pp <- fit$em$per_person
+    expect_lt(max(abs(pp - round(pp))), 1e-12)
+    ref <- names(which.max(colSums(counted)))
+    expect_identical(fit$reference, ref)
+    others <- setdiff(pool, ref)
+    direct <- glm(y ~ x + counted[, others], family = family)
+    b <- coef(direct)[-(1:2)]
+    expect_equal(fit$haplotypes$estimate[match(others, fit$haplotypes$haplotype)], unname(b),
+                 tolerance = 1e-8)
+    se <- sqrt(diag(vcov(direct)))[-(1:2)]
+    expect_equal(fit$haplotypes$p_value[match(others, fit$haplotypes$haplotype)],
+                 unname(summary(direct)$coefficients[-(1:2), 4]), tolerance = 1e-8)
+    lr <- 2 * (as.numeric(logLik(direct)) - as.numeric(logLik(glm(y ~ x, family = family))))
+    expect_equal(fit$global$statistic, lr, tolerance = 1e-8)
+    expect_identical(fit$global$df, length(others))
+  }
+})
+
+test_that("dropped people and columns are reported by messages", {
+  set.seed(3)
+  s <- sim_people(400, pool5, freq5)
+  y <- rbinom(400, 1, 0.5)
+  em <- hap_em(s$g, min_freq = 0.02, per_person = "counts", method = assoc_method)
+  # everyone who may carry 21212 loses their trait: its column is then all zero
+  carriers <- em$per_person[, "21212"] > 1e-12
+  y2 <- replace(y, carriers, NA)
+  expect_message(fit <- hap_assoc(em, y2, min_freq = 0.02),
+                 sprintf("%d of 400 people dropped \\(%d missing trait\\)", sum(carriers),
+                         sum(carriers)))
+  expect_message(hap_assoc(em, y2, min_freq = 0.02), "hap_21212 dropped: constant")
+  expect_identical(fit$dropped_haplotypes, "21212")
+  expect_false("21212" %in% fit$haplotypes$haplotype)
+  expect_identical(fit$n_used, 400L - sum(carriers))
+  # a covariate equal to a haplotype column makes that column collinear
+  cv <- data.frame(x = em$per_person[, "22222"])
+  expect_message(fit <- hap_assoc(em, y, covariates = cv, min_freq = 0.02),
+                 "hap_22222 dropped: collinear")
+  expect_identical(fit$global$df, nrow(fit$haplotypes) - 1L)
+  # a missing covariate
+  cv <- data.frame(x = replace(rnorm(400), 1:3, NA))
+  expect_message(hap_assoc(em, y, covariates = cv, min_freq = 0.02),
+                 "3 of 400 people dropped \\(3 missing covariate\\)")
+})
+
+test_that("a fit given as geno equals the run from genotypes", {
+  set.seed(4)
+  s <- sim_people(300, pool5, freq5)
+  y <- rbinom(300, 1, 0.5)
+  a <- hap_assoc(s$g, y, min_freq = 0.03, method = "classic")
+  b <- hap_assoc(hap_em(s$g, min_freq = 0.03, per_person = "counts", method = "classic"), y,
+                 min_freq = 0.03)
+  expect_identical(a$haplotypes, b$haplotypes)
+  expect_identical(a$global, b$global)
+  set.seed(5); p1 <- hap_assoc(a$em, y, min_freq = 0.03, nperm = 30)$global$p_perm
+  set.seed(5); p2 <- hap_assoc(a$em, y, min_freq = 0.03, nperm = 30)$global$p_perm
+  expect_identical(p1, p2)
+  out <- capture.output(print(a), summary(a))
+  expect_true(any(grepl("Global likelihood-ratio test", out)))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_silent(plot(a))
+})
+
+test_that("bad arguments are errors that name the argument", {
+  g <- c("11", "12", "33", "22", "13", "11")
+  em <- hap_em(g, min_freq = 0.01, per_person = "counts", method = "classic")
+  y <- c(0, 1, 0, 1, 1, 0)
+  cases <- list(
+    list(args = list(em, y[-1]), err = "'y' has 5 values, 'geno' has 6 people"),
+    list(args = list(em, c(0, 1, 2, 0, 1, 2)), err = "'y' must take two values"),
+    list(args = list(em, rep(1, 6)), err = "'y' is constant"),
+    list(args = list(em, rep(2.5, 6), family = "gaussian"), err = "'y' is constant"),
+    list(args = list(em, letters[1:6], family = "gaussian"), err = "'y' must be numeric"),
+    list(args = list(em, y, covariates = 1:5), err = "'covariates' has 5 rows, 'geno' has 6"),
+    list(args = list(em, y, covariates = matrix(1, 7, 2)), err = "'covariates' has 7 rows"),
+    list(args = list(em, y, nperm = -1), err = "'nperm' must be one whole number from 0 to"),
+    list(args = list(em, y, nperm = 1e7 + 1), err = "'nperm' must be one whole number"),
+    list(args = list(em, y, nperm = 2.5), err = "'nperm' must be one whole number"),
+    list(args = list(em, y, min_freq = 2), err = "'min_freq' must be one number in [0, 1]"),
+    list(args = list(em, y, method = "classic"), err = "cannot be used when 'geno' is a hap_em"),
+    list(args = list(hap_em(g, method = "classic"), y), err = "per_person = \"counts\""))
+  for (cs in cases) expect_error(do.call(hap_assoc, cs$args), cs$err, fixed = TRUE)
+  expect_error(hap_assoc(g, y, family = "poisson"), "should be one of")
+})
