@@ -5,7 +5,7 @@ RSCRIPT ?= Rscript
 LIB := $(CURDIR)/.lib
 NATIVE_BUILD := $(CURDIR)/build/native
 
-.PHONY: deps install demo test test-r test-native check bench clean
+.PHONY: deps install demo test test-r test-native check sanitize valgrind fuzz-smoke fuzz bench clean
 
 deps:
 	bash tools/setup-deps.sh
@@ -34,8 +34,21 @@ test-native:
 check:
 	bash tools/check-package.sh
 
+# Robustness runs (see "Robustness runs" in the README).
+sanitize: deps
+	bash tools/sanitize.sh
+
+valgrind: install
+	bash tools/valgrind.sh
+
+fuzz-smoke: deps
+	bash tools/fuzz.sh smoke
+
+fuzz: deps
+	bash tools/fuzz.sh long
+
 bench: install
 	R_LIBS=$(LIB) $(RSCRIPT) bench/run.R $(BENCH)
 
 clean:
-	rm -rf $(LIB) build src/*/*.o src/*.o src/*.so
+	rm -rf $(LIB) $(CURDIR)/.lib-san build src/*/*.o src/*.o src/*.so
