@@ -213,6 +213,10 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
   res
 }
 
+# The seed of window w's random starts: from the scan's seed and w alone, so
+# that no result depends on the worker or chunk that ran the window.
+.window_seed <- function(seed, w) (seed + (w - 1) * 40503) %% 2147483647
+
 # The rows of windows `ids` (global window numbers) of one chunk.
 .scan_chunk <- function(kind, code, win, ids, settings) {
   if (kind == "hap") .hap_scan_chunk(code, win, ids, settings)
@@ -221,8 +225,19 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
 
 .hap_scan_chunk <- function(code, win, ids, s) {
   if (is.null(s$y)) {
-    r <- .Call("kv_hap_scan_full", code, win[ids], s$min_freq, s$n_starts, s$tol,
-               s$max_iter, s$seed, as.integer(ids), PACKAGE = "korvessa")
+    # The batch entry seeds window k of a call from (seed, k): with random
+    # starts each window gets a call of its own with its own seed, so that it
+    # equals a single hap_em() call with that seed.
+    batch <- function(ws, seed)
+      .Call("kv_hap_scan_full", code, win[ws], s$min_freq, s$n_starts, s$tol, s$max_iter,
+            as.double(seed), PACKAGE = "korvessa")
+    if (s$n_starts == 1L) {
+      r <- batch(ids, s$seed)
+    } else {
+      parts <- lapply(ids, function(w) batch(w, .window_seed(s$seed, w)))
+      r <- lapply(stats::setNames(nm = names(parts[[1]])),
+                  function(f) unlist(lapply(parts, `[[`, f), use.names = FALSE))
+    }
     return(data.frame(n_haplotypes = as.integer(r$n_haplotypes), loglik = r$loglik,
                       lr_statistic = 2 * (r$loglik - r$loglik_le),
                       iterations = as.integer(r$iterations), seconds = r$seconds))
@@ -230,15 +245,14 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
   rows <- lapply(ids, function(w) {
     t0 <- proc.time()[[3]]
     cols <- win[[w]]
-    raw <- .Call("kv_hap_em_full", code[, cols, drop = FALSE], s$min_freq, s$n_starts,
-                 s$tol, s$max_iter, s$seed, 2L, as.integer(w), PACKAGE = "korvessa")
+    raw <- .hap_em_fit(code[, cols, drop = FALSE], s$min_freq, "counts", "full", s$n_starts,
+                       s$tol, s$max_iter, seed = .window_seed(s$seed, w))
     g <- structure(list(code = code[, cols, drop = FALSE], snps = s$snps[cols],
                         alleles = s$alleles[cols, , drop = FALSE], ids = NULL,
                         form = "counts"), class = "korvessa_genotypes")
     fit <- .hap_em_result(raw, g, s$min_freq, "counts", "full", NULL)
     a <- suppressMessages(hap_assoc(fit, s$y, covariates = s$covariates, family = s$family,
-                                    min_freq = s$min_freq, nperm = s$nperm,
-                                    progress = FALSE))
+                                    min_freq = s$min_freq, nperm = s$nperm))
     data.frame(n_haplotypes = nrow(fit$haplotypes), loglik = fit$loglik,
                statistic = a$global$statistic, df = a$global$df, p_value = a$global$p_value,
                p_perm = if (s$nperm > 0) a$global$p_perm else NA_real_,
