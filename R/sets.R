@@ -2,7 +2,7 @@
 
 .check_set_elements <- function(x, arg = "x") {
   if (is.factor(x)) x <- as.character(x)
-  if (!(is.integer(x) || is.double(x) || is.character(x)) || !is.null(dim(x)))
+  if (length(x) && !(is.integer(x) || is.double(x) || is.character(x)) || !is.null(dim(x)))
     stop(sprintf("'%s' must be an integer, double or character vector", arg), call. = FALSE)
   if (length(x) > 30L)
     stop(sprintf("'%s' has %d elements; at most 30 are supported (2^n subsets)", arg,

@@ -153,24 +153,11 @@
 }
 
 .demo_trio <- function() {
-  path <- system.file("extdata", "trios.txt", package = "korvessa")
-  if (!nzchar(path)) return(invisible(NULL))
-  d <- utils::read.table(path, header = TRUE, colClasses = c("character", "character",
-                                                             "character", "integer"))
-  cat("\nTrio transmission test on", length(unique(d$famid)), "families (", nrow(d),
-      "people,", nchar(d$gtype[1]), "SNPs ) from", basename(path), "\n")
-  res <- .trio_tdt_lines(d$famid, d$pid, d$gtype, d$status, threshold = 0.05)
-  cat("likelihood:", format(res$likelihood, nsmall = 6), "\n")
-  cat("haplotypes with frequency >= 0.05:\n")
-  writeLines(paste(" ", res$haplotypes))
-  cat("most probable configuration, first three families:\n")
-  writeLines(paste(" ", utils::head(res$families, 9)))
-  cat("transmissions:\n")
-  writeLines(paste(" ", res$transmissions))
-  cat("result:", res$result, "\n")
-  if (is.loaded("haptdpn", PACKAGE = "korvessa")) {
-    old <- .trio_haptdpn_lines(d$famid, d$pid, d$gtype, d$status, threshold = 0.05)
-    cat("haptdpn engine result:", old$result, "\n")
-  }
+  ped_path <- system.file("extdata", "trios.ped", package = "korvessa")
+  map_path <- system.file("extdata", "trios.map", package = "korvessa")
+  cat(sprintf("\nTrios: trio_tdt() on %s with 1000 permutations\n", basename(ped_path)))
+  ped <- read_ped(ped_path, map_path)
+  res <- trio_tdt(ped, min_freq = 0.05, nperm = 1000, progress = FALSE)
+  print(res)
   invisible(res)
 }

@@ -176,12 +176,17 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
   p <- prep$p
   alleles <- prep$g$alleles
   user_fid <- function(engine_fid) p$fid[fam$rows[match(engine_fid, fam$famid)]]
+  # Most frequent haplotype first (the engine lists them in order of first
+  # appearance, which depends on the order of the families).
   hap <- raw$haplotypes
-  haplotypes <- data.frame(haplotype = hap$haplotype,
-                           alleles = .haplotype_labels(hap$haplotype, alleles),
-                           code = as.integer(hap$code), frequency = hap$frequency,
+  ord <- order(-hap$frequency, hap$haplotype, method = "radix")
+  haplotypes <- data.frame(haplotype = hap$haplotype[ord],
+                           alleles = .haplotype_labels(hap$haplotype[ord], alleles),
+                           code = as.integer(hap$code[ord]), frequency = hap$frequency[ord],
                            stringsAsFactors = FALSE)
   tr <- raw$transmissions
+  tr_order <- c(match(haplotypes$haplotype, tr$haplotype), which(as.logical(tr$pooled)))
+  tr <- lapply(tr, function(v) v[tr_order])
   pooled <- as.logical(tr$pooled)
   tab <- data.frame(haplotype = ifelse(pooled, "other", tr$haplotype),
                     alleles = ifelse(pooled, "other",
@@ -288,7 +293,7 @@ print.trio_tdt <- function(x, digits = 4, ...) {
   cols <- intersect(c("alleles", "tr", "ntr", "s1", "p_value", "rr", "p_perm", "p_fwer"),
                     names(x$transmissions))
   tab <- x$transmissions[, cols]
-  tab$frequency <- c(x$haplotypes$frequency, NA)[seq_len(nrow(tab))]
+  tab$frequency <- c(x$haplotypes$frequency, NA)[seq_len(nrow(tab))]  # same order
   tab <- tab[, c("alleles", "frequency", setdiff(cols, "alleles"))]
   print(format(tab, digits = digits), row.names = FALSE)
   cat(sprintf("Total statistic s = %s", format(x$statistic, digits = 6)))

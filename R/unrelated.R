@@ -79,14 +79,11 @@ hap_em_unrelated <- function(gtype, lim = 0.01, mode = 2) {
 .demo_unrelated <- function() {
   path <- system.file("extdata", "unrelated_genotypes.csv", package = "korvessa")
   dat <- utils::read.csv(path, colClasses = "character")
-  fit <- hap_em_unrelated(dat$genotype, lim = 0.01, mode = 2)
-  cat(sprintf("\nUnrelated-sample haplotype estimation: %d people, %d SNPs\n",
-              nrow(dat), nchar(dat$genotype[1])))
-  cat("Haplotypes with frequency >= 0.01 (order of first appearance):\n")
-  print(fit$haplotypes, row.names = FALSE)
-  cat(sprintf("Log-likelihood: %.6f\n", fit$loglik))
+  cat(sprintf("\nUnrelated people: hap_em() on %s\n", basename(path)))
+  fit <- hap_em(stats::setNames(dat$genotype, dat$id), min_freq = 0.01)
+  print(fit)
   cat("Most probable pairs of the first three people:\n")
-  writeLines(utils::head(fit$bestpairs, 3))
+  print(utils::head(fit$pairs, 3), row.names = FALSE)
   invisible(fit)
 }
 

@@ -47,7 +47,7 @@ in rows, SNPs in columns: 0, 1, 2, and \code{NA} for a missing call.
 columns per SNP (for example \code{"A"}/\code{"G"}, or 1/2 as haplo.stats and
 PLINK text files hold them); \code{0}, \code{NA} or \code{""} is a missing allele. The
 name of a SNP is the name of its first column, with a trailing \code{.1},
-\verb{_1}, \code{.a1}, \verb{_a1} or \code{a} removed.
+\verb{_1}, \code{.a1}, \verb{_a1}, \code{.a} or \verb{_a} removed.
 \item \strong{strings}: a character vector of the library's own genotype strings,
 one character per SNP: \code{"0"} missing, \code{"1"} and \code{"2"} homozygous for
 allele 1 or 2, \code{"3"} heterozygous.
@@ -56,7 +56,9 @@ allele 1 or 2, \code{"3"} heterozygous.
 With \code{form = "auto"} a character vector is read as strings, a matrix or
 data frame with any character or factor column as alleles, and a numeric
 one as counts, unless its values go beyond 0..2 or its column names come
-in pairs (\code{rs1.1}, \code{rs1.2}, ...), which make it alleles.
+in pairs (\code{rs1.1}, \code{rs1.2}, ...), which make it alleles. A numeric
+matrix of 1/2 allele codes without such names looks like counts: give
+\code{form = "alleles"} for it.
 }
 \examples{
 counts <- matrix(c(0, 1, 2, NA, 1, 1), nrow = 3,

@@ -1,0 +1,81 @@
+# Scans: each window's row equals a single analysis of that window; results
+# do not depend on chunks or workers; bad windows are refused by number.
+
+scan_data <- function() {
+  set.seed(21)
+  korvessa:::.simulate_unrelated(150, 8, founder_ct = 8, missing = 0.02)
+}
+
+test_that("each window of hap_scan equals hap_em on its SNPs, and the LD statistic adds up", {
+  g <- scan_data()
+  code <- as_genotypes(g)$code
+  win <- c(sliding_windows(8, 3, step = 2), list(c(8L, 1L), 5L))
+  sc <- hap_scan(g, win, chunk_size = 2, progress = FALSE)
+  expect_s3_class(sc, "hap_scan")
+  expect_identical(sc$window, seq_along(win))
+  single <- function(cols, n_starts = 1L)
+    hap_em(korvessa:::.code_strings(code[, cols, drop = FALSE]), n_starts = n_starts)
+  for (w in seq_along(win)) {
+    fit <- single(win[[w]])
+    expect_identical(sc$loglik[w], fit$loglik, info = w)
+    expect_identical(sc$n_haplotypes[w], nrow(fit$haplotypes), info = w)
+    le <- sum(vapply(win[[w]], function(j) single(j)$loglik, 0))
+    expect_equal(sc$lr_statistic[w], 2 * (fit$loglik - le), tolerance = 1e-9, info = w)
+  }
+  expect_equal(sc$lr_statistic[length(win)], 0, tolerance = 1e-9)
+  expect_identical(sc$snps[4], "snp8+snp1")
+})
+
+test_that("random starts come from the scan's seed and the window, not from chunks or workers", {
+  g <- scan_data()
+  win <- all_subsets(1:5, max_size = 3)
+  expect_length(win, 25L)
+  set.seed(4)
+  a <- hap_scan(g, win, n_starts = 3, chunk_size = 25, progress = FALSE)
+  set.seed(4)
+  b <- hap_scan(g, win, n_starts = 3, chunk_size = 3, progress = FALSE)
+  cols <- setdiff(names(a), "seconds")
+  expect_identical(as.data.frame(a)[cols], as.data.frame(b)[cols])
+  set.seed(4)
+  cl <- hap_scan(g, win, n_starts = 3, chunk_size = 4, cl = 2, progress = FALSE)
+  expect_identical(as.data.frame(cl)[cols], as.data.frame(a)[cols])
+})
+
+test_that("trio_scan rows equal trio_tdt on each window", {
+  ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
+                  system.file("extdata", "trios.map", package = "korvessa"))
+  win <- sliding_windows(names(ped)[seq(7, ncol(ped), 2)] |> sub(pattern = "\\.1$", replacement = ""),
+                         width = 3, step = 3)
+  sc <- suppressWarnings(trio_scan(ped, win, progress = FALSE))
+  expect_s3_class(sc, "trio_scan")
+  for (w in seq_along(win)) {
+    cols <- c(1:6, unlist(lapply(win[[w]], function(s) which(names(ped) %in% paste0(s, c(".1", ".2"))))))
+    fit <- suppressWarnings(trio_tdt(ped[cols], progress = FALSE))
+    expect_identical(sc$statistic[w], fit$statistic, info = w)
+    expect_identical(sc$loglik[w], fit$loglik, info = w)
+    expect_identical(sc$best[w], fit$best, info = w)
+  }
+})
+
+test_that("window helpers and bad windows", {
+  expect_identical(sliding_windows(5, 3), list(1:3, 2:4, 3:5))
+  expect_identical(sliding_windows(c("a", "b", "c"), 2), list(c("a", "b"), c("b", "c")))
+  expect_identical(all_subsets(1:3), powerset_list(1:3))
+  expect_identical(lengths(all_subsets(1:4, 2)), c(1L, 1L, 2L, 1L, 2L, 2L, 1L, 2L, 2L, 2L))
+  expect_identical(grown_patterns(1:2, 1:3, 1), list(1L, 2L, c(1L, 2L), c(1L, 3L), c(2L, 3L)))
+  g <- scan_data()
+  cases <- list(
+    list(w = list(1:2, c(3L, 3L)), msg = "window 2 repeats SNP 'snp3'"),
+    list(w = list(1:2, 0:1), msg = "window 2: SNP index 0 is not between 1 and 8"),
+    list(w = list(1:2, 9L), msg = "window 2: SNP index 9"),
+    list(w = list("snp1", "rs9"), msg = "window 2: SNP 'rs9' is not in the genotypes"),
+    list(w = list(1L, integer()), msg = "window 2 is empty"),
+    list(w = list(), msg = "'windows' must be a non-empty list"),
+    list(w = 1:3, msg = "'windows' must be a non-empty list")
+  )
+  for (case in cases) expect_error(hap_scan(g, case$w, progress = FALSE), case$msg, info = case$msg)
+  wide <- matrix(0, 10, 17)
+  expect_error(hap_scan(wide, list(1:17)), "window 1 has 17 SNPs; at most 16")
+  expect_error(hap_scan(g, list(1:2), cl = "x"), "'cl' must be a cluster")
+  expect_error(hap_scan(g, list(1:2), y = 1:3), "'y' has 3 values for 150 people")
+})
