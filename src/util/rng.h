@@ -25,9 +25,57 @@ int SomeNumber(void);
 namespace korvessa {
 void seed_rng(RNGState* st);     // three draws of unif_rand
 double chance(RNGState* st);     // one step; a value in [0, 1)
-// One step; chance(st) < 0.5, decided in double precision unless the sum
-// lies within 1e-9 of a multiple of 0.5, where chance itself decides.
-bool chance_below_half(RNGState* st);
+
+// One step of the three generators (what chance does before it sums).
+inline void rng_step(RNGState* st) {
+  st->s1 = 171 * (st->s1 % 177) - 2 * (st->s1 / 177);
+  st->s2 = 172 * (st->s2 % 176) - 35 * (st->s2 / 176);
+  st->s3 = 170 * (st->s3 % 178) - 63 * (st->s3 / 178);
+  if (st->s1 < 0) st->s1 += 30269;
+  if (st->s2 < 0) st->s2 += 30307;
+  if (st->s3 < 0) st->s3 += 30323;
+}
+// The value chance returns for the state st is in (after its step).
+double chance_value(const RNGState* st);
+
+// chance_value < 0.5 for a state with s1 < 30269, s2 < 30307, s3 < 30323
+// (every state after a step), decided in integers.  The sum of the
+// quotients is N / M with N = s1 m2 m3 + s2 m1 m3 + s3 m1 m2 and
+// M = m1 m2 m3 (< 2^45); its fraction is below 0.5 when floor(2N / M) is
+// even.  A sum that is not a multiple of 0.5 lies at least 1 / (2M) >
+// 1e-14 from one, beyond the rounding of chance's sum (below 1e-15), so
+// both decide alike; on a multiple of 0.5 chance's sum is exact.
+inline bool state_below_half(unsigned s1, unsigned s2, unsigned s3) {
+  constexpr uint64_t m1 = 30269, m2 = 30307, m3 = 30323, M = m1 * m2 * m3;
+  const uint64_t twice = 2 * (s1 * (m2 * m3) + s2 * (m1 * m3) + s3 * (m1 * m2));
+  const int k = (twice >= M) + (twice >= 2 * M) + (twice >= 3 * M) + (twice >= 4 * M) +
+                (twice >= 5 * M);
+  return (k & 1) == 0;
+}
+inline bool value_below_half(const RNGState* st) {
+  return state_below_half(static_cast<unsigned>(st->s1), static_cast<unsigned>(st->s2),
+                          static_cast<unsigned>(st->s3));
+}
+// One step; chance(st) < 0.5.
+inline bool chance_below_half(RNGState* st) {
+  rng_step(st);
+  return value_below_half(st);
+}
+
+// Each generator's step is s -> (a s) mod m (Schrage's form of it, exact
+// for every s below 2^15), so k >= 1 steps take s to (a^k mod m)(s mod m)
+// mod m: far states without the steps between.  Products stay below 2^31.
+struct RngLeap {
+  unsigned a1, a2, a3;  // a^k mod m of each generator
+};
+RngLeap rng_leap(long k);  // assumes k >= 1
+inline RNGState rng_leaped(const RNGState& st, const RngLeap& j) {
+  RNGState out;
+  out.s1 = static_cast<int>(j.a1 * (static_cast<unsigned>(st.s1) % 30269u) % 30269u);
+  out.s2 = static_cast<int>(j.a2 * (static_cast<unsigned>(st.s2) % 30307u) % 30307u);
+  out.s3 = static_cast<int>(j.a3 * (static_cast<unsigned>(st.s3) % 30323u) % 30323u);
+  return out;
+}
 // Polar method over a private generator seeded on first use; returns the
 // second member of each pair first and caches the other for the next call.
 double standard_normal();

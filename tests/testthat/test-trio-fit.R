@@ -118,3 +118,105 @@ test_that("bad arguments are R errors naming the argument", {
                      status = rep(1L, 13)), err = "11 children"))
   for (cs in cases) expect_error(do.call(call, cs$args), cs$err, info = cs$err)
 })
+
+# ---- permutations ------------------------------------------------------------------
+
+# Trios in which heterozygous parents carrying haplotype `risk` hand it on
+# with probability `p_risk` (0.5: no distortion).  Every child affected.
+planted_trios <- function(n_fam, p_risk, seed, L = 3, missing = 0) {
+  set.seed(seed)
+  pool <- 0:(2^L - 1)
+  freq <- c(0.4, 0.25, 0.15, 0.1, rep(0.1 / (2^L - 4), 2^L - 4))
+  risk <- pool[2]
+  geno_of <- function(a, b) {
+    x <- bitwAnd(a, bitwShiftL(1L, 0:(L - 1))) != 0
+    y <- bitwAnd(b, bitwShiftL(1L, 0:(L - 1))) != 0
+    g <- ifelse(x != y, "3", ifelse(x, "2", "1"))
+    g[stats::runif(L) < missing] <- "0"
+    paste(g, collapse = "")
+  }
+  hand_on <- function(h) {
+    if (h[1] != h[2] && any(h == risk)) {
+      if (stats::runif(1) < p_risk) return(risk)
+      return(h[h != risk])
+    }
+    h[sample.int(2, 1)]
+  }
+  rows <- lapply(seq_len(n_fam), function(f) {
+    fa <- sample(pool, 2, replace = TRUE, prob = freq)
+    mo <- sample(pool, 2, replace = TRUE, prob = freq)
+    data.frame(famid = as.character(f), pid = c("1", "2", "3"),
+               gtype = c(geno_of(fa[1], fa[2]), geno_of(mo[1], mo[2]),
+                         geno_of(hand_on(fa), hand_on(mo))),
+               status = c(0L, 0L, 1L))
+  })
+  d <- do.call(rbind, rows)
+  attr(d, "risk") <- paste(ifelse(bitwAnd(risk, bitwShiftL(1L, 0:(L - 1))) != 0, "2", "1"),
+                           collapse = "")
+  d
+}
+
+test_that("permutation p-values count the permuted statistics that reach the observed ones", {
+  d <- random_trios(4, n_fam = 30, L = 3)
+  set.seed(17)
+  utils::capture.output(r <- kv_fit(d, 0.05, nperm = 500L, keep_perm = TRUE))
+  after <- stats::runif(1)
+  set.seed(17)
+  invisible(stats::runif(3))  # the entry draws three uniforms to seed its generator
+  expect_equal(stats::runif(1), after)
+  expect_equal(r$nperm, 500L)
+  expect_length(r$perm_statistic, 500)
+  reach <- r$perm_statistic >= r$statistic * (1 - 1e-9)
+  expect_equal(r$p_perm, (1 + sum(reach)) / 501)
+  tt <- r$transmissions
+  sel <- !tt$pooled
+  expect_true(all(tt$p_perm[sel] >= 1 / 501 & tt$p_perm[sel] <= 1))
+  expect_true(all(tt$p_fwer[sel] >= tt$p_perm[sel]))
+  expect_true(all(is.na(tt$p_perm[!sel])))
+  # the same seed, the same permutations; without keep_perm nothing is kept
+  set.seed(17)
+  utils::capture.output(again <- kv_fit(d, 0.05, nperm = 500L))
+  expect_null(again$perm_statistic)
+  expect_identical(again$p_perm, r$p_perm)
+  expect_identical(again$transmissions$p_fwer, tt$p_fwer)
+  # no selected haplotype: every permuted s is 0, p-values are 1
+  utils::capture.output(none <- kv_fit(d, 1, nperm = 50L, keep_perm = TRUE))
+  expect_length(none$haplotypes$code, 0)
+  expect_equal(none$perm_statistic, rep(0, 50))
+  expect_equal(none$p_perm, 1)
+})
+
+test_that("the permutation p-value of s is calibrated on null trios", {
+  p <- vapply(1:200, function(i) {
+    d <- planted_trios(40, 0.5, seed = 1000 + i)
+    kv_fit(d, 0.05, nperm = 99L)$p_perm
+  }, 0)
+  expect_gt(mean(p <= 0.05), 0.015)
+  expect_lt(mean(p <= 0.05), 0.095)
+  expect_gt(mean(p <= 0.5), 0.4)
+  expect_lt(mean(p <= 0.5), 0.6)
+})
+
+test_that("a planted over-transmitted haplotype gets the smallest family-wise p-value", {
+  d <- planted_trios(200, 0.8, seed = 5)
+  set.seed(3)
+  r <- kv_fit(d, 0.05, nperm = 999L)
+  tt <- as.data.frame(r$transmissions)[!r$transmissions$pooled, ]
+  risk <- tt$haplotype == attr(d, "risk")
+  expect_equal(tt$haplotype[which.max(tt$s1)], attr(d, "risk"))
+  expect_equal(tt$p_fwer[risk], min(tt$p_fwer))  # the common haplotype, kept back, may tie
+  expect_lt(tt$p_fwer[risk], 0.01)
+  expect_gt(tt$tr[risk], tt$ntr[risk])
+})
+
+test_that("the progress function sees the fraction done, and its failure stops the call", {
+  d <- planted_trios(60, 0.5, seed = 9)
+  seen <- numeric()
+  r <- kv_fit(d, 0.05, nperm = 200L, progress = function(x) seen <<- c(seen, x))
+  expect_equal(tail(seen, 1), 1)
+  expect_true(all(diff(seen) > 0) && all(seen > 0 & seen <= 1))
+  expect_error(utils::capture.output(kv_fit(d, 0.05, nperm = 200L,
+                                            progress = function(x) stop("no bar"))),
+               "progress function failed")
+  expect_equal(kv_fit(d, 0.05, nperm = 200L)$nperm, 200L)
+})

@@ -1,0 +1,137 @@
+// The numbers of a fit beyond the entry's lines: permutations of the tally
+// against tdtmax_haptdpnZR, and the fast draw of the permutations.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "trio_fixture.h"
+#include "trio_zr/exports.h"
+#include "trio_zr/trio.h"
+#include "util/rng.h"
+#include "util/state.h"
+
+using korvessa::trio::FitOptions;
+using korvessa::trio::kEngineFit;
+using korvessa::trio::TrioOutput;
+using korvessa::trio::TrioRun;
+using korvessa_test::TrioSample;
+
+TEST(Rng, BelowHalfDecidesAsChance) {
+  std::mt19937 pick(5);
+  for (int start = 0; start < 20; ++start) {
+    RNGState a{static_cast<int>(pick() % 30269), static_cast<int>(pick() % 30307),
+               static_cast<int>(pick() % 30323)};
+    if (start == 0) a = RNGState{0, 0, 0};  // stuck at 0: the sum is exactly 0
+    RNGState b = a;
+    for (int i = 0; i < 200000; ++i) {
+      const bool fast = korvessa::chance_below_half(&a);
+      const bool plain = korvessa::chance(&b) < 0.5;
+      ASSERT_EQ(fast, plain) << start << " " << i;
+    }
+    EXPECT_EQ(a.s1, b.s1);
+    EXPECT_EQ(a.s2, b.s2);
+    EXPECT_EQ(a.s3, b.s3);
+  }
+}
+
+namespace {
+// A sample with every kind of family the draws must walk over: a
+// contradiction first and in the middle, a family without children,
+// children of status 0, 1 and 2, missing calls.
+TrioSample mixed_sample(unsigned seed, int fam_ct, int snp_ct) {
+  TrioSample s = korvessa_test::simulate_trios(seed, fam_ct, snp_ct, 3, 8, 0.08);
+  TrioSample mixed;
+  const std::string ones(static_cast<size_t>(snp_ct), '1'), twos(static_cast<size_t>(snp_ct), '2');
+  auto contradiction = [&](const std::string& fid) {
+    mixed.add(fid, "1", ones, 0);
+    mixed.add(fid, "2", ones, 0);
+    mixed.add(fid, "3", twos, 1);
+  };
+  contradiction("X");
+  for (size_t i = 0; i < s.famid.size(); ++i) {
+    if (i == s.famid.size() / 2) {
+      while (i < s.famid.size() && s.famid[i] == s.famid[i - 1]) mixed.add(s.famid[i], s.pid[i], s.gtype[i], s.status[i]), ++i;
+      contradiction("Y");
+      mixed.add("Z", "1", ones, 0);
+      mixed.add("Z", "2", ones, 0);
+      if (i == s.famid.size()) break;
+    }
+    mixed.add(s.famid[i], s.pid[i], s.gtype[i], i % 7 == 3 ? 0 : s.status[i]);
+  }
+  return mixed;
+}
+}  // namespace
+
+// Each permuted s equals tdtmax_haptdpnZR with permute on the fitted state
+// for the same draws; the per-row counts equal a direct reading (trade the
+// drawn children's statuses, tally, compare).
+TEST(TrioFit, PermutationsEqualTdtmaxForTheSameDraws) {
+  for (unsigned seed : {3u, 8u, 21u}) {
+    for (int method = 0; method < 2; ++method) {
+      TrioSample sample = mixed_sample(seed, 30, 4);
+      korvessa::trio::TrioInput in = sample.input(0.03);
+      const RNGState start{static_cast<int>(seed * 97), 777, 4321};
+      RNGState rng = start;
+      FitOptions opt;
+      opt.method = method ? korvessa::trio::EmMethod::kFull : korvessa::trio::EmMethod::kClassic;
+      opt.nperm = 40;
+      opt.keep_perm = true;
+      opt.rng = &rng;
+      TrioOutput out;
+      TrioRun run(kEngineFit, in);
+      run.set_options(opt);
+      run.run(out);
+      const korvessa::trio::TrioNumbers& num = out.numbers;
+      ASSERT_EQ(num.perm_s.size(), 40u);
+      ASSERT_EQ(xsk[0], 0);
+      std::vector<int> sel = run.selected();
+      const int n = static_cast<int>(sel.size());
+      ASSERT_GT(n, 1);
+
+      RNGState copy = start;
+      std::vector<char> room(200, ' ');
+      room.push_back('\0');
+      std::vector<char*> lines(static_cast<size_t>(n) + 1, room.data());
+      RNGState direct_rng = start;
+      std::vector<long> s1_reached(static_cast<size_t>(n), 0), max_reached(static_cast<size_t>(n), 0);
+      long s_reached = 0;
+      for (int p = 0; p < 40; ++p) {
+        int best = -1;
+        const double s = tdtmax_haptdpnZR(&copy, nf, n, hc, sel.data(), &best, len, in.gtype, 1,
+                                          lines.data());
+        EXPECT_NEAR(num.perm_s[p], s, 1e-12 * std::fabs(s)) << seed << " " << method << " " << p;
+        // Direct reading of the per-row statistics.
+        std::vector<std::vector<int>> kept(static_cast<size_t>(nf));
+        for (int f = 0; f < nf; ++f) {
+          kept[f].assign(fdat[f].status, fdat[f].status + 12);
+          for (int j = 0; j + 1 < fam[f].last; ++j) {
+            int& st = fdat[f].status[j + 2];
+            if (korvessa::chance(&direct_rng) < 0.5 && (st == 1 || st == 2)) st = 3 - st;
+          }
+        }
+        std::vector<double> T, N, S;
+        korvessa::trio::TallyOptions plain;
+        const double sd = korvessa::trio::tally(nf, n, hc, sel.data(), in.gtype, len - 1, plain,
+                                                T, N, S);
+        for (int f = 0; f < nf; ++f) std::copy(kept[f].begin(), kept[f].end(), fdat[f].status);
+        EXPECT_NEAR(sd, s, 1e-12 * std::fabs(s));
+        double top = 0;
+        for (int i = 0; i < n; ++i) {
+          s1_reached[i] += korvessa::trio::reaches(S[i], num.S[i]);
+          top = std::max(top, S[i]);
+        }
+        for (int i = 0; i < n; ++i) max_reached[i] += korvessa::trio::reaches(top, num.S[i]);
+        s_reached += korvessa::trio::reaches(sd, num.s);
+      }
+      EXPECT_EQ(num.perm_s1_reached, s1_reached);
+      EXPECT_EQ(num.perm_max_reached, max_reached);
+      EXPECT_EQ(num.perm_s_reached, s_reached);
+      EXPECT_EQ(rng.s1, copy.s1);
+      EXPECT_EQ(rng.s2, copy.s2);
+      EXPECT_EQ(rng.s3, copy.s3);
+    }
+  }
+}
