@@ -220,3 +220,104 @@ test_that("the progress function sees the fraction done, and its failure stops t
                "progress function failed")
   expect_equal(kv_fit(d, 0.05, nperm = 200L)$nperm, 200L)
 })
+
+# ---- the full estimator --------------------------------------------------------------
+
+# The family likelihood read plainly: every ordered pair of each parent, each
+# child agreeing with a share of the four equally likely transmissions.
+# Returns the log-likelihood at `freq` (named by haplotype code) and one EM
+# step from it.
+full_reference <- function(d, freq) {
+  L <- nchar(d$gtype[1])
+  f_of <- function(h) { v <- freq[as.character(h)]; if (is.na(v)) 0 else v }
+  runs <- rle(d$famid)
+  end <- cumsum(runs$lengths)
+  start <- end - runs$lengths + 1
+  ll <- 0
+  counts <- setNames(numeric(length(freq)), names(freq))
+  for (k in seq_along(start)) {
+    rows <- start[k]:end[k]
+    if (length(rows) < 3) next
+    kids <- d$gtype[rows[-(1:2)]]
+    fp <- .ref_pairs(d$gtype[rows[1]], L)
+    mp <- .ref_pairs(d$gtype[rows[2]], L)
+    p <- numeric()
+    haps <- list()
+    for (a in fp) for (b in mp) {
+      w <- 1
+      for (kid in kids) {
+        agree <- 0
+        for (x in a) for (y in b) agree <- agree + .ref_agrees(kid, .ref_written(x, y, L))
+        w <- w * agree / 4
+      }
+      if (w == 0) next
+      p <- c(p, w * f_of(a[1]) * f_of(a[2]) * f_of(b[1]) * f_of(b[2]))
+      haps[[length(haps) + 1]] <- c(a, b)
+    }
+    if (!length(p) || sum(p) == 0) next
+    ll <- ll + log(sum(p))
+    for (i in seq_along(p)) for (h in haps[[i]]) {
+      key <- as.character(h)
+      counts[key] <- counts[key] + p[i] / sum(p)
+    }
+  }
+  list(loglik = ll, step = counts / sum(counts))
+}
+
+test_that("the full estimator maximises the family likelihood read plainly", {
+  for (seed in 1:6) {
+    d <- random_trios(20 + seed, n_fam = 7, L = 3)
+    utils::capture.output(full <- kv_fit(d, 0, method = 1L))
+    utils::capture.output(classic <- kv_fit(d, 0, method = 0L))
+    expect_true(full$converged)
+    freq <- setNames(full$haplotypes$frequency, full$haplotypes$code)
+    expect_equal(sum(freq), 1, tolerance = 1e-12)
+    ref <- full_reference(d, freq)
+    expect_equal(full$loglik, ref$loglik, tolerance = 1e-10, info = paste("seed", seed))
+    expect_equal(unname(ref$step[names(freq)]), unname(freq), tolerance = 1e-6,
+                 info = paste("seed", seed))
+    at_classic <- full_reference(d, setNames(classic$haplotypes$frequency,
+                                             classic$haplotypes$code))$loglik
+    expect_gte(full$loglik, at_classic - 1e-9)
+  }
+})
+
+test_that("a parent with a missing call is weighed by the whole family", {
+  fam <- function(id, g) data.frame(famid = id, pid = c("f", "m", "c"), gtype = g,
+                                    status = c(0L, 0L, 1L))
+  # 100 phase-certain families: 25 fathers hand on allele 1, 25 allele 2,
+  # 50 homozygous couples; then a father with his call missing, mother 1,
+  # child 3: the father carries allele 2 and handed it on.
+  known <- c(rep(list(c("3", "1", "1")), 25), rep(list(c("3", "2", "2")), 25),
+             rep(list(c("2", "1", "3")), 50))
+  d <- do.call(rbind, c(Map(fam, as.character(seq_along(known)), known),
+                        list(fam("x", c("0", "1", "3")))))
+  credit <- function(method) {
+    r <- kv_fit(d, 0.01, method = method)
+    p <- setNames(r$haplotypes$frequency, r$haplotypes$haplotype)
+    # the known families credit allele 2 with exactly 25 transmissions
+    list(tr2 = r$transmissions$tr[r$transmissions$haplotype == "2"] - 25, p1 = p[["1"]],
+         p2 = p[["2"]])
+  }
+  full <- credit(1L)
+  # father 22 (all four transmissions agree) or 12 / 21 (two of four each)
+  posterior_het <- with(full, (2 * p1 * p2 * 2 / 4) / (p2^2 * 4 / 4 + 2 * p1 * p2 * 2 / 4))
+  expect_equal(full$tr2, posterior_het, tolerance = 1e-9)
+  expect_equal(full$tr2, 0.502, tolerance = 0.003)
+  classic <- credit(0L)
+  expect_equal(classic$tr2, with(classic, 2 * p1 * p2 / (p2^2 + 2 * p1 * p2)), tolerance = 1e-9)
+  expect_equal(classic$tr2, 0.668, tolerance = 0.003)
+})
+
+test_that("with 10 % missing calls no haplotype drifts under the full estimator", {
+  drift <- NULL
+  for (k in 1:10) {
+    d <- planted_trios(300, 0.5, seed = 50 + k, missing = 0.1)
+    tt <- kv_fit(d, 0.05, method = 1L)$transmissions
+    tt <- as.data.frame(tt)[!tt$pooled, c("haplotype", "tr", "ntr")]
+    drift <- rbind(drift, tt)
+  }
+  by_hap <- aggregate(cbind(tr, ntr) ~ haplotype, drift, sum)
+  z <- (by_hap$tr - by_hap$ntr) / sqrt(by_hap$tr + by_hap$ntr)
+  expect_true(all(abs(z) < 3.5), info = paste(round(z, 2), collapse = " "))
+})
