@@ -135,3 +135,57 @@ TEST(TrioFit, PermutationsEqualTdtmaxForTheSameDraws) {
     }
   }
 }
+
+// The phase cells are the numbers tdtpchi prints for each member.
+TEST(TrioFit, PhaseCellsAreWhatTdtpchiPrints) {
+  for (unsigned seed : {14u, 15u}) {
+    TrioSample sample = korvessa_test::simulate_trios(seed, 25, 4, 3, 8, 0.08);
+    korvessa::trio::TrioInput in = sample.input(0.04);
+    FitOptions opt;
+    opt.phase = true;
+    TrioOutput out;
+    TrioRun run(kEngineFit, in);
+    run.set_options(opt);
+    run.run(out);
+    std::vector<int> sel = run.selected();
+    const int n = static_cast<int>(sel.size());
+    const size_t side = static_cast<size_t>(n) + 1;
+    std::vector<double> cells(side * side, 0.0);
+    std::vector<double*> table(side);
+    for (size_t i = 0; i < side; ++i) table[i] = cells.data() + i * side;
+    std::vector<std::vector<char>> store(12, std::vector<char>(2000, ' '));
+    std::vector<char*> lines;
+    for (auto& b : store) {
+      b.back() = '\0';
+      lines.push_back(b.data());
+    }
+    int first_row = 0, checked = 0;
+    for (int f = 0; f < nf; ++f) {
+      const int members = fam[f].last >= 2 ? fam[f].last + 1 : 2;
+      if (xsk[f]) {
+        jjx = 0;
+        tdtpchi(f, hc, sel.data(), n, table.data(), in.gtype, lines.data());
+        ASSERT_EQ(jjx, members);
+        for (int m = 0; m < members; ++m) {
+          const int row = m < 2 ? first_row + m : fam[f].child[m - 2];
+          std::vector<double> mine(side * side, 0.0);
+          for (const auto& c : out.numbers.phase)
+            if (c.family == f && c.row == row) mine[static_cast<size_t>(c.i) * side + c.j] = c.probability;
+          std::string expect;
+          char buf[64];
+          for (int i = 0; i < n; ++i)
+            for (int j = i; j < n; ++j) {
+              std::snprintf(buf, sizeof buf, " %4.3f ", mine[static_cast<size_t>(i) * side + j]);
+              expect += buf;
+            }
+          std::snprintf(buf, sizeof buf, " %4.3f ", mine[static_cast<size_t>(n) * side + n]);
+          expect += buf;
+          EXPECT_EQ(std::string(lines[m]), expect) << seed << " family " << f << " member " << m;
+          ++checked;
+        }
+      }
+      first_row += members;
+    }
+    EXPECT_GT(checked, 50);
+  }
+}

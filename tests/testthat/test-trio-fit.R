@@ -321,3 +321,36 @@ test_that("with 10 % missing calls no haplotype drifts under the full estimator"
   z <- (by_hap$tr - by_hap$ntr) / sqrt(by_hap$tr + by_hap$ntr)
   expect_true(all(abs(z) < 3.5), info = paste(round(z, 2), collapse = " "))
 })
+
+# ---- phase probabilities -------------------------------------------------------------
+
+test_that("each member's pair probabilities sum to 1; a phase-certain family has one cell of 1", {
+  d <- bundled_trios()
+  utils::capture.output(r <- kv_fit(d, 0.05, phase = TRUE))
+  ph <- as.data.frame(r$phase)
+  member <- paste(ph$fid, ph$iid, ph$role)
+  sums <- sapply(split(ph$probability, member), sum)
+  expect_equal(unname(sums), rep(1, length(sums)), tolerance = 1e-9)
+  expect_setequal(names(sums), paste(r$families$fid, r$families$iid, r$families$role))
+  expect_true(all(ph$probability > 0))
+  expect_true(all(ph$haplotype1 %in% c(r$haplotypes$haplotype, "other")))
+
+  certain <- data.frame(famid = c("a", "a", "a", "a", "b", "b", "b"),
+                        pid = c("f", "m", "c1", "c2", "f", "m", "c"),
+                        gtype = c("11", "22", "33", "33", "31", "11", "11"),
+                        status = c(0L, 0L, 1L, 1L, 0L, 0L, 1L))
+  r <- kv_fit(certain, 0, phase = TRUE)
+  ph <- as.data.frame(r$phase)
+  a <- ph[ph$fid == "a", ]
+  expect_equal(a$iid, c("f", "m", "c1", "c2"))
+  expect_equal(a$probability, rep(1, 4))
+  expect_equal(paste(a$haplotype1, a$haplotype2), c("11 11", "22 22", "11 22", "11 22"))
+  # the father of family b is 31: phase is certain (one het SNP), the
+  # child received 11 from him
+  b <- ph[ph$fid == "b", ]
+  expect_equal(b$probability, rep(1, 3))
+  expect_equal(paste(b$haplotype1, b$haplotype2)[1], "11 21")
+  # an unselected haplotype goes to the pooled cell
+  r <- kv_fit(certain, 0.3, phase = TRUE)
+  expect_true("other" %in% r$phase$haplotype1)
+})
