@@ -695,13 +695,13 @@ class Pacer {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
-    now_(fraction);
+    report(fraction);
   }
-  void now_(double fraction) {
+  void report(double fraction) {
     if (interrupt_pending())
       throw EngineError(strprintf("Error in %s: interrupted.", engine_));
     if (hook_.report && !hook_.report(hook_.ctx, fraction))
-      throw EngineError(strprintf("Error in %s: the progress function failed.", engine_));
+      throw EngineError(strprintf("Error in %s: the progress function failed (or was interrupted).", engine_));
   }
 
  private:
@@ -803,14 +803,12 @@ void TrioRun::permutations(TrioOutput& out) {
   // children (-1 where the draw is below 0.5), then each row's sum in four
   // accumulators.
   for (int p = 0; p < nperm; ++p) {
-    const unsigned f1 = static_cast<unsigned>(rng->s1) % 30269u;
-    const unsigned f2 = static_cast<unsigned>(rng->s2) % 30307u;
-    const unsigned f3 = static_cast<unsigned>(rng->s3) % 30323u;
-    for (size_t c = 0; c < drawn_ct; ++c) {
-      const bool below = state_below_half(leap1[c] * f1 % 30269u, leap2[c] * f2 % 30307u,
-                                          leap3[c] * f3 % 30323u);
-      sign[c] = 1.0 - 2.0 * below;
-    }
+    const RngFractions fr = rng_fractions(*rng);
+    // A table, not a conversion: int-to-double conversion writes part of
+    // a register and would chain every iteration to the one before.
+    static const double kSign[2] = {1.0, -1.0};
+    for (size_t c = 0; c < drawn_ct; ++c)
+      sign[c] = kSign[leaped_below_half(fr, leap1[c], leap2[c], leap3[c])];
     for (int i = 0; i < n; ++i) {
       double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
       int k = row_start[i];
@@ -838,7 +836,7 @@ void TrioRun::permutations(TrioOutput& out) {
     if (opt_.keep_perm) num.perm_s.push_back(s);
     if ((p & 63) == 63) pacer.maybe(static_cast<double>(p + 1) / nperm);
   }
-  if (opt_.progress.report) pacer.now_(1.0);
+  if (opt_.progress.report) pacer.report(1.0);
 }
 
 void TrioRun::run(TrioOutput& out) {

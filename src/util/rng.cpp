@@ -58,6 +58,16 @@ RngLeap rng_leap(long k) {
   return RngLeap{power(171, 30269), power(172, 30307), power(170, 30323)};
 }
 
+RngFractions rng_fractions(const RNGState& st) {
+  // floor(2^64 f / m) = f q + floor(f r / m) with 2^64 = q m + r; f r < 2^30.
+  auto fixed = [](int s, uint64_t m) {
+    const uint64_t f = static_cast<uint64_t>(static_cast<unsigned>(s)) % m;
+    const uint64_t q = UINT64_MAX / m, r = UINT64_MAX - q * m + 1;
+    return f * q + f * r / m;
+  };
+  return RngFractions{fixed(st.s1, 30269), fixed(st.s2, 30307), fixed(st.s3, 30323)};
+}
+
 double chance(RNGState* st) {
   rng_step(st);
   return chance_value(st);

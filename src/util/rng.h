@@ -38,30 +38,6 @@ inline void rng_step(RNGState* st) {
 // The value chance returns for the state st is in (after its step).
 double chance_value(const RNGState* st);
 
-// chance_value < 0.5 for a state with s1 < 30269, s2 < 30307, s3 < 30323
-// (every state after a step), decided in integers.  The sum of the
-// quotients is N / M with N = s1 m2 m3 + s2 m1 m3 + s3 m1 m2 and
-// M = m1 m2 m3 (< 2^45); its fraction is below 0.5 when floor(2N / M) is
-// even.  A sum that is not a multiple of 0.5 lies at least 1 / (2M) >
-// 1e-14 from one, beyond the rounding of chance's sum (below 1e-15), so
-// both decide alike; on a multiple of 0.5 chance's sum is exact.
-inline bool state_below_half(unsigned s1, unsigned s2, unsigned s3) {
-  constexpr uint64_t m1 = 30269, m2 = 30307, m3 = 30323, M = m1 * m2 * m3;
-  const uint64_t twice = 2 * (s1 * (m2 * m3) + s2 * (m1 * m3) + s3 * (m1 * m2));
-  const int k = (twice >= M) + (twice >= 2 * M) + (twice >= 3 * M) + (twice >= 4 * M) +
-                (twice >= 5 * M);
-  return (k & 1) == 0;
-}
-inline bool value_below_half(const RNGState* st) {
-  return state_below_half(static_cast<unsigned>(st->s1), static_cast<unsigned>(st->s2),
-                          static_cast<unsigned>(st->s3));
-}
-// One step; chance(st) < 0.5.
-inline bool chance_below_half(RNGState* st) {
-  rng_step(st);
-  return value_below_half(st);
-}
-
 // Each generator's step is s -> (a s) mod m (Schrage's form of it, exact
 // for every s below 2^15), so k >= 1 steps take s to (a^k mod m)(s mod m)
 // mod m: far states without the steps between.  Products stay below 2^31.
@@ -75,6 +51,24 @@ inline RNGState rng_leaped(const RNGState& st, const RngLeap& j) {
   out.s2 = static_cast<int>(j.a2 * (static_cast<unsigned>(st.s2) % 30307u) % 30307u);
   out.s3 = static_cast<int>(j.a3 * (static_cast<unsigned>(st.s3) % 30323u) % 30323u);
   return out;
+}
+
+// Whether chance() < 0.5 at the state a leap reaches, without the state.
+// There s / m = frac((a^k mod m) f / m) with f = s mod m at the start, so in
+// 0.64 fixed point (F = floor(2^64 f / m)) the fraction of the three
+// quotients' sum is the wrapping sum of (a^k mod m) F, and it lies below
+// 0.5 when the top bit is clear.  The floors cost less than 3 x 2^15 / 2^64
+// < 6e-15; the moduli being prime, a true sum N / (m1 m2 m3) is at least
+// 1 / (2 m1 m2 m3) > 1.7e-14 from every multiple of 0.5 except for the zero
+// state (sum 0, fixed-point sum 0), and chance's own rounding (below 1e-15)
+// decides alike.
+struct RngFractions {
+  uint64_t f1, f2, f3;
+};
+RngFractions rng_fractions(const RNGState& st);
+inline bool leaped_below_half(const RngFractions& fr, unsigned a1, unsigned a2, unsigned a3) {
+  const uint64_t t = a1 * fr.f1 + a2 * fr.f2 + a3 * fr.f3;  // wraps: the fraction
+  return (t >> 63) == 0;
 }
 // Polar method over a private generator seeded on first use; returns the
 // second member of each pair first and caches the other for the next call.

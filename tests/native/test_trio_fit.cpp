@@ -19,21 +19,32 @@ using korvessa::trio::TrioOutput;
 using korvessa::trio::TrioRun;
 using korvessa_test::TrioSample;
 
-TEST(Rng, BelowHalfDecidesAsChance) {
+// The permutations' draws: leaps equal that many steps (also from the
+// seeds above the moduli that InitRNG may give), and the fixed-point test
+// at a leap decides as chance() < 0.5 after that many steps.
+TEST(Rng, LeapsAndTheFixedPointHalfTest) {
   std::mt19937 pick(5);
   for (int start = 0; start < 20; ++start) {
-    RNGState a{static_cast<int>(pick() % 30269), static_cast<int>(pick() % 30307),
-               static_cast<int>(pick() % 30323)};
+    RNGState a{static_cast<int>(pick() % 32767), static_cast<int>(pick() % 32767),
+               static_cast<int>(pick() % 32767)};
     if (start == 0) a = RNGState{0, 0, 0};  // stuck at 0: the sum is exactly 0
+    if (start == 1) a = RNGState{32766, 30307, 30323};
+    const RNGState from = a;
     RNGState b = a;
-    for (int i = 0; i < 200000; ++i) {
-      const bool fast = korvessa::chance_below_half(&a);
-      const bool plain = korvessa::chance(&b) < 0.5;
-      ASSERT_EQ(fast, plain) << start << " " << i;
+    for (long k = 1; k <= 100000; ++k) {
+      const double u = korvessa::chance(&b);
+      const korvessa::RngLeap leap = korvessa::rng_leap(k);
+      ASSERT_EQ(korvessa::leaped_below_half(korvessa::rng_fractions(from), leap.a1, leap.a2,
+                                            leap.a3),
+                u < 0.5)
+          << start << " " << k;
+      if (k <= 3 || k % 9973 == 0) {
+        const RNGState c = korvessa::rng_leaped(from, leap);
+        ASSERT_EQ(c.s1, b.s1) << k;
+        ASSERT_EQ(c.s2, b.s2) << k;
+        ASSERT_EQ(c.s3, b.s3) << k;
+      }
     }
-    EXPECT_EQ(a.s1, b.s1);
-    EXPECT_EQ(a.s2, b.s2);
-    EXPECT_EQ(a.s3, b.s3);
   }
 }
 
