@@ -834,7 +834,7 @@ void TrioRun::permutations(TrioOutput& out) {
       if (reaches(top, S_obs[i])) ++num.perm_max_reached[i];
     if (reaches(s, s_obs)) ++num.perm_s_reached;
     if (opt_.keep_perm) num.perm_s.push_back(s);
-    if ((p & 63) == 63) pacer.maybe(static_cast<double>(p + 1) / nperm);
+    if ((p & 7) == 7) pacer.maybe(static_cast<double>(p + 1) / nperm);
   }
   if (opt_.progress.report) pacer.report(1.0);
 }
