@@ -60,3 +60,92 @@ for (i in seq_len(nrow(mis)))
   cat(sprintf("  missing %4.1f%%: %.3f s, call peak %+.1f MB\n", 100 * mis$missing[i],
               mis$seconds[i], mis$mem_call_mb[i]))
 cat(sprintf("checksum %.6f\n", sum(runs$checksum)))
+
+# ---- kv_trio_fit: permutations of the tally ------------------------------------------
+# The same samples (2000 trios x 12 SNPs, 1 % missing) through the .Call entry
+# with nperm = 0 and nperm = 10000 (target: at most 5 times as long), and how
+# the cost grows with families and with nperm.  Minimum of `reps` calls.
+suppressMessages(library(korvessa))
+fit_time <- function(d, nperm, reps = 3L, method = 0L) {
+  times <- numeric(reps)
+  for (i in seq_len(reps)) {
+    set.seed(i)
+    t0 <- proc.time()[["elapsed"]]
+    r <- .Call("kv_trio_fit", d$famid, d$pid, d$gtype, d$status, 0.01, method, 1e-9,
+               as.integer(nperm), FALSE, FALSE, NULL, PACKAGE = "korvessa")
+    times[i] <- proc.time()[["elapsed"]] - t0
+  }
+  list(seconds = min(times), p = r$p_perm, s = r$statistic, loglik = r$loglik)
+}
+trios <- function(n_fam) korvessa:::.simulate_trios(n_fam, 12, children = 1L, missing = 0.01,
+                                                     pool = 16L, seed = 11L)
+d2000 <- trios(2000)
+base <- fit_time(d2000, 0L, reps = 5L)
+perm <- fit_time(d2000, 10000L, reps = 5L)
+cat(sprintf("kv_trio_fit, 2000 trios x 12 SNPs: nperm = 0 %.3f s, nperm = 10000 %.3f s, ratio %.2f (target <= 5)\n",
+            base$seconds, perm$seconds, perm$seconds / base$seconds))
+full <- fit_time(d2000, 0L, reps = 5L, method = 1L)
+cat(sprintf("  method full, nperm = 0: %.3f s (classic %.3f s)\n", full$seconds, base$seconds))
+growth <- do.call(rbind, lapply(c(500, 2000, 8000), function(n_fam) {
+  d <- if (n_fam == 2000) d2000 else trios(n_fam)
+  do.call(rbind, lapply(c(0L, 1000L, 10000L, 1e5L), function(np) {
+    if (n_fam == 8000 && np == 1e5L) return(NULL)
+    t <- fit_time(d, np, reps = if (np >= 1e5L) 1L else 3L)
+    data.frame(families = n_fam, nperm = np, seconds = t$seconds, p_perm = t$p)
+  }))
+}))
+growth$perm_us_per_perm_family <- ifelse(growth$nperm > 0, 1e6 * (growth$seconds -
+  growth$seconds[match(growth$families, growth$families[growth$nperm == 0])]) /
+  (growth$nperm * growth$families), NA)
+print(growth, row.names = FALSE)
+cat("  (the permutation part grows as nperm x children: constant microseconds per permutation and family)\n")
+
+# Haplin on the same trios, when it is installed (never a dependency of the
+# package; `install.packages("Haplin", lib = ".bench-lib")` puts it in a
+# private library that this section also searches).
+bench_lib <- file.path(getwd(), ".bench-lib")
+if (dir.exists(bench_lib)) .libPaths(c(.libPaths(), bench_lib))
+if (requireNamespace("Haplin", quietly = TRUE)) {
+  write_ped <- function(d, path, snps) {
+    al <- c("0" = "0 0", "1" = "1 1", "2" = "2 2", "3" = "1 2")
+    g <- do.call(rbind, strsplit(d$gtype, ""))[, snps, drop = FALSE]
+    alleles <- apply(matrix(al[g], nrow(g)), 1, paste, collapse = " ")
+    role <- as.integer(d$pid)
+    father <- ifelse(role >= 3, "1", "0")
+    mother <- ifelse(role >= 3, "2", "0")
+    sex <- ifelse(role == 1, 1L, ifelse(role == 2, 2L, 1L))
+    aff <- ifelse(role >= 3, 2L, 1L)
+    writeLines(paste(d$famid, d$pid, father, mother, sex, aff, alleles), path)
+  }
+  fit <- NULL  # the last haplin() result
+  haplin_time <- function(d, snps) {
+    dir <- tempfile("haplin")
+    dir.create(dir)
+    ped <- file.path(dir, "trios.ped")
+    write_ped(d, ped, snps)
+    t0 <- proc.time()[["elapsed"]]
+    res <- suppressMessages(suppressWarnings(utils::capture.output({
+      raw <- Haplin::genDataRead(ped, file.out = "trios", dir.out = dir, format = "ped",
+                                 overwrite = TRUE)
+      pre <- Haplin::genDataPreprocess(raw, design = "triad", file.out = "trios_pre",
+                                    dir.out = dir, overwrite = TRUE)
+      fit <<- Haplin::haplin(pre, markers = seq_along(snps), use.missing = TRUE,
+                             verbose = FALSE, printout = FALSE)
+    })))
+    proc.time()[["elapsed"]] - t0
+  }
+  for (snps in list(1:4, 1:12)) {
+    dd <- d2000
+    dd$gtype <- substr(dd$gtype, 1, length(snps))
+    ours <- fit_time(dd, 0L, reps = 3L)
+    theirs <- tryCatch(haplin_time(d2000, snps), error = function(e) {
+      cat("  haplin() failed:", conditionMessage(e), "\n")
+      NA_real_
+    })
+    cat(sprintf("Haplin haplin(), 2000 trios x %d SNPs: %.2f s; kv_trio_fit %.3f s; ratio %.0f\n",
+                length(snps), theirs, ours$seconds, theirs / ours$seconds))
+  }
+} else {
+  cat("Haplin is not installed: haplin() not timed\n")
+}
+cat(sprintf("checksum (kv_trio_fit) %.6f\n", base$s + perm$p + full$loglik + sum(growth$p_perm, na.rm = TRUE)))

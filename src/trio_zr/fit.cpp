@@ -21,7 +21,7 @@
 //   phase       logical, 1: return the members' pair probabilities.
 //   progress    NULL or a function of one argument (the fraction done),
 //               called about every 0.1 s during the permutations.
-// Returns a named list (see README, "kv_trio_fit").  Families without a
+// Returns a named list (README, "kv_trio_fit", lists every field).  Families without a
 // parental state are printed as "Contradiction in family %s\n" and left
 // out, as by the .C entry.  Draws three numbers from R's uniform generator
 // (InitRNG); the permutations draw from the generator seeded by them.

@@ -695,13 +695,13 @@ class Pacer {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
-    now_(fraction);
+    report(fraction);
   }
-  void now_(double fraction) {
+  void report(double fraction) {
     if (interrupt_pending())
       throw EngineError(strprintf("Error in %s: interrupted.", engine_));
     if (hook_.report && !hook_.report(hook_.ctx, fraction))
-      throw EngineError(strprintf("Error in %s: the progress function failed.", engine_));
+      throw EngineError(strprintf("Error in %s: the progress function failed (or was interrupted).", engine_));
   }
 
  private:
@@ -712,12 +712,18 @@ class Pacer {
 }  // namespace
 
 // Design: every child's tally under the fitted state probabilities is
-// computed once, as (row, amount to T, amount to N) for its own status; a
-// draw below 0.5 trades the child's statuses 1 and 2, which trades its two
-// amounts.  One permutation then costs one draw per child (every child of
-// every family with children, contradictions included, in family and child
-// order, as tdtmax_haptdpnZR draws) plus the child's nonzero rows, and the
-// n statistics.
+// computed once, per row as (amount to T) - (amount to N) for its own
+// status.  A draw below 0.5 trades the child's statuses 1 and 2, which
+// trades its two amounts: T + N of every row is the same in every
+// permutation and only D = T - N moves, by the child's difference with
+// one sign or the other; s1 = D^2 / (T + N).  The draws are those of
+// tdtmax_haptdpnZR: one per child of every family with children,
+// contradictions included, in family and child order.  The generator's
+// state at any draw is a leap from the permutation's first state
+// (util/rng.h), so only the children that add something are drawn, each
+// independently of the others.  One permutation costs one draw and one
+// addition per nonzero difference of those children, and the n
+// statistics.
 void TrioRun::permutations(TrioOutput& out) {
   TrioNumbers& num = out.numbers;
   const int nperm = opt_.nperm;
@@ -728,61 +734,109 @@ void TrioRun::permutations(TrioOutput& out) {
   SelectedRows rows(n, hc, sel_.data());
   struct Entry {
     int row;
-    double amount[2];  // unswapped: to T, to N
+    int child;    // index among the drawn children
+    double diff;  // unswapped: amount to T minus amount to N
   };
   std::vector<Entry> entries;
-  std::vector<int> slot_end;  // per drawn child, the end of its entries
+  std::vector<unsigned> leap1, leap2, leap3;  // per drawn child, from the first state
+  long draw_ct = 0;  // draws per permutation
   std::vector<double> Tc(side, 0.0), Nc(side, 0.0);
   for (int f = 0; f < nf; ++f) {
     const famrec& fr = fam[f];
     if (fr.last <= 1) continue;
     for (int j = 0; j < fr.last - 1; ++j) {
       const int status = fdat[f].status[j + 2];
+      const size_t before = entries.size();
       if (nfstate[f] > 0 && (status == 1 || status == 2)) {
         const ChildGenotype child = child_genotype(in_.gtype[fr.child[j]], snp_ct_);
         tally_child(rows, n, f, j, status, child, Tc.data(), Nc.data(), nullptr);
-        for (size_t i = 0; i < side; ++i) {
-          if (Tc[i] != 0.0 || Nc[i] != 0.0) entries.push_back({static_cast<int>(i), {Tc[i], Nc[i]}});
-          Tc[i] = Nc[i] = 0.0;
+        const int drawn = static_cast<int>(leap1.size());
+        for (int i = 0; i < n; ++i) {  // the other row has no statistic
+          const double d = Tc[i] - Nc[i];
+          if (d != 0.0) entries.push_back({i, drawn, d});
         }
+        std::fill(Tc.begin(), Tc.end(), 0.0);
+        std::fill(Nc.begin(), Nc.end(), 0.0);
       }
-      slot_end.push_back(static_cast<int>(entries.size()));
+      ++draw_ct;
+      if (entries.size() != before) {
+        const RngLeap leap = rng_leap(draw_ct);
+        leap1.push_back(leap.a1);
+        leap2.push_back(leap.a2);
+        leap3.push_back(leap.a3);
+      }
     }
   }
+  RNGState* rng = opt_.rng;
+  for (int v : {rng->s1, rng->s2, rng->s3})
+    if (v < 0 || v >= 32768)
+      throw EngineError(strprintf("Error in %s: a generator state outside 0 .. 32767.", cfg_.name));
+  const RngLeap whole = rng_leap(draw_ct > 0 ? draw_ct : 1);
   const std::vector<double>& S_obs = num.S;
+  std::vector<double> M(side, 0.0);  // T + N, the same in every permutation
+  for (int i = 0; i < n; ++i) M[i] = num.T[i] + num.N[i];
   const double s_obs = num.s;
   num.perm_s1_reached.assign(static_cast<size_t>(n), 0);
   num.perm_max_reached.assign(static_cast<size_t>(n), 0);
   num.perm_s_reached = 0;
   if (opt_.keep_perm) num.perm_s.reserve(static_cast<size_t>(nperm));
-  std::vector<double> T(side), N(side), S(side);
+  std::vector<double> D(side);
   Pacer pacer(opt_.progress, cfg_.name);
-  RNGState* rng = opt_.rng;
-  const Entry* e = entries.data();
-  for (int p = 0; p < nperm; ++p) {
-    std::fill(T.begin(), T.end(), 0.0);
-    std::fill(N.begin(), N.end(), 0.0);
-    int at = 0;
-    for (const int end : slot_end) {
-      const int swapped = chance_below_half(rng) ? 1 : 0;
-      for (; at < end; ++at) {
-        T[e[at].row] += e[at].amount[swapped];
-        N[e[at].row] += e[at].amount[1 - swapped];
-      }
+  const size_t drawn_ct = leap1.size();
+  // The entries grouped by row (stable: children in order within a row).
+  std::vector<int> row_start(side + 1, 0), by_child;
+  std::vector<double> by_diff;
+  for (const Entry& en : entries) ++row_start[static_cast<size_t>(en.row) + 1];
+  for (size_t i = 0; i < side; ++i) row_start[i + 1] += row_start[i];
+  by_child.resize(entries.size());
+  by_diff.resize(entries.size());
+  {
+    std::vector<int> at(row_start.begin(), row_start.end() - 1);
+    for (const Entry& en : entries) {
+      const int k = at[static_cast<size_t>(en.row)]++;
+      by_child[k] = en.child;
+      by_diff[k] = en.diff;
     }
-    const double s = row_statistics(n, T.data(), N.data(), S.data());
-    double top = 0.0;
+  }
+  std::vector<double> sign(drawn_ct);
+  // Passes without data-dependent branches: the signs of all drawn
+  // children (-1 where the draw is below 0.5), then each row's sum in four
+  // accumulators.
+  for (int p = 0; p < nperm; ++p) {
+    const RngFractions fr = rng_fractions(*rng);
+    // A table, not a conversion: int-to-double conversion writes part of
+    // a register and would chain every iteration to the one before.
+    static const double kSign[2] = {1.0, -1.0};
+    for (size_t c = 0; c < drawn_ct; ++c)
+      sign[c] = kSign[leaped_below_half(fr, leap1[c], leap2[c], leap3[c])];
     for (int i = 0; i < n; ++i) {
-      if (reaches(S[i], S_obs[i])) ++num.perm_s1_reached[i];
-      top = std::max(top, S[i]);
+      double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+      int k = row_start[i];
+      const int end = row_start[i + 1];
+      for (; k + 4 <= end; k += 4) {
+        a0 += sign[by_child[k]] * by_diff[k];
+        a1 += sign[by_child[k + 1]] * by_diff[k + 1];
+        a2 += sign[by_child[k + 2]] * by_diff[k + 2];
+        a3 += sign[by_child[k + 3]] * by_diff[k + 3];
+      }
+      for (; k < end; ++k) a0 += sign[by_child[k]] * by_diff[k];
+      D[i] = (a0 + a1) + (a2 + a3);
+    }
+    if (draw_ct > 0) *rng = rng_leaped(*rng, whole);
+    double s = 0.0, top = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double s1 = M[i] != 0 ? D[i] * D[i] / M[i] : 0.0;
+      if (reaches(s1, S_obs[i])) ++num.perm_s1_reached[i];
+      top = std::max(top, s1);
+      s += s1;
     }
     for (int i = 0; i < n; ++i)
       if (reaches(top, S_obs[i])) ++num.perm_max_reached[i];
     if (reaches(s, s_obs)) ++num.perm_s_reached;
     if (opt_.keep_perm) num.perm_s.push_back(s);
-    if ((p & 63) == 63) pacer.maybe(static_cast<double>(p + 1) / nperm);
+    if ((p & 7) == 7) pacer.maybe(static_cast<double>(p + 1) / nperm);
   }
-  if (opt_.progress.report) pacer.now_(1.0);
+  if (opt_.progress.report) pacer.report(1.0);
 }
 
 void TrioRun::run(TrioOutput& out) {
