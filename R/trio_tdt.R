@@ -242,7 +242,8 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
                  best_alleles = if (nzchar(best)) .haplotype_labels(best, alleles) else "",
                  p_perm = p_perm, nperm = nperm, perm_statistic = raw$perm_statistic,
                  contradictions = contradictions, families = families, phase = phase,
-                 iterations = raw$iterations, pedigree = fam$families,
+                 iterations = raw$iterations, converged = raw$converged,
+                 pedigree = fam$families,
                  dropped = prep$dropped,
                  account = list(families = length(unique(fam$famid)),
                                 families_used = length(used_fams),
@@ -331,7 +332,10 @@ print.summary.trio_tdt <- function(x, ...) {
   if (length(x$contradictions))
     cat(sprintf("  contradictions: %s\n", paste(utils::head(x$contradictions, 10),
                                                  collapse = ", ")))
-  if (!is.null(x$iterations)) cat(sprintf("  EM iterations: %d\n", as.integer(x$iterations)))
+  if (!is.null(x$iterations))
+    cat(sprintf("  EM iterations: %d (%s)\n", as.integer(x$iterations),
+                if (isTRUE(x$converged)) "converged" else if (x$method == "classic")
+                  "classic stopping rule" else "did not converge"))
   if (!is.null(x$transmissions$poo_p_value)) {
     cat("\nTransmissions by parent (parent-of-origin test):\n")
     cols <- c("alleles", "tr_father", "ntr_father", "tr_mother", "ntr_mother",

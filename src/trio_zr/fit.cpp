@@ -22,8 +22,8 @@
 //   progress    NULL or a function of one argument (the fraction done),
 //               called about every 0.1 s during the permutations.
 // Returns a named list (README, "kv_trio_fit", lists every field).  Families without a
-// parental state are printed as "Contradiction in family %s\n" and left
-// out, as by the .C entry.  Draws three numbers from R's uniform generator
+// parental state are left out and listed in `contradictions`; unlike the .C
+// entry this prints nothing (the R function signals them as a warning).  Draws three numbers from R's uniform generator
 // (InitRNG); the permutations draw from the generator seeded by them.
 //
 // Design: the checks run first, with no C++ object alive.  The engine
@@ -395,10 +395,9 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
     run.set_options(opt);
     run.run(*out);
   });
+  // Contradictions go back as a field; the R function signals them as one
+  // warning with the caller's family identifiers (no console line here).
   TrioOutput* out = static_cast<TrioOutput*>(R_ExternalPtrAddr(holder));
-  if (out)
-    for (const std::string& fid : out->contradictions)
-      Rprintf("Contradiction in family %s\n", fid.c_str());
   if (!ok) {
     delete_output(holder);
     UNPROTECT(1);

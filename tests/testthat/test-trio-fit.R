@@ -42,9 +42,8 @@ lines_from_numbers <- function(r, L) {
 
 expect_numbers_match_lines <- function(d, min_freq, info) {
   ref <- run_zr(d$famid, d$pid, d$gtype, d$status, min_freq, room = 400, n_out = nrow(d) + 40)
-  console <- NULL
   console <- utils::capture.output(r <- kv_fit(d, min_freq))
-  expect_equal(console, ref$console, info = info)
+  expect_identical(console, character(0), info = info)
   expect_equal(r$contradictions, sub("Contradiction in family ", "", ref$console), info = info)
   mine <- lines_from_numbers(r, nchar(d$gtype[1]))
   expect_identical(mine$likelihood, ref$likelihood, info = info)
@@ -73,7 +72,7 @@ test_that("identifiers and genotypes come back as passed, rows in family order",
   d <- data.frame(famid = c("fa", "fa", "fa", "fa", "x"), pid = c("p", "m", "k1", "k2", "y"),
                   gtype = c("31", "13", "33", "11", "11"), status = c(0L, 0L, 1L, 2L, 0L))
   out <- utils::capture.output(r <- kv_fit(d, 0.01))
-  expect_equal(out, "Contradiction in family x")
+  expect_identical(out, character(0))
   expect_equal(r$families$iid, c("p", "m", "k1", "k2"))
   expect_equal(r$families$role, c("father", "mother", "child", "child"))
   expect_equal(r$families$genotype, d$gtype[1:4])
