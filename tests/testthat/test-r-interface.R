@@ -172,3 +172,29 @@ test_that("trio_tdt refuses bad arguments with the argument named", {
   expect_error(trio_tdt(ped[1:6], geno = matrix(0, 3, 2)), "'geno' has 3 rows but 'ped' has")
   expect_error(trio_tdt(ped, keep_perm = NA), "'keep_perm' must be TRUE or FALSE")
 })
+
+test_that("trio_tdt permutations, effects and phase probabilities reach the R user", {
+  ped <- trio_ped()
+  set.seed(3)
+  fit <- suppressWarnings(trio_tdt(ped, nperm = 200, keep_perm = TRUE, progress = FALSE,
+                                   phase = TRUE))
+  tab <- fit$transmissions
+  expect_true(all(c("p_perm", "p_fwer", "rr", "rr_lower", "rr_upper", "tr_father",
+                    "poo_p_value") %in% names(tab)))
+  sel <- !tab$pooled
+  # the family-wise p-value of a haplotype is never below its own
+  expect_true(all(tab$p_fwer[sel] >= tab$p_perm[sel] - 1e-12))
+  expect_length(fit$perm_statistic, 200)
+  expect_equal(fit$p_perm, (1 + sum(fit$perm_statistic >= fit$statistic * (1 - 1e-9))) / 201)
+  ok <- sel & tab$tr > 0 & tab$ntr > 0
+  expect_equal(tab$rr[ok], tab$tr[ok] / tab$ntr[ok])
+  expect_true(all(tab$rr_lower[ok] < tab$rr[ok] & tab$rr[ok] < tab$rr_upper[ok]))
+  ph <- fit$phase
+  sums <- tapply(ph$probability, paste(ph$fid, ph$iid, ph$role), sum)
+  expect_equal(as.vector(sums), rep(1, length(sums)), tolerance = 1e-9)
+  expect_identical(trio_phase(fit), ph)
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(fit, which = "permutations"))
+  expect_output(print(fit), "permutation p =")
+})
