@@ -18,6 +18,16 @@
 // kept (a few per person on data with linkage disequilibrium) times the
 // EM map evaluations.
 //
+// Insertion alone loses haplotypes that a prefix could do without: a
+// person carrying a common haplotype and a private variant of another
+// finds the variant's prefix explained by common ones, the EM drives it to
+// zero and the trim drops it before the SNP that needs it arrives.  So once
+// the last SNP is in, every genotype adds, for each candidate of at least
+// kComplementShare copies that agrees with its homozygous calls, the
+// partner that completes it; an EM weighs the enlarged list and the trim
+// (now also dropping candidates below kFinalFreq that are no genotype's
+// best) keeps what carries weight.
+//
 // EM: the map sums, per genotype, the pair products into its probability
 // and hands each pair its share of the genotype's people.  SQUAREM (the
 // squared extrapolation, steplength -sqrt(r.r / v.v), at most -1) jumps
@@ -54,7 +64,11 @@ constexpr int kStageMaxIter = 400;
 constexpr double kCommonWeight = 0.001;  // people per resolution of a common genotype
 constexpr double kStartShare = 0.0001;
 constexpr double kStartFactor = 0.9999;
-constexpr int kPollEvery = 32;  // map evaluations between interrupt polls
+constexpr int kPollEvery = 32;
+constexpr int kComplementRounds = 1;
+constexpr double kFinalFreq = 1e-7;  // after a complement round, rarer candidates go unless best
+constexpr double kComplementShare = 0.1;  // complements of candidates from this many copies
+constexpr double kComplementMass = 0.1;   // start mass shared by the added complements  // map evaluations between interrupt polls
 
 inline uint32_t low_mask(int n) { return n >= 32 ? 0xffffffffu : ((1u << n) - 1u); }
 inline int bit_ct(uint32_t m) { return __builtin_popcount(m); }
@@ -110,8 +124,23 @@ void genotype_pairs(uint32_t hom1, uint32_t hom2, uint32_t het, uint32_t miss,
                     std::vector<uint32_t>& out_b) {
   consistent.clear();
   const uint32_t cand_ct = static_cast<uint32_t>(cand.size());
-  for (uint32_t i = 0; i < cand_ct; ++i)
-    if ((cand[i] & hom1) == 0 && (cand[i] & hom2) == hom2) consistent.push_back(i);
+  const uint32_t open = het | miss;
+  const int open_ct = bit_ct(open);
+  if (open_ct < 20 && (size_t{1} << open_ct) < cand_ct) {
+    // fewer codes agree with the homozygous calls than there are candidates:
+    // look each up (increasing index order restored below)
+    uint32_t sub = open;
+    for (;;) {
+      const int i = index_of[hom2 | sub];
+      if (i >= 0) consistent.push_back(static_cast<uint32_t>(i));
+      if (sub == 0) break;
+      sub = (sub - 1) & open;
+    }
+    std::sort(consistent.begin(), consistent.end());
+  } else {
+    for (uint32_t i = 0; i < cand_ct; ++i)
+      if ((cand[i] & hom1) == 0 && (cand[i] & hom2) == hom2) consistent.push_back(i);
+  }
   const int m = bit_ct(miss);
   if (miss == 0 || (m < 20 && (size_t{1} << m) <= consistent.size())) {
     // the partner is fixed off the missing SNPs: look up each completion
@@ -308,7 +337,7 @@ void clear_index(Workspace& ws, const std::vector<uint32_t>& cand) {
 // Drops pairs below kTrimPosterior (keeping each genotype's best) and the
 // candidates no kept pair uses; free genotypes keep the candidates of
 // frequency kTrimPosterior or more.  Renumbers cand, freq and pairs.
-void trim(const Sample& s, Workspace& ws) {
+void trim(const Sample& s, double min_freq, Workspace& ws) {
   PairLists& pl = ws.pairs;
   PairLists& kept = ws.scratch_pairs;
   const int geno_ct = static_cast<int>(s.geno.size());
@@ -339,7 +368,8 @@ void trim(const Sample& s, Workspace& ws) {
     }
     for (uint32_t q = q0; q < q1; ++q) {
       double w = p[pl.a[q]] * p[pl.b[q]] * (pl.a[q] != pl.b[q] ? 2.0 : 1.0);
-      if (q == best_q || w >= kTrimPosterior * total) {
+      if (q == best_q ||
+          (w >= kTrimPosterior * total && p[pl.a[q]] >= min_freq && p[pl.b[q]] >= min_freq)) {
         kept.a.push_back(pl.a[q]);
         kept.b.push_back(pl.b[q]);
         ws.used[pl.a[q]] = ws.used[pl.b[q]] = 1;
@@ -466,6 +496,47 @@ void insert_snp(const Sample& s, int snp, Workspace& ws) {
     set_index(ws, ws.cand);
   }
   normalise(ws.freq);
+}
+
+// Adds, for every genotype and every candidate of frequency >= min_freq
+// that agrees with its homozygous calls, the partner that completes the
+// genotype (at missing SNPs every allele combination when there are at most
+// two, else the candidate's own alleles).  New candidates share
+// kComplementMass.  Returns false when nothing was new.
+bool add_complements(const Sample& s, double min_freq, Workspace& ws) {
+  const uint32_t mask = low_mask(s.snp_ct);
+  const int old_ct = static_cast<int>(ws.cand.size());
+  auto add = [&](uint32_t code) {
+    if (ws.index_of[code] >= 0) return;
+    ws.index_of[code] = static_cast<int>(ws.cand.size());
+    ws.cand.push_back(code);
+  };
+  for (size_t g = 0; g < s.geno.size(); ++g) {
+    const Masks m = masks_of(s.geno[g], mask);
+    if (m.miss == mask) continue;
+    const bool all_missing_combos = bit_ct(m.miss) <= 2;
+    for (int i = 0; i < old_ct; ++i) {
+      const uint32_t c = ws.cand[i];
+      if (ws.freq[i] < min_freq || (c & m.hom1) != 0 || (c & m.hom2) != m.hom2) continue;
+      const uint32_t base = m.hom2 | (m.het & ~c);
+      if (!all_missing_combos) {
+        add(base | (c & m.miss));
+        continue;
+      }
+      uint32_t sub = m.miss;
+      for (;;) {
+        add(base | sub);
+        if (sub == 0) break;
+        sub = (sub - 1) & m.miss;
+      }
+    }
+  }
+  const int new_ct = static_cast<int>(ws.cand.size()) - old_ct;
+  if (new_ct == 0) return false;
+  const double share = std::min(1.0 / (2 * s.person_ct), kComplementMass / new_ct);
+  ws.freq.resize(ws.cand.size(), share);
+  normalise(ws.freq);
+  return true;
 }
 
 // ---- starts ------------------------------------------------------------------
@@ -654,8 +725,14 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit) {
   for (int snp = 0;; ++snp) {
     if (snp > 0) insert_snp(s, snp, ws);
     squarem(s, ws.pairs, static_cast<int>(ws.cand.size()), ws.freq, stage, false, opt, ws);
-    trim(s, ws);
+    trim(s, 0.0, ws);
     if (snp == L - 1) break;
+  }
+  for (int round = 0; round < kComplementRounds; ++round) {
+    if (!add_complements(s, kComplementShare / (2 * s.person_ct), ws)) break;
+    all_pairs(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.pairs);
+    squarem(s, ws.pairs, static_cast<int>(ws.cand.size()), ws.freq, stage, false, opt, ws);
+    trim(s, kFinalFreq, ws);
   }
   // final candidates: every compatible pair of each genotype
   all_pairs(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.pairs);
