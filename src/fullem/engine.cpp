@@ -18,6 +18,16 @@
 // kept (a few per person on data with linkage disequilibrium) times the
 // EM map evaluations.
 //
+// Insertion alone loses haplotypes that a prefix could do without: a
+// person carrying a common haplotype and a private variant of another
+// finds the variant's prefix explained by common ones, the EM drives it to
+// zero and the trim drops it before the SNP that needs it arrives.  So once
+// the last SNP is in, every genotype adds, for each candidate of at least
+// kComplementShare copies that agrees with its homozygous calls, the
+// partner that completes it; an EM weighs the enlarged list and the trim
+// (now also dropping candidates below kFinalFreq that are no genotype's
+// best) keeps what carries weight.
+//
 // EM: the map sums, per genotype, the pair products into its probability
 // and hands each pair its share of the genotype's people.  SQUAREM (the
 // squared extrapolation, steplength -sqrt(r.r / v.v), at most -1) jumps
@@ -54,7 +64,11 @@ constexpr int kStageMaxIter = 400;
 constexpr double kCommonWeight = 0.001;  // people per resolution of a common genotype
 constexpr double kStartShare = 0.0001;
 constexpr double kStartFactor = 0.9999;
-constexpr int kPollEvery = 32;  // map evaluations between interrupt polls
+constexpr int kPollEvery = 32;
+constexpr int kComplementRounds = 1;
+constexpr double kFinalFreq = 1e-7;  // after a complement round, rarer candidates go unless best
+constexpr double kComplementShare = 0.1;  // complements of candidates from this many copies
+constexpr double kComplementMass = 0.1;   // start mass shared by the added complements  // map evaluations between interrupt polls
 
 inline uint32_t low_mask(int n) { return n >= 32 ? 0xffffffffu : ((1u << n) - 1u); }
 inline int bit_ct(uint32_t m) { return __builtin_popcount(m); }
@@ -102,16 +116,39 @@ void normalise(std::vector<double>& x) {
 
 // ---- pairs -------------------------------------------------------------------
 
+// Candidates that agree with a genotype's homozygous calls, in increasing
+// index order, into `consistent`.
+void consistent_candidates(uint32_t hom2, uint32_t het, uint32_t miss, uint32_t hom1,
+                           const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
+                           std::vector<uint32_t>& consistent) {
+  consistent.clear();
+  const uint32_t cand_ct = static_cast<uint32_t>(cand.size());
+  const uint32_t open = het | miss;
+  const int open_ct = bit_ct(open);
+  if (open_ct < 20 && (size_t{1} << open_ct) < cand_ct) {
+    // fewer codes agree with the homozygous calls than there are candidates:
+    // look each up
+    uint32_t sub = open;
+    for (;;) {
+      const int i = index_of[hom2 | sub];
+      if (i >= 0) consistent.push_back(static_cast<uint32_t>(i));
+      if (sub == 0) break;
+      sub = (sub - 1) & open;
+    }
+    std::sort(consistent.begin(), consistent.end());
+  } else {
+    for (uint32_t i = 0; i < cand_ct; ++i)
+      if ((cand[i] & hom1) == 0 && (cand[i] & hom2) == hom2) consistent.push_back(i);
+  }
+}
+
 // Compatible unordered pairs of one genotype (masks over the current SNPs,
 // `miss` the missing ones, not all) among the candidates, appended to out.
 void genotype_pairs(uint32_t hom1, uint32_t hom2, uint32_t het, uint32_t miss,
                     const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
                     std::vector<uint32_t>& consistent, std::vector<uint32_t>& out_a,
                     std::vector<uint32_t>& out_b) {
-  consistent.clear();
-  const uint32_t cand_ct = static_cast<uint32_t>(cand.size());
-  for (uint32_t i = 0; i < cand_ct; ++i)
-    if ((cand[i] & hom1) == 0 && (cand[i] & hom2) == hom2) consistent.push_back(i);
+  consistent_candidates(hom2, het, miss, hom1, cand, index_of, consistent);
   const int m = bit_ct(miss);
   if (miss == 0 || (m < 20 && (size_t{1} << m) <= consistent.size())) {
     // the partner is fixed off the missing SNPs: look up each completion
@@ -196,6 +233,97 @@ double em_map(const Sample& s, const PairLists& pl, const double* p, int cand_ct
   return loglik;
 }
 
+// The same map on grouped lists: a genotype's consistent candidates fall
+// into groups by their alleles at its heterozygous SNPs, and every member
+// of group K pairs with every member of the partner group (the other
+// alleles there; the missing SNPs are free).  With Q_K the summed
+// frequency of group K, the genotype's probability is sum_K Q_K Q_K', and
+// a member h of K gets 2 p_h Q_K' / P copies per person: O(members) per
+// genotype where the pairs would be O(members^2 / groups).
+void build_groups(const Sample& s, const std::vector<uint32_t>& cand,
+                  const std::vector<int>& index_of, Workspace& ws, GroupLists& out) {
+  const uint32_t mask = low_mask(s.snp_ct);
+  const int geno_ct = static_cast<int>(s.geno.size());
+  out.geno_start.assign(static_cast<size_t>(geno_ct) + 1, 0);
+  out.member_start.clear();
+  out.partner.clear();
+  out.member.clear();
+  out.free_geno.assign(geno_ct, 0);
+  out.free_ct = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> keyed;  // (alleles at het SNPs, candidate)
+  std::vector<uint32_t> keys;
+  for (int g = 0; g < geno_ct; ++g) {
+    out.geno_start[g] = static_cast<uint32_t>(out.partner.size());
+    const Masks m = masks_of(s.geno[g], mask);
+    if (m.miss == mask) {
+      out.free_geno[g] = 1;
+      out.free_ct += s.count[g];
+      continue;
+    }
+    consistent_candidates(m.hom2, m.het, m.miss, m.hom1, cand, index_of, ws.consistent);
+    keyed.clear();
+    for (uint32_t i : ws.consistent) keyed.emplace_back(cand[i] & m.het, i);
+    std::sort(keyed.begin(), keyed.end());
+    keys.clear();
+    for (size_t q = 0; q < keyed.size(); ++q)
+      if (q == 0 || keyed[q].first != keyed[q - 1].first) keys.push_back(keyed[q].first);
+    // groups whose partner group exists, in key order
+    const uint32_t first_group = static_cast<uint32_t>(out.partner.size());
+    std::vector<int> local(keys.size(), -1);
+    int kept = 0;
+    for (size_t k = 0; k < keys.size(); ++k)
+      if (std::binary_search(keys.begin(), keys.end(), m.het & ~keys[k])) local[k] = kept++;
+    size_t q = 0;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const size_t q0 = q;
+      while (q < keyed.size() && keyed[q].first == keys[k]) ++q;
+      if (local[k] < 0) continue;
+      out.member_start.push_back(static_cast<uint32_t>(out.member.size()));
+      for (size_t r = q0; r < q; ++r) out.member.push_back(keyed[r].second);
+      const size_t pk = std::lower_bound(keys.begin(), keys.end(), m.het & ~keys[k]) - keys.begin();
+      out.partner.push_back(first_group + static_cast<uint32_t>(local[pk]));
+    }
+  }
+  out.geno_start[geno_ct] = static_cast<uint32_t>(out.partner.size());
+  out.member_start.push_back(static_cast<uint32_t>(out.member.size()));
+}
+
+double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, int cand_ct,
+                      double* next, std::vector<double>& group_sum) {
+  std::fill(next, next + cand_ct, 0.0);
+  const size_t group_ct = gl.partner.size();
+  if (group_sum.size() < group_ct) group_sum.resize(group_ct);
+  double* q = group_sum.data();
+  for (size_t k = 0; k < group_ct; ++k) {
+    double sum = 0;
+    for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r) sum += p[gl.member[r]];
+    q[k] = sum;
+  }
+  double loglik = 0;
+  const int geno_ct = static_cast<int>(s.geno.size());
+  for (int g = 0; g < geno_ct; ++g) {
+    if (gl.free_geno[g]) continue;
+    double total = 0;
+    for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) total += q[k] * q[gl.partner[k]];
+    if (!(total > 0)) return -std::numeric_limits<double>::infinity();
+    loglik += s.count[g] * std::log(total);
+    const double share = 2 * s.count[g] / total;
+    for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
+      const double f = share * q[gl.partner[k]];
+      for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r)
+        next[gl.member[r]] += f * p[gl.member[r]];
+    }
+  }
+  const double free_copies = 2.0 * gl.free_ct;
+  double sum = 0;
+  for (int i = 0; i < cand_ct; ++i) {
+    next[i] += free_copies * p[i];
+    sum += next[i];
+  }
+  for (int i = 0; i < cand_ct; ++i) next[i] /= sum;
+  return loglik;
+}
+
 double max_move(const std::vector<double>& a, const std::vector<double>& b, int n) {
   double m = 0;
   for (int i = 0; i < n; ++i) m = std::max(m, std::fabs(a[i] - b[i]));
@@ -210,15 +338,16 @@ struct EmLimits {
 
 // SQUAREM from x (normalised, every genotype with positive probability);
 // x ends at the last accepted point.  Returns the run's record.
-StartRun squarem(const Sample& s, const PairLists& pl, int cand_ct, std::vector<double>& x,
-                 const EmLimits& lim, bool keep_trace, const Options& opt, Workspace& ws) {
+template <class Map>
+StartRun squarem(Map&& em, int cand_ct, std::vector<double>& x, const EmLimits& lim,
+                 bool keep_trace, const Options& opt, Workspace& ws) {
   StartRun run;
   std::vector<double>&x1 = ws.x1, &x2 = ws.x2, &xp = ws.xp, &xp1 = ws.xp1;
   x1.assign(cand_ct, 0.0);
   x2.assign(cand_ct, 0.0);
   xp.assign(cand_ct, 0.0);
   xp1.assign(cand_ct, 0.0);
-  double ll = em_map(s, pl, x.data(), cand_ct, x1.data(), ws.pair_prob);
+  double ll = em(x.data(), x1.data());
   int it = 1;
   if (keep_trace) run.trace.push_back(ll);
   bool have_prev = false;
@@ -232,7 +361,7 @@ StartRun squarem(const Sample& s, const PairLists& pl, int cand_ct, std::vector<
     }
     if (it >= lim.max_iter) break;
     poll(opt, ws);
-    const double ll1 = em_map(s, pl, x1.data(), cand_ct, x2.data(), ws.pair_prob);
+    const double ll1 = em(x1.data(), x2.data());
     ++it;
     double sr2 = 0, sv2 = 0;
     for (int i = 0; i < cand_ct; ++i) {
@@ -254,7 +383,7 @@ StartRun squarem(const Sample& s, const PairLists& pl, int cand_ct, std::vector<
         }
         normalise(xp);
       }
-      ll_try = em_map(s, pl, xp.data(), cand_ct, xp1.data(), ws.pair_prob);
+      ll_try = em(xp.data(), xp1.data());
       ++it;
       if (ll_try >= ll || alpha == -1 || it >= lim.max_iter) break;
       alpha = backtrack >= 2 ? -1.0 : std::min(-1.0, (alpha - 1) / 2);
@@ -283,6 +412,24 @@ StartRun squarem(const Sample& s, const PairLists& pl, int cand_ct, std::vector<
   return run;
 }
 
+StartRun squarem_pairs(const Sample& s, const PairLists& pl, std::vector<double>& x,
+                       const EmLimits& lim, bool keep_trace, const Options& opt, Workspace& ws) {
+  const int cand_ct = static_cast<int>(x.size());
+  auto em = [&](const double* p, double* next) {
+    return em_map(s, pl, p, cand_ct, next, ws.pair_prob);
+  };
+  return squarem(em, cand_ct, x, lim, keep_trace, opt, ws);
+}
+
+StartRun squarem_groups(const Sample& s, const GroupLists& gl, std::vector<double>& x,
+                        const EmLimits& lim, bool keep_trace, const Options& opt, Workspace& ws) {
+  const int cand_ct = static_cast<int>(x.size());
+  auto em = [&](const double* p, double* next) {
+    return em_map_grouped(s, gl, p, cand_ct, next, ws.pair_prob);
+  };
+  return squarem(em, cand_ct, x, lim, keep_trace, opt, ws);
+}
+
 // ---- progressive insertion --------------------------------------------------
 
 double allele2_freq(const Sample& s, int snp) {
@@ -308,7 +455,7 @@ void clear_index(Workspace& ws, const std::vector<uint32_t>& cand) {
 // Drops pairs below kTrimPosterior (keeping each genotype's best) and the
 // candidates no kept pair uses; free genotypes keep the candidates of
 // frequency kTrimPosterior or more.  Renumbers cand, freq and pairs.
-void trim(const Sample& s, Workspace& ws) {
+void trim(const Sample& s, double min_freq, Workspace& ws) {
   PairLists& pl = ws.pairs;
   PairLists& kept = ws.scratch_pairs;
   const int geno_ct = static_cast<int>(s.geno.size());
@@ -339,7 +486,8 @@ void trim(const Sample& s, Workspace& ws) {
     }
     for (uint32_t q = q0; q < q1; ++q) {
       double w = p[pl.a[q]] * p[pl.b[q]] * (pl.a[q] != pl.b[q] ? 2.0 : 1.0);
-      if (q == best_q || w >= kTrimPosterior * total) {
+      if (q == best_q ||
+          (w >= kTrimPosterior * total && p[pl.a[q]] >= min_freq && p[pl.b[q]] >= min_freq)) {
         kept.a.push_back(pl.a[q]);
         kept.b.push_back(pl.b[q]);
         ws.used[pl.a[q]] = ws.used[pl.b[q]] = 1;
@@ -368,6 +516,47 @@ void trim(const Sample& s, Workspace& ws) {
   pl.start.swap(kept.start);
   pl.a.swap(kept.a);
   pl.b.swap(kept.b);
+}
+
+// Keeps the candidates of frequency >= min_freq and, for every genotype,
+// both haplotypes of its most probable pair; renumbers cand and freq.
+void trim_grouped(const Sample& s, const GroupLists& gl, double min_freq, Workspace& ws) {
+  const std::vector<double>& p = ws.freq;
+  const int cand_ct = static_cast<int>(ws.cand.size());
+  ws.used.assign(cand_ct, 0);
+  for (int i = 0; i < cand_ct; ++i) ws.used[i] = p[i] >= min_freq;
+  const size_t group_ct = gl.partner.size();
+  std::vector<uint32_t> top(group_ct);  // most frequent member of each group
+  for (size_t k = 0; k < group_ct; ++k) {
+    uint32_t best = gl.member[gl.member_start[k]];
+    for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r)
+      if (p[gl.member[r]] > p[best]) best = gl.member[r];
+    top[k] = best;
+  }
+  for (size_t g = 0; g < s.geno.size(); ++g) {
+    double best = -1;
+    uint32_t best_k = 0;
+    for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
+      const double w = p[top[k]] * p[top[gl.partner[k]]];
+      if (w > best) {
+        best = w;
+        best_k = k;
+      }
+    }
+    if (best >= 0) ws.used[top[best_k]] = ws.used[top[gl.partner[best_k]]] = 1;
+  }
+  clear_index(ws, ws.cand);
+  ws.cand_next.clear();
+  ws.freq_next.clear();
+  for (int i = 0; i < cand_ct; ++i)
+    if (ws.used[i]) {
+      ws.cand_next.push_back(ws.cand[i]);
+      ws.freq_next.push_back(p[i]);
+    }
+  ws.cand.swap(ws.cand_next);
+  ws.freq.swap(ws.freq_next);
+  normalise(ws.freq);
+  set_index(ws, ws.cand);
 }
 
 // Inserts SNP `snp` (SNPs 0..snp-1 are in): candidates split, pairs extend,
@@ -466,6 +655,47 @@ void insert_snp(const Sample& s, int snp, Workspace& ws) {
     set_index(ws, ws.cand);
   }
   normalise(ws.freq);
+}
+
+// Adds, for every genotype and every candidate of frequency >= min_freq
+// that agrees with its homozygous calls, the partner that completes the
+// genotype (at missing SNPs every allele combination when there are at most
+// two, else the candidate's own alleles).  New candidates share
+// kComplementMass.  Returns false when nothing was new.
+bool add_complements(const Sample& s, double min_freq, Workspace& ws) {
+  const uint32_t mask = low_mask(s.snp_ct);
+  const int old_ct = static_cast<int>(ws.cand.size());
+  auto add = [&](uint32_t code) {
+    if (ws.index_of[code] >= 0) return;
+    ws.index_of[code] = static_cast<int>(ws.cand.size());
+    ws.cand.push_back(code);
+  };
+  for (size_t g = 0; g < s.geno.size(); ++g) {
+    const Masks m = masks_of(s.geno[g], mask);
+    if (m.miss == mask) continue;
+    const bool all_missing_combos = bit_ct(m.miss) <= 2;
+    for (int i = 0; i < old_ct; ++i) {
+      const uint32_t c = ws.cand[i];
+      if (ws.freq[i] < min_freq || (c & m.hom1) != 0 || (c & m.hom2) != m.hom2) continue;
+      const uint32_t base = m.hom2 | (m.het & ~c);
+      if (!all_missing_combos) {
+        add(base | (c & m.miss));
+        continue;
+      }
+      uint32_t sub = m.miss;
+      for (;;) {
+        add(base | sub);
+        if (sub == 0) break;
+        sub = (sub - 1) & m.miss;
+      }
+    }
+  }
+  const int new_ct = static_cast<int>(ws.cand.size()) - old_ct;
+  if (new_ct == 0) return false;
+  const double share = std::min(1.0 / (2 * s.person_ct), kComplementMass / new_ct);
+  ws.freq.resize(ws.cand.size(), share);
+  normalise(ws.freq);
+  return true;
 }
 
 // ---- starts ------------------------------------------------------------------
@@ -653,12 +883,20 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit) {
                        std::min(opt.max_iter, kStageMaxIter)};
   for (int snp = 0;; ++snp) {
     if (snp > 0) insert_snp(s, snp, ws);
-    squarem(s, ws.pairs, static_cast<int>(ws.cand.size()), ws.freq, stage, false, opt, ws);
-    trim(s, ws);
+    squarem_pairs(s, ws.pairs, ws.freq, stage, false, opt, ws);
+    trim(s, 0.0, ws);
     if (snp == L - 1) break;
   }
-  // final candidates: every compatible pair of each genotype
+  for (int round = 0; round < kComplementRounds; ++round) {
+    if (!add_complements(s, kComplementShare / (2 * s.person_ct), ws)) break;
+    build_groups(s, ws.cand, ws.index_of, ws, ws.groups);
+    squarem_groups(s, ws.groups, ws.freq, stage, false, opt, ws);
+    trim_grouped(s, ws.groups, kFinalFreq, ws);
+  }
+  // final candidates: every compatible pair of each genotype (the classic
+  // start ranks pairs), grouped for the EM
   all_pairs(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.pairs);
+  build_groups(s, ws.cand, ws.index_of, ws, ws.groups);
   const int cand_ct = static_cast<int>(ws.cand.size());
   const EmLimits final_lim{opt.tol, kFreqTolerance, opt.max_iter};
   Xoshiro256 rng(opt.seed, opt.window);
@@ -670,7 +908,7 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit) {
       dirichlet_start(rng, cand_ct, ws.x);
     std::vector<double> start_copy;
     if (opt.keep_trace) start_copy = ws.x;
-    StartRun run = squarem(s, ws.pairs, cand_ct, ws.x, final_lim, opt.keep_trace, opt, ws);
+    StartRun run = squarem_groups(s, ws.groups, ws.x, final_lim, opt.keep_trace, opt, ws);
     run.start.swap(start_copy);
     if (st == 0 || run.loglik > fit.starts[fit.best_start].loglik) {
       fit.best_start = st;

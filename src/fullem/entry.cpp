@@ -351,6 +351,7 @@ ScanWindows check_windows(SEXP windows, int snp_ct, const char* entry) {
       double v = TYPEOF(x) == INTSXP
                      ? (INTEGER(x)[k] == NA_INTEGER ? NA_REAL : INTEGER(x)[k])
                      : REAL(x)[k];
+      if (std::isnan(v)) Rf_error("Error in %s: window %ld holds NA.", entry, wi);
       if (!std::isfinite(v) || v != std::floor(v) || v < 1 || v > snp_ct)
         Rf_error("Error in %s: window %ld holds %g; SNP columns are 1 to %d.", entry, wi, v,
                  snp_ct);

@@ -138,6 +138,17 @@ struct PairLists {
   double free_ct = 0;  // people with every call missing
 };
 
+// Consistent candidates of each genotype grouped by their alleles at its
+// heterozygous SNPs (see the EM map on groups in engine.cpp).
+struct GroupLists {
+  std::vector<uint32_t> geno_start;    // genotype g owns groups geno_start[g] .. [g+1)
+  std::vector<uint32_t> member_start;  // group k owns members member_start[k] .. [k+1)
+  std::vector<uint32_t> partner;       // partner group of each group
+  std::vector<uint32_t> member;        // candidate indices
+  std::vector<char> free_geno;
+  double free_ct = 0;
+};
+
 class Workspace {
  public:
   Workspace();
@@ -151,6 +162,7 @@ class Workspace {
   std::vector<double> x, x1, x2, xp, xp1, r, v, best;
   std::vector<double> pair_prob;
   PairLists pairs, scratch_pairs;
+  GroupLists groups;
   std::vector<uint32_t> cand, cand_next;
   std::vector<double> freq, freq_next;
   std::vector<uint32_t> consistent;

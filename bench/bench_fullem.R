@@ -1,0 +1,156 @@
+# Benchmark of the full estimator kv_hap_em_full (make bench BENCH=fullem).
+#
+# 1. Quality on data shaped like real samples: haplotypes in weak linkage
+#    disequilibrium (each SNP copies the previous allele with probability
+#    0.4, else draws at its own allele frequency), 3% missing calls, 60 to
+#    2000 people, 4 to 16 SNPs.  For each: the log-likelihood and time of
+#    the full estimator (1 and 5 starts), of the classic entry itegeppQMZ
+#    (its own number, which adds 10000 for every genotype it leaves
+#    unexplained, and the model's log-likelihood at its printed frequencies
+#    rescaled to sum 1), and of haplo.em with n.try = 1 and 20.
+#    haplo.em's lnlike is the same quantity as ours: the sum over people of
+#    the log of the sum over compatible ordered pairs of p_a p_b (a
+#    heterozygous unordered pair counting 2 p_a p_b, no other factor); the
+#    column "check" evaluates our model at haplo.em's final frequencies and
+#    prints the difference from its lnlike: about 1e-5 (its lnlike belongs
+#    to the step before its last frequencies), more where haplo.em drops
+#    rare haplotypes from its reported list after the EM.
+# 2. Speed on the estimator benchmark's data (5000 people x 16 SNPs, as in
+#    bench_unrelated.R): full with 1 and 5 starts against haplo.em with
+#    n.try = 1 and 5, and the ratios (target: 50 or more).
+# 3. The batch path kv_hap_scan_full: the per-window fixed cost on
+#    one-SNP windows of 60 people, and sliding windows of 2 to 5 SNPs of
+#    2000 people against the same windows one kv_hap_em_full call at a time.
+# Times are elapsed seconds of one run (the median of 5 where a run takes
+# under a second).
+library(korvessa)
+have_haplo <- requireNamespace("haplo.stats", quietly = TRUE)
+if (!have_haplo) cat("haplo.stats is not installed: haplo.em is skipped (apt-get install r-cran-haplo.stats)\n")
+
+weak_ld <- function(n, L, copy = 0.4, missing = 0.03) {
+  f <- stats::runif(L, 0.1, 0.5)
+  hap <- function() {
+    h <- matrix(0L, n, L)
+    h[, 1] <- stats::rbinom(n, 1, f[1])
+    if (L > 1) for (j in 2:L) h[, j] <- ifelse(stats::runif(n) < copy, h[, j - 1], stats::rbinom(n, 1, f[j]))
+    h
+  }
+  h1 <- hap(); h2 <- hap()
+  code <- ifelse(h1 != h2, 3L, ifelse(h1 == 1L, 2L, 1L))
+  code[stats::runif(n * L) < missing] <- 0L
+  storage.mode(code) <- "integer"
+  code
+}
+as_strings <- function(m) apply(matrix(as.character(m), nrow(m)), 1, paste, collapse = "")
+as_alleles <- function(m) {
+  a1 <- a2 <- matrix(NA_integer_, nrow(m), ncol(m))
+  a1[m == 1] <- 1L; a2[m == 1] <- 1L; a1[m == 2] <- 2L; a2[m == 2] <- 2L
+  a1[m == 3] <- 1L; a2[m == 3] <- 2L
+  geno <- matrix(0L, nrow(m), 2 * ncol(m))
+  geno[, seq(1, 2 * ncol(m), 2)] <- a1
+  geno[, seq(2, 2 * ncol(m), 2)] <- a2
+  geno
+}
+timed <- function(f) {
+  t <- system.time(v <- f())[["elapsed"]]
+  if (t < 1) t <- stats::median(c(t, replicate(4, system.time(f())[["elapsed"]])))
+  list(t = t, v = v)
+}
+full <- function(m, starts) .Call("kv_hap_em_full", m, 0.001, as.integer(starts), 1e-9, 100000L,
+                                  12345, 0L, PACKAGE = "korvessa")
+haplo <- function(m, tries) haplo.stats::haplo.em(as_alleles(m), miss.val = c(0, NA),
+                                                 control = haplo.stats::haplo.em.control(n.try = tries))
+
+# The model's log-likelihood at frequencies `p` of allele strings `hs`:
+# per distinct genotype, the sum of p_a p_b over ordered compatible pairs.
+model_loglik <- function(m, hs, p) {
+  keep <- p > 0
+  H <- do.call(rbind, lapply(strsplit(hs[keep], ""), as.integer)) - 1L
+  p <- p[keep]
+  key <- as_strings(m)
+  u <- unique(key)
+  cnt <- tabulate(match(key, u), length(u))
+  um <- m[match(u, key), , drop = FALSE]
+  total <- 0
+  for (k in seq_along(u)) {
+    gi <- um[k, ]
+    cons <- rep(TRUE, nrow(H))
+    for (s in which(gi == 1L)) cons <- cons & H[, s] == 0L
+    for (s in which(gi == 2L)) cons <- cons & H[, s] == 1L
+    idx <- which(cons)
+    ok <- matrix(TRUE, length(idx), length(idx))
+    for (s in which(gi == 3L)) ok <- ok & outer(H[idx, s], H[idx, s], "!=")
+    total <- total + cnt[k] * log(sum(outer(p[idx], p[idx]) * ok))
+  }
+  total
+}
+
+checksum <- 0
+cat("\n1. Log-likelihoods on weak-LD samples with 3% missing calls\n")
+cat(sprintf("%5s %3s | %11s %11s %6s %6s | %11s %11s %6s | %11s %11s %7s %7s %9s | %7s\n",
+            "n", "L", "full 1", "full 5", "t1", "t5", "classic", "at its p", "t",
+            "haplo n=1", "haplo n=20", "t1", "t20", "check", "5 - h20"))
+cases <- list(c(60, 4), c(60, 8), c(60, 16), c(200, 8), c(200, 16), c(500, 12), c(2000, 16))
+for (cs in cases) {
+  n <- cs[1]; L <- cs[2]
+  set.seed(n * 100 + L)
+  m <- weak_ld(n, L)
+  f1 <- timed(function() full(m, 1))
+  f5 <- timed(function() full(m, 5))
+  g <- as_strings(m)
+  cl <- timed(function() korvessa::hap_em_unrelated(g, lim = 0))
+  clh <- cl$v$haplotypes
+  cl_model <- model_loglik(m, clh$haplotype, clh$frequency / sum(clh$frequency))
+  line <- sprintf("%5d %3d | %11.4f %11.4f %6.3f %6.3f | %11.4f %11.4f %6.3f", n, L, f1$v$loglik,
+                  f5$v$loglik, f1$t, f5$t, cl$v$loglik, cl_model, cl$t)
+  if (have_haplo) {
+    h1 <- timed(function() haplo(m, 1))
+    h20 <- timed(function() haplo(m, 20))
+    hs <- apply(h20$v$haplotype, 1, paste, collapse = "")
+    check <- model_loglik(m, hs, h20$v$hap.prob) - h20$v$lnlike
+    line <- paste(line, sprintf("| %11.4f %11.4f %7.2f %7.2f %9.2g | %7.3f", h1$v$lnlike,
+                                h20$v$lnlike, h1$t, h20$t, check, f5$v$loglik - h20$v$lnlike))
+  }
+  cat(line, "\n")
+  checksum <- checksum + f1$v$loglik + f5$v$loglik
+}
+
+cat("\n2. Speed: 5000 people x 16 SNPs (the estimator benchmark's data)\n")
+set.seed(1000 + 16)
+g <- korvessa:::.simulate_unrelated(5000, 16, founder_ct = 30, flip = 0.01, missing = 0.01)
+m <- do.call(rbind, lapply(strsplit(g, ""), as.integer))
+storage.mode(m) <- "integer"
+f1 <- timed(function() full(m, 1))
+f5 <- timed(function() full(m, 5))
+cat(sprintf("    full, 1 start    %7.3f s  loglik %.4f  iterations %d\n", f1$t, f1$v$loglik,
+            f1$v$start_iterations))
+cat(sprintf("    full, 5 starts   %7.3f s  loglik %.4f  iterations %s\n", f5$t, f5$v$loglik,
+            paste(f5$v$start_iterations, collapse = " ")))
+if (have_haplo) {
+  h1 <- timed(function() haplo(m, 1))
+  h5 <- timed(function() haplo(m, 5))
+  cat(sprintf("    haplo.em n.try 1 %7.3f s  lnlike %.4f   ratio %.1f\n", h1$t, h1$v$lnlike, h1$t / f1$t))
+  cat(sprintf("    haplo.em n.try 5 %7.3f s  lnlike %.4f   ratio %.1f\n", h5$t, h5$v$lnlike, h5$t / f5$t))
+}
+checksum <- checksum + f1$v$loglik + f5$v$loglik
+
+cat("\n3. Batch path kv_hap_scan_full\n")
+set.seed(7)
+small <- weak_ld(60, 200)
+one_snp <- as.list(rep(seq_len(200), 50))
+t <- system.time(s <- .Call("kv_hap_scan_full", small, one_snp, 0.01, 1L, 1e-9, 1000L, 1,
+                            PACKAGE = "korvessa"))[["elapsed"]]
+cat(sprintf("    %d one-SNP windows of 60 people: %.2f us per window (call), median %.2f us in the engine\n",
+            length(one_snp), 1e6 * t / length(one_snp), 1e6 * stats::median(s$seconds)))
+big <- weak_ld(2000, 40)
+for (w in 2:5) {
+  wins <- lapply(seq_len(40 - w + 1), function(i) i:(i + w - 1))
+  t_scan <- system.time(s <- .Call("kv_hap_scan_full", big, wins, 0.01, 1L, 1e-9, 1000L, 1,
+                                   PACKAGE = "korvessa"))[["elapsed"]]
+  t_one <- system.time(for (x in wins) .Call("kv_hap_em_full", big[, x, drop = FALSE], 0.01, 1L,
+                                              1e-9, 1000L, 1, 0L, PACKAGE = "korvessa"))[["elapsed"]]
+  cat(sprintf("    2000 people, %2d windows of %d SNPs: scan %.3f ms per window, one call each %.3f ms per window\n",
+              length(wins), w, 1e3 * t_scan / length(wins), 1e3 * t_one / length(wins)))
+  checksum <- checksum + sum(s$loglik)
+}
+cat(sprintf("checksum %.6f\n", checksum))

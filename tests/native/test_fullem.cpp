@@ -1,0 +1,124 @@
+// The full estimator's pair lists and decoding against direct readings of
+// their rules on random inputs, across the three ways a genotype's pairs
+// are found (completions looked up, consistent codes looked up, the
+// quadratic test of consistent candidates).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "fullem/fullem.h"
+
+namespace {
+
+using namespace korvessa::fullem;
+
+// Can the unordered pair {a, b} explain genotype codes g (0..3 per SNP)?
+bool direct_compatible(const std::vector<int>& g, uint32_t a, uint32_t b) {
+  for (size_t s = 0; s < g.size(); ++s) {
+    const int x = (a >> s) & 1, y = (b >> s) & 1;
+    if (g[s] == 1 && (x || y)) return false;
+    if (g[s] == 2 && !(x && y)) return false;
+    if (g[s] == 3 && x == y) return false;
+  }
+  return true;
+}
+
+TEST(FullEmPairs, EveryCompatiblePairOnceAgainstADirectReading) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    const int L = 1 + static_cast<int>(rng() % 12);
+    const int n = 1 + static_cast<int>(rng() % 30);
+    const double miss = (rng() % 4) * 0.15;  // up to 45 %: all three search paths
+    std::vector<int> code(static_cast<size_t>(n) * L);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (auto& c : code) c = u(rng) < miss ? 0 : 1 + static_cast<int>(rng() % 3);
+    CodeMatrix m{code.data(), n, L};
+    std::vector<int> cols(L);
+    for (int k = 0; k < L; ++k) cols[k] = k;
+    Workspace ws;
+    Sample s;
+    decode(m, cols.data(), L, ws, s);
+    // candidates: a random subset of the codes, sometimes all of them
+    std::vector<uint32_t> cand;
+    const double keep = round % 5 == 0 ? 1.0 : 0.05 + u(rng) * 0.5;
+    for (uint32_t c = 0; c < (1u << L); ++c)
+      if (u(rng) < keep) cand.push_back(c);
+    std::shuffle(cand.begin(), cand.end(), rng);
+    for (size_t i = 0; i < cand.size(); ++i) ws.index_of[cand[i]] = static_cast<int>(i);
+    PairLists pl;
+    std::vector<uint32_t> consistent;
+    all_pairs(s, (1u << L) - 1, cand, ws.index_of, consistent, pl);
+    // decoding: every person's genotype, counts adding up
+    double people = 0;
+    for (size_t g = 0; g < s.geno.size(); ++g) people += s.count[g];
+    ASSERT_EQ(people, n);
+    for (int i = 0; i < n; ++i) {
+      const Genotype& gt = s.geno[s.of_person[i]];
+      for (int k = 0; k < L; ++k) {
+        const int c = code[i + static_cast<size_t>(k) * n];
+        const uint32_t bit = 1u << k;
+        ASSERT_EQ((gt.hom1 & bit) != 0, c == 1);
+        ASSERT_EQ((gt.hom2 & bit) != 0, c == 2);
+        ASSERT_EQ((gt.het & bit) != 0, c == 3);
+      }
+    }
+    for (size_t g = 0; g < s.geno.size(); ++g) {
+      int first = -1;
+      for (int i = 0; i < n && first < 0; ++i)
+        if (s.of_person[i] == static_cast<int>(g)) first = i;
+      std::vector<int> gc(L);
+      bool all_missing = true;
+      for (int k = 0; k < L; ++k) {
+        gc[k] = code[first + static_cast<size_t>(k) * n];
+        all_missing = all_missing && gc[k] == 0;
+      }
+      ASSERT_EQ(pl.free_geno[g] != 0, all_missing);
+      std::set<std::pair<uint32_t, uint32_t>> want, got;
+      if (!all_missing)
+        for (uint32_t i = 0; i < cand.size(); ++i)
+          for (uint32_t j = i; j < cand.size(); ++j)
+            if (direct_compatible(gc, cand[i], cand[j])) want.insert({i, j});
+      for (uint32_t q = pl.start[g]; q < pl.start[g + 1]; ++q) {
+        ASSERT_LE(pl.a[q], pl.b[q]);
+        ASSERT_TRUE(got.insert({pl.a[q], pl.b[q]}).second) << "pair listed twice";
+      }
+      ASSERT_EQ(got, want) << "L " << L << " genotype " << g;
+    }
+    for (uint32_t c : cand) ws.index_of[c] = -1;
+  }
+}
+
+TEST(FullEmFit, EveryPersonExplainedAndFrequenciesSumToOne) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 40; ++round) {
+    const int L = 1 + static_cast<int>(rng() % 16);
+    const int n = 1 + static_cast<int>(rng() % 60);
+    std::vector<int> code(static_cast<size_t>(n) * L);
+    for (auto& c : code) c = static_cast<int>(rng() % 4);
+    CodeMatrix m{code.data(), n, L};
+    std::vector<int> cols(L);
+    for (int k = 0; k < L; ++k) cols[k] = k;
+    Workspace ws;
+    Sample s;
+    Fit fit;
+    decode(m, cols.data(), L, ws, s);
+    Options opt;
+    opt.n_starts = 2;
+    fit_window(s, opt, ws, fit);
+    double sum = 0;
+    for (double f : fit.freq) sum += f;
+    EXPECT_NEAR(sum, 1.0, 1e-12);
+    EXPECT_TRUE(std::isfinite(fit.loglik));
+    BestPairs bp;
+    best_pairs(s, fit, ws, bp);
+    for (size_t g = 0; g < s.geno.size(); ++g) EXPECT_GT(bp.start[g + 1], bp.start[g]);
+    for (int c : ws.index_of) ASSERT_EQ(c, -1);  // the workspace is clean for the next window
+  }
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+# Helpers for the full estimator: genotype strings to the code matrix, the
+# entries, and a plain EM over all 2^L haplotypes written directly from the
+# model (ordered pairs, p_a p_b each, a missing call admitting both alleles).
+
+fe_codes <- function(g) {
+  m <- do.call(rbind, lapply(strsplit(g, ""), as.integer))
+  storage.mode(m) <- "integer"
+  m
+}
+
+fe_fit <- function(g, min_freq = 0, n_starts = 1L, per_person = 0L, seed = 1, trace = FALSE,
+                   tol = 1e-9, max_iter = 100000L) {
+  m <- if (is.matrix(g)) g else fe_codes(g)
+  .Call(if (trace) "kv_hap_em_full_trace" else "kv_hap_em_full", m, min_freq, n_starts, tol,
+        max_iter, seed, per_person, PACKAGE = "korvessa")
+}
+
+# Allele string of code 0 .. 2^L - 1 (bit i = SNP i + 1, set = allele 2).
+fe_string <- function(code, L) {
+  vapply(code, function(x) paste(ifelse(bitwAnd(x, 2^(0:(L - 1))) != 0, "2", "1"), collapse = ""),
+         "")
+}
+
+# Ordered compatible pairs (1-based codes + 1) of every distinct genotype.
+fe_plain_model <- function(g) {
+  L <- nchar(g[1]); K <- 2^L
+  allele2 <- sapply(0:(L - 1), function(s) bitwAnd(0:(K - 1), 2^s) != 0)
+  if (K == 2) allele2 <- matrix(allele2, ncol = 1)
+  u <- unique(g)
+  pairs <- lapply(u, function(s) {
+    ch <- strsplit(s, "")[[1]]
+    ok <- matrix(TRUE, K, K)
+    for (j in seq_len(L)) {
+      a <- allele2[, j]
+      ok <- ok & switch(ch[j], "0" = TRUE, "1" = outer(!a, !a, "&"), "2" = outer(a, a, "&"),
+                        "3" = outer(a, a, "!="))
+    }
+    which(ok, arr.ind = TRUE)
+  })
+  list(L = L, K = K, u = u, count = as.numeric(table(factor(g, levels = u))), pairs = pairs,
+       n = length(g))
+}
+
+fe_plain_loglik <- function(M, p) {
+  sum(vapply(seq_along(M$u), function(k) {
+    pr <- M$pairs[[k]]
+    M$count[k] * log(sum(p[pr[, 1]] * p[pr[, 2]]))
+  }, 0))
+}
+
+# Plain EM from p (over all 2^L codes) until the log-likelihood moves by
+# less than 1e-12 relative.
+fe_plain_em <- function(M, p, max_iter = 20000) {
+  old <- -Inf
+  for (it in seq_len(max_iter)) {
+    ll <- 0
+    new <- numeric(M$K)
+    for (k in seq_along(M$u)) {
+      pr <- M$pairs[[k]]
+      w <- p[pr[, 1]] * p[pr[, 2]]
+      ll <- ll + M$count[k] * log(sum(w))
+      w <- M$count[k] * w / sum(w)
+      new <- new + tapply(c(w, w), factor(c(pr[, 1], pr[, 2]), levels = seq_len(M$K)), sum,
+                          default = 0)
+    }
+    p <- as.numeric(new) / (2 * M$n)
+    if (abs(ll - old) <= 1e-12 * abs(ll)) break
+    old <- ll
+  }
+  list(p = p, loglik = fe_plain_loglik(M, p))
+}
+
+# Frequencies of a fit (haplotype strings) over all 2^L codes.
+fe_on_codes <- function(hap, freq, L) {
+  p <- numeric(2^L)
+  p[match(hap, fe_string(0:(2^L - 1), L))] <- freq
+  p
+}
+
+# Genotype strings of n people at L SNPs in weak linkage disequilibrium:
+# each haplotype copies the previous SNP's allele with probability `copy`,
+# else draws it at the SNP's allele frequency; calls go missing with
+# probability `missing`.
+fe_simulate <- function(n, L, copy = 0.4, missing = 0.03) {
+  f <- stats::runif(L, 0.1, 0.5)
+  hap <- function() {
+    h <- matrix(0L, n, L)
+    h[, 1] <- stats::rbinom(n, 1, f[1])
+    if (L > 1) for (j in 2:L) {
+      keep <- stats::runif(n) < copy
+      h[, j] <- ifelse(keep, h[, j - 1], stats::rbinom(n, 1, f[j]))
+    }
+    h
+  }
+  h1 <- hap(); h2 <- hap()
+  code <- ifelse(h1 != h2, 3L, ifelse(h1 == 1L, 2L, 1L))
+  code[stats::runif(n * L) < missing] <- 0L
+  apply(matrix(as.character(code), n, L), 1, paste, collapse = "")
+}

@@ -1,0 +1,185 @@
+# The full estimator kv_hap_em_full and its batch path kv_hap_scan_full.
+
+test_that("three people: the hand-computed maximum-likelihood answer", {
+  # 1111111111 twice, then everything heterozygous: 5 copies of 1111111111
+  # and 1 of 2222222222 at p = (5/6, 1/6); log-likelihood
+  # 2 * log(p1^2) + log(2 p1 p2)
+  fit <- fe_fit(c("1111111111", "1111111111", "3333333333"), min_freq = 0.01,
+                n_starts = 3L, per_person = 2L)
+  p <- c(5, 1) / 6
+  expect_identical(fit$haplotype, c("1111111111", "2222222222"))
+  expect_equal(fit$frequency, p, tolerance = 1e-7)
+  expect_equal(fit$loglik, 4 * log(p[1]) + log(2 * p[1] * p[2]), tolerance = 1e-9)
+  expect_equal(round(fit$loglik, 4), -2.0102)
+  expect_true(all(fit$start_converged))
+  expect_identical(fit$pairs$person, 1:3)
+  expect_identical(fit$pairs$haplotype2, c("1111111111", "1111111111", "2222222222"))
+  expect_equal(fit$pairs$P, c(1, 1, 1))
+  expect_equal(unname(fit$per_person), cbind(c(2, 2, 1), c(0, 0, 1), 0), tolerance = 1e-7)
+  expect_identical(colnames(fit$per_person), c("1111111111", "2222222222", "other"))
+})
+
+test_that("a person with every call missing is explained by every pair", {
+  # 12 twice and 33: as above with 12 / 21 in place of the two haplotypes;
+  # the missing person adds log 1 = 0.  Its best pair is 12/12 at
+  # (5/6)^2, the next 12/21 at 2 (5/6)(1/6).
+  fit <- fe_fit(c("00", "12", "12", "33"), per_person = 1L)
+  p <- c(5, 1) / 6
+  expect_equal(fit$loglik, 4 * log(p[1]) + log(2 * p[1] * p[2]), tolerance = 1e-9)
+  expect_equal(sum(fit$frequency), 1, tolerance = 1e-12)
+  row <- fit$pairs$person == 1
+  expect_identical(c(fit$pairs$haplotype1[row], fit$pairs$haplotype2[row]), c("12", "12"))
+  expect_equal(fit$pairs$P[row], p[1]^2, tolerance = 1e-7)
+  expect_equal(fit$pairs$D[row], p[1]^2 - 2 * p[1] * p[2], tolerance = 1e-7)
+  expect_equal(sum(fit$per_person[1, ]), 1, tolerance = 1e-12)
+  # nobody observed: any frequencies are maximal, the log-likelihood is 0
+  none <- fe_fit(c("000", "000"), n_starts = 2L, per_person = 2L)
+  expect_identical(none$loglik, 0)
+  expect_equal(sum(none$frequency), 1, tolerance = 1e-12)
+  expect_equal(unname(none$per_person[1, seq_along(none$haplotype)]), 2 * none$frequency)
+})
+
+test_that("random small samples: at least the plain EM over all 2^L haplotypes and the classic entry", {
+  set.seed(20)
+  for (case in 1:8) {
+    L <- sample(2:5, 1); n <- sample(c(15, 40, 80), 1)
+    g <- fe_simulate(n, L, missing = 0.05)
+    fit <- fe_fit(g, n_starts = 4L, seed = case, trace = TRUE)
+    M <- fe_plain_model(g)
+    # the same starts, spread over all 2^L codes
+    plain <- apply(fit$start_frequency, 2, function(s)
+      fe_plain_em(M, fe_on_codes(fit$candidates, s, L))$loglik)
+    # and starts over every code
+    uniform <- fe_plain_em(M, rep(1 / M$K, M$K))$loglik
+    dirichlet <- fe_plain_em(M, { x <- stats::rexp(M$K); x / sum(x) })$loglik
+    expect_gte(fit$loglik, max(plain, uniform, dirichlet) - 1e-6)
+    expect_equal(fit$start_loglik, plain, tolerance = 1e-7)
+    # the reported log-likelihood is the model's at the reported frequencies
+    expect_equal(fit$loglik, fe_plain_loglik(M, fe_on_codes(fit$haplotype, fit$frequency, L)),
+                 tolerance = 1e-10)
+    expect_equal(sum(fit$frequency), 1, tolerance = 1e-12)
+    # the classic entry prints six decimals: rescaled to sum 1 they are a
+    # point of the model like any other
+    cl <- hap_em_unrelated(g, lim = 0)$haplotypes
+    cl_p <- fe_on_codes(cl$haplotype, cl$frequency / sum(cl$frequency), L)
+    expect_gte(fit$loglik, fe_plain_loglik(M, cl_p) - 1e-6)
+  }
+})
+
+test_that("the accelerated EM never lowers the log-likelihood between accepted points", {
+  set.seed(3)
+  for (L in c(6, 12)) {
+    fit <- fe_fit(fe_simulate(150, L), n_starts = 3L, trace = TRUE)
+    for (k in seq_along(fit$trace)) {
+      tr <- fit$trace[[k]]
+      expect_true(all(diff(tr) >= 0))
+      expect_identical(tr[length(tr)], fit$start_loglik[k])
+    }
+    expect_identical(fit$loglik, max(fit$start_loglik))
+    expect_identical(fit$best_start, which.max(fit$start_loglik))
+  }
+})
+
+test_that("per-person tables are the pair posteriors of the reported frequencies", {
+  set.seed(4)
+  g <- fe_simulate(30, 3, missing = 0.1)
+  g[1] <- "000"
+  f1 <- fe_fit(g, min_freq = 0.05, per_person = 1L)
+  f2 <- fe_fit(g, min_freq = 0.05, per_person = 2L)
+  all <- fe_fit(g, min_freq = 0)
+  M <- fe_plain_model(g)
+  p <- fe_on_codes(all$haplotype, all$frequency, 3)
+  h <- f1$haplotype; idx <- match(h, fe_string(0:7, 3))
+  for (i in seq_along(g)) {
+    pr <- M$pairs[[match(g[i], M$u)]]
+    w <- p[pr[, 1]] * p[pr[, 2]]; w <- w / sum(w)
+    # unordered reported pairs, (1,1), (1,2), ..., then other
+    want <- c(unlist(lapply(seq_along(h), function(a) vapply(a:length(h), function(b)
+      sum(w[(pr[, 1] == idx[a] & pr[, 2] == idx[b]) | (pr[, 1] == idx[b] & pr[, 2] == idx[a])]), 0))))
+    want <- c(want, 1 - sum(want))
+    expect_equal(unname(f1$per_person[i, ]), want, tolerance = 1e-9)
+    copies <- vapply(idx, function(x) sum(w * ((pr[, 1] == x) + (pr[, 2] == x))), 0)
+    expect_equal(unname(f2$per_person[i, ]), c(copies, 2 - sum(copies)), tolerance = 1e-9)
+  }
+  expect_identical(colnames(f1$per_person)[c(1, 2, ncol(f1$per_person))],
+                   c(paste(h[1], h[1], sep = "/"), paste(h[1], h[2], sep = "/"), "other"))
+})
+
+test_that("best pairs list ties with the best and the gap to the next", {
+  # 33 alone: 11/22 and 12/21 tie at 1/2 each under (1/4, 1/4, 1/4, 1/4)
+  fit <- fe_fit(c("33"))
+  expect_identical(fit$pairs$rank, 1:2)
+  expect_equal(fit$pairs$P, c(0.5, 0.5), tolerance = 1e-7)
+  expect_equal(fit$pairs$D, c(0, 0.5), tolerance = 1e-7)
+})
+
+test_that("bad input is refused with the argument named", {
+  g <- fe_codes(c("12", "33"))
+  bad_type <- g; storage.mode(bad_type) <- "double"
+  bad_val <- g; bad_val[2, 1] <- 4L
+  bad_na <- g; bad_na[1, 2] <- NA
+  call <- function(geno = g, min_freq = 0.01, n_starts = 1L, tol = 1e-9, max_iter = 100L,
+                   seed = 1, per_person = 0L)
+    .Call("kv_hap_em_full", geno, min_freq, n_starts, tol, max_iter, seed, per_person,
+          PACKAGE = "korvessa")
+  cases <- list(
+    list(list(geno = bad_type), "'geno' must be an integer matrix"),
+    list(list(geno = 1:3), "'geno' must be a matrix"),
+    list(list(geno = g[0, , drop = FALSE]), "no rows"),
+    list(list(geno = matrix(1L, 2, 17)), "17 SNP columns; at most 16"),
+    list(list(geno = bad_val), "geno\\[2, 1\\] is 4"),
+    list(list(geno = bad_na), "geno\\[1, 2\\] is NA"),
+    list(list(min_freq = 2), "'min_freq' must lie in \\[0, 1\\]"),
+    list(list(min_freq = c(0.1, 0.2)), "'min_freq' must be one number"),
+    list(list(n_starts = 0L), "'n_starts' must be a whole number"),
+    list(list(n_starts = 1.5), "'n_starts' must be a whole number"),
+    list(list(tol = -1), "'tol' must not be negative"),
+    list(list(tol = NA_real_), "'tol' must be a finite number"),
+    list(list(max_iter = 0L), "'max_iter' must be a whole number"),
+    list(list(seed = 2^31), "'seed' must be a whole number"),
+    list(list(seed = "1"), "'seed' must be one number"),
+    list(list(per_person = 3L), "'per_person' must be a whole number from 0 to 2"))
+  for (cs in cases) expect_error(do.call(call, cs[[1]]), cs[[2]])
+})
+
+test_that("a scan's windows equal single fits on their columns", {
+  set.seed(5)
+  m <- fe_codes(fe_simulate(120, 8))
+  windows <- list(1:3, c(8L, 2L), 5L, 1:8, c(4, 6, 7))
+  scan <- .Call("kv_hap_scan_full", m, windows, 0.01, 1L, 1e-9, 1000L, 7, PACKAGE = "korvessa")
+  expect_identical(names(scan), c("n_haplotypes", "iterations", "converged", "loglik",
+                                  "loglik_le", "seconds"))
+  for (w in seq_along(windows)) {
+    one <- .Call("kv_hap_em_full", m[, windows[[w]], drop = FALSE], 0.01, 1L, 1e-9, 1000L, 7, 0L,
+                 PACKAGE = "korvessa")
+    expect_identical(scan$loglik[w], one$loglik)
+    expect_identical(scan$n_haplotypes[w], length(one$haplotype))
+    expect_identical(scan$iterations[w], one$start_iterations)
+    expect_identical(scan$converged[w], one$start_converged)
+    # linkage equilibrium: the sum of the one-SNP fits
+    le <- sum(vapply(windows[[w]], function(j)
+      .Call("kv_hap_em_full", m[, j, drop = FALSE], 0, 1L, 1e-12, 1000L, 7, 0L,
+            PACKAGE = "korvessa")$loglik, 0))
+    expect_equal(scan$loglik_le[w], le, tolerance = 1e-9)
+  }
+  expect_equal(scan$loglik[3], scan$loglik_le[3], tolerance = 1e-9)
+  # window 1 draws the random starts of a single fit with the same seed
+  s3 <- .Call("kv_hap_scan_full", m, windows[1], 0.01, 3L, 1e-9, 1000L, 7, PACKAGE = "korvessa")
+  one3 <- .Call("kv_hap_em_full", m[, 1:3], 0.01, 3L, 1e-9, 1000L, 7, 0L, PACKAGE = "korvessa")
+  expect_identical(s3$loglik, one3$loglik)
+})
+
+test_that("bad windows are refused with the window named", {
+  m <- fe_codes(c("123", "321"))
+  cases <- list(
+    list(list(1:2, integer(0)), "window 2 is empty"),
+    list(list(c(1L, 4L)), "window 1 holds 4; SNP columns are 1 to 3"),
+    list(list(1L, c(2L, 2L)), "window 2 repeats SNP column 2"),
+    list(list(1L, 1L, "a"), "window 3 must be a vector of SNP column numbers"),
+    list(list(NA_integer_), "window 1 holds NA"),
+    list(list(rep(1:3, 6)), "window 1 has 18 SNPs; at most 16"),
+    list(1:3, "'windows' must be a list"))
+  for (cs in cases)
+    expect_error(.Call("kv_hap_scan_full", m, cs[[1]], 0.01, 1L, 1e-9, 100L, 1,
+                       PACKAGE = "korvessa"), cs[[2]])
+})
