@@ -5,7 +5,7 @@ RSCRIPT ?= Rscript
 LIB := $(CURDIR)/.lib
 NATIVE_BUILD := $(CURDIR)/build/native
 
-.PHONY: deps install demo test test-r test-native sanitize valgrind fuzz-smoke fuzz bench clean
+.PHONY: deps install demo test test-r test-native check sanitize valgrind fuzz-smoke fuzz bench clean
 
 deps:
 	bash tools/setup-deps.sh
@@ -18,7 +18,7 @@ install:
 demo: install
 	R_LIBS=$(LIB) $(RSCRIPT) -e 'korvessa::korvessa_demo()'
 
-test: deps install test-r test-native
+test: deps install test-r test-native check
 
 # stdin from /dev/null: a test that reached a console line editor by mistake
 # fails at once instead of waiting for input.
@@ -29,6 +29,10 @@ test-native:
 	cmake -S tests/native -B $(NATIVE_BUILD) -DCMAKE_BUILD_TYPE=Release > /dev/null
 	cmake --build $(NATIVE_BUILD) -j2
 	cd $(NATIVE_BUILD) && ctest --output-on-failure
+
+# R CMD build on a clean export, then R CMD check --as-cran on the tarball.
+check:
+	bash tools/check-package.sh
 
 # Robustness runs (see "Robustness runs" in the README).
 sanitize: deps

@@ -2,6 +2,7 @@
 #'
 #' Loads the native library, then runs each analysis that has a demo step
 #' (`.demo_unrelated`, `.demo_trio`) on the data shipped in inst/extdata.
+#' @export
 korvessa_demo <- function() {
   dll <- getLoadedDLLs()[["korvessa"]]
   cat("korvessa", as.character(utils::packageVersion("korvessa")), "loaded from",

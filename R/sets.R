@@ -1,17 +1,31 @@
 # Powersets and pattern matrices.
 
-#' All non-empty subsets of a vector.
+.check_set_elements <- function(x, arg = "x") {
+  if (is.factor(x)) x <- as.character(x)
+  if (length(x) && !(is.integer(x) || is.double(x) || is.character(x)) || !is.null(dim(x)))
+    stop(sprintf("'%s' must be an integer, double or character vector", arg), call. = FALSE)
+  if (length(x) > 30L)
+    stop(sprintf("'%s' has %d elements; at most 30 are supported (2^n subsets)", arg,
+                 length(x)), call. = FALSE)
+  x
+}
+
+#' All non-empty subsets of a vector
 #'
 #' Subset m (1 .. 2^n - 1) holds the elements of `x` at the positions of the
 #' set bits of m, in position order; the list is in increasing m, so for
 #' x = c(a, b, c): a, b, (a, b), c, (a, c), (b, c), (a, b, c).
 #' @param x an integer, double or character vector of at most 30 elements.
 #' @return a list of 2^n - 1 vectors of the type of `x`.
+#' @examples
+#' powerset_list(c("rs1", "rs2", "rs3"))
+#' @export
 powerset_list <- function(x) {
+  x <- .check_set_elements(x)
   .Call("powerset", x, PACKAGE = "korvessa")
 }
 
-#' Write every subset of a vector as a line of a text file.
+#' Write every subset of a vector as a line of a text file
 #'
 #' The file has 2^n lines; the first (the empty set) is empty, and every
 #' element is followed by one blank (doubles with six decimals).
@@ -19,8 +33,16 @@ powerset_list <- function(x) {
 #' @param file path of the file, created or emptied.
 #' @param return_list also return the list of `powerset_list(x)`.
 #' @return the list when `return_list`, else invisible NULL.
+#' @examples
+#' f <- tempfile()
+#' write_powerset(1:3, f)
+#' readLines(f)
+#' @export
 write_powerset <- function(x, file, return_list = FALSE) {
-  stopifnot(is.character(file), length(file) == 1L, !is.na(file))
+  x <- .check_set_elements(x)
+  if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file))
+    stop("'file' must be one file path", call. = FALSE)
+  return_list <- .check_flag(return_list, "return_list")
   file <- path.expand(file)
   if (return_list) {
     .Call("powerset_file", x, file, PACKAGE = "korvessa")
@@ -29,13 +51,27 @@ write_powerset <- function(x, file, return_list = FALSE) {
   }
 }
 
-.as_label_matrix <- function(m) {
+.as_label_matrix <- function(m, arg = "m") {
+  if (is.data.frame(m)) m <- as.matrix(m)
   if (!is.matrix(m)) m <- matrix(m, ncol = 1L)
+  if (!is.numeric(m) && !is.logical(m))
+    stop(sprintf("'%s' must be an integer matrix of labels", arg), call. = FALSE)
+  .check_labels(m, arg)
   storage.mode(m) <- "integer"
   m
 }
 
-#' Grow sets of labels by one candidate.
+.check_labels <- function(v, arg) {
+  if (!is.numeric(v) && !(is.logical(v) && all(is.na(v))))
+    stop(sprintf("'%s' must hold integer labels", arg), call. = FALSE)
+  bad <- which(!is.na(v) & (v != round(v) | abs(v) > .Machine$integer.max))
+  if (length(bad))
+    stop(sprintf("'%s' element %d (%s) is not an integer label", arg, bad[1],
+                 format(v[bad[1]])), call. = FALSE)
+  invisible(v)
+}
+
+#' Grow sets of labels by one candidate
 #'
 #' Each row of `m` is a set of labels.  For each row in order, and each
 #' candidate not in that row in candidate order, the row plus the candidate
@@ -45,11 +81,16 @@ write_powerset <- function(x, file, return_list = FALSE) {
 #' @param candidates integer labels.
 #' @return an integer matrix with ncol(m) + 1 columns: the rows kept, in the
 #'   order they arose.
+#' @examples
+#' grow_patterns(matrix(1:3, ncol = 1), 1:4)
+#' @export
 grow_patterns <- function(m, candidates) {
   m <- .as_label_matrix(m)
+  .check_labels(candidates, "candidates")
   candidates <- as.integer(candidates)
-  room <- nrow(m) * length(candidates)
-  if (room > .Machine$integer.max) stop("grow_patterns: nrow(m) x length(candidates) is too large")
+  room <- as.double(nrow(m)) * length(candidates)
+  if (room > .Machine$integer.max)
+    stop("nrow(m) x length(candidates) is more than 2^31 - 1 rows", call. = FALSE)
   dst <- matrix(0L, room, ncol(m) + 1L)
   res <- .C("create_pattern_matrix", m, dim(m), candidates, length(candidates),
             dst = dst, dim(dst), count = 0L, PACKAGE = "korvessa")
@@ -61,16 +102,28 @@ grow_patterns <- function(m, candidates) {
 #' @param pattern integer labels, as many as `m` has columns.
 #' @param rows how many leading rows of `m` to test.
 #' @return TRUE or FALSE.
+#' @examples
+#' m <- rbind(c(1L, 2L), c(2L, 5L))
+#' pattern_exists(m, c(5L, 2L))
+#' @export
 pattern_exists <- function(m, pattern, rows = nrow(m)) {
   m <- .as_label_matrix(m)
+  .check_labels(pattern, "pattern")
+  if (length(pattern) != ncol(m))
+    stop(sprintf("'pattern' has %d labels but 'm' has %d columns", length(pattern), ncol(m)),
+         call. = FALSE)
+  rows <- .check_count(rows, "rows", min = 0L, max = nrow(m))
   res <- .C("exist_pattern", m, dim(m), as.integer(pattern), length(pattern),
             found = 0, as.integer(rows), PACKAGE = "korvessa")
   res$found == 1
 }
 
-#' Print an integer matrix on the console, one row per line.
+#' Print an integer matrix on the console, one row per line
 #' @param m an integer matrix.
 #' @return `m`, invisibly.
+#' @examples
+#' print_patterns(rbind(1:3, 4:6))
+#' @export
 print_patterns <- function(m) {
   m <- .as_label_matrix(m)
   .C("print_array", m, nrow(m), ncol(m), PACKAGE = "korvessa")

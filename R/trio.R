@@ -48,27 +48,11 @@
        sizes = .trio_output_sizes(famid, pid, gtype, threshold, hap_capacity = hap_capacity))
 }
 
-#' Trio transmission test (haptdpnZR engine).
-#'
-#' Rows are people grouped into families: the rows of a family are adjacent,
-#' the first is the father, the second the mother, the others children (at
-#' most 10).  `gtype` holds one string per person, one character per SNP:
-#' "0" missing, "1" and "2" homozygous, "3" heterozygous.  A child's `status`
-#' 1 or 2 sets the counting direction of its transmissions.
-#'
-#' Returns a list: `likelihood` (the negative log-likelihood), `statistic`
-#' (the sum of the per-haplotype statistics), `best` (allele string of the
-#' haplotype contributing most, "" when none reaches the threshold), `nhap`
-#' (haplotypes reaching the threshold), and the engine's text lines
-#' `haplotypes`, `families`, `transmissions`, `result`, plus the parsed
-#' tables `haplotype_table` and `transmission_table`.
-#' @param famid family identifier of each row (at most 9 characters).
-#' @param pid person identifier of each row.
-#' @param gtype genotype string of each row; all take the length of the first.
-#' @param status status of each row; for children 1 or 2.
-#' @param threshold a haplotype is listed and tested when its estimated
-#'   frequency is at least this value.
-trio_tdt <- function(famid, pid, gtype, status, threshold = 0.1) {
+# The .C entry haptdpnZR with outputs sized for its lines: the lines, and
+# the numbers parsed from them (for tests and the demo; the R interface
+# reads numbers from kv_trio_fit instead).
+
+.trio_tdt_lines <- function(famid, pid, gtype, status, threshold = 0.1) {
   a <- .trio_inputs(famid, pid, gtype, status, threshold, hap_capacity = 40000)
   sz <- a$sizes
   blank <- function(k, w) rep(strrep(" ", w), k)
@@ -95,14 +79,8 @@ trio_tdt <- function(famid, pid, gtype, status, threshold = 0.1) {
        transmission_table = .parse_transmission_lines(transmissions[seq_len(nhap)]))
 }
 
-#' Trio transmission test (the older haptdpn engine).
-#'
-#' The same analysis as [trio_tdt()] with a haplotype table of 10000
-#' entries; it prints nothing, leaves R's random numbers alone and returns
-#' only the statistic and the best haplotype: a list of `statistic`, `best`
-#' ("" when no haplotype reaches the threshold) and the raw `result` line.
-#' @inheritParams trio_tdt
-trio_tdt_haptdpn <- function(famid, pid, gtype, status, threshold = 0.1) {
+# The .C entry haptdpn: the statistic and best haplotype of its result line.
+.trio_haptdpn_lines <- function(famid, pid, gtype, status, threshold = 0.1) {
   a <- .trio_inputs(famid, pid, gtype, status, threshold, hap_capacity = 10000)
   r <- .C("haptdpn", a$famid, a$pid, a$gtype, a$status, a$n, a$threshold,
           result = strrep(" ", a$sizes$result_room), PACKAGE = "korvessa")
@@ -175,24 +153,11 @@ trio_tdt_haptdpn <- function(famid, pid, gtype, status, threshold = 0.1) {
 }
 
 .demo_trio <- function() {
-  path <- system.file("extdata", "trios.txt", package = "korvessa")
-  if (!nzchar(path)) return(invisible(NULL))
-  d <- utils::read.table(path, header = TRUE, colClasses = c("character", "character",
-                                                             "character", "integer"))
-  cat("\nTrio transmission test on", length(unique(d$famid)), "families (", nrow(d),
-      "people,", nchar(d$gtype[1]), "SNPs ) from", basename(path), "\n")
-  res <- trio_tdt(d$famid, d$pid, d$gtype, d$status, threshold = 0.05)
-  cat("likelihood:", format(res$likelihood, nsmall = 6), "\n")
-  cat("haplotypes with frequency >= 0.05:\n")
-  writeLines(paste(" ", res$haplotypes))
-  cat("most probable configuration, first three families:\n")
-  writeLines(paste(" ", utils::head(res$families, 9)))
-  cat("transmissions:\n")
-  writeLines(paste(" ", res$transmissions))
-  cat("result:", res$result, "\n")
-  if (is.loaded("haptdpn", PACKAGE = "korvessa")) {
-    old <- trio_tdt_haptdpn(d$famid, d$pid, d$gtype, d$status, threshold = 0.05)
-    cat("haptdpn engine result:", old$result, "\n")
-  }
+  ped_path <- system.file("extdata", "trios.ped", package = "korvessa")
+  map_path <- system.file("extdata", "trios.map", package = "korvessa")
+  cat(sprintf("\nTrios: trio_tdt() on %s with 1000 permutations\n", basename(ped_path)))
+  ped <- read_ped(ped_path, map_path)
+  res <- trio_tdt(ped, min_freq = 0.05, nperm = 1000, progress = FALSE)
+  print(res)
   invisible(res)
 }

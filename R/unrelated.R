@@ -1,22 +1,7 @@
 # Haplotype frequencies of unrelated people from unphased SNP genotypes.
 
-#' Estimate haplotype frequencies from unphased genotypes of unrelated people.
-#'
-#' @param gtype character vector, one genotype string per person, one
-#'   character per SNP ("0" missing, "1" and "2" homozygous, "3"
-#'   heterozygous), at most 16 SNPs; every string takes the length of the
-#'   first (longer ones are cut).
-#' @param lim a haplotype is reported when its estimated frequency is at
-#'   least `lim`.
-#' @param mode 1: per person the probability of each pair of reported
-#'   haplotypes; 0: per person the expected number of copies of each
-#'   reported haplotype; any other value: neither.  Modes 0 and 1 allow at
-#'   most 1500 reported haplotypes.
-#' @return a list with `haplotypes` (data frame of the reported haplotypes,
-#'   allele strings and frequencies, in order of first appearance),
-#'   `bestpairs` (one line per person with its most probable haplotype
-#'   pairs), `probs` (numeric matrix, one row per person, or NULL in other
-#'   modes) and `loglik`.
+# The .C entry's text lines parsed into R values (kept for tests and the
+# benchmark; hap_em() reads the numbers directly).
 hap_em_unrelated <- function(gtype, lim = 0.01, mode = 2) {
   raw <- .unrelated_raw(gtype, lim = lim, mode = mode)
   lines <- raw$haplotypes
@@ -94,14 +79,11 @@ hap_em_unrelated <- function(gtype, lim = 0.01, mode = 2) {
 .demo_unrelated <- function() {
   path <- system.file("extdata", "unrelated_genotypes.csv", package = "korvessa")
   dat <- utils::read.csv(path, colClasses = "character")
-  fit <- hap_em_unrelated(dat$genotype, lim = 0.01, mode = 2)
-  cat(sprintf("\nUnrelated-sample haplotype estimation: %d people, %d SNPs\n",
-              nrow(dat), nchar(dat$genotype[1])))
-  cat("Haplotypes with frequency >= 0.01 (order of first appearance):\n")
-  print(fit$haplotypes, row.names = FALSE)
-  cat(sprintf("Log-likelihood: %.6f\n", fit$loglik))
+  cat(sprintf("\nUnrelated people: hap_em() on %s\n", basename(path)))
+  fit <- hap_em(stats::setNames(dat$genotype, dat$id), min_freq = 0.01)
+  print(fit)
   cat("Most probable pairs of the first three people:\n")
-  writeLines(utils::head(fit$bestpairs, 3))
+  print(utils::head(fit$pairs, 3), row.names = FALSE)
   invisible(fit)
 }
 

@@ -15,7 +15,7 @@ measure <- function(n_fam, n_snp, children, missing, reps = 5L, engine = "haptdp
     d <- korvessa:::.simulate_trios(%d, %d, children = %dL, missing = %g, pool = 16L, seed = 11L)
     invisible(gc())
     before <- hwm()
-    f <- if ("%s" == "haptdpn") korvessa::trio_tdt_haptdpn else korvessa::trio_tdt
+    f <- if ("%s" == "haptdpn") korvessa:::.trio_haptdpn_lines else korvessa:::.trio_tdt_lines
     times <- numeric(%d)
     for (i in seq_along(times)) {
       t0 <- proc.time()[["elapsed"]]

@@ -2,7 +2,7 @@
 % Please edit documentation in R/sets.R
 \name{grow_patterns}
 \alias{grow_patterns}
-\title{Grow sets of labels by one candidate.}
+\title{Grow sets of labels by one candidate}
 \usage{
 grow_patterns(m, candidates)
 }
@@ -13,11 +13,14 @@ grow_patterns(m, candidates)
 }
 \value{
 an integer matrix with ncol(m) + 1 columns: the rows kept, in the
-  order they arose.
+order they arose.
 }
 \description{
-Each row of `m` is a set of labels.  For each row in order, and each
+Each row of \code{m} is a set of labels.  For each row in order, and each
 candidate not in that row in candidate order, the row plus the candidate
 is kept (sorted ascending) unless a row kept earlier has all its labels
 among the new row's labels.
+}
+\examples{
+grow_patterns(matrix(1:3, ncol = 1), 1:4)
 }

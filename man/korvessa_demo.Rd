@@ -8,5 +8,5 @@ korvessa_demo()
 }
 \description{
 Loads the native library, then runs each analysis that has a demo step
-(`.demo_unrelated`, `.demo_trio`) on the data shipped in inst/extdata.
+(\code{.demo_unrelated}, \code{.demo_trio}) on the data shipped in inst/extdata.
 }

@@ -9,13 +9,17 @@ pattern_exists(m, pattern, rows = nrow(m))
 \arguments{
 \item{m}{an integer matrix.}
 
-\item{pattern}{integer labels, as many as `m` has columns.}
+\item{pattern}{integer labels, as many as \code{m} has columns.}
 
-\item{rows}{how many leading rows of `m` to test.}
+\item{rows}{how many leading rows of \code{m} to test.}
 }
 \value{
 TRUE or FALSE.
 }
 \description{
 Does a leading row of a matrix have all its entries among some labels?
+}
+\examples{
+m <- rbind(c(1L, 2L), c(2L, 5L))
+pattern_exists(m, c(5L, 2L))
 }

@@ -2,7 +2,7 @@
 % Please edit documentation in R/sets.R
 \name{powerset_list}
 \alias{powerset_list}
-\title{All non-empty subsets of a vector.}
+\title{All non-empty subsets of a vector}
 \usage{
 powerset_list(x)
 }
@@ -10,10 +10,13 @@ powerset_list(x)
 \item{x}{an integer, double or character vector of at most 30 elements.}
 }
 \value{
-a list of 2^n - 1 vectors of the type of `x`.
+a list of 2^n - 1 vectors of the type of \code{x}.
 }
 \description{
-Subset m (1 .. 2^n - 1) holds the elements of `x` at the positions of the
+Subset m (1 .. 2^n - 1) holds the elements of \code{x} at the positions of the
 set bits of m, in position order; the list is in increasing m, so for
 x = c(a, b, c): a, b, (a, b), c, (a, c), (b, c), (a, b, c).
+}
+\examples{
+powerset_list(c("rs1", "rs2", "rs3"))
 }

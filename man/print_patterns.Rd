@@ -2,7 +2,7 @@
 % Please edit documentation in R/sets.R
 \name{print_patterns}
 \alias{print_patterns}
-\title{Print an integer matrix on the console, one row per line.}
+\title{Print an integer matrix on the console, one row per line}
 \usage{
 print_patterns(m)
 }
@@ -10,8 +10,11 @@ print_patterns(m)
 \item{m}{an integer matrix.}
 }
 \value{
-`m`, invisibly.
+\code{m}, invisibly.
 }
 \description{
-Print an integer matrix on the console, one row per line.
+Print an integer matrix on the console, one row per line
+}
+\examples{
+print_patterns(rbind(1:3, 4:6))
 }

@@ -2,7 +2,7 @@
 % Please edit documentation in R/sets.R
 \name{write_powerset}
 \alias{write_powerset}
-\title{Write every subset of a vector as a line of a text file.}
+\title{Write every subset of a vector as a line of a text file}
 \usage{
 write_powerset(x, file, return_list = FALSE)
 }
@@ -11,12 +11,17 @@ write_powerset(x, file, return_list = FALSE)
 
 \item{file}{path of the file, created or emptied.}
 
-\item{return_list}{also return the list of `powerset_list(x)`.}
+\item{return_list}{also return the list of \code{powerset_list(x)}.}
 }
 \value{
-the list when `return_list`, else invisible NULL.
+the list when \code{return_list}, else invisible NULL.
 }
 \description{
 The file has 2^n lines; the first (the empty set) is empty, and every
 element is followed by one blank (doubles with six decimals).
+}
+\examples{
+f <- tempfile()
+write_powerset(1:3, f)
+readLines(f)
 }

@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
-# Installs what a fresh machine of this kind lacks for the tests and the
-# benchmark: cmake, GoogleTest, Google Benchmark (Debian packages) and
-# testthat (CRAN); for the robustness runs clang 14 with its libFuzzer
-# runtime and valgrind (the gcc sanitizer runtimes come with gcc).  Does
-# nothing when everything is there.
+# Installs what a fresh machine of this kind lacks for the tests, the
+# package check and the benchmark: cmake, GoogleTest, Google Benchmark,
+# pandoc, qpdf, roxygen2, knitr, rmarkdown (Debian packages) and testthat
+# (CRAN); for the robustness runs clang 14 with its libFuzzer runtime and
+# valgrind (the gcc sanitizer runtimes come with gcc).  Does nothing when
+# everything is there.
 set -euo pipefail
 need=()
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+# help pages, the vignette and the package check
+command -v pandoc >/dev/null 2>&1 || need+=(pandoc)
+command -v qpdf >/dev/null 2>&1 || need+=(qpdf)
+command -v checkbashisms >/dev/null 2>&1 || need+=(devscripts)
+for p in roxygen2 knitr rmarkdown; do
+  Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" >/dev/null 2>&1 ||
+    need+=("r-cran-$p")
+done
+# sanitizer, fuzzing and valgrind runs
 command -v clang++-14 >/dev/null 2>&1 || need+=(clang-14)
 ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
   need+=(libclang-rt-14-dev)
@@ -17,6 +27,6 @@ if [ ${#need[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
 Rscript -e 'if (!requireNamespace("testthat", quietly = TRUE)) install.packages("testthat", repos = "https://cloud.r-project.org")'

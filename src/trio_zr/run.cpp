@@ -11,6 +11,7 @@
 // exactly their number, so the call's memory is the states it keeps, not
 // the worst case of every family.  Cost: linear in rows and states; the EM
 // costs states + haplotypes per iteration.
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -151,6 +152,8 @@ struct TrioRun::Tables {
   std::vector<double*> pep_rows;
   int* best = nullptr;
   double* second = nullptr;
+  std::vector<int> first_row;                    // per family, the father's input row
+  std::vector<std::vector<double>> state_weight;  // full EM: per family and state
 
   ~Tables() {
     free_pair_lists();
@@ -239,6 +242,7 @@ void TrioRun::read_families() {
       if (l > 0) ++f;
       copy_id(fam[f].fid, in_.famid[l], kIdRoom);
       member = 0;
+      t_->first_row.push_back(l);
     }
     char* g = in_.gtype[l];
     g[snp_ct_] = '\0';  // cut to the first string's length, in the caller's vector
@@ -318,9 +322,16 @@ void TrioRun::list_pairs_and_states(TrioOutput& out) {
   std::vector<unsigned> scratch;
   long total = 0;
   t_->state_tables.reserve(static_cast<size_t>(fam_ct));
+  // The full EM counts each state once: the walk appends a state once per
+  // covering of the children, always in a row.
+  const bool once = opt_.method == EmMethod::kFull;
   for (int f = 0; f < fam_ct; ++f) {
     scratch.clear();
     list_states(fam[f], in_.gtype, snp_ct_, [&](unsigned a, unsigned b, unsigned c, unsigned d) {
+      const size_t at = scratch.size();
+      if (once && at >= 4 && scratch[at - 4] == a && scratch[at - 3] == b &&
+          scratch[at - 2] == c && scratch[at - 1] == d)
+        return;
       scratch.push_back(a);
       scratch.push_back(b);
       scratch.push_back(c);
@@ -362,6 +373,14 @@ void TrioRun::estimate() {
   for (int f = 0; f < fam_ct; ++f)
     if (xsk[f] == 1) hapcount(f, cfg_.hap_capacity, cfg_.name);
   for (int h = 0; h < nh; ++h) hap[h] /= nall;
+  if (opt_.method == EmMethod::kFull)
+    estimate_full();
+  else
+    estimate_classic();
+}
+
+void TrioRun::estimate_classic() {
+  const int fam_ct = nf;
   first = 1;
   hapnew = take<double>(nh);
   haptmp = take<double>(nh);
@@ -399,10 +418,108 @@ void TrioRun::estimate() {
     for (int l = 0; l < t_->nrow; ++l) prob[l] = 0.0;
     for (int h = 0; h < nh; ++h) haptmp[h] = hapnew[h] = 0.0;
     likelihood_ = likea();
+    ++iterations_;
     for (int h = 0; h < nh; ++h) hapnew[h] /= nall;
     if (!moving) break;
     if (interrupt_pending()) throw EngineError(strprintf("Error in %s: interrupted.", cfg_.name));
   }
+}
+
+namespace {
+// Agreeing transmissions among the four equally likely ones (each parent
+// hands on either of its two copies), over 4, multiplied over the children.
+double family_share(const famrec& fr, const ChildGenotype* kids, const unsigned* codes) {
+  double w = 1.0;
+  for (int c = 0; c < fr.last - 1; ++c) {
+    int agree_ct = 0;
+    for (int a = 0; a < 2; ++a)
+      for (int b = 0; b < 2; ++b)
+        if (kids[c].masks.agrees_with_written(codes[a], codes[2 + b])) ++agree_ct;
+    w *= agree_ct / 4.0;
+  }
+  return w;
+}
+
+// One E-step of the full EM at frequencies `freq`: returns the
+// log-likelihood and, when `counts` is given, adds each usable family's
+// expected haplotype copies to it.  p is scratch.
+double full_estep(const std::vector<std::vector<double>>& weight, const double* freq,
+                  double* counts, std::vector<double>& p) {
+  double ll = 0.0;
+  for (int f = 0; f < nf; ++f) {
+    if (!xsk[f]) continue;
+    const int n = nfstate[f];
+    if (p.size() < static_cast<size_t>(n)) p.resize(static_cast<size_t>(n));
+    double sum = 0.0;
+    for (int k = 0; k < n; ++k) {
+      const unsigned* row = fstate[f][k];
+      p[k] = weight[f][k] * (((freq[row[0]] * freq[row[1]]) * freq[row[2]]) * freq[row[3]]);
+      sum += p[k];
+    }
+    if (!(sum > 0)) continue;  // only through underflow
+    ll += std::log(sum);
+    if (!counts) continue;
+    for (int k = 0; k < n; ++k) {
+      const double r = p[k] / sum;
+      const unsigned* row = fstate[f][k];
+      counts[row[0]] += r;
+      counts[row[1]] += r;
+      counts[row[2]] += r;
+      counts[row[3]] += r;
+    }
+  }
+  return ll;
+}
+}  // namespace
+
+// Design: plain EM on the family likelihood, from the frequencies of the
+// initial counts (every listed state of a family equally likely).  Each
+// step costs the states plus the haplotypes.  Stops when the
+// log-likelihood changes by less than tol relative to it and no frequency
+// by 1e-8 or more; the reported log-likelihood is that of the final
+// frequencies.
+void TrioRun::estimate_full() {
+  const int fam_ct = nf;
+  std::vector<std::vector<double>>& weight = t_->state_weight;
+  weight.assign(static_cast<size_t>(fam_ct), {});
+  ChildGenotype kids[kMaxChildren];
+  for (int f = 0; f < fam_ct; ++f) {
+    if (!xsk[f]) continue;
+    const famrec& fr = fam[f];
+    for (int c = 0; c < fr.last - 1; ++c) kids[c] = child_genotype(in_.gtype[fr.child[c]], snp_ct_);
+    weight[f].resize(static_cast<size_t>(nfstate[f]));
+    for (int k = 0; k < nfstate[f]; ++k) {
+      const unsigned* row = fstate[f][k];
+      const unsigned codes[4] = {static_cast<unsigned>(hc[row[0]]), static_cast<unsigned>(hc[row[1]]),
+                                 static_cast<unsigned>(hc[row[2]]), static_cast<unsigned>(hc[row[3]])};
+      weight[f][k] = family_share(fr, kids, codes);
+    }
+  }
+  first = 0;
+  hapnew = take<double>(nh);
+  haptmp = take<double>(nh);
+  for (int h = 0; h < nh; ++h) hapnew[h] = haptmp[h] = 0.0;
+  std::vector<double> p;
+  double ll_prev = 0.0;
+  converged_ = false;
+  for (long it = 0; it < opt_.full_max_iterations; ++it) {
+    for (int h = 0; h < nh; ++h) hapnew[h] = 0.0;
+    const double ll = full_estep(weight, hap, hapnew, p);
+    ++iterations_;
+    double moved = 0.0;
+    for (int h = 0; h < nh; ++h) {
+      hapnew[h] /= nall;
+      moved = std::max(moved, std::fabs(hapnew[h] - hap[h]));
+      hap[h] = hapnew[h];
+    }
+    if (it > 0 && std::fabs(ll - ll_prev) <= opt_.tol * std::fabs(ll) && moved < 1e-8) {
+      converged_ = true;
+      break;
+    }
+    ll_prev = ll;
+    if (interrupt_pending()) throw EngineError(strprintf("Error in %s: interrupted.", cfg_.name));
+  }
+  likelihood_ = -full_estep(weight, hapnew, nullptr, p);
 }
 
 void TrioRun::select(TrioOutput& out) {
@@ -411,6 +528,8 @@ void TrioRun::select(TrioOutput& out) {
   for (int h = 0; h < nh; ++h) {
     if (!(hapnew[h] >= in_.threshold)) continue;
     sel_.push_back(h);
+    out.numbers.sel_codes.push_back(hc[h]);
+    out.numbers.sel_freq.push_back(hapnew[h]);
     if (cfg_.report) {
       std::string line = strprintf("%2d >> %s", h + 1, "");
       append_alleles(line, static_cast<unsigned>(hc[h]), snp_ct_);
@@ -474,6 +593,11 @@ void TrioRun::report_families(TrioOutput& out) {
     append_alleles(line, static_cast<unsigned>(hc[row[1]]), snp_ct_);
     appendf(line, "  P>> %9.7f D>> %9.7f%s", max_prob[f], max_prob[f] - second[f], "");
     out.families.push_back(std::move(line));
+    const double P = max_prob[f], D = max_prob[f] - second[f];
+    const int r0 = t_->first_row[static_cast<size_t>(f)];
+    auto code = [&](int e) { return static_cast<unsigned>(hc[row[e]]); };
+    out.numbers.members.push_back({f, r0, 0, code(0), code(1), false, 0u, 0u, P, D});
+    out.numbers.members.push_back({f, r0 + 1, 1, code(2), code(3), false, 0u, 0u, P, D});
     line = strprintf("%8s %8s %s >> %s", fr.fid, fr.motherid, geno[fr.mother], "");
     append_alleles(line, static_cast<unsigned>(hc[row[2]]), snp_ct_);
     line += " <> ";
@@ -485,6 +609,9 @@ void TrioRun::report_families(TrioOutput& out) {
       transmissions_of(f, j, k0, child_genotype(g, snp_ct_), t);
       line += child_text(t, snp_ct_);
       out.families.push_back(std::move(line));
+      const bool alt = t.alt_ct > 1;
+      out.numbers.members.push_back({f, fr.child[j], 2, t.alt[0].tf, t.alt[0].tm, alt,
+                                     alt ? t.alt[1].tf : 0u, alt ? t.alt[1].tm : 0u, P, D});
     }
     jjx += fr.last + 1;
   }
@@ -494,9 +621,11 @@ void TrioRun::state_probabilities() {
   for (int f = 0; f < nf; ++f) {
     if (!xsk[f] || nfstate[f] == 0) continue;
     double sum = 0.0;
+    const bool weighted = opt_.method == EmMethod::kFull;
     for (int k = 0; k < nfstate[f]; ++k) {
       const unsigned* row = fstate[f][k];
       pep[f][k] = ((hapnew[row[0]] * hapnew[row[1]]) * hapnew[row[2]]) * hapnew[row[3]];
+      if (weighted) pep[f][k] *= t_->state_weight[static_cast<size_t>(f)][static_cast<size_t>(k)];
       sum += pep[f][k];
     }
     for (int k = 0; k < nfstate[f]; ++k) pep[f][k] /= sum;
@@ -508,9 +637,16 @@ void TrioRun::transmissions(TrioOutput& out) {
   std::vector<double> T, N, S;
   TallyOptions opt;
   opt.test_xsk = !cfg_.report;  // the haptdpn engine skips dropped families up front
+  TrioNumbers& num = out.numbers;
+  opt.by_parent = &num.by_parent;
   const double s = tally(nf, n, hc, sel_.data(), in_.gtype, snp_ct_, opt, T, N, S);
   int b = -1;
   const bool have_best = best_haplotype(n, sel_.data(), S, &b);
+  num.T = T;
+  num.N = N;
+  num.S = S;
+  num.s = s;
+  num.best_code = have_best ? hc[b] : -1;
   out.result = strprintf("%g %s", s, "");
   if (have_best) append_alleles(out.result, static_cast<unsigned>(hc[b]), snp_ct_);
   if (cfg_.report) {
@@ -522,6 +658,133 @@ void TrioRun::transmissions(TrioOutput& out) {
   }
 }
 
+void TrioRun::phase_probabilities(TrioOutput& out) {
+  const int n = static_cast<int>(sel_.size());
+  const size_t side = static_cast<size_t>(n) + 1;
+  std::vector<double> cells(side * side, 0.0);
+  std::vector<double*> table(side);
+  for (size_t i = 0; i < side; ++i) table[i] = cells.data() + i * side;
+  std::vector<PhaseCell>& phase = out.numbers.phase;
+  for (int f = 0; f < nf; ++f) {
+    if (!xsk[f] || nfstate[f] == 0) continue;
+    const famrec& fr = fam[f];
+    const int r0 = t_->first_row[static_cast<size_t>(f)];
+    pair_tables(f, hc, sel_.data(), n, table.data(), in_.gtype, [&](int member) {
+      const int row = member < 2 ? r0 + member : fr.child[member - 2];
+      const int role = member < 2 ? member : 2;
+      auto take_cell = [&](int i, int j) {
+        double& c = table[static_cast<size_t>(i)][j];
+        if (c > 0) phase.push_back({f, row, role, i, j, c});
+        c = 0.0;
+      };
+      for (int i = 0; i < n; ++i)
+        for (int j = i; j < n; ++j) take_cell(i, j);
+      take_cell(n, n);
+    });
+  }
+}
+
+namespace {
+// Calls the progress hook and polls for an interrupt about every 0.1 s.
+class Pacer {
+ public:
+  Pacer(const ProgressHook& hook, const char* engine) : hook_(hook), engine_(engine) {
+    last_ = std::chrono::steady_clock::now();
+  }
+  void maybe(double fraction) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    now_(fraction);
+  }
+  void now_(double fraction) {
+    if (interrupt_pending())
+      throw EngineError(strprintf("Error in %s: interrupted.", engine_));
+    if (hook_.report && !hook_.report(hook_.ctx, fraction))
+      throw EngineError(strprintf("Error in %s: the progress function failed.", engine_));
+  }
+
+ private:
+  const ProgressHook& hook_;
+  const char* engine_;
+  std::chrono::steady_clock::time_point last_;
+};
+}  // namespace
+
+// Design: every child's tally under the fitted state probabilities is
+// computed once, as (row, amount to T, amount to N) for its own status; a
+// draw below 0.5 trades the child's statuses 1 and 2, which trades its two
+// amounts.  One permutation then costs one draw per child (every child of
+// every family with children, contradictions included, in family and child
+// order, as tdtmax_haptdpnZR draws) plus the child's nonzero rows, and the
+// n statistics.
+void TrioRun::permutations(TrioOutput& out) {
+  TrioNumbers& num = out.numbers;
+  const int nperm = opt_.nperm;
+  num.nperm = nperm > 0 ? nperm : 0;
+  if (nperm <= 0 || !opt_.rng) return;
+  const int n = static_cast<int>(sel_.size());
+  const size_t side = static_cast<size_t>(n) + 1;
+  SelectedRows rows(n, hc, sel_.data());
+  struct Entry {
+    int row;
+    double amount[2];  // unswapped: to T, to N
+  };
+  std::vector<Entry> entries;
+  std::vector<int> slot_end;  // per drawn child, the end of its entries
+  std::vector<double> Tc(side, 0.0), Nc(side, 0.0);
+  for (int f = 0; f < nf; ++f) {
+    const famrec& fr = fam[f];
+    if (fr.last <= 1) continue;
+    for (int j = 0; j < fr.last - 1; ++j) {
+      const int status = fdat[f].status[j + 2];
+      if (nfstate[f] > 0 && (status == 1 || status == 2)) {
+        const ChildGenotype child = child_genotype(in_.gtype[fr.child[j]], snp_ct_);
+        tally_child(rows, n, f, j, status, child, Tc.data(), Nc.data(), nullptr);
+        for (size_t i = 0; i < side; ++i) {
+          if (Tc[i] != 0.0 || Nc[i] != 0.0) entries.push_back({static_cast<int>(i), {Tc[i], Nc[i]}});
+          Tc[i] = Nc[i] = 0.0;
+        }
+      }
+      slot_end.push_back(static_cast<int>(entries.size()));
+    }
+  }
+  const std::vector<double>& S_obs = num.S;
+  const double s_obs = num.s;
+  num.perm_s1_reached.assign(static_cast<size_t>(n), 0);
+  num.perm_max_reached.assign(static_cast<size_t>(n), 0);
+  num.perm_s_reached = 0;
+  if (opt_.keep_perm) num.perm_s.reserve(static_cast<size_t>(nperm));
+  std::vector<double> T(side), N(side), S(side);
+  Pacer pacer(opt_.progress, cfg_.name);
+  RNGState* rng = opt_.rng;
+  const Entry* e = entries.data();
+  for (int p = 0; p < nperm; ++p) {
+    std::fill(T.begin(), T.end(), 0.0);
+    std::fill(N.begin(), N.end(), 0.0);
+    int at = 0;
+    for (const int end : slot_end) {
+      const int swapped = chance_below_half(rng) ? 1 : 0;
+      for (; at < end; ++at) {
+        T[e[at].row] += e[at].amount[swapped];
+        N[e[at].row] += e[at].amount[1 - swapped];
+      }
+    }
+    const double s = row_statistics(n, T.data(), N.data(), S.data());
+    double top = 0.0;
+    for (int i = 0; i < n; ++i) {
+      if (reaches(S[i], S_obs[i])) ++num.perm_s1_reached[i];
+      top = std::max(top, S[i]);
+    }
+    for (int i = 0; i < n; ++i)
+      if (reaches(top, S_obs[i])) ++num.perm_max_reached[i];
+    if (reaches(s, s_obs)) ++num.perm_s_reached;
+    if (opt_.keep_perm) num.perm_s.push_back(s);
+    if ((p & 63) == 63) pacer.maybe(static_cast<double>(p + 1) / nperm);
+  }
+  if (opt_.progress.report) pacer.now_(1.0);
+}
+
 void TrioRun::run(TrioOutput& out) {
   read_families();
   list_pairs_and_states(out);
@@ -530,6 +793,11 @@ void TrioRun::run(TrioOutput& out) {
   if (cfg_.report) report_families(out);
   state_probabilities();
   transmissions(out);
+  out.numbers.loglik = -likelihood_;
+  out.numbers.iterations = iterations_;
+  out.numbers.converged = converged_;
+  if (opt_.phase) phase_probabilities(out);
+  if (opt_.nperm > 0) permutations(out);
 }
 
 }  // namespace korvessa::trio

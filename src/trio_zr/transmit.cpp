@@ -94,63 +94,83 @@ void append_states(int f, famrec* families, char** gtype, const char* routine) {
 // ---- the tally -------------------------------------------------------------------
 
 namespace {
-// Row of a code among the selected haplotypes.
-class SelectedRows {
- public:
-  SelectedRows(int n, const int* hc_tab, const int* sel) : n_(n), hc_(hc_tab), sel_(sel) {
-    rows_.reserve(static_cast<size_t>(n) * 2);
-    for (int i = 0; i < n; ++i)
-      if (!rows_.emplace(hc_tab[sel[i]], i).second) repeated_ = true;
-  }
-  // Calls add(i) for every row i whose code is `code`; returns whether any.
-  template <class Add>
-  bool each(int code, Add&& add) const {
-    if (repeated_) {
-      bool any = false;
-      for (int i = 0; i < n_; ++i)
-        if (hc_[sel_[i]] == code) {
-          add(i);
-          any = true;
-        }
-      return any;
-    }
-    auto it = rows_.find(code);
-    if (it == rows_.end()) return false;
-    add(it->second);
-    return true;
-  }
-
- private:
-  int n_;
-  const int* hc_;
-  const int* sel_;
-  std::unordered_map<int, int> rows_;
-  bool repeated_ = false;
-};
-
 // Counts the pair (x transmitted, y kept) with weight w for a child of
-// status `status`; row n is the other row.
+// status `status`; row n is the other row.  Tp, Np (may be null) receive
+// the same additions for one parent.
 void tally_pair(const SelectedRows& rows, int n, unsigned x, unsigned y, double w, int status,
-                double* T, double* N) {
+                double* T, double* N, double* Tp, double* Np) {
   if (status != 1 && status != 2) return;
   double* to_t = status == 1 ? T : N;  // where a transmitted selected haplotype counts
   double* to_n = status == 1 ? N : T;
-  bool xsel = rows.each(static_cast<int>(x), [&](int i) { to_t[i] += w; });
-  bool ysel = rows.each(static_cast<int>(y), [&](int i) { to_n[i] += w; });
-  if (ysel && !xsel) to_t[n] += w;
-  if (xsel && !ysel) to_n[n] += w;
+  double* to_tp = status == 1 ? Tp : Np;
+  double* to_np = status == 1 ? Np : Tp;
+  const bool split = Tp != nullptr;
+  bool xsel = rows.each(static_cast<int>(x), [&](int i) {
+    to_t[i] += w;
+    if (split) to_tp[i] += w;
+  });
+  bool ysel = rows.each(static_cast<int>(y), [&](int i) {
+    to_n[i] += w;
+    if (split) to_np[i] += w;
+  });
+  if (ysel && !xsel) {
+    to_t[n] += w;
+    if (split) to_tp[n] += w;
+  }
+  if (xsel && !ysel) {
+    to_n[n] += w;
+    if (split) to_np[n] += w;
+  }
 }
 }  // namespace
+
+void tally_child(const SelectedRows& rows, int n, int f, int j, int status,
+                 const ChildGenotype& child, double* T, double* N, ParentTallies* by_parent) {
+  double* Tp[2] = {nullptr, nullptr};
+  double* Np[2] = {nullptr, nullptr};
+  if (by_parent)
+    for (int q = 0; q < 2; ++q) Tp[q] = by_parent->T[q].data(), Np[q] = by_parent->N[q].data();
+  ChildTransmissions t;
+  // Cost: states x credited transmissions, O(1) per tallied pair.
+  for (int k = 0; k < nfstate[f]; ++k) {
+    transmissions_of(f, j, k, child, t);
+    if (t.used_ct == 0) continue;
+    const double w = pep[f][k] / t.divisor;
+    for (int u = 0; u < t.used_ct; ++u) {
+      if (t.fhet) tally_pair(rows, n, t.used[u].tf, t.used[u].uf, w, status, T, N, Tp[0], Np[0]);
+      if (t.mhet) tally_pair(rows, n, t.used[u].tm, t.used[u].um, w, status, T, N, Tp[1], Np[1]);
+    }
+  }
+}
+
+double row_statistics(int n, const double* T, const double* N, double* S) {
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double sum = T[i] + N[i];
+    S[i] = 0.0;
+    if (sum != 0) {
+      const double d = T[i] - N[i];
+      S[i] = d * d / sum;
+    }
+    s += S[i];
+  }
+  return s;
+}
 
 double tally(int nfam, int n, const int* hc_tab, const int* sel, char** gtype, int snp_ct,
              const TallyOptions& opt, std::vector<double>& T, std::vector<double>& N,
              std::vector<double>& S) {
   if (n < 0) n = 0;
-  T.assign(static_cast<size_t>(n) + 1, 0.0);
-  N.assign(static_cast<size_t>(n) + 1, 0.0);
-  S.assign(static_cast<size_t>(n) + 1, 0.0);
+  const size_t rows_ct = static_cast<size_t>(n) + 1;
+  T.assign(rows_ct, 0.0);
+  N.assign(rows_ct, 0.0);
+  S.assign(rows_ct, 0.0);
+  if (opt.by_parent)
+    for (int q = 0; q < 2; ++q) {
+      opt.by_parent->T[q].assign(rows_ct, 0.0);
+      opt.by_parent->N[q].assign(rows_ct, 0.0);
+    }
   SelectedRows rows(n, hc_tab, sel);
-  ChildTransmissions t;
   for (int f = 0; f < nfam; ++f) {
     if (opt.test_xsk && !xsk[f]) continue;
     const famrec& fr = fam[f];
@@ -166,35 +186,14 @@ double tally(int nfam, int n, const int* hc_tab, const int* sel, char** gtype, i
           ++itp;
         }
       }
-      const int states_ct = nfstate[f];
-      if (states_ct == 0) continue;
+      if (nfstate[f] == 0) continue;
       int status = fdat[f].status[j + 2];
       if (swapped && (status == 1 || status == 2)) status = 3 - status;
       const ChildGenotype child = child_genotype(gtype[fr.child[j]], snp_ct);
-      // Cost: states x credited transmissions, O(1) per tallied pair.
-      for (int k = 0; k < states_ct; ++k) {
-        transmissions_of(f, j, k, child, t);
-        if (t.used_ct == 0) continue;
-        const double w = pep[f][k] / t.divisor;
-        for (int u = 0; u < t.used_ct; ++u) {
-          if (t.fhet)
-            tally_pair(rows, n, t.used[u].tf, t.used[u].uf, w, status, T.data(), N.data());
-          if (t.mhet)
-            tally_pair(rows, n, t.used[u].tm, t.used[u].um, w, status, T.data(), N.data());
-        }
-      }
+      tally_child(rows, n, f, j, status, child, T.data(), N.data(), opt.by_parent);
     }
   }
-  double s = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double sum = T[i] + N[i];
-    if (sum != 0) {
-      const double d = T[i] - N[i];
-      S[i] = d * d / sum;
-    }
-    s += S[i];
-  }
-  return s;
+  return row_statistics(n, T.data(), N.data(), S.data());
 }
 
 bool best_haplotype(int n, const int* sel, const std::vector<double>& S, int* best) {
@@ -375,9 +374,9 @@ std::string triangle_line(double** table, int n) {
 }
 }  // namespace
 
-void tdtpchi(int f, int* hc_tab, int* sel, int n, double** table, char** gtype, char** lines) {
+void pair_tables(int f, const int* hc_tab, const int* sel, int n, double** table, char** gtype,
+                 const std::function<void(int member)>& read) {
   if (n < 0) n = 0;
-  std::vector<std::string> out;
   clear_triangle(table, n);
   const int states_ct = nfstate[f];
   for (int parent = 0; parent < 2; ++parent) {
@@ -386,7 +385,7 @@ void tdtpchi(int f, int* hc_tab, int* sel, int n, double** table, char** gtype, 
       pair_weight(static_cast<unsigned>(hc_tab[row[0]]), static_cast<unsigned>(hc_tab[row[1]]),
                   pep[f][k], hc_tab, sel, n, table);
     }
-    out.push_back(triangle_line(table, n));
+    read(parent);
   }
   const famrec& fr = fam[f];
   if (fr.last > 1) {
@@ -399,9 +398,16 @@ void tdtpchi(int f, int* hc_tab, int* sel, int n, double** table, char** gtype, 
         for (int u = 0; u < t.used_ct; ++u)
           pair_weight(t.used[u].tf, t.used[u].tm, pep[f][k] / t.divisor, hc_tab, sel, n, table);
       }
-      out.push_back(triangle_line(table, n));
+      read(2 + j);
     }
   }
+}
+
+void tdtpchi(int f, int* hc_tab, int* sel, int n, double** table, char** gtype, char** lines) {
+  if (n < 0) n = 0;
+  std::vector<std::string> out;
+  pair_tables(f, hc_tab, sel, n, table, gtype,
+              [&](int) { out.push_back(triangle_line(table, n)); });
   write_lines_checked(lines, out, "tdtpchi");
 }
 

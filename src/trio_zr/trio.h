@@ -17,7 +17,10 @@
 #define KORVESSA_TRIO_ZR_TRIO_H
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,6 +41,7 @@ struct EngineConfig {
   bool report;         // write the likelihood, haplotype, family and table lines
 };
 inline constexpr EngineConfig kEngineZR{"haptdpnZR", 40000, 10, false, true};
+inline constexpr EngineConfig kEngineFit{"kv_trio_fit", 40000, 10, false, true};
 inline constexpr EngineConfig kEngineHaptdpp{"haptdpn", 10000, 4, true, false};
 
 // Limits of the data model, checked before anything is allocated.
@@ -124,16 +128,63 @@ void trchild(int f, int j, int k, char** gtype);
 
 // How a tally treats the children's statuses.
 enum class StatusSwap { kNone, kAll, kRandom };
+// Where the tally also puts what fathers (index 0) and mothers (1)
+// transmitted; each vector has n + 1 entries, zero at the start.
+struct ParentTallies {
+  std::vector<double> T[2], N[2];
+};
 struct TallyOptions {
   bool test_xsk = false;  // skip families whose xsk is 0
   StatusSwap swap = StatusSwap::kNone;
-  RNGState* rng = nullptr;  // for kRandom: one draw per child
+  RNGState* rng = nullptr;            // for kRandom: one draw per child
+  ParentTallies* by_parent = nullptr;  // when set, tallied as well
 };
+// Row of a code among the selected haplotypes.
+class SelectedRows {
+ public:
+  SelectedRows(int n, const int* hc_tab, const int* sel) : n_(n), hc_(hc_tab), sel_(sel) {
+    rows_.reserve(static_cast<size_t>(n) * 2);
+    for (int i = 0; i < n; ++i)
+      if (!rows_.emplace(hc_tab[sel[i]], i).second) repeated_ = true;
+  }
+  // Calls add(i) for every row i whose code is `code`; returns whether any.
+  template <class Add>
+  bool each(int code, Add&& add) const {
+    if (repeated_) {
+      bool any = false;
+      for (int i = 0; i < n_; ++i)
+        if (hc_[sel_[i]] == code) {
+          add(i);
+          any = true;
+        }
+      return any;
+    }
+    auto it = rows_.find(code);
+    if (it == rows_.end()) return false;
+    add(it->second);
+    return true;
+  }
+
+ private:
+  int n_;
+  const int* hc_;
+  const int* sel_;
+  std::unordered_map<int, int> rows_;
+  bool repeated_ = false;
+};
+
+// Adds child j of family f, counted with `status`, to T and N (and to the
+// by-parent tallies when given): every state's credited transmissions
+// with the state's pep divided by their count.  Touches no fdat status.
+void tally_child(const SelectedRows& rows, int n, int f, int j, int status,
+                 const ChildGenotype& child, double* T, double* N, ParentTallies* by_parent);
 // Sums tr (T), ntr (N) over families 0 .. nfam-1 for the n selected
 // haplotypes; row n of T and N is the other row.  Fills S and returns s.
 double tally(int nfam, int n, const int* hc_tab, const int* sel, char** gtype, int snp_ct,
              const TallyOptions& opt, std::vector<double>& T, std::vector<double>& N,
              std::vector<double>& S);
+// s1 of every selected row from T and N (0 when T + N is 0) and their sum.
+double row_statistics(int n, const double* T, const double* N, double* S);
 // The last selected haplotype whose S reaches the running maximum (from 0);
 // false when n < 1.
 bool best_haplotype(int n, const int* sel, const std::vector<double>& S, int* best);
@@ -159,6 +210,13 @@ double tdtmax_zr(RNGState* rng, int nfam, int n, int* hc_tab, int* sel, int* bes
 double tdtmax_haptdpp(int nfam, int nsel, int* hc_tab, int* sel, int* bestidx, char* hapstr,
                       int len_arg, char** gtype, int exchange);
 void tdtpchi(int f, int* hc_tab, int* sel, int n, double** table, char** gtype, char** lines);
+// The pair-probability tables of family f's members, one at a time: fills
+// the upper triangle of `table` ((n + 1) x (n + 1); cell (n, n) pools the
+// pairs with an unselected haplotype) for the father (member 0), the
+// mother (1) and each child (2, 3, ...), calling read(member) after each.
+// read must leave every cell of the triangle 0.
+void pair_tables(int f, const int* hc_tab, const int* sel, int n, double** table, char** gtype,
+                 const std::function<void(int member)>& read);
 void pair_weight(unsigned x, unsigned y, double w, const int* hc_tab, const int* sel, int n,
                  double** table);
 template <class T>
@@ -196,6 +254,78 @@ struct TrioInput {
   double threshold;
 };
 
+// How the parental haplotype frequencies are estimated.
+//   kClassic  the entry's EM (stops when no frequency moves by more than
+//             0.001; a state weighs the product of its four frequencies, and
+//             it is listed once per covering of the children).
+//   kFull     the likelihood of the whole family: each distinct state once,
+//             weighing the product of its four frequencies times, per child,
+//             the share of the four equally likely transmissions that agree
+//             with the child; iterated until the log-likelihood changes by
+//             less than `tol` (relative) and no frequency by 1e-8 or more.
+enum class EmMethod { kClassic = 0, kFull = 1 };
+
+// Called now and then by long steps with the fraction done; returning false
+// stops the call (an interrupt or a failing callback).
+struct ProgressHook {
+  bool (*report)(void* ctx, double fraction) = nullptr;
+  void* ctx = nullptr;
+};
+
+// What a call computes beyond the entry's lines.
+struct FitOptions {
+  EmMethod method = EmMethod::kClassic;
+  double tol = 1e-9;
+  long full_max_iterations = 100000;
+  bool phase = false;      // the members' pair probabilities
+  int nperm = 0;           // permutations of the tally
+  bool keep_perm = false;  // keep every permuted s
+  RNGState* rng = nullptr;  // the permutations' generator (one draw per child)
+  ProgressHook progress;
+};
+
+// One member of a usable family under its most probable configuration.
+struct MemberConfiguration {
+  int family;  // family index
+  int row;     // input row
+  int role;    // 0 father, 1 mother, 2 child
+  // Parents: their two haplotype codes.  Children: the codes received from
+  // the father and the mother; with two alternatives, the second in alt1,
+  // alt2 (has_alt).
+  unsigned hap1, hap2;
+  bool has_alt;
+  unsigned alt1, alt2;
+  double P, D;  // the family's configuration probability and lead
+};
+
+// One cell of a member's pair-probability table.
+struct PhaseCell {
+  int family, row, role;
+  int i, j;  // rows of the selected haplotypes, i <= j; i = j = n pools the rest
+  double probability;
+};
+
+// The numbers of a call at full precision.
+struct TrioNumbers {
+  double loglik = 0;   // the log-likelihood (the entry's likelihood line shows its negative)
+  int iterations = 0;  // E-steps of the EM
+  bool converged = true;
+  std::vector<int> sel_codes;  // selected haplotypes, in the lines' order
+  std::vector<double> sel_freq;
+  std::vector<double> T, N, S;  // n + 1 rows, the last the other row
+  ParentTallies by_parent;
+  double s = 0;
+  int best_code = -1;  // -1: none
+  std::vector<MemberConfiguration> members;
+  std::vector<PhaseCell> phase;
+  // Permutations: how often a permuted value reached the observed one.
+  int nperm = 0;
+  std::vector<double> perm_s;  // when kept
+  long perm_s_reached = 0;
+  std::vector<long> perm_s1_reached;  // per selected row
+  std::vector<long> perm_max_reached;  // the largest permuted s1 reached this row's s1
+};
+
 // What a call hands back to R.
 struct TrioOutput {
   std::string likelihood;
@@ -204,7 +334,15 @@ struct TrioOutput {
   std::vector<std::string> transmissions;
   std::string result;
   std::vector<std::string> contradictions;  // family identifiers, in order
+  TrioNumbers numbers;
 };
+
+// Permuted statistics compare with observed ones up to this relative
+// difference, so that the order of additions never flips a tie.
+constexpr double kPermTieTolerance = 1e-9;
+inline bool reaches(double permuted, double observed) {
+  return permuted >= observed - kPermTieTolerance * std::fabs(observed);
+}
 
 // Checks the rows against the data model before anything is allocated.
 // Returns false with the message in `msg`.
@@ -229,6 +367,11 @@ class TrioRun {
   void report_families(TrioOutput& out);        // per-family lines (report engines)
   void state_probabilities();                   // pep
   void transmissions(TrioOutput& out);          // tally, table lines, result line
+  void phase_probabilities(TrioOutput& out);    // members' pair probabilities
+  void permutations(TrioOutput& out);           // permuted tallies
+
+  // What the steps compute beyond the entry's (set before read_families).
+  void set_options(const FitOptions& opt) { opt_ = opt; }
 
   // All steps.
   void run(TrioOutput& out);
@@ -238,10 +381,15 @@ class TrioRun {
   int snp_ct() const { return snp_ct_; }
 
  private:
+  void estimate_classic();
+  void estimate_full();
   const EngineConfig& cfg_;
   TrioInput in_;
+  FitOptions opt_;
   int snp_ct_ = 0;
   double likelihood_ = 0.0;
+  int iterations_ = 0;
+  bool converged_ = true;
   std::vector<int> sel_;
   struct Tables;
   Tables* t_;

@@ -249,9 +249,11 @@ void start_frequencies() {
   first = 0;
 }
 
-double run_em(const OwnHaplotypes* own, bool (*interrupted)()) {
+double run_em(const OwnHaplotypes* own, bool (*interrupted)(), int* iteration_ct) {
   double loglik = 0.0;
+  if (iteration_ct) *iteration_ct = 0;
   for (;;) {
+    if (iteration_ct) ++*iteration_ct;
     bool changed = false;
     for (int k = 0; k < nh; ++k) {
       if (std::fabs(hap[k] - hapnew[k]) > kConvergence) changed = true;

@@ -36,11 +36,9 @@
 
 namespace korvessa::unrelated {
 
-namespace {
-
 // Forget whatever pointers an earlier call (of any engine) left behind, so
 // that releasing frees only this call's tables.
-void forget_tables(CodeIndex& index) {
+void forget_tables(Run& run) {
   po = nullptr;
   geno = nullptr;
   mg = merke = nulmer = ge = nullptr;
@@ -53,12 +51,13 @@ void forget_tables(CodeIndex& index) {
   genoId = nullptr;
   htpp = nullptr;
   pgen = nullptr;
-  index.idx = nullptr;
+  run.index.idx = nullptr;
+  run.state_ct = 0;
 }
 
-void release_tables(CodeIndex& index, int state_ct) {
+void release_tables(Run& run) {
   if (state) {
-    for (int g = 0; g < state_ct; ++g) destroy_u_array2(state[g]);
+    for (int g = 0; g < run.state_ct; ++g) destroy_u_array2(state[g]);
     destroy1(state);
   }
   destroy_u_array(po);
@@ -79,12 +78,15 @@ void release_tables(CodeIndex& index, int state_ct) {
   destroy_i_array(genoId);
   destroy_u_array2(htpp);
   destroy_d_array2(pgen);
-  destroy_i_array(index.idx);
-  forget_tables(index);
+  destroy_i_array(run.index.idx);
+  forget_tables(run);
 }
 
-// The genotype characters of person strings are already checked.
-void decode_genotypes(char** gtype, int person_ct, int snp_ct) {
+namespace {
+
+// assumes every string holds snp_ct characters from '0'..'3' and a
+// terminator at snp_ct.
+void decode_genotypes(const char* const* gtype, int person_ct, int snp_ct) {
   np = person_ct;
   len = snp_ct + 1;
   mg = need(i_array(np));
@@ -103,7 +105,7 @@ void decode_genotypes(char** gtype, int person_ct, int snp_ct) {
   std::unordered_map<uint32_t, int> known;
   known.reserve(static_cast<size_t>(np) * 2 + 1);
   for (int i = 0; i < np; ++i) {
-    char* s = gtype[i];
+    const char* s = gtype[i];
     int het_ct = 0, missing_ct = 0;
     uint32_t key = 0;
     for (int p = 0; p < snp_ct; ++p) {
@@ -111,7 +113,6 @@ void decode_genotypes(char** gtype, int person_ct, int snp_ct) {
       missing_ct += s[p] == '0';
       key |= static_cast<uint32_t>(s[p] - '0') << (2 * p);
     }
-    s[snp_ct] = '\0';
     auto hit = known.find(key);
     if (hit != known.end()) {
       ge[i] = hit->second;
@@ -131,24 +132,21 @@ void decode_genotypes(char** gtype, int person_ct, int snp_ct) {
   Loci = snp_ct;
 }
 
-void run_engine(int mode, double lim, char** gtype, int person_ct, int snp_ct, CodeIndex& index,
-                int& state_ct, double* likelihood, char** haplotypes, char** bestpairs,
-                char** probs, ErrorText& err) {
+}  // namespace
+
+void estimate(const char* const* gtype, int person_ct, int snp_ct, int mode, double lim,
+              const char* cap_error, Run& run, Report& rep) {
   decode_genotypes(gtype, person_ct, snp_ct);
-  index.idx = need(init_i_array(nullptr, kCodeSpace, -1));
-  state_ct = ng;
-  build_pair_lists(snp_ct, index);
+  run.index.idx = need(init_i_array(nullptr, kCodeSpace, -1));
+  run.state_ct = ng;
+  build_pair_lists(snp_ct, run.index);
   start_frequencies();
   OwnHaplotypes own;
   collect_own_haplotypes(own);
-  double loglik = run_em(&own, &interrupt_pending);
-  Report rep;
-  build_report(mode, lim, snp_ct, rep);
-  if (!report_fits(rep, haplotypes, bestpairs, probs, err)) return;
-  write_report(rep, loglik, likelihood, haplotypes, bestpairs, probs);
+  run.loglik = run_em(&own, &interrupt_pending, &run.iteration_ct);
+  rank_report(mode, lim, snp_ct, cap_error, rep);
 }
 
-}  // namespace
 }  // namespace korvessa::unrelated
 
 extern "C" void itegeppQMZ(int* mode, double* lim, char** gtype, void*, int* nrow,
@@ -170,20 +168,25 @@ extern "C" void itegeppQMZ(int* mode, double* lim, char** gtype, void*, int* nro
       }
     }
   }
+  for (int i = 0; i < person_ct; ++i) gtype[i][snp_ct] = '\0';  // longer strings are cut
   int mode_value = *mode;
   double lim_value = *lim;
 
   korvessa::ErrorText err;
   err.clear();
   {
-    CodeIndex index;
-    int state_ct = 0;
-    forget_tables(index);
+    Run run;
+    forget_tables(run);
     korvessa::guarded("itegeppQMZ", err, [&] {
-      run_engine(mode_value, lim_value, gtype, person_ct, snp_ct, index, state_ct, likelihood,
-                 haplotypes, bestpairs, probs, err);
+      Report rep;
+      estimate(gtype, person_ct, snp_ct, mode_value, lim_value,
+               "Error in itegeppQMZ: Too much estimated haplotypes. Increase option lim.", run,
+               rep);
+      compose_lines(rep);
+      if (!report_fits(rep, haplotypes, bestpairs, probs, err)) return;
+      write_report(rep, run.loglik, likelihood, haplotypes, bestpairs, probs);
     });
-    release_tables(index, state_ct);
+    release_tables(run);
   }
   if (err.is_set) korvessa_raise(err);
 }

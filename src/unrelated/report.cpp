@@ -22,8 +22,7 @@
 
 namespace korvessa::unrelated {
 
-constexpr int kSlotCt = 10;      // best-pair slots per genotype
-constexpr int kSlotsFilled = 9;  // slots ever filled; the tenth stays -1
+constexpr int kSlotsFilled = 9;  // best-pair slots ever filled; the tenth stays -1
 
 void append_pattern(std::string& dst, unsigned code, int snp_ct) {
   append_alleles(dst, code, snp_ct);
@@ -137,17 +136,8 @@ void dose_values(const Report& rep, int g, std::vector<double>& dose, std::vecto
   values[c] = 2 - sum;
 }
 
-// Mode 1 values of one row in print order: the pairs i1 <= i2 < c, then the
-// remainder column.
-template <class F>
-void for_each_printed_column(long c, long column_ct, F&& f) {
-  for (long i1 = 0; i1 < c; ++i1)
-    for (long i2 = i1; i2 < c; ++i2) f(pair_column(i1, i2, c), false);
-  f(column_ct - 1, true);
-}
-
 void best_pairs(int g, int* slot, double& best, double& second) {
-  for (int s = 0; s < kSlotCt; ++s) slot[s] = -1;
+  for (int s = 0; s < kBestSlotCt; ++s) slot[s] = -1;
   best = 0.0;
   second = 0.0;
   int filled = 1;
@@ -161,7 +151,7 @@ void best_pairs(int g, int* slot, double& best, double& second) {
       second = best;
       best = u;
       slot[0] = q;
-      for (int s = 1; s < kSlotCt; ++s) slot[s] = -1;
+      for (int s = 1; s < kBestSlotCt; ++s) slot[s] = -1;
       filled = 1;
     } else if (u == best) {
       if (filled == kSlotsFilled) {
@@ -180,38 +170,79 @@ void best_pairs(int g, int* slot, double& best, double& second) {
 
 }  // namespace
 
-void build_report(int mode, double lim, int snp_ct, Report& rep) {
+long probs_value_ct(const Report& rep) {
+  long c = static_cast<long>(rep.selected.size());
+  if (rep.mode == 1) return c * (c + 1) / 2 + 1;
+  if (rep.mode == 0) return c + 1;
+  return 0;
+}
+
+void probs_values(const Report& rep, int g, std::vector<double>& scratch,
+                  std::vector<double>& values) {
+  long c = static_cast<long>(rep.selected.size());
+  if (rep.mode == 1) {
+    long column_ct = (c + 1) * (c + 2) / 2;
+    pair_column_row(rep, g, pgen[0], column_ct);
+    values.resize(static_cast<size_t>(probs_value_ct(rep)));
+    size_t v = 0;
+    for (long i1 = 0; i1 < c; ++i1)
+      for (long i2 = i1; i2 < c; ++i2) values[v++] = pgen[0][pair_column(i1, i2, c)];
+    values[v] = pgen[0][column_ct - 1];
+  } else if (rep.mode == 0) {
+    dose_values(rep, g, scratch, values);
+  } else {
+    values.clear();
+  }
+}
+
+void rank_report(int mode, double lim, int snp_ct, const char* cap_error, Report& rep) {
   rep.mode = mode;
   rep.snp_ct = snp_ct;
   rep.report_pos.assign(static_cast<size_t>(nh), -1);
+  rep.selected.clear();
   for (int k = 0; k < nh; ++k) {
     if (!(hapnew[k] >= lim)) continue;
-    if (capped_mode(mode) && rep.selected.size() == kMaxReportedCapped)
-      throw EngineError("Error in itegeppQMZ: Too much estimated haplotypes. Increase option lim.");
-    std::string line;
-    append_pattern(line, static_cast<unsigned>(hc[k]), snp_ct);
-    appendf(line, "%9.6f%s", hapnew[k], "");
+    if (capped_mode(mode) && rep.selected.size() == kMaxReportedCapped) throw EngineError(cap_error);
     rep.report_pos[k] = static_cast<int>(rep.selected.size());
     rep.selected.push_back(k);
-    rep.hap_lines.push_back(std::move(line));
   }
   long c = static_cast<long>(rep.selected.size());
 
   // best pairs, walked in genoId order; each genotype is independent
-  std::vector<int> top_pair(static_cast<size_t>(ng) * kSlotCt);
-  std::vector<double> sec_prob(static_cast<size_t>(ng), 0.0);
+  rep.top_pair.assign(static_cast<size_t>(ng) * kBestSlotCt, -1);
+  rep.sec_prob.assign(static_cast<size_t>(ng), 0.0);
   init_d_array(max_prob, np, 0.0);
   for (int t = 0; t < ng; ++t) {
     int g = genoId[t];
-    best_pairs(g, &top_pair[static_cast<size_t>(g) * kSlotCt], max_prob[g], sec_prob[g]);
+    best_pairs(g, &rep.top_pair[static_cast<size_t>(g) * kBestSlotCt], max_prob[g],
+               rep.sec_prob[g]);
+  }
+
+  if (mode == 1) {  // pair-column numbering and the one row in flight
+    long column_ct = (c + 1) * (c + 2) / 2;
+    htpp = need(init_u_array2(nullptr, static_cast<int>(c + 1), static_cast<int>(c + 1), 0));
+    for (long i = 0; i <= c; ++i)
+      for (long j = i; j <= c; ++j) htpp[i][j] = static_cast<unsigned>(pair_column(i, j, c));
+    pgen = need(d_array2(1, static_cast<int>(column_ct)));
+  }
+}
+
+void compose_lines(Report& rep) {
+  int snp_ct = rep.snp_ct;
+  rep.hap_lines.clear();
+  for (int k : rep.selected) {
+    std::string line;
+    append_pattern(line, static_cast<unsigned>(hc[k]), snp_ct);
+    appendf(line, "%9.6f%s", hapnew[k], "");
+    rep.hap_lines.push_back(std::move(line));
   }
   rep.pair_text.assign(static_cast<size_t>(ng), std::string());
   for (int g = 0; g < ng; ++g) {
     std::string& t = rep.pair_text[g];
     appendf(t, "%s >> %s", geno[g], "");
-    const int* slot = &top_pair[static_cast<size_t>(g) * kSlotCt];
+    const int* slot = &rep.top_pair[static_cast<size_t>(g) * kBestSlotCt];
     const unsigned* flat = nstate[g] > 0 ? state[g][0] : nullptr;
-    for (int s = 0; s < kSlotCt && slot[s] != -1; ++s) {
+    for (int s = 0; s < kBestSlotCt && slot[s] != -1; ++s) {
       if (s > 0) {
         t += "   ***";
         t.append(static_cast<size_t>(snp_ct) + 4, ' ');
@@ -219,35 +250,20 @@ void build_report(int mode, double lim, int snp_ct, Report& rep) {
       append_pattern(t, static_cast<unsigned>(hc[flat[2 * slot[s]]]), snp_ct);
       t += " <> ";
       append_pattern(t, static_cast<unsigned>(hc[flat[2 * slot[s] + 1]]), snp_ct);
-      appendf(t, "  P>> %9.7f D>> %9.7f", max_prob[g], max_prob[g] - sec_prob[g]);
+      appendf(t, "  P>> %9.7f D>> %9.7f", max_prob[g], max_prob[g] - rep.sec_prob[g]);
     }
   }
 
-  // lengths of the probs lines
-  if (mode == 1) {
-    long column_ct = (c + 1) * (c + 2) / 2;
-    htpp = need(init_u_array2(nullptr, static_cast<int>(c + 1), static_cast<int>(c + 1), 0));
-    for (long i = 0; i <= c; ++i)
-      for (long j = i; j <= c; ++j) htpp[i][j] = static_cast<unsigned>(pair_column(i, j, c));
-    pgen = need(d_array2(1, static_cast<int>(column_ct)));
-    rep.probs_len.assign(static_cast<size_t>(ng), 0);
-    for (int g = 0; g < ng; ++g) {
-      pair_column_row(rep, g, pgen[0], column_ct);
-      long n = 0;
-      for_each_printed_column(c, column_ct, [&](long col, bool last) {
-        n += width_f86(pgen[0][col]) + (last ? 0 : 1);
-      });
-      rep.probs_len[g] = n;
-    }
-  } else if (mode == 0) {
-    rep.probs_len.assign(static_cast<size_t>(ng), 0);
-    std::vector<double> dose, values;
-    for (int g = 0; g < ng; ++g) {
-      dose_values(rep, g, dose, values);
-      long n = 0;
-      for (long l = 0; l <= c; ++l) n += width_f86(values[l]) + (l < c ? 1 : 0);
-      rep.probs_len[g] = n;
-    }
+  // lengths of the probs lines: value widths only, the text comes later
+  rep.probs_len.clear();
+  if (!capped_mode(rep.mode)) return;
+  rep.probs_len.assign(static_cast<size_t>(ng), 0);
+  std::vector<double> scratch, values;
+  for (int g = 0; g < ng; ++g) {
+    probs_values(rep, g, scratch, values);
+    long n = static_cast<long>(values.size()) - 1;  // separators
+    for (double v : values) n += width_f86(v);
+    rep.probs_len[g] = n;
   }
 }
 
@@ -303,24 +319,14 @@ void write_report(const Report& rep, double loglik, double* likelihood, char** h
     std::vector<int> next(start.begin(), start.end() - 1);
     for (int i = 0; i < np; ++i) persons[next[ge[i]]++] = i;
   }
-  long c = static_cast<long>(rep.selected.size());
-  long column_ct = (c + 1) * (c + 2) / 2;
-  std::vector<double> dose, values;
+  std::vector<double> scratch, values;
   for (int g = 0; g < ng; ++g) {
     line.clear();
     line.reserve(static_cast<size_t>(rep.probs_len[g]) + 1);
-    if (rep.mode == 1) {
-      pair_column_row(rep, g, pgen[0], column_ct);
-      for_each_printed_column(c, column_ct, [&](long col, bool last) {
-        append_f86(line, pgen[0][col]);
-        if (!last) line += ' ';
-      });
-    } else {
-      dose_values(rep, g, dose, values);
-      for (long l = 0; l <= c; ++l) {
-        append_f86(line, values[l]);
-        if (l < c) line += ' ';
-      }
+    probs_values(rep, g, scratch, values);
+    for (size_t v = 0; v < values.size(); ++v) {
+      if (v > 0) line += ' ';
+      append_f86(line, values[v]);
     }
     for (int t = start[g]; t < start[g + 1]; ++t)
       std::memcpy(probs[persons[t]], line.c_str(), line.size() + 1);

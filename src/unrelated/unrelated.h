@@ -103,10 +103,10 @@ void collect_own_haplotypes(OwnHaplotypes& own);
 // own null: clear and scan all nh entries per genotype.
 double e_step(const OwnHaplotypes* own);
 void start_frequencies();
-// Runs the EM to convergence; returns the log-likelihood of the last step.
-// `interrupted` is polled once per iteration; true stops the EM with an
-// EngineError.
-double run_em(const OwnHaplotypes* own, bool (*interrupted)());
+// Runs the EM to convergence; returns the log-likelihood of the last step and
+// counts the E-steps in *iteration_ct (when not null).  `interrupted` is
+// polled once per iteration; true stops the EM with an EngineError.
+double run_em(const OwnHaplotypes* own, bool (*interrupted)(), int* iteration_ct = nullptr);
 
 // ---- report lines (report.cpp) ----------------------------------------------
 
@@ -118,27 +118,62 @@ bool fixed6_digits(double v, char out[8]);
 // Characters "%8.6f" gives for v.
 int width_f86(double v);
 
-// Everything the report needs before a single output element is written:
-// the haplotype lines, each genotype's best-pair text (the line without the
-// person number), the room each output line needs.
+constexpr int kBestSlotCt = 10;  // best-pair slots per genotype (at most 9 filled)
+
+// The report of one run.  rank_report fills the numbers: the selected
+// haplotypes and, per genotype, its most probable pairs (positions in
+// state[g], -1 after the last; their frequency in max_prob[g], the next lower
+// one in sec_prob[g]).  compose_lines adds the texts of the .C entry: the
+// haplotype lines, each genotype's best-pair text (the line without the
+// person number) and the room each probs line needs.
 struct Report {
   int mode = 2;
   int snp_ct = 0;
   std::vector<int> selected;    // haplotype indices, increasing
   std::vector<int> report_pos;  // per haplotype index: position in selected or -1
+  std::vector<int> top_pair;    // ng * kBestSlotCt
+  std::vector<double> sec_prob;  // per genotype
   std::vector<std::string> hap_lines;
   std::vector<std::string> pair_text;  // per genotype: "<geno> >> ..." after "%i "
   std::vector<long> probs_len;         // per genotype: length of its probs line
 };
-// Selection (raises the 1500 cap through EngineError), best pairs, line
-// texts and lengths.  Reads hapnew, hc, state, ...
-void build_report(int mode, double lim, int snp_ct, Report& rep);
+// Selection (a haplotype is reported when hapnew >= lim; in modes 0 and 1 the
+// 1501st raises `cap_error` through EngineError) and the best pairs; mode 1
+// also numbers the pair columns (htpp) and allocates the row in flight (pgen).
+void rank_report(int mode, double lim, int snp_ct, const char* cap_error, Report& rep);
+void compose_lines(Report& rep);
+// Values of genotype g's probs line, in print order: mode 1 the pair
+// probabilities (i1 <= i2 over report positions, then the remainder), mode 0
+// the expected copies of each reported haplotype, then 2 minus their sum;
+// empty in other modes.  `scratch` is working room.
+long probs_value_ct(const Report& rep);
+void probs_values(const Report& rep, int g, std::vector<double>& scratch,
+                  std::vector<double>& values);
 // Room of every output element; false with `err` set on the first short one.
 bool report_fits(const Report& rep, char** haplotypes, char** bestpairs, char** probs,
                  ErrorText& err);
 // Writes every output; call only after report_fits.
 void write_report(const Report& rep, double loglik, double* likelihood, char** haplotypes,
                   char** bestpairs, char** probs);
+
+// ---- one run (entry.cpp) -----------------------------------------------------
+
+// The tables of one run live in the shared state; Run holds what is not
+// there.  forget_tables before a run, release_tables after it, also when it
+// stopped with an exception.
+struct Run {
+  CodeIndex index;
+  int state_ct = 0;  // pair lists allocated in state
+  double loglik = 0.0;
+  int iteration_ct = 0;
+};
+void forget_tables(Run& run);
+void release_tables(Run& run);
+// assumes every string holds snp_ct characters from '0'..'3' followed by a
+// terminator.  Distinct-genotype table, pair lists, start frequencies, EM,
+// then rank_report: the road every entry of the estimator shares.
+void estimate(const char* const* gtype, int person_ct, int snp_ct, int mode, double lim,
+              const char* cap_error, Run& run, Report& rep);
 
 }  // namespace korvessa::unrelated
 

@@ -37,19 +37,41 @@ void seed_rng(RNGState* st) {
   st->s3 = seed_from_uniform();
 }
 
-double chance(RNGState* st) {
+namespace {
+inline void advance(RNGState* st) {
   st->s1 = 171 * (st->s1 % 177) - 2 * (st->s1 / 177);
   st->s2 = 172 * (st->s2 % 176) - 35 * (st->s2 / 176);
   st->s3 = 170 * (st->s3 % 178) - 63 * (st->s3 / 178);
   if (st->s1 < 0) st->s1 += 30269;
   if (st->s2 < 0) st->s2 += 30307;
   if (st->s3 < 0) st->s3 += 30323;
-  // The three quotients are summed in extended precision and rounded once.
+}
+// The three quotients are summed in extended precision and rounded once.
+inline double fraction_of_state(const RNGState* st) {
   long double u = static_cast<long double>(st->s1) / 30269.0L +
                   static_cast<long double>(st->s2) / 30307.0L +
                   static_cast<long double>(st->s3) / 30323.0L;
   double d = static_cast<double>(u);
   return d - std::floor(d);
+}
+}  // namespace
+
+double chance(RNGState* st) {
+  advance(st);
+  return fraction_of_state(st);
+}
+
+// The double sum differs from the extended one by a few units in the last
+// place (below 1e-15 for a sum under 3); away from multiples of 0.5 the
+// integer part of twice the sum then decides alike: even means a fraction
+// below 0.5.
+bool chance_below_half(RNGState* st) {
+  advance(st);
+  const double twice = 2.0 * (st->s1 * (1.0 / 30269.0) + st->s2 * (1.0 / 30307.0) +
+                              st->s3 * (1.0 / 30323.0));
+  const double whole = std::floor(twice);
+  if (twice - whole < 1e-9 || twice - whole > 1.0 - 1e-9) return fraction_of_state(st) < 0.5;
+  return (static_cast<long>(whole) & 1L) == 0;
 }
 
 double standard_normal() {

@@ -25,6 +25,9 @@ int SomeNumber(void);
 namespace korvessa {
 void seed_rng(RNGState* st);     // three draws of unif_rand
 double chance(RNGState* st);     // one step; a value in [0, 1)
+// One step; chance(st) < 0.5, decided in double precision unless the sum
+// lies within 1e-9 of a multiple of 0.5, where chance itself decides.
+bool chance_below_half(RNGState* st);
 // Polar method over a private generator seeded on first use; returns the
 // second member of each pair first and caches the other for the next call.
 double standard_normal();

@@ -93,11 +93,21 @@ test_that("exist_pattern tests membership of leading rows", {
   )
   for (case in cases)
     expect_identical(pattern_exists(m, case$pattern, case$rows), case$found, info = deparse(case))
-  expect_error(pattern_exists(m, 1:3),
+  raw_exist <- function(pattern, rows)
+    .C("exist_pattern", m, dim(m), as.integer(pattern), length(pattern), found = 0,
+       as.integer(rows), PACKAGE = "korvessa")
+  expect_error(raw_exist(1:3, 3L),
                "\n Error in exist_pattern: dimension of source (nc=2) clashed with length of pattern (nlen=3) \n",
                fixed = TRUE)
-  expect_error(pattern_exists(m, 1:2, rows = 4),
+  expect_error(raw_exist(1:2, 4L),
                "Error in exist_pattern: 4 rows to test, but the matrix has 3 rows.", fixed = TRUE)
+  # the R function refuses both before the entry sees them
+  expect_error(pattern_exists(m, 1:3), "'pattern' has 3 labels but 'm' has 2 columns")
+  expect_error(pattern_exists(m, 1:2, rows = 4), "'rows' must be one whole number from 0 to 3")
+  expect_error(grow_patterns(m, 1.5), "'candidates' element 1 \\(1.5\\)")
+  expect_error(grow_patterns(matrix("a"), 1), "'m' must be an integer matrix")
+  expect_error(powerset_list(1:31), "'x' has 31 elements")
+  expect_error(write_powerset(1:3, NA_character_), "'file' must be one file path")
 })
 
 test_that("print_array prints an empty line, then one line per row", {

@@ -42,7 +42,7 @@ test_that("long identifiers are cut, not refused", {
   long <- run_old(paste0("family-number-", d$famid), paste0("person", d$pid, "xyz"), d$gtype,
                   d$status, 0.05)
   expect_identical(long$result, short$result)
-  expect_identical(trio_tdt_haptdpn(d$famid, d$pid, d$gtype, d$status, 0.05)$result, short$result)
+  expect_identical(.trio_haptdpn_lines(d$famid, d$pid, d$gtype, d$status, 0.05)$result, short$result)
 })
 
 test_that("input outside the data model is refused with the engine's own limits", {

@@ -144,7 +144,7 @@ test_that("an output element too short for its line stops the call before anythi
 
 test_that("the wrapper sizes the outputs and parses the lines", {
   d <- korvessa:::.simulate_trios(60, 5, children = c(1L, 2L, 3L), seed = 7)
-  res <- trio_tdt(d$famid, d$pid, d$gtype, d$status, threshold = 0)
+  res <- .trio_tdt_lines(d$famid, d$pid, d$gtype, d$status, threshold = 0)
   ref <- ref_trio(d$famid, d$pid, d$gtype, d$status, 0)
   expect_identical(res$haplotypes, ref$haplotypes)
   expect_identical(res$families, ref$families)
@@ -164,7 +164,7 @@ test_that("the wrapper sizes its outputs in bytes, as the engine counts characte
   run <- function(first) {
     out <- NULL
     console <- utils::capture.output(
-      out <- trio_tdt(famid, as.character(1:6), c(first, g[-1]), c(0, 0, 1, 0, 0, 1), 0))
+      out <- .trio_tdt_lines(famid, as.character(1:6), c(first, g[-1]), c(0, 0, 1, 0, 0, 1), 0))
     out
   }
   wide <- run("\u00c9\u00c9")
@@ -172,17 +172,17 @@ test_that("the wrapper sizes its outputs in bytes, as the engine counts characte
   expect_identical(wide$haplotypes, plain$haplotypes)
   expect_length(wide$haplotypes, 16)
   expect_identical(wide$transmissions, plain$transmissions)
-  expect_identical(trio_tdt_haptdpn(famid, as.character(1:6), c("\u00c9\u00c9", g[-1]),
+  expect_identical(.trio_haptdpn_lines(famid, as.character(1:6), c("\u00c9\u00c9", g[-1]),
                                     c(0, 0, 1, 0, 0, 1), 0)$result,
-                   trio_tdt_haptdpn(famid, as.character(1:6), c("xxxx", g[-1]),
+                   .trio_haptdpn_lines(famid, as.character(1:6), c("xxxx", g[-1]),
                                     c(0, 0, 1, 0, 0, 1), 0)$result)
 })
 
 test_that("the wrappers take a single threshold", {
   for (thr in list(numeric(0), c(0.1, 0.2), "0.1")) {
-    expect_error(trio_tdt(c("1", "1", "1"), 1:3, c("3", "3", "3"), c(0, 0, 1), thr),
+    expect_error(.trio_tdt_lines(c("1", "1", "1"), 1:3, c("3", "3", "3"), c(0, 0, 1), thr),
                  "threshold must be a single number")
-    expect_error(trio_tdt_haptdpn(c("1", "1", "1"), 1:3, c("3", "3", "3"), c(0, 0, 1), thr),
+    expect_error(.trio_haptdpn_lines(c("1", "1", "1"), 1:3, c("3", "3", "3"), c(0, 0, 1), thr),
                  "threshold must be a single number")
   }
 })

@@ -25,7 +25,7 @@ test_that("mode 1 with a loose room bound sizes probs from a first run", {
 
 test_that("the bundled example runs and prints its haplotype table", {
   out <- capture.output(fit <- korvessa:::.demo_unrelated())
-  expect_true(any(grepl("^Log-likelihood: -[0-9]+\\.[0-9]{6}$", out)))
+  expect_true(any(grepl("^Log-likelihood -[0-9.]+; [0-9]+ haplotypes with frequency >= 0.01$", out)))
   expect_gt(nrow(fit$haplotypes), 5)
-  expect_length(fit$bestpairs, 300)
+  expect_setequal(unique(fit$pairs$person), sprintf("P%03d", 1:300))
 })

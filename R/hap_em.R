@@ -1,0 +1,243 @@
+# hap_em(): haplotype frequencies of unrelated people, with the result
+# object and its methods.
+
+#' Estimate haplotype frequencies of unrelated people
+#'
+#' Estimates the frequencies of the haplotypes of a few SNPs (at most 16)
+#' from the unphased genotypes of unrelated people by maximum likelihood
+#' (expectation-maximisation), and each person's most probable pairs of
+#' haplotypes.
+#'
+#' Two estimators are available. `method = "full"` (the default) explains
+#' every person, whatever their missing calls: rare genotypes bring in the
+#' haplotypes they need. It runs an accelerated EM until the log-likelihood
+#' changes by less than `tol` (relative) and no frequency by more than 1e-8,
+#' from `n_starts` starts (the first a deterministic start from the common
+#' genotypes, the others random Dirichlet starts drawn through R's random
+#' number generator, so `set.seed()` reproduces a run), and keeps the best.
+#' `method = "classic"` is the original algorithm of the library's `.C`
+#' entry `itegeppQMZ`, number for number: it lists haplotypes from the
+#' common genotypes only, so a rare genotype that none of their pairs
+#' explains is left out of the estimate (a warning says so) and it stops
+#' when no frequency moves by more than 1e-5.
+#'
+#' The log-likelihood is the sum over people of the log of the probability
+#' of their genotype, the sum over the ordered haplotype pairs that explain
+#' it of the product of the two frequencies.
+#'
+#' @param geno genotypes: a matrix or data frame of allele-2 counts, of
+#'   allele labels in two columns per SNP, or a character vector of genotype
+#'   strings; see [as_genotypes()].
+#' @param min_freq haplotypes whose estimated frequency is at least
+#'   `min_freq` are reported (a number in \[0, 1\]).
+#' @param per_person what to return per person in `per_person`: `"none"`,
+#'   `"pairs"` (the posterior probability of each unordered pair of reported
+#'   haplotypes, and of all other pairs together) or `"counts"` (the
+#'   expected number of copies of each reported haplotype, and of all others
+#'   together).
+#' @param method `"full"` or `"classic"`, see Details.
+#' @param n_starts number of starts of the full method (at least 1).
+#' @param tol relative change of the log-likelihood at which the full method
+#'   stops.
+#' @param max_iter most EM iterations of one start of the full method.
+#' @return An object of class `hap_em`, a list with
+#'   * `haplotypes`: data frame of the reported haplotypes, most frequent
+#'     first: `haplotype` (allele string in the library's code, `1` for
+#'     allele 1 and `2` for allele 2 of each SNP), `alleles` (the same in
+#'     allele labels, joined by `-`), one column per SNP with its allele, and
+#'     `frequency`;
+#'   * `loglik`: the log-likelihood;
+#'   * `pairs`: data frame of each person's most probable haplotype pairs
+#'     (`person`, `rank`, `haplotype1`, `haplotype2`, `P` the posterior
+#'     probability of the pair, `D` its lead over the next pair);
+#'   * `per_person`: numeric matrix, one row per person (`NULL` for
+#'     `per_person = "none"`);
+#'   * `unexplained`: people the classic method left out (row numbers);
+#'   * `starts`: data frame of each start's `loglik`, `iterations` and
+#'     `converged` (full method);
+#'   * `snps`, `alleles`, `method`, `n_people`, `call`.
+#' @seealso [hap_assoc()] for association with a trait, [hap_scan()] for
+#'   windows of SNPs.
+#' @examples
+#' path <- system.file("extdata", "unrelated_genotypes.csv", package = "korvessa")
+#' g <- read.csv(path, colClasses = "character")$genotype
+#' fit <- hap_em(g[1:100], min_freq = 0.02)
+#' fit
+#' head(fit$pairs)
+#' summary(fit)
+#' @export
+hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "counts"),
+                   method = c("full", "classic"), n_starts = 5L, tol = 1e-9,
+                   max_iter = 5000L) {
+  call <- match.call()
+  per_person <- match.arg(per_person)
+  method <- match.arg(method)
+  min_freq <- .check_fraction(min_freq, "min_freq")
+  n_starts <- .check_count(n_starts, "n_starts", min = 1L, max = 1e6)
+  tol <- .check_positive(tol, "tol")
+  max_iter <- .check_count(max_iter, "max_iter", min = 1L, max = 1e8)
+  g <- as_genotypes(geno, max_snps = 16L)
+  raw <- .hap_em_fit(g$code, min_freq, per_person, method, n_starts, tol, max_iter,
+                     seed = .draw_seed())
+  .hap_em_result(raw, g, min_freq, per_person, method, call)
+}
+
+# One estimate of the chosen method on a genotype code matrix: the numbers
+# of the engine as a list (see the two entries for the fields).
+.hap_em_fit <- function(code, min_freq, per_person, method, n_starts, tol, max_iter, seed) {
+  if (method == "classic") {
+    mode <- switch(per_person, none = 2L, pairs = 1L, counts = 0L)
+    .Call("kv_unrelated_classic", .code_strings(code), as.double(min_freq), mode,
+          PACKAGE = "korvessa")
+  } else {
+    mode <- switch(per_person, none = 0L, pairs = 1L, counts = 2L)
+    storage.mode(code) <- "integer"
+    .Call("kv_hap_em_full", code, as.double(min_freq), as.integer(n_starts), as.double(tol),
+          as.integer(max_iter), as.double(seed), mode, PACKAGE = "korvessa")
+  }
+}
+
+# A seed for the library's own generators, drawn from R's generator so that
+# set.seed() reproduces a run.
+.draw_seed <- function() floor(stats::runif(1) * 2147483647)
+
+.hap_em_result <- function(raw, g, min_freq, per_person, method, call) {
+  ids <- if (is.null(g$ids)) seq_len(nrow(g$code)) else g$ids
+  hap <- raw$haplotype
+  ord <- order(-raw$frequency, hap)
+  haplotypes <- data.frame(haplotype = hap[ord],
+                           alleles = .haplotype_labels(hap[ord], g$alleles),
+                           stringsAsFactors = FALSE)
+  haplotypes <- cbind(haplotypes, .haplotype_columns(hap[ord], g$alleles),
+                      frequency = raw$frequency[ord])
+  pr <- raw$pairs
+  pairs <- data.frame(person = ids[pr$person], rank = as.integer(pr$rank),
+                      haplotype1 = pr$haplotype1, haplotype2 = pr$haplotype2,
+                      P = pr$P, D = pr$D, stringsAsFactors = FALSE)
+  pp <- raw$per_person
+  if (!is.null(pp)) rownames(pp) <- as.character(ids)
+  unexplained <- if (is.null(raw$unexplained)) integer() else as.integer(raw$unexplained)
+  if (length(unexplained))
+    warning(sprintf(paste("%d %s (first: row %d) %s genotypes that no listed haplotype pair",
+                          "explains and %s left out of the estimate; method = \"full\"",
+                          "explains everyone"),
+                    length(unexplained), if (length(unexplained) == 1) "person" else "people",
+                    unexplained[1], if (length(unexplained) == 1) "has" else "have",
+                    if (length(unexplained) == 1) "is" else "are"), call. = FALSE)
+  starts <- NULL
+  if (!is.null(raw$start_loglik))
+    starts <- data.frame(start = seq_along(raw$start_loglik), loglik = raw$start_loglik,
+                         iterations = as.integer(raw$start_iterations),
+                         converged = as.logical(raw$start_converged))
+  structure(list(haplotypes = haplotypes, loglik = raw$loglik, pairs = pairs,
+                 per_person = pp, unexplained = unexplained, starts = starts,
+                 best_start = raw$best_start, iterations = raw$iterations,
+                 snps = g$snps, alleles = g$alleles, method = method, min_freq = min_freq,
+                 n_people = nrow(g$code), missing_share = mean(g$code == 0L), call = call),
+            class = "hap_em")
+}
+
+#' @export
+print.hap_em <- function(x, digits = 4, max_rows = 20, ...) {
+  cat(sprintf("Haplotype frequencies (%s EM): %d people, %d SNPs\n", x$method, x$n_people,
+              length(x$snps)))
+  cat(sprintf("Log-likelihood %s; %d haplotypes with frequency >= %s\n",
+              format(x$loglik, digits = 10), nrow(x$haplotypes), format(x$min_freq)))
+  tab <- x$haplotypes[, c("haplotype", "alleles", "frequency")]
+  tab$frequency <- round(tab$frequency, digits)
+  print(utils::head(tab, max_rows), row.names = FALSE)
+  if (nrow(tab) > max_rows) cat(sprintf("... %d more\n", nrow(tab) - max_rows))
+  if (length(x$unexplained))
+    cat(sprintf("%d people left out of the estimate (no listed pair explains them)\n",
+                length(x$unexplained)))
+  invisible(x)
+}
+
+#' @export
+summary.hap_em <- function(object, ...) {
+  pr <- object$pairs[object$pairs$rank == 1L, , drop = FALSE]
+  structure(list(method = object$method, n_people = object$n_people,
+                 n_snps = length(object$snps), missing_share = object$missing_share,
+                 loglik = object$loglik, haplotypes = object$haplotypes,
+                 reported_share = sum(object$haplotypes$frequency),
+                 starts = object$starts, best_start = object$best_start,
+                 iterations = object$iterations, unexplained = object$unexplained,
+                 phase_certain = mean(pr$P > 0.99)),
+            class = "summary.hap_em")
+}
+
+#' @export
+print.summary.hap_em <- function(x, ...) {
+  cat(sprintf("Haplotype frequencies (%s EM)\n", x$method))
+  cat(sprintf("  %d people, %d SNPs, %.2f%% of calls missing\n", x$n_people, x$n_snps,
+              100 * x$missing_share))
+  cat(sprintf("  log-likelihood %s\n", format(x$loglik, digits = 10)))
+  if (!is.null(x$starts)) {
+    cat(sprintf("  %d start(s); best: start %d; %s\n", nrow(x$starts), x$best_start,
+                if (all(x$starts$converged)) "all converged" else
+                  sprintf("%d did not converge", sum(!x$starts$converged))))
+    print(x$starts, row.names = FALSE)
+  } else if (!is.null(x$iterations)) {
+    cat(sprintf("  %d EM iterations\n", x$iterations))
+  }
+  cat(sprintf("  %d haplotypes reported, %.4f of the frequency mass\n", nrow(x$haplotypes),
+              x$reported_share))
+  cat(sprintf("  people whose best pair has P > 0.99: %.1f%%\n", 100 * x$phase_certain))
+  if (length(x$unexplained))
+    cat(sprintf("  %d people left out of the estimate (rows %s)\n", length(x$unexplained),
+                paste(utils::head(x$unexplained, 10), collapse = ", ")))
+  tab <- x$haplotypes[, c("haplotype", "alleles", "frequency")]
+  print(tab, row.names = FALSE, digits = 4)
+  invisible(x)
+}
+
+#' @export
+as.data.frame.hap_em <- function(x, row.names = NULL, optional = FALSE, ...) {
+  x$haplotypes
+}
+
+#' @export
+logLik.hap_em <- function(object, ...) {
+  structure(object$loglik, df = max(nrow(object$haplotypes) - 1L, 0L),
+            nobs = object$n_people, class = "logLik")
+}
+
+#' @export
+plot.hap_em <- function(x, max_haplotypes = 30, ...) {
+  tab <- utils::head(x$haplotypes, max_haplotypes)
+  labels <- if (all(x$alleles$allele1 == "1")) tab$haplotype else tab$alleles
+  old <- graphics::par(mar = c(4, max(6, 0.6 * max(nchar(labels))), 3, 1))
+  on.exit(graphics::par(old))
+  graphics::barplot(rev(tab$frequency), names.arg = rev(labels), horiz = TRUE, las = 1,
+                    xlab = "estimated frequency", cex.names = 0.8,
+                    main = sprintf("Haplotype frequencies (%d people, %d SNPs)",
+                                   x$n_people, length(x$snps)), ...)
+  invisible(x)
+}
+
+# ---- argument checks shared by the analysis functions --------------------------
+
+.check_fraction <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 0 || x > 1)
+    stop(sprintf("'%s' must be one number in [0, 1]", arg), call. = FALSE)
+  as.double(x)
+}
+
+.check_positive <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= 0 || !is.finite(x))
+    stop(sprintf("'%s' must be one positive number", arg), call. = FALSE)
+  as.double(x)
+}
+
+.check_count <- function(x, arg, min = 0L, max = .Machine$integer.max) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != round(x) || x < min || x > max)
+    stop(sprintf("'%s' must be one whole number from %s to %s", arg, format(min),
+                 format(max, scientific = FALSE, big.mark = "")), call. = FALSE)
+  as.integer(x)
+}
+
+.check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x))
+    stop(sprintf("'%s' must be TRUE or FALSE", arg), call. = FALSE)
+  x
+}

@@ -1,0 +1,15 @@
+#' korvessa: haplotype frequency estimation and trio transmission tests
+#'
+#' Estimates haplotype frequencies from unphased SNP genotypes of unrelated
+#' people ([hap_em()]), tests haplotypes for association with a trait
+#' ([hap_assoc()]) and for transmission from parents to children in nuclear
+#' families ([trio_tdt()]), and scans windows and subsets of SNPs.
+#' Genotypes come as allele counts, allele pairs or genotype strings
+#' ([as_genotypes()]); PLINK text pedigrees are read by [read_ped()].
+#'
+#' The native engines keep working tables in process-wide state, so one R
+#' process runs one analysis at a time; parallel scans use separate worker
+#' processes.
+#' @keywords internal
+#' @useDynLib korvessa
+"_PACKAGE"

@@ -1,0 +1,390 @@
+# Window and subset scans: the windows, their checks, the native batch runs
+# of unrelated people, the per-window trio analyses, chunking over a
+# parallel cluster, and the result objects.
+
+#' SNP windows for scans
+#'
+#' `sliding_windows()` gives all windows of `width` adjacent SNPs, moving by
+#' `step`; `all_subsets()` every non-empty subset of `snps` with at most
+#' `max_size` SNPs (in the order of [powerset_list()]); `grown_patterns()`
+#' the sets grown from `start` one candidate SNP at a time, `depth` times,
+#' through [grow_patterns()] (a grown set is kept unless a set kept before
+#' it at the same depth lies within it), with the sets of every depth.
+#'
+#' @param n_snp the number of SNPs, or a vector of SNP names (the windows
+#'   then hold names).
+#' @param width,step window width and step, whole numbers of at least 1.
+#' @param snps SNP indices or names, at most 30.
+#' @param max_size largest subset kept.
+#' @param start a vector of SNPs (each a set of one) or a matrix whose rows
+#'   are sets of SNP indices.
+#' @param candidates SNP indices a set may grow by.
+#' @param depth how many times to grow.
+#' @return a list of windows, each a vector of SNP indices or names.
+#' @examples
+#' sliding_windows(6, width = 3, step = 2)
+#' length(all_subsets(1:8, max_size = 3))
+#' grown_patterns(1:2, candidates = 1:4, depth = 1)
+#' @export
+sliding_windows <- function(n_snp, width, step = 1) {
+  names_given <- is.character(n_snp)
+  n <- if (names_given) length(n_snp) else .check_count(n_snp, "n_snp", min = 1L)
+  width <- .check_count(width, "width", min = 1L, max = n)
+  step <- .check_count(step, "step", min = 1L)
+  starts <- seq.int(1L, n - width + 1L, by = step)
+  out <- lapply(starts, function(s) seq.int(s, length.out = width))
+  if (names_given) out <- lapply(out, function(w) n_snp[w])
+  out
+}
+
+#' @rdname sliding_windows
+#' @export
+all_subsets <- function(snps, max_size = length(snps)) {
+  if (length(snps) > 24L)
+    stop(sprintf("'snps' has %d SNPs; all subsets of at most 24 can be listed", length(snps)),
+         call. = FALSE)
+  max_size <- .check_count(max_size, "max_size", min = 1L, max = max(1L, length(snps)))
+  sets <- powerset_list(snps)
+  if (max_size < length(snps)) sets <- sets[lengths(sets) <= max_size]
+  sets
+}
+
+#' @rdname sliding_windows
+#' @export
+grown_patterns <- function(start, candidates, depth) {
+  depth <- .check_count(depth, "depth", min = 0L, max = 30L)
+  m <- .as_label_matrix(start, "start")
+  out <- lapply(seq_len(nrow(m)), function(i) m[i, ])
+  for (d in seq_len(depth)) {
+    m <- grow_patterns(m, candidates)
+    if (!nrow(m)) break
+    out <- c(out, lapply(seq_len(nrow(m)), function(i) m[i, ]))
+  }
+  out
+}
+
+# Windows as integer column indices of `snps`, each checked.
+.check_windows <- function(windows, snps, max_snps) {
+  if (!is.list(windows) || !length(windows))
+    stop("'windows' must be a non-empty list of SNP index or name vectors", call. = FALSE)
+  lapply(seq_along(windows), function(w) {
+    v <- windows[[w]]
+    if (!length(v)) stop(sprintf("window %d is empty", w), call. = FALSE)
+    if (is.factor(v)) v <- as.character(v)
+    if (is.character(v)) {
+      idx <- match(v, snps)
+      if (anyNA(idx))
+        stop(sprintf("window %d: SNP '%s' is not in the genotypes", w, v[is.na(idx)][1]),
+             call. = FALSE)
+    } else if (is.numeric(v)) {
+      if (anyNA(v) || any(v != round(v)) || any(v < 1 | v > length(snps)))
+        stop(sprintf("window %d: SNP index %s is not between 1 and %d", w,
+                     format(v[is.na(v) | v != round(v) | v < 1 | v > length(snps)][1]),
+                     length(snps)), call. = FALSE)
+      idx <- as.integer(v)
+    } else {
+      stop(sprintf("window %d must hold SNP indices or names", w), call. = FALSE)
+    }
+    if (anyDuplicated(idx))
+      stop(sprintf("window %d repeats SNP '%s'", w, snps[idx[anyDuplicated(idx)]]),
+           call. = FALSE)
+    if (length(idx) > max_snps)
+      stop(sprintf("window %d has %d SNPs; at most %d are supported", w, length(idx), max_snps),
+           call. = FALSE)
+    idx
+  })
+}
+
+#' Scan windows of SNPs in unrelated people or trios
+#'
+#' Runs the haplotype analysis on every window of SNPs: `hap_scan()` the
+#' haplotype frequency estimate of [hap_em()] (its default method, one start
+#' unless `n_starts` says more) for unrelated people, with the global
+#' haplotype association test of [hap_assoc()] when a trait `y` is given,
+#' and `trio_scan()` the transmission test of [trio_tdt()].
+#'
+#' Without a trait, `hap_scan()` reports for each window the
+#' likelihood-ratio statistic of the haplotype model against linkage
+#' equilibrium: twice the log-likelihood of the window minus the sum of its
+#' single-SNP log-likelihoods. Windows without a trait run in one native
+#' call per chunk on genotypes decoded once.
+#'
+#' With `cl` (a cluster from [parallel::makeCluster()], or a number of local
+#' workers, for which a local cluster is started and stopped), windows go to
+#' the workers in chunks of a few seconds each and the genotypes are sent to
+#' each worker once. Each worker is its own R process: the library keeps its
+#' working tables in process-wide state, so one process runs one analysis at
+#' a time. The random starts of a window come from one seed drawn from R's
+#' generator and the window's number, so the results do not depend on the
+#' number of workers. Every worker must have korvessa installed.
+#'
+#' @param geno genotypes of unrelated people in any form of [as_genotypes()]
+#'   (all SNPs of the region).
+#' @param ped a pedigree data frame as for [trio_tdt()].
+#' @param windows a list of SNP index or name vectors, for example from
+#'   [sliding_windows()], [all_subsets()] or [grown_patterns()].
+#' @param y,covariates,family trait, covariates and family of the
+#'   association test, as in [hap_assoc()]; `y = NULL` for none.
+#' @param min_freq haplotypes at or above this frequency are counted and
+#'   tested.
+#' @param n_starts,tol,max_iter estimator settings as in [hap_em()].
+#' @param nperm permutations per window (0 for none).
+#' @param cl a cluster, a number of local workers, or `NULL` to run here.
+#' @param chunk_size windows per chunk, or `NULL` to size chunks to about
+#'   two seconds of work.
+#' @param progress show a progress bar.
+#' @param ... further arguments of [trio_tdt()] for `trio_scan()`
+#'   (`unaffected`, `method`, `tol`).
+#' @return a data frame of class `hap_scan` or `trio_scan`, one row per
+#'   window: `window`, `snps` (names joined by `+`), `n_snps`,
+#'   `n_haplotypes`, `loglik`, and for `hap_scan()` either `lr_statistic`
+#'   (no trait) or `statistic`, `df`, `p_value` (and `p_perm`) of the global
+#'   association test; for `trio_scan()` `statistic`, `best`, `best_s1`,
+#'   `best_p_value` (and `p_perm`, `best_p_fwer`); then `iterations` and
+#'   `seconds`.
+#' @examples
+#' path <- system.file("extdata", "unrelated_genotypes.csv", package = "korvessa")
+#' g <- read.csv(path, colClasses = "character")$genotype
+#' sc <- hap_scan(g, sliding_windows(10, width = 3))
+#' head(sc)
+#' plot(sc)
+#' @export
+hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
+                     family = c("binomial", "gaussian"), min_freq = 0.01, n_starts = 1L,
+                     tol = 1e-9, max_iter = 5000L, nperm = 0, cl = NULL, chunk_size = NULL,
+                     progress = interactive()) {
+  family <- match.arg(family)
+  min_freq <- .check_fraction(min_freq, "min_freq")
+  n_starts <- .check_count(n_starts, "n_starts", min = 1L, max = 1e6)
+  tol <- .check_positive(tol, "tol")
+  max_iter <- .check_count(max_iter, "max_iter", min = 1L, max = 1e8)
+  nperm <- .check_count(nperm, "nperm", min = 0L, max = 1e7)
+  progress <- .check_flag(progress, "progress")
+  g <- as_genotypes(geno, max_snps = .Machine$integer.max)
+  win <- .check_windows(windows, g$snps, 16L)
+  if (!is.null(y) && length(y) != nrow(g$code))
+    stop(sprintf("'y' has %d values for %d people", length(y), nrow(g$code)), call. = FALSE)
+  seed <- .draw_seed()
+  code <- g$code
+  storage.mode(code) <- "integer"
+  settings <- list(min_freq = min_freq, n_starts = n_starts, tol = tol, max_iter = max_iter,
+                   seed = seed, y = y, covariates = covariates, family = family,
+                   nperm = nperm, snps = g$snps, alleles = g$alleles)
+  res <- .run_scan("hap", code, win, settings, cl, chunk_size, progress)
+  res <- cbind(data.frame(window = seq_along(win),
+                          snps = vapply(win, function(w) paste(g$snps[w], collapse = "+"), ""),
+                          n_snps = lengths(win), stringsAsFactors = FALSE), res)
+  class(res) <- c("hap_scan", "data.frame")
+  attr(res, "windows") <- win
+  res
+}
+
+#' @rdname hap_scan
+#' @export
+trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl = NULL,
+                      chunk_size = NULL, progress = interactive(), ...) {
+  min_freq <- .check_fraction(min_freq, "min_freq")
+  nperm <- .check_count(nperm, "nperm", min = 0L, max = 1e7)
+  progress <- .check_flag(progress, "progress")
+  extra <- list(...)
+  unknown <- setdiff(names(extra), c("unaffected", "method", "tol"))
+  if (length(unknown))
+    stop(sprintf("unknown argument '%s'", unknown[1]), call. = FALSE)
+  unaffected <- match.arg(extra$unaffected, c("ignore", "contrast"))
+  method <- match.arg(extra$method, c("full", "classic"))
+  tol <- .check_positive(if (is.null(extra$tol)) 1e-9 else extra$tol, "tol")
+  prep <- suppressMessages(.trio_prepare(ped, geno, unaffected))
+  fam <- prep$fam
+  if (!length(fam$rows))
+    stop("'ped' holds no family with both parents and a child present", call. = FALSE)
+  win <- .check_windows(windows, prep$g$snps, 31L)
+  code <- prep$g$code[fam$rows, , drop = FALSE]
+  storage.mode(code) <- "integer"
+  settings <- list(min_freq = min_freq, method = method, tol = tol, nperm = nperm,
+                   famid = fam$famid, pid = fam$pid, status = fam$status,
+                   seeds = NULL)
+  res <- .run_scan("trio", code, win, settings, cl, chunk_size, progress)
+  res <- cbind(data.frame(window = seq_along(win),
+                          snps = vapply(win, function(w) paste(prep$g$snps[w], collapse = "+"),
+                                        ""),
+                          n_snps = lengths(win), stringsAsFactors = FALSE), res)
+  class(res) <- c("trio_scan", "data.frame")
+  attr(res, "windows") <- win
+  res
+}
+
+# The rows of windows `ids` (global window numbers) of one chunk.
+.scan_chunk <- function(kind, code, win, ids, settings) {
+  if (kind == "hap") .hap_scan_chunk(code, win, ids, settings)
+  else .trio_scan_chunk(code, win, ids, settings)
+}
+
+.hap_scan_chunk <- function(code, win, ids, s) {
+  if (is.null(s$y)) {
+    r <- .Call("kv_hap_scan_full", code, win[ids], s$min_freq, s$n_starts, s$tol,
+               s$max_iter, s$seed, as.integer(ids), PACKAGE = "korvessa")
+    return(data.frame(n_haplotypes = as.integer(r$n_haplotypes), loglik = r$loglik,
+                      lr_statistic = 2 * (r$loglik - r$loglik_le),
+                      iterations = as.integer(r$iterations), seconds = r$seconds))
+  }
+  rows <- lapply(ids, function(w) {
+    t0 <- proc.time()[[3]]
+    cols <- win[[w]]
+    raw <- .Call("kv_hap_em_full", code[, cols, drop = FALSE], s$min_freq, s$n_starts,
+                 s$tol, s$max_iter, s$seed, 2L, as.integer(w), PACKAGE = "korvessa")
+    g <- structure(list(code = code[, cols, drop = FALSE], snps = s$snps[cols],
+                        alleles = s$alleles[cols, , drop = FALSE], ids = NULL,
+                        form = "counts"), class = "korvessa_genotypes")
+    fit <- .hap_em_result(raw, g, s$min_freq, "counts", "full", NULL)
+    a <- suppressMessages(hap_assoc(fit, s$y, covariates = s$covariates, family = s$family,
+                                    min_freq = s$min_freq, nperm = s$nperm,
+                                    progress = FALSE))
+    data.frame(n_haplotypes = nrow(fit$haplotypes), loglik = fit$loglik,
+               statistic = a$global$statistic, df = a$global$df, p_value = a$global$p_value,
+               p_perm = if (s$nperm > 0) a$global$p_perm else NA_real_,
+               iterations = as.integer(sum(fit$starts$iterations)),
+               seconds = proc.time()[[3]] - t0)
+  })
+  out <- do.call(rbind, rows)
+  if (s$nperm == 0) out$p_perm <- NULL
+  out
+}
+
+.trio_scan_chunk <- function(code, win, ids, s) {
+  rows <- lapply(ids, function(w) {
+    t0 <- proc.time()[[3]]
+    strings <- .code_strings(code[, win[[w]], drop = FALSE])
+    raw <- .Call("kv_trio_fit", s$famid, s$pid, strings, as.integer(s$status),
+                 as.double(s$min_freq), if (s$method == "full") 1L else 0L, as.double(s$tol),
+                 as.integer(s$nperm), FALSE, FALSE, NULL, PACKAGE = "korvessa")
+    tr <- raw$transmissions
+    sel <- !as.logical(tr$pooled)
+    b <- if (nzchar(raw$best)) which(sel & tr$haplotype == raw$best)[1] else NA_integer_
+    data.frame(n_haplotypes = sum(sel), loglik = raw$loglik, statistic = raw$statistic,
+               best = raw$best, best_s1 = if (is.na(b)) NA_real_ else tr$s1[b],
+               best_p_value = if (is.na(b)) NA_real_ else
+                 stats::pchisq(tr$s1[b], 1, lower.tail = FALSE),
+               p_perm = if (s$nperm > 0) raw$p_perm else NA_real_,
+               best_p_fwer = if (s$nperm > 0 && !is.na(b)) tr$p_fwer[b] else NA_real_,
+               iterations = as.integer(if (is.null(raw$iterations)) NA else raw$iterations),
+               seconds = proc.time()[[3]] - t0, stringsAsFactors = FALSE)
+  })
+  out <- do.call(rbind, rows)
+  if (s$nperm == 0) out$p_perm <- out$best_p_fwer <- NULL
+  out
+}
+
+# Runs every window, here or on a cluster, in chunks; returns the rows in
+# window order.
+.run_scan <- function(kind, code, win, settings, cl, chunk_size, progress) {
+  n <- length(win)
+  own_cluster <- FALSE
+  if (!is.null(cl)) {
+    if (is.numeric(cl)) {
+      workers <- .check_count(cl, "cl", min = 1L, max = 1024L)
+      cl <- parallel::makePSOCKcluster(workers)
+      own_cluster <- TRUE
+      on.exit(parallel::stopCluster(cl), add = TRUE)
+      parallel::clusterCall(cl, function(paths) .libPaths(paths), .libPaths())
+    } else if (!inherits(cl, "cluster")) {
+      stop("'cl' must be a cluster from parallel::makeCluster(), a number of workers or NULL",
+           call. = FALSE)
+    }
+  }
+  # A pilot chunk here sizes the chunks to about two seconds of work.
+  pilot_ct <- min(n, if (is.null(chunk_size)) 8L else .check_count(chunk_size, "chunk_size",
+                                                                     min = 1L))
+  t0 <- proc.time()[[3]]
+  first <- .scan_chunk(kind, code, win, seq_len(pilot_ct), settings)
+  per_window <- max((proc.time()[[3]] - t0) / pilot_ct, 1e-6)
+  if (is.null(chunk_size)) chunk_size <- max(1L, min(as.integer(2 / per_window), 1e5L))
+  rest <- if (pilot_ct < n) seq.int(pilot_ct + 1L, n) else integer()
+  chunks <- if (length(rest)) split(rest, ceiling(seq_along(rest) / chunk_size)) else list()
+  bar <- NULL
+  if (progress && length(chunks)) {
+    bar <- utils::txtProgressBar(min = 0, max = n, style = 3)
+    on.exit(close(bar), add = TRUE)
+    utils::setTxtProgressBar(bar, pilot_ct)
+  }
+  done <- pilot_ct
+  results <- vector("list", length(chunks))
+  if (is.null(cl)) {
+    for (k in seq_along(chunks)) {
+      results[[k]] <- .scan_chunk(kind, code, win, chunks[[k]], settings)
+      done <- done + length(chunks[[k]])
+      if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
+    }
+  } else if (length(chunks)) {
+    parallel::clusterCall(cl, .scan_worker_store, kind, code, win, settings)
+    width <- length(cl)
+    rounds <- split(seq_along(chunks), ceiling(seq_along(chunks) / width))
+    for (r in rounds) {
+      out <- tryCatch(parallel::clusterApply(cl[seq_along(r)], chunks[r], .scan_worker_run),
+                      error = function(e) e)
+      if (inherits(out, "error")) .report_dead_worker(cl, chunks[r], out)
+      failed <- vapply(out, inherits, TRUE, "try-error")
+      if (any(failed))
+        stop(sprintf("windows %d to %d failed on a worker: %s", min(chunks[r][failed][[1]]),
+                     max(chunks[r][failed][[1]]), as.character(out[failed][[1]])),
+             call. = FALSE)
+      results[r] <- out
+      done <- done + sum(lengths(chunks[r]))
+      if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
+    }
+  }
+  do.call(rbind, c(list(first), results))
+}
+
+.scan_env <- new.env(parent = emptyenv())
+
+# On a worker: keep the scan's genotypes and settings for its chunks.
+.scan_worker_store <- function(kind, code, win, settings) {
+  store <- get(".scan_env", envir = asNamespace("korvessa"))
+  assign("job", list(kind = kind, code = code, win = win, settings = settings), envir = store)
+  invisible(NULL)
+}
+
+.scan_worker_run <- function(ids) {
+  ns <- asNamespace("korvessa")
+  job <- get("job", envir = get(".scan_env", envir = ns))
+  try(get(".scan_chunk", envir = ns)(job$kind, job$code, job$win, ids, job$settings),
+      silent = TRUE)
+}
+
+# After a round failed: find the workers that no longer answer and name the
+# windows they held.
+.report_dead_worker <- function(cl, chunks, err) {
+  dead <- which(vapply(seq_along(chunks), function(i) {
+    inherits(tryCatch(parallel::clusterCall(cl[i], function() TRUE), error = function(e) e),
+             "error")
+  }, TRUE))
+  if (!length(dead)) stop(conditionMessage(err), call. = FALSE)
+  held <- vapply(chunks[dead], function(ch) sprintf("%d to %d", min(ch), max(ch)), "")
+  stop(sprintf("worker %s stopped while it held windows %s: %s",
+               paste(dead, collapse = ", "), paste(held, collapse = "; "),
+               conditionMessage(err)), call. = FALSE)
+}
+
+#' @export
+plot.hap_scan <- function(x, ...) {
+  .plot_scan(x, if ("p_value" %in% names(x)) "p_value" else "lr_statistic",
+             "Haplotype scan", ...)
+}
+
+#' @export
+plot.trio_scan <- function(x, ...) {
+  .plot_scan(x, if ("p_perm" %in% names(x)) "p_perm" else "best_p_value",
+             "Transmission scan", ...)
+}
+
+.plot_scan <- function(x, column, main, ...) {
+  win <- attr(x, "windows")
+  pos <- if (is.null(win)) x$window else vapply(win, mean, 0)
+  y <- x[[column]]
+  is_p <- grepl("p_", column, fixed = TRUE)
+  if (is_p) y <- -log10(pmax(y, 1e-300))
+  graphics::plot(pos, y, pch = 19, cex = 0.6, col = grDevices::adjustcolor("grey20", 0.6),
+                 xlab = "window position (mean SNP index)",
+                 ylab = if (is_p) sprintf("-log10(%s)", column) else column, main = main, ...)
+  invisible(x)
+}

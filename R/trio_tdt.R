@@ -1,0 +1,406 @@
+# trio_tdt(): haplotype transmission test in nuclear families, with the
+# result object and its methods.
+
+#' Haplotype transmission test in trios and nuclear families
+#'
+#' Estimates the haplotype frequencies of the parents of nuclear families by
+#' EM and tests each common haplotype for transmission from heterozygous
+#' parents to affected children (a haplotype transmission/disequilibrium
+#' test).
+#'
+#' The families are built from the parent columns of `ped`: rows may come in
+#' any order; the children of one couple (both parents present in `ped`)
+#' form one family; a person who is a child in one family and a parent in
+#' another takes part in both. A child with a parent who is not in `ped`
+#' cannot be used, and people who are nobody's parent and have no usable
+#' parents are left out; a message counts both. A couple may have at most
+#' 10 genotyped children.
+#'
+#' Affected children (`affected` 2) are counted: `tr` sums the expected
+#' transmissions of a haplotype to them from heterozygous parents and `ntr`
+#' the non-transmissions. With `unaffected = "contrast"` unaffected children
+#' (`affected` 1) are counted in the opposite direction; with `"ignore"` they
+#' only help to resolve the parents' phase. For each haplotype with
+#' frequency at least `min_freq`, `s1 = (tr - ntr)^2 / (tr + ntr)` with a
+#' 1-degree-of-freedom chi-square p-value; the others are pooled in one row.
+#' The total statistic `s` sums `s1` over the rows; having no chi-square
+#' reference, its p-value comes from permutations (`nperm`).
+#'
+#' `method = "full"` (the default) weighs each parental phase configuration
+#' by the whole family's likelihood (the parents' haplotype frequencies and,
+#' for each child, the share of the four equally likely transmissions that
+#' agree with it) and runs the EM to the relative tolerance `tol`;
+#' `method = "classic"` is the original algorithm of the library's `.C`
+#' entry `haptdpnZR`, which weighs a configuration by the frequencies alone
+#' and stops when no frequency moves by more than 0.001.
+#'
+#' Permutations (`nperm` > 0) keep the fitted phase probabilities and swap,
+#' for each counted child with probability 1/2, the roles of its transmitted
+#' and untransmitted haplotypes, drawing from the library's generator seeded
+#' from R's (so `set.seed()` reproduces a run). They give the empirical
+#' p-value of `s` (`p_perm`), and per haplotype the empirical p-value of
+#' `s1` (column `p_perm`) and its family-wise p-value from the permutation
+#' distribution of the largest `s1` (column `p_fwer`, single-step maxT).
+#'
+#' @param ped a data frame with columns `fid`, `iid`, `father`, `mother`,
+#'   `affected` (2 affected, 1 unaffected, 0, -9 or `NA` unknown) and
+#'   optionally `sex` (1 male, 2 female); its other columns hold the
+#'   genotypes (allele counts or allele pairs, see [as_genotypes()]) unless
+#'   `geno` is given. [read_ped()] reads one from a PLINK file.
+#' @param geno genotypes with one row per row of `ped`, in any form of
+#'   [as_genotypes()], or `NULL` to take them from `ped`.
+#' @param min_freq haplotypes with estimated frequency at least `min_freq`
+#'   are tested on their own (a number in \[0, 1\]).
+#' @param unaffected `"ignore"` or `"contrast"`, see Details.
+#' @param engine `"haptdpnZR"` (the default) or `"haptdpn"`, the older
+#'   engine, which returns only the statistic and the best haplotype.
+#' @param method `"full"` or `"classic"`, see Details.
+#' @param tol relative tolerance of the full method's EM.
+#' @param nperm number of permutations (0 for none, at most 10^7).
+#' @param keep_perm keep the permuted values of `s` in `perm_statistic`.
+#' @param progress show a progress bar during permutations.
+#' @param phase also compute each family member's haplotype-pair
+#'   probabilities (see [trio_phase()]).
+#' @return An object of class `trio_tdt`, a list with
+#'   * `loglik`: the log-likelihood of the parental haplotype model;
+#'   * `haplotypes`: data frame of the haplotypes at or above `min_freq`
+#'     (`haplotype` in the library's code, `alleles` in allele labels, `code`
+#'     the engine's number, `frequency`);
+#'   * `transmissions`: data frame, one row per tested haplotype and one
+#'     pooled row (`pooled` TRUE): `haplotype`, `alleles`, `tr`, `ntr`, `s1`,
+#'     `p_value`, `rr`, `rr_lower`, `rr_upper` (the transmission ratio
+#'     `tr/ntr` with its 95 % interval, `NA` when a count is 0), the tallies
+#'     by parent `tr_father`, `ntr_father`, `tr_mother`, `ntr_mother`, the
+#'     parent-of-origin test `poo_statistic` and `poo_p_value`, and with
+#'     permutations `p_perm` and `p_fwer`;
+#'   * `statistic`: the total statistic `s`; `best`: the haplotype that
+#'     contributes most (`best_alleles` in labels);
+#'   * `p_perm`, `nperm`, `perm_statistic` (permutations);
+#'   * `contradictions`: the families (`fid`) with no parental configuration
+#'     consistent with Mendelian inheritance, left out of the analysis;
+#'   * `families`: data frame of each family member's most probable
+#'     configuration (`fid`, `iid`, `role`, `genotype`, `haplotype1`,
+#'     `haplotype2`, `P`, `D`);
+#'   * `phase` (when asked), `pedigree` (the families built), `dropped`,
+#'     `snps`, `alleles`, `method`, `call`.
+#' @examples
+#' ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
+#'                 system.file("extdata", "trios.map", package = "korvessa"))
+#' fit <- trio_tdt(ped, min_freq = 0.05)
+#' fit
+#' summary(fit)
+#' set.seed(1)
+#' fit_perm <- trio_tdt(ped, min_freq = 0.05, nperm = 200)
+#' fit_perm$p_perm
+#' @export
+trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore", "contrast"),
+                     engine = c("haptdpnZR", "haptdpn"), method = c("full", "classic"),
+                     tol = 1e-9, nperm = 0, keep_perm = FALSE, progress = interactive(),
+                     phase = FALSE) {
+  call <- match.call()
+  unaffected <- match.arg(unaffected)
+  engine <- match.arg(engine)
+  method <- match.arg(method)
+  min_freq <- .check_fraction(min_freq, "min_freq")
+  tol <- .check_positive(tol, "tol")
+  nperm <- .check_count(nperm, "nperm", min = 0L, max = 1e7)
+  keep_perm <- .check_flag(keep_perm, "keep_perm")
+  progress <- .check_flag(progress, "progress")
+  phase <- .check_flag(phase, "phase")
+  prep <- .trio_prepare(ped, geno, unaffected)
+  fam <- prep$fam
+  if (!length(fam$rows))
+    stop("'ped' holds no family with both parents and a child present", call. = FALSE)
+  if (engine == "haptdpn") {
+    r <- .trio_haptdpn_lines(fam$famid, fam$pid, prep$strings[fam$rows], fam$status, min_freq)
+    return(structure(list(statistic = r$statistic, best = r$best,
+                          best_alleles = .haplotype_labels(r$best, prep$g$alleles),
+                          engine = engine, pedigree = fam$families, dropped = prep$dropped,
+                          snps = prep$g$snps, alleles = prep$g$alleles, call = call),
+                     class = "trio_tdt"))
+  }
+  raw <- .trio_fit(fam, prep$strings, min_freq, method, tol, nperm, keep_perm, progress, phase)
+  .trio_result(raw, prep, min_freq, method, nperm, call)
+}
+
+# The checked pedigree, its families and the genotype strings of its rows.
+.trio_prepare <- function(ped, geno, unaffected) {
+  p <- .check_ped(ped)
+  if (is.null(geno)) {
+    gcols <- setdiff(names(ped), .ped_id_columns)
+    if (!length(gcols))
+      stop("'ped' has no genotype columns and 'geno' is NULL", call. = FALSE)
+    g <- as_genotypes(ped[gcols], max_snps = 31L, arg = "ped")
+  } else {
+    g <- as_genotypes(geno, max_snps = 31L, arg = "geno")
+    if (nrow(g$code) != length(p$iid))
+      stop(sprintf("'geno' has %d rows but 'ped' has %d", nrow(g$code), length(p$iid)),
+           call. = FALSE)
+  }
+  fam <- .build_families(p, unaffected)
+  dropped <- list(no_parents_in_data = data.frame(fid = p$fid[fam$no_parents_in_data],
+                                                  iid = p$iid[fam$no_parents_in_data],
+                                                  stringsAsFactors = FALSE),
+                  unconnected = data.frame(fid = p$fid[fam$unconnected],
+                                           iid = p$iid[fam$unconnected],
+                                           stringsAsFactors = FALSE))
+  if (length(fam$no_parents_in_data))
+    message(sprintf(paste("%d %s a parent who is not in 'ped' and cannot be used",
+                          "(first: '%s' of family '%s')"),
+                    length(fam$no_parents_in_data),
+                    if (length(fam$no_parents_in_data) == 1) "child has" else "children have",
+                    p$iid[fam$no_parents_in_data[1]], p$fid[fam$no_parents_in_data[1]]))
+  if (length(fam$unconnected))
+    message(sprintf("%d %s nobody's parent and %s no parents in 'ped'; left out",
+                    length(fam$unconnected),
+                    if (length(fam$unconnected) == 1) "person is" else "people are",
+                    if (length(fam$unconnected) == 1) "has" else "have"))
+  list(p = p, g = g, fam = fam, strings = .code_strings(g$code), dropped = dropped)
+}
+
+# One run of the engine on the built families: its numbers as a list.
+.trio_fit <- function(fam, strings, min_freq, method, tol, nperm, keep_perm, progress, phase) {
+  bar <- NULL
+  if (progress && nperm > 0L) {
+    bar <- utils::txtProgressBar(min = 0, max = 1, style = 3)
+    on.exit(close(bar))
+  }
+  tick <- if (is.null(bar)) NULL else function(done) utils::setTxtProgressBar(bar, done)
+  .Call("kv_trio_fit", fam$famid, fam$pid, strings[fam$rows], as.integer(fam$status),
+        as.double(min_freq), if (method == "full") 1L else 0L, as.double(tol),
+        as.integer(nperm), keep_perm, phase, tick, PACKAGE = "korvessa")
+}
+
+.trio_result <- function(raw, prep, min_freq, method, nperm, call) {
+  fam <- prep$fam
+  p <- prep$p
+  alleles <- prep$g$alleles
+  user_fid <- function(engine_fid) p$fid[fam$rows[match(engine_fid, fam$famid)]]
+  # Most frequent haplotype first (the engine lists them in order of first
+  # appearance, which depends on the order of the families).
+  hap <- raw$haplotypes
+  ord <- order(-hap$frequency, hap$haplotype, method = "radix")
+  haplotypes <- data.frame(haplotype = hap$haplotype[ord],
+                           alleles = .haplotype_labels(hap$haplotype[ord], alleles),
+                           code = as.integer(hap$code[ord]), frequency = hap$frequency[ord],
+                           stringsAsFactors = FALSE)
+  tr <- raw$transmissions
+  tr_order <- c(match(haplotypes$haplotype, tr$haplotype), which(as.logical(tr$pooled)))
+  tr <- lapply(tr, function(v) v[tr_order])
+  pooled <- as.logical(tr$pooled)
+  tab <- data.frame(haplotype = ifelse(pooled, "other", tr$haplotype),
+                    alleles = ifelse(pooled, "other",
+                                     .haplotype_labels(tr$haplotype, alleles)),
+                    tr = tr$tr, ntr = tr$ntr, s1 = tr$s1,
+                    p_value = stats::pchisq(tr$s1, df = 1, lower.tail = FALSE),
+                    pooled = pooled, stringsAsFactors = FALSE)
+  tab <- cbind(tab, .transmission_ratio(tr$tr, tr$ntr))
+  if (!is.null(tr$tr_father)) {
+    tab$tr_father <- tr$tr_father
+    tab$ntr_father <- tr$ntr_father
+    tab$tr_mother <- tr$tr_mother
+    tab$ntr_mother <- tr$ntr_mother
+    tab <- cbind(tab, .parent_of_origin(tr$tr_father, tr$ntr_father, tr$tr_mother,
+                                        tr$ntr_mother))
+  }
+  p_perm <- NULL
+  if (nperm > 0L) {
+    tab$p_perm <- tr$p_perm
+    tab$p_fwer <- tr$p_fwer
+    p_perm <- raw$p_perm
+    if (!any(!pooled))
+      warning("no haplotype reaches 'min_freq'; the permutation p-values are 1",
+              call. = FALSE)
+  }
+  contradictions <- unique(user_fid(raw$contradictions))
+  if (length(contradictions))
+    warning(sprintf(paste("%d %s no parental configuration consistent with Mendelian",
+                          "inheritance and %s left out (first: '%s')"),
+                    length(contradictions),
+                    if (length(contradictions) == 1) "family has" else "families have",
+                    if (length(contradictions) == 1) "is" else "are", contradictions[1]),
+            call. = FALSE)
+  fr <- raw$families
+  member <- fam$rows[match(paste(fr$fid, fr$iid), paste(fam$famid, fam$pid))]
+  families <- data.frame(fid = p$fid[member], iid = p$iid[member], role = fr$role,
+                         genotype = fr$genotype, haplotype1 = fr$haplotype1,
+                         haplotype2 = fr$haplotype2, P = fr$P, D = fr$D,
+                         stringsAsFactors = FALSE)
+  phase <- NULL
+  if (!is.null(raw$phase)) {
+    ph <- raw$phase
+    m <- fam$rows[match(paste(ph$fid, ph$iid), paste(fam$famid, fam$pid))]
+    phase <- data.frame(fid = p$fid[m], iid = p$iid[m], role = ph$role,
+                        haplotype1 = ph$haplotype1, haplotype2 = ph$haplotype2,
+                        probability = ph$probability, stringsAsFactors = FALSE)
+  }
+  counted <- fam$status != 0L
+  used_fams <- setdiff(unique(fam$famid), raw$contradictions)
+  best <- raw$best
+  structure(list(loglik = raw$loglik, haplotypes = haplotypes, transmissions = tab,
+                 statistic = raw$statistic, best = best,
+                 best_alleles = if (nzchar(best)) .haplotype_labels(best, alleles) else "",
+                 p_perm = p_perm, nperm = nperm, perm_statistic = raw$perm_statistic,
+                 contradictions = contradictions, families = families, phase = phase,
+                 iterations = raw$iterations, pedigree = fam$families,
+                 dropped = prep$dropped,
+                 account = list(families = length(unique(fam$famid)),
+                                families_used = length(used_fams),
+                                children = sum(fam$role == "child"),
+                                children_counted = sum(counted & fam$famid %in% used_fams),
+                                children_uncounted = sum(fam$role == "child" & !counted),
+                                contradictions = length(raw$contradictions)),
+                 snps = prep$g$snps, alleles = alleles, method = method, engine = "haptdpnZR",
+                 min_freq = min_freq, call = call),
+            class = "trio_tdt")
+}
+
+# Transmission ratio tr/ntr as a relative-risk estimate with its 95 % interval
+# on the log scale (variance 1/tr + 1/ntr); NA where a count is 0.
+.transmission_ratio <- function(tr, ntr) {
+  ok <- tr > 0 & ntr > 0
+  rr <- ifelse(ok, tr / ntr, NA_real_)
+  se <- ifelse(ok, sqrt(1 / pmax(tr, 1e-300) + 1 / pmax(ntr, 1e-300)), NA_real_)
+  z <- stats::qnorm(0.975)
+  data.frame(rr = rr, rr_lower = rr * exp(-z * se), rr_upper = rr * exp(z * se))
+}
+
+# Equal transmission from fathers and mothers: the 1-degree-of-freedom
+# chi-square of the 2 x 2 table of transmissions and non-transmissions by
+# parent.
+.parent_of_origin <- function(trf, ntrf, trm, ntrm) {
+  n <- trf + ntrf + trm + ntrm
+  den <- (trf + ntrf) * (trm + ntrm) * (trf + trm) * (ntrf + ntrm)
+  stat <- ifelse(den > 0, n * (trf * ntrm - ntrf * trm)^2 / den, NA_real_)
+  data.frame(poo_statistic = stat,
+             poo_p_value = stats::pchisq(stat, df = 1, lower.tail = FALSE))
+}
+
+#' @export
+print.trio_tdt <- function(x, digits = 4, ...) {
+  if (identical(x$engine, "haptdpn")) {
+    cat(sprintf("Haplotype transmission test (haptdpn engine), %d families, %d SNPs\n",
+                nrow(x$pedigree), length(x$snps)))
+    cat(sprintf("Total statistic %s, best haplotype %s\n", format(x$statistic, digits = 6),
+                if (nzchar(x$best)) x$best else "(none)"))
+    return(invisible(x))
+  }
+  a <- x$account
+  cat(sprintf("Haplotype transmission test (%s EM): %d families (%d used), %d SNPs\n",
+              x$method, a$families, a$families_used, length(x$snps)))
+  cat(sprintf("Log-likelihood %s; %d haplotypes with frequency >= %s\n",
+              format(x$loglik, digits = 10), nrow(x$haplotypes), format(x$min_freq)))
+  cols <- intersect(c("alleles", "tr", "ntr", "s1", "p_value", "rr", "p_perm", "p_fwer"),
+                    names(x$transmissions))
+  tab <- x$transmissions[, cols]
+  tab$frequency <- c(x$haplotypes$frequency, NA)[seq_len(nrow(tab))]  # same order
+  tab <- tab[, c("alleles", "frequency", setdiff(cols, "alleles"))]
+  print(format(tab, digits = digits), row.names = FALSE)
+  cat(sprintf("Total statistic s = %s", format(x$statistic, digits = 6)))
+  if (!is.null(x$p_perm))
+    cat(sprintf(", permutation p = %s (%d permutations)", format(x$p_perm, digits = 4),
+                x$nperm))
+  cat(sprintf("; best haplotype %s\n", if (nzchar(x$best)) x$best_alleles else "(none)"))
+  if (length(x$contradictions))
+    cat(sprintf("%d families left out as Mendelian contradictions\n",
+                length(x$contradictions)))
+  invisible(x)
+}
+
+#' @export
+summary.trio_tdt <- function(object, ...) {
+  structure(object, class = c("summary.trio_tdt", class(object)))
+}
+
+#' @export
+print.summary.trio_tdt <- function(x, ...) {
+  print.trio_tdt(x, ...)
+  if (identical(x$engine, "haptdpn")) return(invisible(x))
+  a <- x$account
+  d <- x$dropped
+  cat("\nData used and left out:\n")
+  cat(sprintf("  families built from 'ped': %d; used: %d; Mendelian contradictions: %d\n",
+              a$families, a$families_used, a$contradictions))
+  cat(sprintf("  children in the families: %d; counted: %d; not counted: %d",
+              a$children, a$children_counted, a$children_uncounted))
+  cat(" (unknown affection, unaffected ignored, or in a contradiction)\n")
+  cat(sprintf("  children with a parent not in 'ped' (not usable): %d\n",
+              nrow(d$no_parents_in_data)))
+  cat(sprintf("  people who are nobody's parent and have no parents in 'ped': %d\n",
+              nrow(d$unconnected)))
+  if (length(x$contradictions))
+    cat(sprintf("  contradictions: %s\n", paste(utils::head(x$contradictions, 10),
+                                                 collapse = ", ")))
+  if (!is.null(x$iterations)) cat(sprintf("  EM iterations: %d\n", as.integer(x$iterations)))
+  if (!is.null(x$transmissions$poo_p_value)) {
+    cat("\nTransmissions by parent (parent-of-origin test):\n")
+    cols <- c("alleles", "tr_father", "ntr_father", "tr_mother", "ntr_mother",
+              "poo_statistic", "poo_p_value")
+    print(format(x$transmissions[, cols], digits = 4), row.names = FALSE)
+  }
+  invisible(x)
+}
+
+#' @export
+as.data.frame.trio_tdt <- function(x, row.names = NULL, optional = FALSE, ...) {
+  x$transmissions
+}
+
+#' @export
+plot.trio_tdt <- function(x, which = c("transmissions", "permutations"), ...) {
+  which <- match.arg(which)
+  if (which == "permutations") {
+    if (is.null(x$perm_statistic))
+      stop("no permuted statistics: run trio_tdt() with nperm > 0 and keep_perm = TRUE",
+           call. = FALSE)
+    graphics::hist(x$perm_statistic, breaks = 50, col = "grey85", border = "white",
+                   main = sprintf("Permutation distribution of s (p = %s)",
+                                  format(x$p_perm, digits = 3)),
+                   xlab = "total statistic s", xlim = range(c(x$perm_statistic, x$statistic)),
+                   ...)
+    graphics::abline(v = x$statistic, col = "red", lwd = 2)
+    return(invisible(x))
+  }
+  tab <- x$transmissions[!x$transmissions$pooled, , drop = FALSE]
+  if (!nrow(tab)) stop("no haplotype reaches 'min_freq'", call. = FALSE)
+  lim <- c(0, max(c(tab$tr, tab$ntr), 1) * 1.1)
+  graphics::plot(tab$ntr, tab$tr, xlim = lim, ylim = lim, pch = 19,
+                 col = ifelse(tab$p_value < 0.05, "red", "grey30"),
+                 xlab = "not transmitted (ntr)", ylab = "transmitted (tr)",
+                 main = "Haplotype transmissions", ...)
+  graphics::abline(0, 1, lty = 2, col = "grey50")
+  graphics::text(tab$ntr, tab$tr, sprintf("%s\np=%s", tab$alleles, format(tab$p_value,
+                                                                             digits = 2)),
+                 pos = 4, cex = 0.7)
+  invisible(x)
+}
+
+#' Haplotype-pair probabilities of every family member
+#'
+#' For every member of every usable family of a [trio_tdt()] fit, the
+#' posterior probability of each unordered pair of the tested haplotypes
+#' and of the pooled cell (any pair with an untested haplotype), under the
+#' fitted model.
+#'
+#' @param fit a `trio_tdt` result; when it was fitted without
+#'   `phase = TRUE` the analysis is run again with it.
+#' @return a data frame with columns `fid`, `iid`, `role`, `haplotype1`,
+#'   `haplotype2` (`"other"` for the pooled cell) and `probability`.
+#' @examples
+#' ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"))
+#' ph <- trio_phase(trio_tdt(ped, min_freq = 0.1))
+#' head(ph)
+#' @export
+trio_phase <- function(fit) {
+  if (!inherits(fit, "trio_tdt")) stop("'fit' must be a trio_tdt result", call. = FALSE)
+  if (is.null(fit$phase)) {
+    if (identical(fit$engine, "haptdpn"))
+      stop("'fit' comes from the haptdpn engine, which has no phase probabilities",
+           call. = FALSE)
+    cl <- fit$call
+    cl$phase <- TRUE
+    cl$nperm <- 0
+    fit <- suppressMessages(suppressWarnings(eval(cl, parent.frame())))
+  }
+  fit$phase
+}

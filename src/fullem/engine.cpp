@@ -1,0 +1,688 @@
+// The candidate haplotypes, the accelerated EM and the starts of one fit.
+//
+// Design.  Candidates are built by progressive insertion: the fit starts on
+// SNP 1 alone, and each further SNP splits every candidate into its two
+// extensions and every kept pair of a genotype into the pairs its call at
+// the new SNP admits (one for a homozygous call, two for a heterozygous one,
+// four for a missing one).  After each insertion an EM at a loose tolerance
+// weighs the pairs; a pair whose posterior probability within its genotype
+// falls below kTrimPosterior is dropped, but each genotype keeps its most
+// probable pair, so nobody is ever left without an explanation, and a
+// candidate that no kept pair uses goes.  A genotype whose calls so far are
+// all missing admits every pair: it keeps none (its probability is 1 and
+// each person adds 2 p_a copies of haplotype a), and when its first call
+// arrives it gets every compatible pair of the current candidates.  Once
+// the last SNP is in, each genotype gets every compatible pair of the
+// final candidates (not only the kept ones), so the log-likelihood is
+// exact for frequencies on those candidates.  Cost per insertion: the pairs
+// kept (a few per person on data with linkage disequilibrium) times the
+// EM map evaluations.
+//
+// EM: the map sums, per genotype, the pair products into its probability
+// and hands each pair its share of the genotype's people.  SQUAREM (the
+// squared extrapolation, steplength -sqrt(r.r / v.v), at most -1) jumps
+// from x over two map steps; the jump is taken only when its
+// log-likelihood is at least that of x, else the step is halved towards
+// the plain double step, so the log-likelihood of accepted points never
+// decreases.  An extrapolated frequency below zero is set to a tenth of
+// its value after the two plain steps: it stays positive, so the EM may
+// still raise it.  Convergence: the relative change of the log-likelihood
+// between accepted points at most tol, and one map step from the accepted
+// point moving no frequency by kFreqTolerance or more.
+//
+// Starts: the first is the classic start: seed masses from resolving every
+// common genotype (people per resolution at least 0.001) evenly, and rare
+// genotypes spread over their pairs of seeded haplotypes; each genotype's
+// people then go evenly to its pairs tied with the largest seed product;
+// 0.9999 of the mass goes to the haplotypes so reached and 0.0001 to the
+// rest in equal parts.  Further starts are Dirichlet(1, ..., 1) draws over
+// the candidates from a xoshiro256** stream seeded by (seed, window).
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "fullem/fullem.h"
+
+namespace korvessa::fullem {
+
+namespace {
+
+constexpr double kTrimPosterior = 1e-9;  // pairs below this posterior are dropped
+constexpr double kStageTol = 1e-7;       // relative log-likelihood change, insertion stages
+constexpr double kStageFreqTol = 1e-6;   // frequency move, insertion stages
+constexpr int kStageMaxIter = 400;
+constexpr double kCommonWeight = 0.001;  // people per resolution of a common genotype
+constexpr double kStartShare = 0.0001;
+constexpr double kStartFactor = 0.9999;
+constexpr int kPollEvery = 32;  // map evaluations between interrupt polls
+
+inline uint32_t low_mask(int n) { return n >= 32 ? 0xffffffffu : ((1u << n) - 1u); }
+inline int bit_ct(uint32_t m) { return __builtin_popcount(m); }
+
+void poll(const Options& opt, Workspace& ws) {
+  if (opt.interrupted && ++ws.poll_ct % kPollEvery == 0 && opt.interrupted()) throw Interrupted();
+}
+
+// ---- random starts -----------------------------------------------------------
+
+uint64_t splitmix64(uint64_t& s) {
+  uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+struct Xoshiro256 {
+  uint64_t s[4];
+  Xoshiro256(uint64_t seed, uint64_t window) {
+    uint64_t sm = seed ^ (window * 0xD1B54A32D192ED03ull);
+    for (auto& w : s) w = splitmix64(sm);
+  }
+  static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  uint64_t next() {
+    uint64_t result = rotl(s[1] * 5, 7) * 9;
+    uint64_t t = s[1] << 17;
+    s[2] ^= s[0];
+    s[3] ^= s[1];
+    s[1] ^= s[2];
+    s[0] ^= s[3];
+    s[2] ^= t;
+    s[3] = rotl(s[3], 45);
+    return result;
+  }
+  // uniform in (0, 1)
+  double open01() { return (static_cast<double>(next() >> 11) + 0.5) * (1.0 / 9007199254740992.0); }
+};
+
+void normalise(std::vector<double>& x) {
+  double sum = 0;
+  for (double v : x) sum += v;
+  for (double& v : x) v /= sum;
+}
+
+// ---- pairs -------------------------------------------------------------------
+
+// Compatible unordered pairs of one genotype (masks over the current SNPs,
+// `miss` the missing ones, not all) among the candidates, appended to out.
+void genotype_pairs(uint32_t hom1, uint32_t hom2, uint32_t het, uint32_t miss,
+                    const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
+                    std::vector<uint32_t>& consistent, std::vector<uint32_t>& out_a,
+                    std::vector<uint32_t>& out_b) {
+  consistent.clear();
+  const uint32_t cand_ct = static_cast<uint32_t>(cand.size());
+  for (uint32_t i = 0; i < cand_ct; ++i)
+    if ((cand[i] & hom1) == 0 && (cand[i] & hom2) == hom2) consistent.push_back(i);
+  const int m = bit_ct(miss);
+  if (miss == 0 || (m < 20 && (size_t{1} << m) <= consistent.size())) {
+    // the partner is fixed off the missing SNPs: look up each completion
+    for (uint32_t i : consistent) {
+      const uint32_t base = hom2 | (het & ~cand[i]);
+      uint32_t sub = miss;
+      for (;;) {
+        const int j = index_of[base | sub];
+        if (j >= static_cast<int>(i)) {
+          out_a.push_back(i);
+          out_b.push_back(static_cast<uint32_t>(j));
+        }
+        if (sub == 0) break;
+        sub = (sub - 1) & miss;
+      }
+    }
+  } else {
+    const size_t n = consistent.size();
+    for (size_t x = 0; x < n; ++x)
+      for (size_t y = x; y < n; ++y) {
+        const uint32_t i = consistent[x], j = consistent[y];
+        if (((cand[i] ^ cand[j]) & het) == het) {
+          out_a.push_back(i);
+          out_b.push_back(j);
+        }
+      }
+  }
+}
+
+struct Masks {
+  uint32_t hom1, hom2, het, miss;
+};
+inline Masks masks_of(const Genotype& g, uint32_t snp_mask) {
+  Masks m;
+  m.hom1 = g.hom1 & snp_mask;
+  m.hom2 = g.hom2 & snp_mask;
+  m.het = g.het & snp_mask;
+  m.miss = snp_mask & ~(m.hom1 | m.hom2 | m.het);
+  return m;
+}
+
+// ---- EM ----------------------------------------------------------------------
+
+// One EM map: next = expected haplotype counts at p over 2N; returns the
+// log-likelihood at p (-inf when some genotype has probability 0).
+double em_map(const Sample& s, const PairLists& pl, const double* p, int cand_ct, double* next,
+              std::vector<double>& pair_prob) {
+  std::fill(next, next + cand_ct, 0.0);
+  if (pair_prob.size() < pl.a.size()) pair_prob.resize(pl.a.size());
+  const uint32_t* pa = pl.a.data();
+  const uint32_t* pb = pl.b.data();
+  double* pp = pair_prob.data();
+  double loglik = 0;
+  const int geno_ct = static_cast<int>(s.geno.size());
+  for (int g = 0; g < geno_ct; ++g) {
+    if (pl.free_geno[g]) continue;
+    const uint32_t q0 = pl.start[g], q1 = pl.start[g + 1];
+    double total = 0;
+    for (uint32_t q = q0; q < q1; ++q) {  // cost: one pass over the genotype's pairs
+      const uint32_t a = pa[q], b = pb[q];
+      double w = p[a] * p[b];
+      if (a != b) w += w;
+      pp[q] = w;
+      total += w;
+    }
+    if (!(total > 0)) return -std::numeric_limits<double>::infinity();
+    loglik += s.count[g] * std::log(total);
+    const double share = s.count[g] / total;
+    for (uint32_t q = q0; q < q1; ++q) {
+      const double w = pp[q] * share;
+      next[pa[q]] += w;
+      next[pb[q]] += w;
+    }
+  }
+  const double free_copies = 2.0 * pl.free_ct;
+  double sum = 0;
+  for (int i = 0; i < cand_ct; ++i) {
+    next[i] += free_copies * p[i];
+    sum += next[i];
+  }
+  for (int i = 0; i < cand_ct; ++i) next[i] /= sum;
+  return loglik;
+}
+
+double max_move(const std::vector<double>& a, const std::vector<double>& b, int n) {
+  double m = 0;
+  for (int i = 0; i < n; ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+  return m;
+}
+
+struct EmLimits {
+  double tol;
+  double freq_tol;
+  int max_iter;
+};
+
+// SQUAREM from x (normalised, every genotype with positive probability);
+// x ends at the last accepted point.  Returns the run's record.
+StartRun squarem(const Sample& s, const PairLists& pl, int cand_ct, std::vector<double>& x,
+                 const EmLimits& lim, bool keep_trace, const Options& opt, Workspace& ws) {
+  StartRun run;
+  std::vector<double>&x1 = ws.x1, &x2 = ws.x2, &xp = ws.xp, &xp1 = ws.xp1;
+  x1.assign(cand_ct, 0.0);
+  x2.assign(cand_ct, 0.0);
+  xp.assign(cand_ct, 0.0);
+  xp1.assign(cand_ct, 0.0);
+  double ll = em_map(s, pl, x.data(), cand_ct, x1.data(), ws.pair_prob);
+  int it = 1;
+  if (keep_trace) run.trace.push_back(ll);
+  bool have_prev = false;
+  double ll_prev = 0;
+  for (;;) {
+    const double move = max_move(x1, x, cand_ct);
+    if (have_prev && move < lim.freq_tol &&
+        std::fabs(ll - ll_prev) <= lim.tol * std::fabs(ll_prev)) {
+      run.converged = true;
+      break;
+    }
+    if (it >= lim.max_iter) break;
+    poll(opt, ws);
+    const double ll1 = em_map(s, pl, x1.data(), cand_ct, x2.data(), ws.pair_prob);
+    ++it;
+    double sr2 = 0, sv2 = 0;
+    for (int i = 0; i < cand_ct; ++i) {
+      const double r = x1[i] - x[i], v = x2[i] - 2 * x1[i] + x[i];
+      sr2 += r * r;
+      sv2 += v * v;
+    }
+    double alpha = -1;
+    if (sv2 > 0 && sr2 > 0) alpha = std::min(-1.0, -std::sqrt(sr2 / sv2));
+    double ll_try = -std::numeric_limits<double>::infinity();
+    for (int backtrack = 0;; ++backtrack) {
+      if (alpha == -1) {
+        xp = x2;
+      } else {
+        for (int i = 0; i < cand_ct; ++i) {
+          const double r = x1[i] - x[i], v = x2[i] - 2 * x1[i] + x[i];
+          const double y = x[i] - 2 * alpha * r + alpha * alpha * v;
+          xp[i] = y > 0 ? y : 0.1 * x2[i];
+        }
+        normalise(xp);
+      }
+      ll_try = em_map(s, pl, xp.data(), cand_ct, xp1.data(), ws.pair_prob);
+      ++it;
+      if (ll_try >= ll || alpha == -1 || it >= lim.max_iter) break;
+      alpha = backtrack >= 2 ? -1.0 : std::min(-1.0, (alpha - 1) / 2);
+    }
+    if (ll_try >= ll) {
+      ll_prev = ll;
+      ll = ll_try;
+      have_prev = true;
+      x.swap(xp);
+      x1.swap(xp1);
+    } else if (ll1 >= ll) {  // the plain step still climbs
+      ll_prev = ll;
+      ll = ll1;
+      have_prev = true;
+      x.swap(x1);
+      x1.swap(x2);
+    } else {
+      // two plain steps lower the log-likelihood: x is at the peak to rounding
+      run.converged = max_move(x1, x, cand_ct) < lim.freq_tol;
+      break;
+    }
+    if (keep_trace) run.trace.push_back(ll);
+  }
+  run.loglik = ll;
+  run.iterations = it;
+  return run;
+}
+
+// ---- progressive insertion --------------------------------------------------
+
+double allele2_freq(const Sample& s, int snp) {
+  const uint32_t bit = 1u << snp;
+  double copies = 0, called = 0;
+  for (size_t g = 0; g < s.geno.size(); ++g) {
+    const Genotype& x = s.geno[g];
+    if (x.hom2 & bit) copies += 2 * s.count[g];
+    if (x.het & bit) copies += s.count[g];
+    if ((x.hom1 | x.hom2 | x.het) & bit) called += 2 * s.count[g];
+  }
+  const double f = called > 0 ? copies / called : 0.5;
+  return std::min(0.999, std::max(0.001, f));
+}
+
+void set_index(Workspace& ws, const std::vector<uint32_t>& cand) {
+  for (size_t i = 0; i < cand.size(); ++i) ws.index_of[cand[i]] = static_cast<int>(i);
+}
+void clear_index(Workspace& ws, const std::vector<uint32_t>& cand) {
+  for (uint32_t c : cand) ws.index_of[c] = -1;
+}
+
+// Drops pairs below kTrimPosterior (keeping each genotype's best) and the
+// candidates no kept pair uses; free genotypes keep the candidates of
+// frequency kTrimPosterior or more.  Renumbers cand, freq and pairs.
+void trim(const Sample& s, Workspace& ws) {
+  PairLists& pl = ws.pairs;
+  PairLists& kept = ws.scratch_pairs;
+  const int geno_ct = static_cast<int>(s.geno.size());
+  const int cand_ct = static_cast<int>(ws.cand.size());
+  const std::vector<double>& p = ws.freq;
+  kept.start.assign(static_cast<size_t>(geno_ct) + 1, 0);
+  kept.a.clear();
+  kept.b.clear();
+  kept.free_geno = pl.free_geno;
+  kept.free_ct = pl.free_ct;
+  ws.used.assign(cand_ct, 0);
+  if (pl.free_ct > 0)
+    for (int i = 0; i < cand_ct; ++i)
+      if (p[i] >= kTrimPosterior) ws.used[i] = 1;
+  for (int g = 0; g < geno_ct; ++g) {
+    kept.start[g] = static_cast<uint32_t>(kept.a.size());
+    if (pl.free_geno[g]) continue;
+    const uint32_t q0 = pl.start[g], q1 = pl.start[g + 1];
+    double total = 0, best = -1;
+    uint32_t best_q = q0;
+    for (uint32_t q = q0; q < q1; ++q) {
+      double w = p[pl.a[q]] * p[pl.b[q]] * (pl.a[q] != pl.b[q] ? 2.0 : 1.0);
+      total += w;
+      if (w > best) {
+        best = w;
+        best_q = q;
+      }
+    }
+    for (uint32_t q = q0; q < q1; ++q) {
+      double w = p[pl.a[q]] * p[pl.b[q]] * (pl.a[q] != pl.b[q] ? 2.0 : 1.0);
+      if (q == best_q || w >= kTrimPosterior * total) {
+        kept.a.push_back(pl.a[q]);
+        kept.b.push_back(pl.b[q]);
+        ws.used[pl.a[q]] = ws.used[pl.b[q]] = 1;
+      }
+    }
+  }
+  kept.start[geno_ct] = static_cast<uint32_t>(kept.a.size());
+  ws.remap.assign(cand_ct, -1);
+  ws.cand_next.clear();
+  ws.freq_next.clear();
+  for (int i = 0; i < cand_ct; ++i)
+    if (ws.used[i]) {
+      ws.remap[i] = static_cast<int>(ws.cand_next.size());
+      ws.cand_next.push_back(ws.cand[i]);
+      ws.freq_next.push_back(p[i]);
+    }
+  for (size_t q = 0; q < kept.a.size(); ++q) {
+    kept.a[q] = static_cast<uint32_t>(ws.remap[kept.a[q]]);
+    kept.b[q] = static_cast<uint32_t>(ws.remap[kept.b[q]]);
+  }
+  clear_index(ws, ws.cand);
+  ws.cand.swap(ws.cand_next);
+  ws.freq.swap(ws.freq_next);
+  normalise(ws.freq);
+  set_index(ws, ws.cand);
+  pl.start.swap(kept.start);
+  pl.a.swap(kept.a);
+  pl.b.swap(kept.b);
+}
+
+// Inserts SNP `snp` (SNPs 0..snp-1 are in): candidates split, pairs extend,
+// genotypes whose first call this is get all their pairs, unused
+// candidates go.
+void insert_snp(const Sample& s, int snp, Workspace& ws) {
+  const uint32_t bit = 1u << snp;
+  const uint32_t mask = low_mask(snp + 1);
+  const double f = allele2_freq(s, snp);
+  PairLists& pl = ws.pairs;
+  PairLists& out = ws.scratch_pairs;
+  const int geno_ct = static_cast<int>(s.geno.size());
+  const int old_ct = static_cast<int>(ws.cand.size());
+  clear_index(ws, ws.cand);
+  ws.cand_next.resize(2 * static_cast<size_t>(old_ct));
+  ws.freq_next.resize(2 * static_cast<size_t>(old_ct));
+  for (int i = 0; i < old_ct; ++i) {
+    ws.cand_next[2 * i] = ws.cand[i];
+    ws.cand_next[2 * i + 1] = ws.cand[i] | bit;
+    ws.freq_next[2 * i] = ws.freq[i] * (1 - f);
+    ws.freq_next[2 * i + 1] = ws.freq[i] * f;
+  }
+  set_index(ws, ws.cand_next);
+  out.start.assign(static_cast<size_t>(geno_ct) + 1, 0);
+  out.a.clear();
+  out.b.clear();
+  out.free_geno.assign(geno_ct, 0);
+  out.free_ct = 0;
+  for (int g = 0; g < geno_ct; ++g) {
+    out.start[g] = static_cast<uint32_t>(out.a.size());
+    const Masks m = masks_of(s.geno[g], mask);
+    if (m.miss == mask) {
+      out.free_geno[g] = 1;
+      out.free_ct += s.count[g];
+      continue;
+    }
+    if (pl.free_geno[g]) {
+      genotype_pairs(m.hom1, m.hom2, m.het, m.miss, ws.cand_next, ws.index_of, ws.consistent,
+                     out.a, out.b);
+      continue;
+    }
+    const bool one = (m.hom1 & bit) != 0, two = (m.hom2 & bit) != 0, het = (m.het & bit) != 0;
+    for (uint32_t q = pl.start[g]; q < pl.start[g + 1]; ++q) {
+      const uint32_t a0 = 2 * pl.a[q], a1 = a0 + 1, b0 = 2 * pl.b[q], b1 = b0 + 1;
+      const bool same = pl.a[q] == pl.b[q];
+      auto add = [&](uint32_t x, uint32_t y) {
+        out.a.push_back(x);
+        out.b.push_back(y);
+      };
+      if (one) {
+        add(a0, b0);
+      } else if (two) {
+        add(a1, b1);
+      } else if (het) {
+        add(a0, b1);
+        if (!same) add(a1, b0);
+      } else {
+        add(a0, b0);
+        add(a1, b1);
+        add(a0, b1);
+        if (!same) add(a1, b0);
+      }
+    }
+  }
+  out.start[geno_ct] = static_cast<uint32_t>(out.a.size());
+  ws.cand.swap(ws.cand_next);
+  ws.freq.swap(ws.freq_next);
+  pl.start.swap(out.start);
+  pl.a.swap(out.a);
+  pl.b.swap(out.b);
+  pl.free_geno.swap(out.free_geno);
+  pl.free_ct = out.free_ct;
+  // candidates that no pair uses leave (the free people alone would only
+  // carry them along)
+  ws.used.assign(ws.cand.size(), 0);
+  for (size_t q = 0; q < pl.a.size(); ++q) ws.used[pl.a[q]] = ws.used[pl.b[q]] = 1;
+  bool all_used = true;
+  for (char u : ws.used) all_used = all_used && u;
+  if (!all_used && pl.free_ct == 0) {
+    ws.remap.assign(ws.cand.size(), -1);
+    ws.cand_next.clear();
+    ws.freq_next.clear();
+    clear_index(ws, ws.cand);
+    for (size_t i = 0; i < ws.cand.size(); ++i)
+      if (ws.used[i]) {
+        ws.remap[i] = static_cast<int>(ws.cand_next.size());
+        ws.cand_next.push_back(ws.cand[i]);
+        ws.freq_next.push_back(ws.freq[i]);
+      }
+    for (size_t q = 0; q < pl.a.size(); ++q) {
+      pl.a[q] = static_cast<uint32_t>(ws.remap[pl.a[q]]);
+      pl.b[q] = static_cast<uint32_t>(ws.remap[pl.b[q]]);
+    }
+    ws.cand.swap(ws.cand_next);
+    ws.freq.swap(ws.freq_next);
+    set_index(ws, ws.cand);
+  }
+  normalise(ws.freq);
+}
+
+// ---- starts ------------------------------------------------------------------
+
+void classic_start(const Sample& s, const PairLists& pl, const std::vector<uint32_t>& cand,
+                   std::vector<double>& out) {
+  const int cand_ct = static_cast<int>(cand.size());
+  const int geno_ct = static_cast<int>(s.geno.size());
+  const uint32_t mask = low_mask(s.snp_ct);
+  const double nall = 2 * s.person_ct;
+  std::vector<double> seed(cand_ct, 0.0);
+  std::vector<char> common(geno_ct, 0);
+  for (int g = 0; g < geno_ct; ++g) {
+    const Masks m = masks_of(s.geno[g], mask);
+    const int k = bit_ct(m.het), mi = bit_ct(m.miss);
+    const double weight = s.count[g] / std::ldexp(1.0, k + 2 * mi);
+    if (weight < kCommonWeight) continue;
+    common[g] = 1;
+    const double mass = 2 * s.count[g] / std::ldexp(1.0, k + mi) / nall;
+    for (int i = 0; i < cand_ct; ++i)
+      if ((cand[i] & m.hom1) == 0 && (cand[i] & m.hom2) == m.hom2) seed[i] += mass;
+  }
+  std::vector<char> listed(cand_ct);
+  int listed_ct = 0;
+  for (int i = 0; i < cand_ct; ++i) listed_ct += listed[i] = seed[i] > 0;
+  for (int g = 0; g < geno_ct; ++g) {
+    if (common[g]) continue;
+    if (pl.free_geno[g]) {
+      if (listed_ct == 0) continue;
+      for (int i = 0; i < cand_ct; ++i)
+        if (listed[i]) seed[i] += 2 * s.count[g] / listed_ct / nall;
+      continue;
+    }
+    double ordered = 0;
+    for (uint32_t q = pl.start[g]; q < pl.start[g + 1]; ++q)
+      if (listed[pl.a[q]] && listed[pl.b[q]]) ordered += pl.a[q] != pl.b[q] ? 2 : 1;
+    if (ordered == 0) continue;
+    const double w = s.count[g] / ordered / nall;
+    for (uint32_t q = pl.start[g]; q < pl.start[g + 1]; ++q)
+      if (listed[pl.a[q]] && listed[pl.b[q]]) {
+        seed[pl.a[q]] += 2 * w;
+        seed[pl.b[q]] += 2 * w;
+      }
+  }
+  // each genotype's people to its pairs tied with the largest seed product
+  out.assign(cand_ct, 0.0);
+  double seed_max = 0;
+  for (double v : seed) seed_max = std::max(seed_max, v);
+  for (int g = 0; g < geno_ct; ++g) {
+    if (pl.free_geno[g]) {
+      int top = 0;
+      for (int i = 0; i < cand_ct; ++i) top += !((seed_max - seed[i]) / seed_max > kTieTolerance);
+      for (int i = 0; i < cand_ct; ++i)
+        if (!((seed_max - seed[i]) / seed_max > kTieTolerance)) out[i] += 2 * s.count[g] / top;
+      continue;
+    }
+    const uint32_t q0 = pl.start[g], q1 = pl.start[g + 1];
+    double best = 0;
+    for (uint32_t q = q0; q < q1; ++q) best = std::max(best, seed[pl.a[q]] * seed[pl.b[q]]);
+    double ordered = 0;
+    for (uint32_t q = q0; q < q1; ++q)
+      if (!((best - seed[pl.a[q]] * seed[pl.b[q]]) / best > kTieTolerance))
+        ordered += pl.a[q] != pl.b[q] ? 2 : 1;
+    for (uint32_t q = q0; q < q1; ++q)
+      if (!((best - seed[pl.a[q]] * seed[pl.b[q]]) / best > kTieTolerance)) {
+        out[pl.a[q]] += 2 * s.count[g] / ordered;
+        out[pl.b[q]] += 2 * s.count[g] / ordered;
+      }
+  }
+  int unseeded = 0;
+  for (double v : out) unseeded += v == 0;
+  for (double& v : out) v = v == 0 ? kStartShare / unseeded : kStartFactor * v / nall;
+  normalise(out);
+}
+
+void dirichlet_start(Xoshiro256& rng, int cand_ct, std::vector<double>& out) {
+  out.resize(cand_ct);
+  for (int i = 0; i < cand_ct; ++i) out[i] = -std::log(rng.open01());
+  normalise(out);
+}
+
+}  // namespace
+
+Workspace::Workspace() : index_of(size_t{1} << kMaxSnps, -1) {}
+
+void all_pairs(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
+               const std::vector<int>& index_of, std::vector<uint32_t>& consistent,
+               PairLists& out) {
+  const int geno_ct = static_cast<int>(s.geno.size());
+  out.start.assign(static_cast<size_t>(geno_ct) + 1, 0);
+  out.a.clear();
+  out.b.clear();
+  out.free_geno.assign(geno_ct, 0);
+  out.free_ct = 0;
+  for (int g = 0; g < geno_ct; ++g) {
+    out.start[g] = static_cast<uint32_t>(out.a.size());
+    const Masks m = masks_of(s.geno[g], snp_mask);
+    if (m.miss == snp_mask) {
+      out.free_geno[g] = 1;
+      out.free_ct += s.count[g];
+      continue;
+    }
+    genotype_pairs(m.hom1, m.hom2, m.het, m.miss, cand, index_of, consistent, out.a, out.b);
+  }
+  out.start[geno_ct] = static_cast<uint32_t>(out.a.size());
+}
+
+void decode(const CodeMatrix& mat, const int* cols, int snp_ct, Workspace& ws, Sample& out) {
+  const int n = mat.person_ct;
+  out.snp_ct = snp_ct;
+  out.geno.clear();
+  out.count.clear();
+  out.of_person.assign(n, 0);
+  out.person_ct = n;
+  size_t cap = 16;
+  while (cap < 2 * static_cast<size_t>(n)) cap <<= 1;
+  const uint64_t empty = ~uint64_t{0};
+  ws.key_slot.assign(cap, empty);
+  ws.key_geno.resize(cap);
+  int shift = 64;
+  for (size_t c = cap; c > 1; c >>= 1) --shift;
+  for (int i = 0; i < n; ++i) {
+    uint64_t key = 0;
+    for (int k = 0; k < snp_ct; ++k) {
+      const int v = mat.code[i + static_cast<size_t>(cols[k]) * n];
+      key |= static_cast<uint64_t>(v) << (2 * k);
+    }
+    size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);
+    for (;;) {
+      if (ws.key_slot[slot] == empty) {
+        ws.key_slot[slot] = key;
+        ws.key_geno[slot] = static_cast<int>(out.geno.size());
+        Genotype gt;
+        for (int k = 0; k < snp_ct; ++k) {
+          const unsigned v = (key >> (2 * k)) & 3u;
+          if (v == 1) gt.hom1 |= 1u << k;
+          if (v == 2) gt.hom2 |= 1u << k;
+          if (v == 3) gt.het |= 1u << k;
+        }
+        out.geno.push_back(gt);
+        out.count.push_back(0);
+        break;
+      }
+      if (ws.key_slot[slot] == key) break;
+      slot = (slot + 1) & (cap - 1);
+    }
+    const int g = ws.key_geno[slot];
+    out.of_person[i] = g;
+    out.count[g] += 1;
+  }
+}
+
+double single_snp_loglik(const Sample& s) {
+  double total = 0;
+  for (int k = 0; k < s.snp_ct; ++k) {
+    const uint32_t bit = 1u << k;
+    double n1 = 0, n2 = 0, n3 = 0;
+    for (size_t g = 0; g < s.geno.size(); ++g) {
+      if (s.geno[g].hom1 & bit) n1 += s.count[g];
+      if (s.geno[g].hom2 & bit) n2 += s.count[g];
+      if (s.geno[g].het & bit) n3 += s.count[g];
+    }
+    const double called = n1 + n2 + n3;
+    if (called == 0) continue;
+    const double f = (2 * n2 + n3) / (2 * called);
+    if (n1 > 0) total += 2 * n1 * std::log(1 - f);
+    if (n2 > 0) total += 2 * n2 * std::log(f);
+    if (n3 > 0) total += n3 * std::log(2 * f * (1 - f));
+  }
+  return total;
+}
+
+void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit) {
+  const int L = s.snp_ct;
+  fit.snp_ct = L;
+  fit.starts.clear();
+  // stage 1: SNP 0 alone
+  clear_index(ws, ws.cand);
+  ws.cand.assign({0u, 1u});
+  const double f0 = allele2_freq(s, 0);
+  ws.freq.assign({1 - f0, f0});
+  set_index(ws, ws.cand);
+  all_pairs(s, 1u, ws.cand, ws.index_of, ws.consistent, ws.pairs);
+  const EmLimits stage{std::max(opt.tol, kStageTol), kStageFreqTol,
+                       std::min(opt.max_iter, kStageMaxIter)};
+  for (int snp = 0;; ++snp) {
+    if (snp > 0) insert_snp(s, snp, ws);
+    squarem(s, ws.pairs, static_cast<int>(ws.cand.size()), ws.freq, stage, false, opt, ws);
+    trim(s, ws);
+    if (snp == L - 1) break;
+  }
+  // final candidates: every compatible pair of each genotype
+  all_pairs(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.pairs);
+  const int cand_ct = static_cast<int>(ws.cand.size());
+  const EmLimits final_lim{opt.tol, kFreqTolerance, opt.max_iter};
+  Xoshiro256 rng(opt.seed, opt.window);
+  fit.best_start = 0;
+  for (int st = 0; st < opt.n_starts; ++st) {
+    if (st == 0)
+      classic_start(s, ws.pairs, ws.cand, ws.x);
+    else
+      dirichlet_start(rng, cand_ct, ws.x);
+    std::vector<double> start_copy;
+    if (opt.keep_trace) start_copy = ws.x;
+    StartRun run = squarem(s, ws.pairs, cand_ct, ws.x, final_lim, opt.keep_trace, opt, ws);
+    run.start.swap(start_copy);
+    if (st == 0 || run.loglik > fit.starts[fit.best_start].loglik) {
+      fit.best_start = st;
+      ws.best = ws.x;
+    }
+    fit.starts.push_back(std::move(run));
+  }
+  clear_index(ws, ws.cand);
+  fit.code = ws.cand;
+  fit.freq = ws.best;
+  fit.loglik = fit.starts[fit.best_start].loglik;
+  ws.cand.clear();
+}
+
+}  // namespace korvessa::fullem

@@ -1,0 +1,448 @@
+// The .Call entries of the full estimator.
+//
+// kv_hap_em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person)
+//   geno        integer matrix, people in rows, 1..16 SNPs in columns; 0
+//               missing, 1 homozygous allele 1, 2 homozygous allele 2, 3
+//               heterozygous
+//   min_freq    double in [0, 1]: haplotypes at or above it are reported
+//   n_starts    whole number >= 1: start 1 classic, the rest Dirichlet draws
+//   tol         double >= 0: relative change of the log-likelihood at
+//               convergence (every frequency must also move by < 1e-8)
+//   max_iter    whole number >= 1: EM map evaluations per start
+//   seed        whole number in [0, 2^31): the random starts come from
+//               (seed, window 1), as window 1 of kv_hap_scan_full
+//   per_person  0 none, 1 pair probabilities, 2 expected haplotype copies
+// Returns list(haplotype, frequency, loglik, start_loglik,
+// start_iterations, start_converged, best_start, pairs, per_person).
+//
+// kv_hap_em_full_trace(same arguments) also returns `candidates` (allele
+// strings of every candidate haplotype), `start_frequency` (candidates x
+// starts: where each start began) and `trace` (per start, the
+// log-likelihood of every accepted point), for tests.
+//
+// kv_hap_scan_full(geno, windows, min_freq, n_starts, tol, max_iter, seed)
+//   geno        as above, any number of SNP columns
+//   windows     list of integer vectors of 1-based columns (1..16 each, no
+//               repeats)
+// Returns list(n_haplotypes, loglik, loglik_le, iterations, converged,
+// seconds), one element per window.
+//
+// Every argument is checked before the engine starts, with R errors naming
+// the argument (and for geno the row and column, for windows the window).
+// The engine runs inside `guarded`; its result is held by one heap object
+// that R_ExecWithCleanup frees however building the R value ends.
+#include <R.h>
+#include <Rinternals.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include "fullem/fullem.h"
+#include "util/rglue.h"
+
+namespace korvessa::fullem {
+namespace {
+
+// ---- argument checks (plain frames: they raise) -------------------------------
+
+CodeMatrix check_geno(SEXP geno, const char* entry, bool window_sized) {
+  if (TYPEOF(geno) != INTSXP)
+    Rf_error("Error in %s: 'geno' must be an integer matrix (it is of type %s).", entry,
+             Rf_type2char(TYPEOF(geno)));
+  SEXP dim = Rf_getAttrib(geno, R_DimSymbol);
+  if (TYPEOF(dim) != INTSXP || Rf_length(dim) != 2)
+    Rf_error("Error in %s: 'geno' must be a matrix (people in rows, SNPs in columns).", entry);
+  const int n = INTEGER(dim)[0], L = INTEGER(dim)[1];
+  if (n < 1) Rf_error("Error in %s: 'geno' has no rows; at least one person is needed.", entry);
+  if (L < 1) Rf_error("Error in %s: 'geno' has no columns; at least one SNP is needed.", entry);
+  if (window_sized && L > kMaxSnps)
+    Rf_error("Error in %s: 'geno' has %d SNP columns; at most %d are supported.", entry, L,
+             kMaxSnps);
+  const int* x = INTEGER(geno);
+  for (int j = 0; j < L; ++j)
+    for (int i = 0; i < n; ++i) {
+      const int v = x[i + static_cast<R_xlen_t>(j) * n];
+      if (v == NA_INTEGER)
+        Rf_error("Error in %s: geno[%d, %d] is NA; missing calls are coded 0.", entry, i + 1,
+                 j + 1);
+      if (v < 0 || v > 3)
+        Rf_error("Error in %s: geno[%d, %d] is %d; genotype codes are 0 (missing), 1, 2 "
+                 "(homozygous) and 3 (heterozygous).",
+                 entry, i + 1, j + 1, v);
+    }
+  CodeMatrix m;
+  m.code = x;
+  m.person_ct = n;
+  m.snp_ct = L;
+  return m;
+}
+
+double check_number(SEXP x, const char* name, const char* entry) {
+  if ((TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) || Rf_xlength(x) != 1)
+    Rf_error("Error in %s: '%s' must be one number.", entry, name);
+  const double v = TYPEOF(x) == REALSXP ? REAL(x)[0]
+                                        : (INTEGER(x)[0] == NA_INTEGER ? NA_REAL : INTEGER(x)[0]);
+  if (!std::isfinite(v)) Rf_error("Error in %s: '%s' must be a finite number.", entry, name);
+  return v;
+}
+
+double check_whole(SEXP x, const char* name, const char* entry, double lo, double hi) {
+  const double v = check_number(x, name, entry);
+  if (v != std::floor(v) || v < lo || v > hi)
+    Rf_error("Error in %s: '%s' must be a whole number from %.0f to %.0f (it is %g).", entry, name,
+             lo, hi, v);
+  return v;
+}
+
+struct Settings {
+  double min_freq;
+  Options opt;
+};
+
+Settings check_settings(SEXP min_freq, SEXP n_starts, SEXP tol, SEXP max_iter, SEXP seed,
+                        const char* entry) {
+  Settings s;
+  s.min_freq = check_number(min_freq, "min_freq", entry);
+  if (s.min_freq < 0 || s.min_freq > 1)
+    Rf_error("Error in %s: 'min_freq' must lie in [0, 1] (it is %g).", entry, s.min_freq);
+  s.opt.n_starts = static_cast<int>(check_whole(n_starts, "n_starts", entry, 1, 1e6));
+  s.opt.tol = check_number(tol, "tol", entry);
+  if (s.opt.tol < 0) Rf_error("Error in %s: 'tol' must not be negative (it is %g).", entry, s.opt.tol);
+  s.opt.max_iter = static_cast<int>(check_whole(max_iter, "max_iter", entry, 1, 2147483647.0));
+  s.opt.seed = static_cast<uint64_t>(check_whole(seed, "seed", entry, 0, 2147483647.0));
+  s.opt.interrupted = &interrupt_pending;
+  return s;
+}
+
+// ---- one window --------------------------------------------------------------
+
+struct EmJob {
+  Sample sample;
+  Fit fit;
+  std::vector<int> rep;
+  BestPairs pairs;
+  std::vector<double> table;
+  int col_ct = 0;
+  int per_person = 0;
+  bool trace = false;
+};
+
+void run_em_job(const CodeMatrix& m, double min_freq, Options opt, int per_person, bool trace,
+                EmJob& job) {
+  Workspace ws;
+  std::vector<int> cols(m.snp_ct);
+  for (int k = 0; k < m.snp_ct; ++k) cols[k] = k;
+  decode(m, cols.data(), m.snp_ct, ws, job.sample);
+  opt.window = 1;
+  opt.keep_trace = trace;
+  fit_window(job.sample, opt, ws, job.fit);
+  job.rep = reported(job.fit, min_freq);
+  best_pairs(job.sample, job.fit, ws, job.pairs);
+  job.per_person = per_person;
+  job.trace = trace;
+  if (per_person) per_genotype_table(job.sample, job.fit, job.rep, per_person, ws, job.table, job.col_ct);
+}
+
+// Allele string of candidate i into buf (room kMaxSnps + 1).
+void alleles_into(const Fit& fit, int i, char* buf) {
+  for (int k = 0; k < fit.snp_ct; ++k) buf[k] = ((fit.code[i] >> k) & 1u) ? '2' : '1';
+  buf[fit.snp_ct] = '\0';
+}
+
+SEXP named_list(const char** names, int n) {
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
+  SEXP nm = Rf_protect(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  Rf_unprotect(2);
+  return out;
+}
+
+// Builds the R value of an EmJob; only R objects and plain buffers here.
+SEXP em_result(void* data) {
+  const EmJob& job = *static_cast<const EmJob*>(data);
+  const Fit& fit = job.fit;
+  const Sample& s = job.sample;
+  const int c = static_cast<int>(job.rep.size());
+  const int start_ct = static_cast<int>(fit.starts.size());
+  const int n = static_cast<int>(s.of_person.size());
+  char buf[2 * kMaxSnps + 2], buf2[kMaxSnps + 1];
+  static const char* base_names[] = {"haplotype",        "frequency",       "loglik",
+                                     "start_loglik",     "start_iterations", "start_converged",
+                                     "best_start",       "pairs",           "per_person",
+                                     "candidates",       "start_frequency", "trace"};
+  SEXP out = Rf_protect(named_list(base_names, job.trace ? 12 : 9));
+  SEXP hap = Rf_allocVector(STRSXP, c);
+  SET_VECTOR_ELT(out, 0, hap);
+  SEXP freq = Rf_allocVector(REALSXP, c);
+  SET_VECTOR_ELT(out, 1, freq);
+  for (int i = 0; i < c; ++i) {
+    alleles_into(fit, job.rep[i], buf);
+    SET_STRING_ELT(hap, i, Rf_mkChar(buf));
+    REAL(freq)[i] = fit.freq[job.rep[i]];
+  }
+  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(fit.loglik));
+  SEXP sl = Rf_allocVector(REALSXP, start_ct);
+  SET_VECTOR_ELT(out, 3, sl);
+  SEXP si = Rf_allocVector(INTSXP, start_ct);
+  SET_VECTOR_ELT(out, 4, si);
+  SEXP sc = Rf_allocVector(LGLSXP, start_ct);
+  SET_VECTOR_ELT(out, 5, sc);
+  for (int k = 0; k < start_ct; ++k) {
+    REAL(sl)[k] = fit.starts[k].loglik;
+    INTEGER(si)[k] = fit.starts[k].iterations;
+    LOGICAL(sc)[k] = fit.starts[k].converged;
+  }
+  SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(fit.best_start + 1));
+
+  // pairs: one block per person, in person order
+  const BestPairs& bp = job.pairs;
+  R_xlen_t row_ct = 0;
+  for (int i = 0; i < n; ++i) {
+    const int g = s.of_person[i];
+    row_ct += bp.start[g + 1] - bp.start[g];
+  }
+  static const char* pair_names[] = {"person", "rank", "haplotype1", "haplotype2", "P", "D"};
+  SEXP pairs = named_list(pair_names, 6);
+  SET_VECTOR_ELT(out, 7, pairs);
+  SEXP person = Rf_allocVector(INTSXP, row_ct);
+  SET_VECTOR_ELT(pairs, 0, person);
+  SEXP rank = Rf_allocVector(INTSXP, row_ct);
+  SET_VECTOR_ELT(pairs, 1, rank);
+  SEXP h1 = Rf_allocVector(STRSXP, row_ct);
+  SET_VECTOR_ELT(pairs, 2, h1);
+  SEXP h2 = Rf_allocVector(STRSXP, row_ct);
+  SET_VECTOR_ELT(pairs, 3, h2);
+  SEXP pp = Rf_allocVector(REALSXP, row_ct);
+  SET_VECTOR_ELT(pairs, 4, pp);
+  SEXP dd = Rf_allocVector(REALSXP, row_ct);
+  SET_VECTOR_ELT(pairs, 5, dd);
+  R_xlen_t r = 0;
+  for (int i = 0; i < n; ++i) {
+    const int g = s.of_person[i];
+    for (int e = bp.start[g]; e < bp.start[g + 1]; ++e, ++r) {
+      INTEGER(person)[r] = i + 1;
+      INTEGER(rank)[r] = e - bp.start[g] + 1;
+      alleles_into(fit, bp.hap1[e], buf2);
+      SET_STRING_ELT(h1, r, Rf_mkChar(buf2));
+      alleles_into(fit, bp.hap2[e], buf2);
+      SET_STRING_ELT(h2, r, Rf_mkChar(buf2));
+      REAL(pp)[r] = bp.prob[e];
+      REAL(dd)[r] = bp.gap[e];
+    }
+  }
+
+  if (job.per_person) {
+    const int cols = job.col_ct;
+    SEXP mat = Rf_allocMatrix(REALSXP, n, cols);
+    SET_VECTOR_ELT(out, 8, mat);
+    double* x = REAL(mat);
+    for (int i = 0; i < n; ++i) {
+      const double* row = job.table.data() + static_cast<size_t>(s.of_person[i]) * cols;
+      for (int k = 0; k < cols; ++k) x[i + static_cast<R_xlen_t>(k) * n] = row[k];
+    }
+    SEXP dimnames = Rf_protect(Rf_allocVector(VECSXP, 2));
+    SEXP cn = Rf_allocVector(STRSXP, cols);
+    SET_VECTOR_ELT(dimnames, 1, cn);
+    int col = 0;
+    if (job.per_person == 1) {
+      for (int a = 0; a < c; ++a)
+        for (int b = a; b < c; ++b) {
+          alleles_into(fit, job.rep[a], buf);
+          buf[fit.snp_ct] = '/';
+          alleles_into(fit, job.rep[b], buf + fit.snp_ct + 1);
+          SET_STRING_ELT(cn, col++, Rf_mkChar(buf));
+        }
+    } else {
+      for (int a = 0; a < c; ++a) {
+        alleles_into(fit, job.rep[a], buf);
+        SET_STRING_ELT(cn, col++, Rf_mkChar(buf));
+      }
+    }
+    SET_STRING_ELT(cn, col, Rf_mkChar("other"));
+    Rf_setAttrib(mat, R_DimNamesSymbol, dimnames);
+    Rf_unprotect(1);
+  }
+
+  if (job.trace) {
+    const int cand_ct = static_cast<int>(fit.code.size());
+    SEXP cand = Rf_allocVector(STRSXP, cand_ct);
+    SET_VECTOR_ELT(out, 9, cand);
+    for (int i = 0; i < cand_ct; ++i) {
+      alleles_into(fit, i, buf);
+      SET_STRING_ELT(cand, i, Rf_mkChar(buf));
+    }
+    SEXP sf = Rf_allocMatrix(REALSXP, cand_ct, start_ct);
+    SET_VECTOR_ELT(out, 10, sf);
+    for (int k = 0; k < start_ct; ++k)
+      for (int i = 0; i < cand_ct; ++i)
+        REAL(sf)[i + static_cast<R_xlen_t>(k) * cand_ct] = fit.starts[k].start[i];
+    SEXP tr = Rf_allocVector(VECSXP, start_ct);
+    SET_VECTOR_ELT(out, 11, tr);
+    for (int k = 0; k < start_ct; ++k) {
+      const std::vector<double>& t = fit.starts[k].trace;
+      SEXP v = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(t.size()));
+      SET_VECTOR_ELT(tr, k, v);
+      for (size_t q = 0; q < t.size(); ++q) REAL(v)[q] = t[q];
+    }
+  }
+  Rf_unprotect(1);
+  return out;
+}
+
+void delete_em_job(void* data) { delete static_cast<EmJob*>(data); }
+
+SEXP em_full(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol, SEXP max_iter, SEXP seed,
+             SEXP per_person, bool trace, const char* entry) {
+  const CodeMatrix m = check_geno(geno, entry, true);
+  const Settings set = check_settings(min_freq, n_starts, tol, max_iter, seed, entry);
+  const int kind = static_cast<int>(check_whole(per_person, "per_person", entry, 0, 2));
+  ErrorText err;
+  err.clear();
+  EmJob* job = nullptr;
+  guarded(entry, err, [&] {
+    std::unique_ptr<EmJob> owned(new EmJob);
+    try {
+      run_em_job(m, set.min_freq, set.opt, kind, trace, *owned);
+    } catch (const Interrupted&) {
+      throw EngineError(strprintf("Error in %s: interrupted.", entry));
+    }
+    job = owned.release();
+  });
+  if (err.is_set) korvessa_raise(err);
+  return R_ExecWithCleanup(em_result, job, delete_em_job, job);
+}
+
+// ---- scans -------------------------------------------------------------------
+
+struct ScanWindows {
+  int window_ct = 0;
+  const int* offset = nullptr;  // window w: cols[offset[w] .. offset[w+1])
+  const int* cols = nullptr;    // from 0
+};
+
+// Flattens and checks the windows into R_alloc memory (freed by R when the
+// call ends, also on an error).
+ScanWindows check_windows(SEXP windows, int snp_ct, const char* entry) {
+  if (TYPEOF(windows) != VECSXP)
+    Rf_error("Error in %s: 'windows' must be a list of integer vectors of SNP columns.", entry);
+  const R_xlen_t wn = Rf_xlength(windows);
+  if (wn > 2147483647 / (kMaxSnps + 1))
+    Rf_error("Error in %s: 'windows' has too many windows.", entry);
+  ScanWindows out;
+  out.window_ct = static_cast<int>(wn);
+  int* offset = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(wn) + 1, sizeof(int)));
+  int* cols = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(wn) * kMaxSnps + 1, sizeof(int)));
+  int at = 0;
+  for (R_xlen_t w = 0; w < wn; ++w) {
+    offset[w] = at;
+    SEXP x = VECTOR_ELT(windows, w);
+    const long wi = static_cast<long>(w) + 1;
+    if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP)
+      Rf_error("Error in %s: window %ld must be a vector of SNP column numbers (it is of type %s).",
+               entry, wi, Rf_type2char(TYPEOF(x)));
+    const R_xlen_t len = Rf_xlength(x);
+    if (len == 0) Rf_error("Error in %s: window %ld is empty.", entry, wi);
+    if (len > kMaxSnps)
+      Rf_error("Error in %s: window %ld has %ld SNPs; at most %d are supported.", entry, wi,
+               static_cast<long>(len), kMaxSnps);
+    for (R_xlen_t k = 0; k < len; ++k) {
+      double v = TYPEOF(x) == INTSXP
+                     ? (INTEGER(x)[k] == NA_INTEGER ? NA_REAL : INTEGER(x)[k])
+                     : REAL(x)[k];
+      if (!std::isfinite(v) || v != std::floor(v) || v < 1 || v > snp_ct)
+        Rf_error("Error in %s: window %ld holds %g; SNP columns are 1 to %d.", entry, wi, v,
+                 snp_ct);
+      const int col = static_cast<int>(v) - 1;
+      for (int q = offset[w]; q < at; ++q)
+        if (cols[q] == col)
+          Rf_error("Error in %s: window %ld repeats SNP column %d.", entry, wi, col + 1);
+      cols[at++] = col;
+    }
+  }
+  offset[wn] = at;
+  out.offset = offset;
+  out.cols = cols;
+  return out;
+}
+
+struct ScanOut {
+  int* n_haplotypes;
+  double* loglik;
+  double* loglik_le;
+  int* iterations;
+  int* converged;
+  double* seconds;
+};
+
+void run_scan(const CodeMatrix& m, const ScanWindows& win, double min_freq, Options opt,
+              const ScanOut& out) {
+  Workspace ws;
+  Sample s;
+  Fit fit;
+  for (int w = 0; w < win.window_ct; ++w) {
+    const auto t0 = std::chrono::steady_clock::now();
+    decode(m, win.cols + win.offset[w], win.offset[w + 1] - win.offset[w], ws, s);
+    opt.window = static_cast<uint64_t>(w) + 1;
+    fit_window(s, opt, ws, fit);
+    int above = 0;
+    for (double f : fit.freq) above += f >= min_freq;
+    out.n_haplotypes[w] = above;
+    out.loglik[w] = fit.loglik;
+    out.loglik_le[w] = single_snp_loglik(s);
+    out.iterations[w] = fit.starts[fit.best_start].iterations;
+    out.converged[w] = fit.starts[fit.best_start].converged;
+    out.seconds[w] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+}
+
+}  // namespace
+}  // namespace korvessa::fullem
+
+using namespace korvessa::fullem;
+
+KORVESSA_EXPORT SEXP kv_hap_em_full(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol,
+                                    SEXP max_iter, SEXP seed, SEXP per_person) {
+  return em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, false,
+                 "kv_hap_em_full");
+}
+
+KORVESSA_EXPORT SEXP kv_hap_em_full_trace(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol,
+                                          SEXP max_iter, SEXP seed, SEXP per_person) {
+  return em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, true,
+                 "kv_hap_em_full_trace");
+}
+
+KORVESSA_EXPORT SEXP kv_hap_scan_full(SEXP geno, SEXP windows, SEXP min_freq, SEXP n_starts,
+                                      SEXP tol, SEXP max_iter, SEXP seed) {
+  const char* entry = "kv_hap_scan_full";
+  const CodeMatrix m = check_geno(geno, entry, false);
+  const Settings set = check_settings(min_freq, n_starts, tol, max_iter, seed, entry);
+  const ScanWindows win = check_windows(windows, m.snp_ct, entry);
+  static const char* names[] = {"n_haplotypes", "iterations", "converged",
+                                "loglik",       "loglik_le",  "seconds"};
+  SEXP out = Rf_protect(named_list(names, 6));
+  const int wn = win.window_ct;
+  SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, wn));
+  SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, wn));
+  SET_VECTOR_ELT(out, 2, Rf_allocVector(LGLSXP, wn));
+  SET_VECTOR_ELT(out, 3, Rf_allocVector(REALSXP, wn));
+  SET_VECTOR_ELT(out, 4, Rf_allocVector(REALSXP, wn));
+  SET_VECTOR_ELT(out, 5, Rf_allocVector(REALSXP, wn));
+  ScanOut res{INTEGER(VECTOR_ELT(out, 0)), REAL(VECTOR_ELT(out, 3)), REAL(VECTOR_ELT(out, 4)),
+              INTEGER(VECTOR_ELT(out, 1)), LOGICAL(VECTOR_ELT(out, 2)), REAL(VECTOR_ELT(out, 5))};
+  korvessa::ErrorText err;
+  err.clear();
+  korvessa::guarded(entry, err, [&] {
+    try {
+      run_scan(m, win, set.min_freq, set.opt, res);
+    } catch (const Interrupted&) {
+      throw korvessa::EngineError(korvessa::strprintf("Error in %s: interrupted.", entry));
+    }
+  });
+  if (err.is_set) korvessa_raise(err);
+  Rf_unprotect(1);
+  return out;
+}

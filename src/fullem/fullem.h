@@ -1,0 +1,170 @@
+// Korvessa fullem: maximum-likelihood haplotype frequencies of unrelated
+// people, every person explained, several starts, accelerated EM.
+//
+// A plain C++ engine with no shared working state: every table of a fit
+// lives in a Workspace owned by the caller, so fits may run one after the
+// other on many windows (a scan reuses one Workspace) and nothing is kept
+// between calls.  The engine makes no R API calls; interrupts are polled
+// through a callback the entry passes.
+//
+// Model: Hardy-Weinberg pairs of haplotypes.  The probability of a genotype
+// is the sum over its compatible ordered pairs (a, b) of p_a p_b (both
+// orders of two different haplotypes, an equal pair once), a missing call
+// admitting either allele; the log-likelihood is the sum over people of the
+// log of that probability (no combinatorial factor).  The engine keeps each
+// genotype's compatible pairs unordered, a != b weighing 2 p_a p_b.
+//
+// Haplotype code: bit i is the allele at SNP i of the window (clear =
+// allele 1, set = allele 2), read through util/haplo.h.
+#ifndef KORVESSA_FULLEM_FULLEM_H
+#define KORVESSA_FULLEM_FULLEM_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/base.h"
+
+namespace korvessa::fullem {
+
+constexpr int kMaxSnps = 16;
+constexpr double kFreqTolerance = 1e-8;  // largest EM move of a frequency at convergence
+constexpr double kTieTolerance = 1e-6;   // relative gap of a pair tied with the best
+
+// One distinct genotype as masks over the window's SNPs; the SNPs in none
+// of the three are missing.
+struct Genotype {
+  uint32_t hom1 = 0;  // both haplotypes carry allele 1
+  uint32_t hom2 = 0;  // both carry allele 2
+  uint32_t het = 0;   // the two differ
+};
+
+// Genotypes of one window: distinct ones in order of first appearance.
+struct Sample {
+  int snp_ct = 0;
+  std::vector<Genotype> geno;
+  std::vector<double> count;   // people per distinct genotype
+  std::vector<int> of_person;  // distinct index of each person
+  double person_ct = 0;
+};
+
+// Genotype codes of a region, as R holds an integer matrix: column-major,
+// person_ct rows, 0 missing, 1 and 2 homozygous, 3 heterozygous.
+// assumes every value is in 0..3 (the entry checks).
+struct CodeMatrix {
+  const int* code = nullptr;
+  int person_ct = 0;
+  int snp_ct = 0;
+};
+
+struct Options {
+  double tol = 1e-9;  // relative change of the log-likelihood at convergence
+  int max_iter = 10000;  // EM map evaluations per start
+  int n_starts = 1;
+  uint64_t seed = 0;
+  uint64_t window = 1;  // random starts come from (seed, window)
+  bool keep_trace = false;
+  bool (*interrupted)() = nullptr;  // polled now and then; true stops the fit
+};
+
+struct StartRun {
+  double loglik = 0;
+  int iterations = 0;  // EM map evaluations
+  bool converged = false;
+  std::vector<double> trace;  // log-likelihood of every accepted point (keep_trace)
+  std::vector<double> start;  // start frequencies over the candidates (keep_trace)
+};
+
+// A fit: the candidate haplotypes and the best start's frequencies.
+struct Fit {
+  int snp_ct = 0;
+  std::vector<uint32_t> code;  // candidate haplotypes
+  std::vector<double> freq;    // their frequencies (best start), sum 1
+  double loglik = 0;
+  int best_start = 0;  // from 0
+  std::vector<StartRun> starts;
+};
+
+// Thrown when options.interrupted() answers true.
+struct Interrupted {};
+
+class Workspace;
+
+// Decodes columns cols[0..snp_ct) (from 0) of m into distinct genotypes.
+// assumes 1 <= snp_ct <= kMaxSnps and every column in range.
+void decode(const CodeMatrix& m, const int* cols, int snp_ct, Workspace& ws, Sample& out);
+
+// Fits one window.  Throws Interrupted, std::bad_alloc.
+void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit);
+
+// Sum over the sample's SNPs of the single-SNP log-likelihood at the
+// allele-frequency estimate (the model of linkage equilibrium).
+double single_snp_loglik(const Sample& s);
+
+// ---- reports of a fit -------------------------------------------------------
+
+// Indices of the candidates with frequency >= min_freq, by decreasing
+// frequency, ties by allele string.
+std::vector<int> reported(const Fit& fit, double min_freq);
+
+std::string allele_string(uint32_t code, int snp_ct);
+
+// Most probable unordered pairs of each distinct genotype: the best and
+// those tied with it within kTieTolerance relative; `gap` is P minus the P
+// of the next pair in decreasing order (0 when there is none).
+struct BestPairs {
+  std::vector<int> start;  // distinct genotype g lists entries start[g] .. start[g+1)
+  std::vector<int> hap1, hap2;  // candidate indices, hap1 before hap2 in string order
+  std::vector<double> prob, gap;
+};
+void best_pairs(const Sample& s, const Fit& fit, Workspace& ws, BestPairs& out);
+
+// Per distinct genotype, row-major: kind 1, posterior probability of each
+// unordered pair (i <= j) of the reported haplotypes `rep`, in the order
+// (0,0), (0,1), ..., (c-1,c-1), then "other"; kind 2, expected copies of
+// each reported haplotype, then 2 minus their sum.
+void per_genotype_table(const Sample& s, const Fit& fit, const std::vector<int>& rep, int kind,
+                        Workspace& ws, std::vector<double>& out, int& col_ct);
+
+// ---- internals shared by the engine files ------------------------------------
+
+// Unordered compatible pairs of each distinct genotype over a candidate
+// list: genotype g owns pairs start[g] .. start[g+1).  `free_geno` marks
+// genotypes with every call missing: they admit every pair and keep none.
+struct PairLists {
+  std::vector<uint32_t> start;
+  std::vector<uint32_t> a, b;  // candidate indices, a <= b
+  std::vector<char> free_geno;
+  double free_ct = 0;  // people with every call missing
+};
+
+class Workspace {
+ public:
+  Workspace();
+  // code -> candidate index over 2^kMaxSnps codes, -1 when absent; kept all
+  // -1 between uses (every user clears the codes it set).
+  std::vector<int> index_of;
+  // decode: open-addressing table of genotype keys
+  std::vector<uint64_t> key_slot;
+  std::vector<int> key_geno;
+  // EM buffers
+  std::vector<double> x, x1, x2, xp, xp1, r, v, best;
+  std::vector<double> pair_prob;
+  PairLists pairs, scratch_pairs;
+  std::vector<uint32_t> cand, cand_next;
+  std::vector<double> freq, freq_next;
+  std::vector<uint32_t> consistent;
+  std::vector<int> remap;
+  std::vector<char> used;
+  int poll_ct = 0;
+};
+
+// Rebuilds `out` for genotypes whose masks are restricted to `snp_mask`:
+// every compatible unordered pair of candidates (cand codes, index_of set).
+void all_pairs(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
+               const std::vector<int>& index_of, std::vector<uint32_t>& consistent,
+               PairLists& out);
+
+}  // namespace korvessa::fullem
+
+#endif

@@ -1,0 +1,412 @@
+// The .Call entry kv_trio_fit: the haptdpnZR analysis (the same TrioRun
+// steps) with its numbers returned as R vectors at full precision, and
+// optionally a better estimator, permutations of the tally and the
+// members' pair probabilities.
+//
+// kv_trio_fit(famid, pid, gtype, status, min_freq, method, tol, nperm,
+//             keep_perm, phase, progress)
+//   famid, pid  character, n >= 1, no NA: family and person identifiers (at
+//               most 9 bytes); rows of a family adjacent: father, mother,
+//               then its children (at most 10).
+//   gtype       character, n, no NA: genotype strings of '0'..'3', all of one
+//               length L <= 31 (left unchanged).
+//   status      integer (or whole doubles), n, no NA: a child's 1 is counted
+//               as affected, 2 in the opposite direction, anything else not.
+//   min_freq    double, 1, in [0, 1]: a haplotype is selected when its
+//               frequency reaches it.
+//   method      integer, 1: 0 the entry's EM, 1 the full family likelihood.
+//   tol         double, 1, > 0: the full EM's relative log-likelihood change.
+//   nperm       integer, 1, 0 .. 1e7: permutations of the tally.
+//   keep_perm   logical, 1: return every permuted statistic.
+//   phase       logical, 1: return the members' pair probabilities.
+//   progress    NULL or a function of one argument (the fraction done),
+//               called about every 0.1 s during the permutations.
+// Returns a named list (see README, "kv_trio_fit").  Families without a
+// parental state are printed as "Contradiction in family %s\n" and left
+// out, as by the .C entry.  Draws three numbers from R's uniform generator
+// (InitRNG); the permutations draw from the generator seeded by them.
+//
+// Design: the checks run first, with no C++ object alive.  The engine
+// writes into a heap TrioOutput owned by an external pointer whose
+// finalizer deletes it, so an R allocation failure while the result list
+// is built frees it too; on the normal path it is deleted before return.
+#include <R.h>
+#include <R_ext/Random.h>
+#include <Rinternals.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "trio_zr/trio.h"
+#include "util/rglue.h"
+#include "util/state.h"
+
+namespace korvessa::trio {
+namespace {
+
+constexpr double kMaxPermutations = 1e7;
+
+void delete_output(SEXP holder) {
+  TrioOutput* out = static_cast<TrioOutput*>(R_ExternalPtrAddr(holder));
+  delete out;
+  R_ClearExternalPtr(holder);
+}
+
+// ---- argument checks (R errors, before anything is allocated) ----------------------
+
+void check_strings(SEXP x, const char* arg, R_xlen_t n) {
+  if (TYPEOF(x) != STRSXP) Rf_error("kv_trio_fit: '%s' must be a character vector.", arg);
+  if (XLENGTH(x) != n)
+    Rf_error("kv_trio_fit: '%s' has %lld elements; 'famid' has %lld.", arg,
+             static_cast<long long>(XLENGTH(x)), static_cast<long long>(n));
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (STRING_ELT(x, i) == NA_STRING)
+      Rf_error("kv_trio_fit: '%s' is NA at row %lld.", arg, static_cast<long long>(i + 1));
+}
+
+double scalar_number(SEXP x, const char* arg) {
+  if ((TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) || XLENGTH(x) != 1)
+    Rf_error("kv_trio_fit: '%s' must be one number.", arg);
+  const double v = TYPEOF(x) == REALSXP ? REAL(x)[0]
+                   : INTEGER(x)[0] == NA_INTEGER ? NA_REAL
+                                                 : static_cast<double>(INTEGER(x)[0]);
+  if (!std::isfinite(v)) Rf_error("kv_trio_fit: '%s' must be a finite number.", arg);
+  return v;
+}
+
+bool scalar_flag(SEXP x, const char* arg) {
+  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
+    Rf_error("kv_trio_fit: '%s' must be TRUE or FALSE.", arg);
+  return LOGICAL(x)[0] != 0;
+}
+
+// ---- the result list --------------------------------------------------------------------
+
+SEXP named_list(int n, const char* const* names, const SEXP* values) {
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; ++i) {
+    SET_VECTOR_ELT(out, i, values[i]);
+    SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  UNPROTECT(2);
+  return out;
+}
+
+// Allele string of a code into buf (room for 32 characters and the end).
+const char* alleles_of(unsigned code, int snp_ct, char* buf) {
+  for (int i = 0; i < snp_ct; ++i) buf[i] = allele_char(code, i);
+  buf[snp_ct] = '\0';
+  return buf;
+}
+
+SEXP real_vector(const std::vector<double>& v, size_t n) {
+  SEXP x = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n));
+  for (size_t i = 0; i < n; ++i) REAL(x)[i] = i < v.size() ? v[i] : NA_REAL;
+  return x;
+}
+
+const char* const kRoleName[3] = {"father", "mother", "child"};
+
+// The result list; every value is protected while the next is made.
+SEXP build_result(const TrioOutput& o, SEXP famid, SEXP pid, SEXP gtype, int snp_ct,
+                  bool want_phase) {
+  const TrioNumbers& num = o.numbers;
+  char buf[40];
+  int prot = 0;
+  auto keep = [&prot](SEXP x) {
+    PROTECT(x);
+    ++prot;
+    return x;
+  };
+  const int n = static_cast<int>(num.sel_codes.size());
+
+  // haplotypes
+  SEXP h_code = keep(Rf_allocVector(INTSXP, n));
+  SEXP h_hap = keep(Rf_allocVector(STRSXP, n));
+  SEXP h_freq = keep(Rf_allocVector(REALSXP, n));
+  for (int i = 0; i < n; ++i) {
+    INTEGER(h_code)[i] = num.sel_codes[i];
+    SET_STRING_ELT(h_hap, i, Rf_mkChar(alleles_of(num.sel_codes[i], snp_ct, buf)));
+    REAL(h_freq)[i] = num.sel_freq[i];
+  }
+  const char* h_names[] = {"code", "haplotype", "frequency"};
+  const SEXP h_vals[] = {h_code, h_hap, h_freq};
+  SEXP haplotypes = keep(named_list(3, h_names, h_vals));
+
+  // transmissions: the selected rows, then the pooled row
+  const size_t rows = static_cast<size_t>(n) + 1;
+  SEXP t_code = keep(Rf_allocVector(INTSXP, n + 1));
+  SEXP t_hap = keep(Rf_allocVector(STRSXP, n + 1));
+  SEXP t_pooled = keep(Rf_allocVector(LGLSXP, n + 1));
+  SEXP t_pp = keep(Rf_allocVector(REALSXP, n + 1));
+  SEXP t_fwer = keep(Rf_allocVector(REALSXP, n + 1));
+  const bool permuted = num.nperm > 0 && num.perm_s1_reached.size() == static_cast<size_t>(n);
+  for (int i = 0; i <= n; ++i) {
+    const bool pooled = i == n;
+    INTEGER(t_code)[i] = pooled ? NA_INTEGER : num.sel_codes[i];
+    SET_STRING_ELT(t_hap, i, pooled ? Rf_mkChar("") : STRING_ELT(h_hap, i));
+    LOGICAL(t_pooled)[i] = pooled;
+    REAL(t_pp)[i] = REAL(t_fwer)[i] = NA_REAL;
+    if (permuted && !pooled) {
+      REAL(t_pp)[i] = (1.0 + num.perm_s1_reached[i]) / (1.0 + num.nperm);
+      REAL(t_fwer)[i] = (1.0 + num.perm_max_reached[i]) / (1.0 + num.nperm);
+    }
+  }
+  const char* t_names[] = {"code",     "haplotype",  "tr",        "ntr",        "s1",
+                           "pooled",   "tr_father",  "ntr_father", "tr_mother", "ntr_mother",
+                           "p_perm",   "p_fwer"};
+  const SEXP t_vals[] = {t_code,
+                         t_hap,
+                         keep(real_vector(num.T, rows)),
+                         keep(real_vector(num.N, rows)),
+                         keep(real_vector(num.S, rows)),
+                         t_pooled,
+                         keep(real_vector(num.by_parent.T[0], rows)),
+                         keep(real_vector(num.by_parent.N[0], rows)),
+                         keep(real_vector(num.by_parent.T[1], rows)),
+                         keep(real_vector(num.by_parent.N[1], rows)),
+                         t_pp,
+                         t_fwer};
+  SEXP transmissions = keep(named_list(12, t_names, t_vals));
+
+  // contradictions
+  const R_xlen_t nc = static_cast<R_xlen_t>(o.contradictions.size());
+  SEXP contradictions = keep(Rf_allocVector(STRSXP, nc));
+  for (R_xlen_t i = 0; i < nc; ++i)
+    SET_STRING_ELT(contradictions, i, Rf_mkChar(o.contradictions[static_cast<size_t>(i)].c_str()));
+
+  // families
+  const R_xlen_t nm = static_cast<R_xlen_t>(num.members.size());
+  SEXP f_fid = keep(Rf_allocVector(STRSXP, nm));
+  SEXP f_iid = keep(Rf_allocVector(STRSXP, nm));
+  SEXP f_role = keep(Rf_allocVector(STRSXP, nm));
+  SEXP f_geno = keep(Rf_allocVector(STRSXP, nm));
+  SEXP f_h1 = keep(Rf_allocVector(STRSXP, nm));
+  SEXP f_h2 = keep(Rf_allocVector(STRSXP, nm));
+  SEXP f_a1 = keep(Rf_allocVector(STRSXP, nm));
+  SEXP f_a2 = keep(Rf_allocVector(STRSXP, nm));
+  SEXP f_P = keep(Rf_allocVector(REALSXP, nm));
+  SEXP f_D = keep(Rf_allocVector(REALSXP, nm));
+  SEXP role_chr[3];
+  for (int r = 0; r < 3; ++r) role_chr[r] = keep(Rf_mkChar(kRoleName[r]));
+  SEXP empty = keep(Rf_mkChar(""));
+  for (R_xlen_t i = 0; i < nm; ++i) {
+    const MemberConfiguration& m = num.members[static_cast<size_t>(i)];
+    SET_STRING_ELT(f_fid, i, STRING_ELT(famid, m.row));
+    SET_STRING_ELT(f_iid, i, STRING_ELT(pid, m.row));
+    SET_STRING_ELT(f_role, i, role_chr[m.role]);
+    SET_STRING_ELT(f_geno, i, STRING_ELT(gtype, m.row));
+    SET_STRING_ELT(f_h1, i, Rf_mkChar(alleles_of(m.hap1, snp_ct, buf)));
+    SET_STRING_ELT(f_h2, i, Rf_mkChar(alleles_of(m.hap2, snp_ct, buf)));
+    SET_STRING_ELT(f_a1, i, m.has_alt ? Rf_mkChar(alleles_of(m.alt1, snp_ct, buf)) : empty);
+    SET_STRING_ELT(f_a2, i, m.has_alt ? Rf_mkChar(alleles_of(m.alt2, snp_ct, buf)) : empty);
+    REAL(f_P)[i] = m.P;
+    REAL(f_D)[i] = m.D;
+  }
+  const char* f_names[] = {"fid",        "iid",        "role",           "genotype",
+                           "haplotype1", "haplotype2", "haplotype1_alt", "haplotype2_alt",
+                           "P",          "D"};
+  const SEXP f_vals[] = {f_fid, f_iid, f_role, f_geno, f_h1, f_h2, f_a1, f_a2, f_P, f_D};
+  SEXP families = keep(named_list(10, f_names, f_vals));
+
+  // permutations
+  SEXP perm_statistic = R_NilValue;
+  if (!num.perm_s.empty()) perm_statistic = keep(real_vector(num.perm_s, num.perm_s.size()));
+  SEXP p_perm = keep(Rf_ScalarReal(num.nperm > 0 ? (1.0 + num.perm_s_reached) / (1.0 + num.nperm)
+                                                 : NA_REAL));
+
+  // phase
+  SEXP phase = R_NilValue;
+  if (want_phase) {
+    const R_xlen_t np = static_cast<R_xlen_t>(num.phase.size());
+    SEXP p_fid = keep(Rf_allocVector(STRSXP, np));
+    SEXP p_iid = keep(Rf_allocVector(STRSXP, np));
+    SEXP p_role = keep(Rf_allocVector(STRSXP, np));
+    SEXP p_h1 = keep(Rf_allocVector(STRSXP, np));
+    SEXP p_h2 = keep(Rf_allocVector(STRSXP, np));
+    SEXP p_pr = keep(Rf_allocVector(REALSXP, np));
+    SEXP other = keep(Rf_mkChar("other"));
+    for (R_xlen_t i = 0; i < np; ++i) {
+      const PhaseCell& c = num.phase[static_cast<size_t>(i)];
+      SET_STRING_ELT(p_fid, i, STRING_ELT(famid, c.row));
+      SET_STRING_ELT(p_iid, i, STRING_ELT(pid, c.row));
+      SET_STRING_ELT(p_role, i, role_chr[c.role]);
+      SET_STRING_ELT(p_h1, i, c.i == n ? other : STRING_ELT(h_hap, c.i));
+      SET_STRING_ELT(p_h2, i, c.j == n ? other : STRING_ELT(h_hap, c.j));
+      REAL(p_pr)[i] = c.probability;
+    }
+    const char* p_names[] = {"fid", "iid", "role", "haplotype1", "haplotype2", "probability"};
+    const SEXP p_vals[] = {p_fid, p_iid, p_role, p_h1, p_h2, p_pr};
+    phase = keep(named_list(6, p_names, p_vals));
+  }
+
+  const bool have_best = num.best_code >= 0;
+  const char* names[] = {"loglik",         "iterations", "converged", "haplotypes",
+                         "transmissions",  "statistic",  "best",      "best_code",
+                         "contradictions", "families",   "nperm",     "p_perm",
+                         "perm_statistic", "phase"};
+  const SEXP vals[] = {keep(Rf_ScalarReal(num.loglik)),
+                       keep(Rf_ScalarInteger(num.iterations)),
+                       keep(Rf_ScalarLogical(num.converged ? TRUE : FALSE)),
+                       haplotypes,
+                       transmissions,
+                       keep(Rf_ScalarReal(num.s)),
+                       keep(Rf_mkString(have_best ? alleles_of(static_cast<unsigned>(num.best_code),
+                                                               snp_ct, buf)
+                                                  : "")),
+                       keep(Rf_ScalarInteger(have_best ? num.best_code : NA_INTEGER)),
+                       contradictions,
+                       families,
+                       keep(Rf_ScalarInteger(num.nperm)),
+                       p_perm,
+                       perm_statistic,
+                       phase};
+  SEXP result = named_list(14, names, vals);
+  UNPROTECT(prot);
+  return result;
+}
+
+// The progress function, called so that no error or interrupt in it can
+// jump over the engine's frames.
+struct RProgress {
+  SEXP fn;
+  double fraction;
+};
+void call_progress(void* data) {
+  RProgress* p = static_cast<RProgress*>(data);
+  SEXP arg = PROTECT(Rf_ScalarReal(p->fraction));
+  SEXP call = PROTECT(Rf_lang2(p->fn, arg));
+  Rf_eval(call, R_GlobalEnv);
+  UNPROTECT(2);
+}
+bool report_progress(void* ctx, double fraction) {
+  RProgress* p = static_cast<RProgress*>(ctx);
+  p->fraction = fraction;
+  return R_ToplevelExec(call_progress, p) != FALSE;
+}
+
+}  // namespace
+}  // namespace korvessa::trio
+
+extern "C" {
+
+KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, SEXP min_freq,
+                                 SEXP method, SEXP tol, SEXP nperm, SEXP keep_perm, SEXP phase,
+                                 SEXP progress) {
+  using namespace korvessa::trio;
+  if (TYPEOF(famid) != STRSXP) Rf_error("kv_trio_fit: 'famid' must be a character vector.");
+  const R_xlen_t n = XLENGTH(famid);
+  if (n < 1) Rf_error("kv_trio_fit: no rows.");
+  if (n > INT_MAX / 4) Rf_error("kv_trio_fit: too many rows.");
+  check_strings(famid, "famid", n);
+  check_strings(pid, "pid", n);
+  check_strings(gtype, "gtype", n);
+  if ((TYPEOF(status) != INTSXP && TYPEOF(status) != REALSXP) || XLENGTH(status) != n)
+    Rf_error("kv_trio_fit: 'status' must be an integer vector of %lld elements.",
+             static_cast<long long>(n));
+  const int snp_ct = static_cast<int>(std::strlen(CHAR(STRING_ELT(gtype, 0))));
+  if (snp_ct > kMaxSnps)
+    Rf_error("kv_trio_fit: genotype strings of %d SNPs; at most %d fit.", snp_ct, kMaxSnps);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const char* g = CHAR(STRING_ELT(gtype, i));
+    const size_t gl = std::strlen(g);
+    if (gl != static_cast<size_t>(snp_ct))
+      Rf_error("kv_trio_fit: the genotype string of row %lld has %lu characters; row 1 has %d.",
+               static_cast<long long>(i + 1), static_cast<unsigned long>(gl), snp_ct);
+    for (int c = 0; c < snp_ct; ++c)
+      if (g[c] < '0' || g[c] > '3')
+        Rf_error("kv_trio_fit: the genotype string of row %lld holds '%c' at SNP %d; only "
+                 "'0'..'3' are genotype codes.",
+                 static_cast<long long>(i + 1), g[c], c + 1);
+  }
+  const double threshold = scalar_number(min_freq, "min_freq");
+  if (threshold < 0 || threshold > 1) Rf_error("kv_trio_fit: 'min_freq' must lie in [0, 1].");
+  const double method_v = scalar_number(method, "method");
+  if (method_v != 0 && method_v != 1)
+    Rf_error("kv_trio_fit: 'method' must be 0 (classic) or 1 (full).");
+  const double tol_v = scalar_number(tol, "tol");
+  if (!(tol_v > 0)) Rf_error("kv_trio_fit: 'tol' must be positive.");
+  const double nperm_v = scalar_number(nperm, "nperm");
+  if (nperm_v < 0 || nperm_v != std::floor(nperm_v) || nperm_v > kMaxPermutations)
+    Rf_error("kv_trio_fit: 'nperm' must be a whole number from 0 to %.0f.", kMaxPermutations);
+  const bool keep_perm_v = scalar_flag(keep_perm, "keep_perm");
+  const bool phase_v = scalar_flag(phase, "phase");
+  if (progress != R_NilValue && !Rf_isFunction(progress))
+    Rf_error("kv_trio_fit: 'progress' must be NULL or a function.");
+
+  // Row views: identifiers are only read; genotype strings get writable
+  // copies (the engine writes their terminator).  R_alloc memory is
+  // released by R on return and on error alike.
+  const int nrow = static_cast<int>(n);
+  char** fid_v = reinterpret_cast<char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
+  char** pid_v = reinterpret_cast<char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
+  char** g_v = reinterpret_cast<char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
+  char* g_store = R_alloc(static_cast<size_t>(n), static_cast<size_t>(snp_ct) + 1);
+  int* status_v = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(n), sizeof(int)));
+  for (int i = 0; i < nrow; ++i) {
+    fid_v[i] = const_cast<char*>(CHAR(STRING_ELT(famid, i)));
+    pid_v[i] = const_cast<char*>(CHAR(STRING_ELT(pid, i)));
+    g_v[i] = g_store + static_cast<size_t>(i) * (static_cast<size_t>(snp_ct) + 1);
+    std::memcpy(g_v[i], CHAR(STRING_ELT(gtype, i)), static_cast<size_t>(snp_ct) + 1);
+    if (TYPEOF(status) == INTSXP) {
+      status_v[i] = INTEGER(status)[i];
+      if (status_v[i] == NA_INTEGER) Rf_error("kv_trio_fit: 'status' is NA at row %d.", i + 1);
+    } else {
+      const double v = REAL(status)[i];
+      if (!std::isfinite(v) || v != std::floor(v) || std::fabs(v) > 1e9)
+        Rf_error("kv_trio_fit: 'status' holds %g at row %d; statuses are whole numbers.", v,
+                 i + 1);
+      status_v[i] = static_cast<int>(v);
+    }
+  }
+  const TrioInput in{fid_v, pid_v, g_v, status_v, nrow, threshold};
+  korvessa::ErrorText err;
+  err.clear();
+  {
+    std::string msg;
+    if (!validate(kEngineFit, in, msg)) err.set("%s", msg.c_str());
+  }
+  if (err.is_set) korvessa_raise(err);
+
+  // InitRNG's three draws, with no C++ object alive (R may raise here).
+  RNGState rng;
+  GetRNGstate();
+  korvessa::seed_rng(&rng);
+  PutRNGstate();
+
+  SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(holder, delete_output, TRUE);
+  RProgress progress_call{progress, 0.0};
+  FitOptions opt;
+  opt.method = method_v == 1 ? EmMethod::kFull : EmMethod::kClassic;
+  opt.tol = tol_v;
+  opt.phase = phase_v;
+  opt.nperm = static_cast<int>(nperm_v);
+  opt.keep_perm = keep_perm_v;
+  opt.rng = &rng;
+  if (progress != R_NilValue) opt.progress = ProgressHook{report_progress, &progress_call};
+  bool ok = korvessa::guarded("kv_trio_fit", err, [&] {
+    TrioOutput* out = new TrioOutput;
+    R_SetExternalPtrAddr(holder, out);
+    TrioRun run(kEngineFit, in);
+    run.set_options(opt);
+    run.run(*out);
+  });
+  TrioOutput* out = static_cast<TrioOutput*>(R_ExternalPtrAddr(holder));
+  if (out)
+    for (const std::string& fid : out->contradictions)
+      Rprintf("Contradiction in family %s\n", fid.c_str());
+  if (!ok) {
+    delete_output(holder);
+    UNPROTECT(1);
+    korvessa_raise(err);
+  }
+  SEXP result = PROTECT(build_result(*out, famid, pid, gtype, snp_ct, phase_v));
+  delete_output(holder);
+  UNPROTECT(2);
+  return result;
+}
+}

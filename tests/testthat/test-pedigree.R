@@ -1,0 +1,107 @@
+# Families built from a pedigree in any row order; consistency errors name
+# the person and family; the PLINK and genotype-file readers.
+
+toy_ped <- function() {
+  data.frame(fid = c("A", "A", "A", "A", "A", "B", "B", "B", "C", "D"),
+             iid = c("dad", "mum", "kid1", "kid2", "grandkid", "f", "m", "c", "loner", "orphan"),
+             father = c("0", "0", "dad", "dad", "kid1", "0", "0", "f", "0", "ghost"),
+             mother = c("0", "0", "mum", "mum", "spouse", "0", "0", "m", "0", "0"),
+             affected = c(1, 1, 2, 1, 2, -9, 0, 2, 2, 2),
+             stringsAsFactors = FALSE)
+}
+
+family_view <- function(ped, unaffected = "ignore") {
+  f <- korvessa:::.build_families(korvessa:::.check_ped(ped), unaffected)
+  members <- split(paste(ped$fid[f$rows], ped$iid[f$rows], f$role, f$status), f$famid)
+  unname(members[order(vapply(members, `[`, "", 1))])
+}
+
+test_that("families come from the parent columns, whatever the row order", {
+  ped <- rbind(toy_ped(), data.frame(fid = "A", iid = "spouse", father = "0", mother = "0",
+                                     affected = 0))
+  f <- korvessa:::.build_families(korvessa:::.check_ped(ped))
+  expect_identical(nrow(f$families), 3L)  # dad+mum, kid1+spouse, f+m
+  expect_identical(f$families$children, c(2L, 1L, 1L))
+  # kid1 is a child in one family and a father in another
+  expect_identical(sum(ped$iid[f$rows] == "kid1"), 2L)
+  # status: affected children 1, unaffected 0 (ignored) or 2 (contrast)
+  st <- f$status[f$role == "child"]
+  expect_identical(st, c(1L, 0L, 1L, 1L))  # A: kid1, kid2; A: grandkid; B: c
+  fc <- korvessa:::.build_families(korvessa:::.check_ped(ped), "contrast")
+  expect_identical(fc$status[fc$role == "child"], c(1L, 2L, 1L, 1L))
+  expect_identical(ped$iid[f$no_parents_in_data], "orphan")
+  expect_identical(ped$iid[f$unconnected], "loner")
+  set.seed(3)
+  for (k in 1:3) {
+    shuffled <- ped[sample(nrow(ped)), ]
+    expect_identical(family_view(shuffled), family_view(ped))
+  }
+})
+
+test_that("pedigree inconsistencies are errors naming person and family", {
+  base <- toy_ped()
+  edit <- function(row, col, value, ped = base) {
+    ped[row, col] <- value
+    ped
+  }
+  with_sex <- cbind(base, sex = c(1, 2, 1, 2, 1, 1, 2, 1, 1, 1))
+  cases <- list(
+    list(ped = edit(3, "iid", "dad"), msg = "person 'dad' of family 'A' is on rows 1 and 3"),
+    list(ped = edit(3, "father", "kid1"), msg = "row 3: person 'kid1' of family 'A' is their own parent"),
+    list(ped = edit(1, "father", "kid1"), msg = "of family 'A' \\(row [0-9]+\\) is their own ancestor"),
+    list(ped = edit(3, "mother", "dad"), msg = "'dad' is both father and mother of 'kid1'"),
+    list(ped = edit(1, "sex", 2, with_sex), msg = "'dad' of family 'A' \\(row 1\\) is the father of 'kid1' \\(row 3\\) but their sex is female"),
+    list(ped = edit(2, "sex", 1, with_sex), msg = "'mum' of family 'A' \\(row 2\\) is the mother of 'kid1'"),
+    list(ped = edit(4, "affected", 3), msg = "column 'affected' row 4 holds 3"),
+    list(ped = edit(2, "iid", NA), msg = "column 'iid' is missing at row 2"),
+    list(ped = base[, -3], msg = "lacks column 'father'"),
+    list(ped = base[0, ], msg = "has no rows")
+  )
+  for (case in cases)
+    expect_error(korvessa:::.link_parents(korvessa:::.check_ped(case$ped)), case$msg,
+                 info = case$msg)
+  big <- data.frame(fid = "X", iid = c("p", "q", paste0("c", 1:11)),
+                    father = c("0", "0", rep("p", 11)), mother = c("0", "0", rep("q", 11)),
+                    affected = 2)
+  expect_error(korvessa:::.build_families(korvessa:::.check_ped(big)),
+               "family 'X' \\(father 'p', mother 'q'\\) has 11 genotyped children; at most 10")
+})
+
+test_that("read_ped and read_genotype_file read files and name the bad line", {
+  ped_path <- system.file("extdata", "trios.ped", package = "korvessa")
+  map_path <- system.file("extdata", "trios.map", package = "korvessa")
+  ped <- read_ped(ped_path, map_path)
+  expect_identical(names(ped)[1:8], c("fid", "iid", "father", "mother", "sex", "affected",
+                                      "rs1001.1", "rs1001.2"))
+  g <- as_genotypes(ped[-(1:6)])
+  txt <- utils::read.table(system.file("extdata", "trios.txt", package = "korvessa"),
+                           header = TRUE, colClasses = "character")
+  expect_identical(korvessa:::.code_strings(g$code), txt$gtype)
+  d <- tempfile()
+  dir.create(d)
+  f <- file.path(d, "x.ped")
+  writeLines(c("1 a 0 0 1 1 A G", "1 b 0 0 2 1 A"), f)
+  expect_error(read_ped(f), "x.ped' line 2 has 7 fields where line 1 has 8")
+  writeLines(c("1 a 0 0 1 1 A G C"), f)
+  expect_error(read_ped(f), "two allele columns per SNP")
+  writeLines(c("1 a 0 0 1 1 A G"), f)
+  writeLines(c("1 rs1 0 1", "1 rs2 0 2"), file.path(d, "x.map"))
+  expect_error(read_ped(f, file.path(d, "x.map")), "lists 2 SNPs but")
+  writeLines(c("1 a 0 0 male 1 A G"), f)
+  expect_error(read_ped(f), "line 1: the sex column holds 'male'")
+  expect_error(read_ped(file.path(d, "none.ped")), "does not exist")
+  expect_error(read_ped(d), "is a directory")
+  file.create(f)
+  expect_error(read_ped(f), "is empty")
+
+  gf <- file.path(d, "g.txt")
+  writeLines(c("id genotype", "p1 1312", "", "p2 3302"), gf)
+  expect_identical(read_genotype_file(gf),
+                   data.frame(id = c("p1", "p2"), genotype = c("1312", "3302")))
+  writeLines(c("p1 1312", "p2 330"), gf)
+  expect_error(read_genotype_file(gf), "g.txt' line 2: the genotype has 3 SNPs where the first has 4")
+  writeLines(c("p1 1312", "p2 3a02"), gf)
+  expect_error(read_genotype_file(gf), "line 2: the genotype '3a02'")
+  writeLines(c("p1 1312", "p2"), gf)
+  expect_error(read_genotype_file(gf), "line 2 has 1 fields where line 1 has 2")
+})

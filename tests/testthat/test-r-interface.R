@@ -1,0 +1,174 @@
+# The R interface: one data set in three genotype forms gives one estimate;
+# pedigree row order changes nothing; user identifiers come back unchanged;
+# conditions can be silenced; the methods work on every result.
+
+sim_counts <- function(n, L) {
+  g <- korvessa:::.simulate_unrelated(n, L, founder_ct = 6, missing = 0.03)
+  code <- do.call(rbind, lapply(strsplit(g, ""), as.integer))
+  counts <- c(NA, 0, 2, 1)[code + 1]
+  matrix(counts, n, L, dimnames = list(NULL, paste0("rs", seq_len(L))))
+}
+
+to_allele_pairs <- function(m, labels) {
+  out <- list()
+  for (j in seq_len(ncol(m))) {
+    a <- labels[[j]]
+    v <- m[, j]
+    out[[paste0(colnames(m)[j], "_1")]] <- ifelse(is.na(v), NA, ifelse(v == 2, a[2], a[1]))
+    out[[paste0(colnames(m)[j], "_2")]] <- ifelse(is.na(v), NA, ifelse(v == 0, a[1], a[2]))
+  }
+  as.data.frame(out, stringsAsFactors = FALSE)
+}
+
+test_that("the three genotype forms of one data set give identical estimates", {
+  set.seed(5)
+  m <- sim_counts(120, 5)
+  labels <- list(c("A", "G"), c("C", "T"), c("A", "T"), c("G", "T"), c("A", "C"))
+  strings <- korvessa:::.code_strings(as_genotypes(m)$code)
+  for (method in c("full", "classic")) {
+    set.seed(1)
+    a <- hap_em(m, per_person = "counts", method = method)
+    set.seed(1)
+    b <- hap_em(to_allele_pairs(m, labels), per_person = "counts", method = method)
+    set.seed(1)
+    s <- hap_em(strings, per_person = "counts", method = method)
+    expect_identical(a$haplotypes$haplotype, b$haplotypes$haplotype)
+    expect_identical(a$haplotypes$frequency, b$haplotypes$frequency)
+    expect_identical(a$haplotypes$frequency, s$haplotypes$frequency)
+    expect_identical(a$loglik, s$loglik)
+    expect_identical(unname(a$per_person), unname(b$per_person))
+    # labels: allele strings in the user's alleles, one column per SNP
+    h <- b$haplotypes
+    expect_identical(h$alleles[1], paste(h[1, c("rs1", "rs2", "rs3", "rs4", "rs5")], collapse = "-"))
+    expect_identical(names(h)[1:2], c("haplotype", "alleles"))
+  }
+  # classic equals its .C entry
+  raw <- korvessa:::.unrelated_raw(strings, lim = 0.01, mode = 2)
+  cl <- hap_em(strings, method = "classic")
+  expect_equal(cl$loglik, raw$loglik)
+  expect_setequal(cl$haplotypes$haplotype, substr(raw$haplotypes, 1, 5))
+})
+
+test_that("hap_em results carry the user's identifiers and answer the methods", {
+  ids <- c(strrep("x", 1000), "p\u00e9rsonne-\u6f22", "3")
+  g <- stats::setNames(c("1111111111", "1111111111", "3333333333"), ids)
+  fit <- hap_em(g, per_person = "counts")
+  expect_identical(rownames(fit$per_person), ids)
+  expect_identical(unique(fit$pairs$person), ids)
+  expect_equal(fit$haplotypes$frequency, c(5, 1) / 6, tolerance = 1e-9)
+  expect_equal(unname(rowSums(fit$per_person)), rep(2, 3), tolerance = 1e-12)
+  expect_s3_class(logLik(fit), "logLik")
+  expect_identical(as.data.frame(fit), fit$haplotypes)
+  expect_output(print(fit), "Log-likelihood")
+  expect_output(print(summary(fit)), "start")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(fit))
+  # the classic method leaves the third person out, with a warning that can be silenced
+  expect_warning(cl <- hap_em(g, method = "classic"), "1 person \\(first: row 3\\)")
+  expect_identical(cl$unexplained, 3L)
+  expect_silent(suppressWarnings(hap_em(g, method = "classic")))
+})
+
+test_that("hap_em refuses bad arguments before the library sees them", {
+  g <- c("13", "31")
+  expect_error(hap_em(g, min_freq = 2), "'min_freq' must be one number in \\[0, 1\\]")
+  expect_error(hap_em(g, min_freq = "a"), "'min_freq'")
+  expect_error(hap_em(g, per_person = "x"), "should be one of")
+  expect_error(hap_em(g, n_starts = 0), "'n_starts'")
+  expect_error(hap_em(matrix(0, 3, 17)), "17 SNPs; at most 16")
+})
+
+trio_ped <- function() {
+  read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
+           system.file("extdata", "trios.map", package = "korvessa"))
+}
+
+test_that("trio_tdt: shuffled rows change nothing; identifiers come back unchanged", {
+  ped <- trio_ped()
+  shuffled <- ped[sample(nrow(ped)), ]
+  set.seed(9)
+  a <- suppressWarnings(trio_tdt(ped, nperm = 50, progress = FALSE))
+  set.seed(9)
+  b <- suppressWarnings(trio_tdt(shuffled, nperm = 50, progress = FALSE))
+  expect_identical(a[c("transmissions", "statistic", "p_perm", "loglik", "contradictions",
+                       "families", "haplotypes")],
+                   b[c("transmissions", "statistic", "p_perm", "loglik", "contradictions",
+                       "families", "haplotypes")])
+  # identifiers of any length and characters
+  long <- function(v) ifelse(v == "0", "0", paste0(strrep("\u00e9", 300), v, "\u6f22"))
+  renamed <- ped
+  for (col in c("fid", "iid", "father", "mother")) renamed[[col]] <- long(renamed[[col]])
+  r <- suppressWarnings(trio_tdt(renamed, progress = FALSE))
+  # new names may order the families differently: equal up to rounding
+  expect_identical(r$transmissions$haplotype, a$transmissions$haplotype)
+  expect_equal(r$transmissions[c("tr", "ntr", "s1")], a$transmissions[c("tr", "ntr", "s1")],
+               tolerance = 1e-6)
+  expect_identical(r$contradictions, long(a$contradictions))
+  key <- function(f) paste(f$fid, f$iid, f$role, f$haplotype1, f$haplotype2, round(f$P, 4))
+  expect_setequal(key(r$families), key(transform(a$families, fid = long(fid), iid = long(iid))))
+  # genotypes given apart from the pedigree, as allele counts
+  counts <- as_genotypes(ped[-(1:6)])$code
+  counts <- matrix(c(NA, 0, 2, 1)[counts + 1], nrow(counts))
+  set.seed(9)
+  c2 <- suppressWarnings(trio_tdt(ped[1:6], geno = counts, nperm = 50, progress = FALSE))
+  expect_identical(c2$transmissions[c("tr", "ntr", "s1", "p_perm")],
+                   a$transmissions[c("tr", "ntr", "s1", "p_perm")])
+})
+
+test_that("trio_tdt signals contradictions and pedigree losses as conditions", {
+  ped <- trio_ped()
+  orphan <- ped[3, ]
+  orphan$iid <- "orphan"
+  orphan$father <- "nobody"
+  loner <- ped[1, ]
+  loner$iid <- "loner"
+  ped2 <- rbind(ped, orphan, loner)
+  said <- character()
+  fit <- withCallingHandlers(trio_tdt(ped2, progress = FALSE),
+                             message = function(m) {
+                               said <<- c(said, conditionMessage(m))
+                               invokeRestart("muffleMessage")
+                             },
+                             warning = function(w) {
+                               said <<- c(said, conditionMessage(w))
+                               invokeRestart("muffleWarning")
+                             })
+  expect_length(said, 3)
+  expect_match(said[1], "1 child has a parent who is not in 'ped'")
+  expect_match(said[2], "1 person is nobody's parent")
+  expect_match(said[3], "1 family has no parental configuration")
+  expect_no_condition <- function(expr) {
+    seen <- 0L
+    withCallingHandlers(expr, condition = function(c) seen <<- seen + 1L)
+    expect_identical(seen, 0L)
+  }
+  expect_no_condition(suppressMessages(suppressWarnings(trio_tdt(ped2, progress = FALSE))))
+  expect_identical(fit$contradictions, "17")
+  expect_identical(fit$dropped$no_parents_in_data$iid, "orphan")
+  expect_identical(fit$dropped$unconnected$iid, "loner")
+  out <- capture.output(summary(fit))
+  expect_true(any(grepl("children with a parent not in 'ped' \\(not usable\\): 1", out)))
+  expect_s3_class(as.data.frame(fit), "data.frame")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(fit))
+  old <- suppressWarnings(trio_tdt(ped, engine = "haptdpn"))
+  prep <- korvessa:::.trio_prepare(ped, NULL, "ignore")
+  direct <- korvessa:::.trio_haptdpn_lines(prep$fam$famid, prep$fam$pid,
+                                           prep$strings[prep$fam$rows], prep$fam$status, 0.05)
+  expect_identical(old$statistic, direct$statistic)
+  expect_identical(old$best, direct$best)
+  expect_output(print(old), "haptdpn engine")
+})
+
+test_that("trio_tdt refuses bad arguments with the argument named", {
+  ped <- trio_ped()
+  expect_error(trio_tdt(ped, min_freq = -1), "'min_freq'")
+  expect_error(trio_tdt(ped, nperm = -1), "'nperm'")
+  expect_error(trio_tdt(ped, nperm = 1e9), "'nperm'")
+  expect_error(trio_tdt(ped, unaffected = "x"), "should be one of")
+  expect_error(trio_tdt(ped[1:6]), "no genotype columns")
+  expect_error(trio_tdt(ped[1:6], geno = matrix(0, 3, 2)), "'geno' has 3 rows but 'ped' has")
+  expect_error(trio_tdt(ped, keep_perm = NA), "'keep_perm' must be TRUE or FALSE")
+})
