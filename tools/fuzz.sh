@@ -2,18 +2,21 @@
 # make fuzz-smoke / make fuzz: builds the fuzz targets of tests/fuzz/ with
 # clang++-14 (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) and
 # runs each one.
-#   smoke  every target for FUZZ_SECONDS (default 15) from the committed
+#   smoke  every target for FUZZ_SECONDS (default 12) from the committed
 #          seeds in a fresh scratch corpus: about a minute in all.
 #   long   every target for FUZZ_SECONDS (default 600), growing the corpus
 #          kept in build/fuzz/work/ from one run to the next.
-# A crash, a leak, a sanitizer report or an input slower than 25 s stops
-# the target and fails the run; the input is left in build/fuzz/artifacts/.
+# A crash, a sanitizer report or an input slower than 25 s stops the target
+# and fails the run; the input is left in build/fuzz/artifacts/.  Leaks are
+# looked for when a target ends (LeakSanitizer at exit, R's own heap
+# suppressed): the entries leave R objects to R's collector, so libFuzzer's
+# check after every input would scan the whole heap each time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 kind=${1:-smoke}
 case $kind in
-  smoke) seconds=${FUZZ_SECONDS:-15} ;;
+  smoke) seconds=${FUZZ_SECONDS:-12} ;;
   long) seconds=${FUZZ_SECONDS:-600} ;;
   *) echo "usage: $0 smoke|long" >&2; exit 2 ;;
 esac
@@ -23,7 +26,7 @@ cmake --build "$out" -j2 > "$out/build.log" 2>&1 || { cat "$out/build.log"; exit
 mkdir -p "$out/artifacts"
 
 # target:seed folder
-targets="unrelated:unrelated trio_zr:trio trio_haptdpn:trio scan:scan"
+targets="unrelated:unrelated fullem:fullem trio_zr:trio trio_haptdpn:trio scan:scan"
 failed=0
 for t in $targets; do
   name=${t%%:*}
@@ -41,7 +44,7 @@ for t in $targets; do
      LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0" \
      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
      "$out/fuzz_$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
-       -max_len=4096 -print_final_stats=1 -artifact_prefix="$out/artifacts/$name-" \
+       -max_len=4096 -print_final_stats=1 -detect_leaks=0 -artifact_prefix="$out/artifacts/$name-" \
        "$corpus" "$seeds" > "$log" 2>&1; then
     grep -E '^stat::number_of_executed_units|^Done' "$log" | tr '\n' ' '
     echo

@@ -18,6 +18,7 @@ for p in roxygen2 knitr rmarkdown; do
   Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" >/dev/null 2>&1 ||
     need+=("r-cran-$p")
 done
+# sanitizer, fuzzing and valgrind runs
 command -v clang++-14 >/dev/null 2>&1 || need+=(clang-14)
 ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
   need+=(libclang-rt-14-dev)

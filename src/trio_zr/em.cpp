@@ -34,6 +34,10 @@ void rechap(RechapWork& w, int k, int depth, int snp_ct) {
     w.first_code = 0;
     w.second_code = 0;
     w.pair_ct = 0;
+    // A character outside '0'..'3' leaves the genotype without pairs.  Found
+    // first, so that the walk does not branch through every resolution of
+    // the SNPs before it (4^30 for thirty missing calls) to list nothing.
+    if (pair_count(geno[k], snp_ct) == 0.0) return;
   }
   if (depth >= snp_ct) {
     state[k][w.pair_ct][0] = w.first_code;

@@ -27,7 +27,11 @@ struct Call {
 };
 void run_call(void* p) {
   Call* c = static_cast<Call*>(p);
+  // .Call releases what an entry took with R_alloc when it returns; do the
+  // same here, also after an error.
+  const void* vmax = vmaxget();
   c->f(c->data);
+  vmaxset(vmax);
 }
 }  // namespace
 
@@ -38,16 +42,20 @@ void start_quiet_r() {
   // libFuzzer's frames sit below R's; R's own stack check would misjudge
   // them.
   R_CStackLimit = static_cast<uintptr_t>(-1);
+  started = true;
+  if (std::getenv("KORVESSA_FUZZ_VERBOSE")) return;  // keep R's messages, to study an input
   R_Outputfile = nullptr;
   R_Consolefile = nullptr;
   ptr_R_WriteConsoleEx = drop_console;
   ptr_R_WriteConsole = nullptr;
-  started = true;
 }
 
 bool call_catching_r_errors(void (*f)(void*), void* data) {
   Call c{f, data};
-  return R_ToplevelExec(run_call, &c) == TRUE;
+  const void* vmax = vmaxget();
+  const bool ok = R_ToplevelExec(run_call, &c) == TRUE;
+  vmaxset(vmax);
+  return ok;
 }
 
 void CharVector::clear() {
@@ -65,6 +73,15 @@ void CharVector::push(const std::string& s) {
 void CharVector::blanks(size_t n, size_t room) {
   const std::string b(room, ' ');
   for (size_t i = 0; i < n; ++i) push(b);
+}
+
+SEXP r_strings(const std::vector<std::string>& v) {
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(v.size())));
+  for (size_t i = 0; i < v.size(); ++i)
+    SET_STRING_ELT(out, static_cast<R_xlen_t>(i),
+                   Rf_mkCharLenCE(v[i].data(), static_cast<int>(v[i].size()), CE_NATIVE));
+  UNPROTECT(1);
+  return out;
 }
 
 std::vector<std::string> split_lines(const uint8_t* data, size_t size) {

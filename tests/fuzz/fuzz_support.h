@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+struct SEXPREC;  // R's SEXP is SEXPREC*
+
 namespace korvessa_fuzz {
 
-// Starts the embedded R once; its console output is dropped.
+// Starts the embedded R once; its console output is dropped unless
+// KORVESSA_FUZZ_VERBOSE is set.
 void start_quiet_r();
 
 // Runs f(data) as R would run a .C entry; false when it raised an R error.
@@ -37,6 +40,10 @@ class CharVector {
   std::vector<char*> ptrs_;
   char* empty_ = nullptr;
 };
+
+// A character vector of the given strings, bytes as they stand (call from
+// inside call_catching_r_errors; the caller protects it).
+::SEXPREC* r_strings(const std::vector<std::string>& v);
 
 // Input bytes split at line feeds (and NUL bytes, which a C string cannot
 // hold), the last line kept even without a line feed.

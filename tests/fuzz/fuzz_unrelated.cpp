@@ -1,13 +1,18 @@
-// Fuzz target: the unrelated-sample estimator's .C entry itegeppQMZ on
-// arbitrary genotype strings, one per input line.  The first byte picks the
-// mode and the reporting limit; the output vectors are sized as a careful
-// caller sizes them (the rules in the README), each element its own block.
+// Fuzz target: the unrelated-sample estimator on arbitrary genotype strings,
+// one per input line, through the .Call entry kv_unrelated_classic (what
+// hap_em() calls) or the .C entry itegeppQMZ.  The first byte picks the
+// entry, the mode and the reporting limit.  For the .C entry the output
+// vectors are sized as a careful caller sizes them (the rules in the
+// README), each element its own block.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <R.h>
+#include <Rinternals.h>
 
 #include "fuzz_support.h"
 #include "unrelated/unrelated.h"
@@ -30,6 +35,23 @@ void call_entry(void* p) {
              a->haplotypes.data(), a->bestpairs.data(), a->probs.data());
 }
 
+struct CallArgs {
+  std::vector<std::string> gtype;
+  double min_freq;
+  int mode;
+};
+
+extern "C" SEXP kv_unrelated_classic(SEXP gtype, SEXP min_freq, SEXP mode);
+
+void call_classic(void* p) {
+  CallArgs* a = static_cast<CallArgs*>(p);
+  SEXP g = PROTECT(korvessa_fuzz::r_strings(a->gtype));
+  SEXP f = PROTECT(Rf_ScalarReal(a->min_freq));
+  SEXP m = PROTECT(Rf_ScalarInteger(a->mode));
+  kv_unrelated_classic(g, f, m);
+  UNPROTECT(3);
+}
+
 size_t digits(long v) { return std::to_string(v).size(); }
 
 }  // namespace
@@ -46,10 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const double kCappedLims[] = {0.05, 0.1, 0.25, 0.5, 1.0, 2.0, 0.3, 0.07};
   static const double kOtherLims[] = {0.0, 0.001, 0.01, 0.1, 0.5, -1.0, 1e-300, 0.02};
   static const int kModes[] = {0, 1, 2, -1};
-  Args a;
-  a.mode = kModes[data[0] & 3];
-  a.lim = a.mode == 0 || a.mode == 1 ? kCappedLims[(data[0] >> 2) & 7] : kOtherLims[(data[0] >> 2) & 7];
+  const int mode = kModes[data[0] & 3];
+  const double lim =
+      mode == 0 || mode == 1 ? kCappedLims[(data[0] >> 2) & 7] : kOtherLims[(data[0] >> 2) & 7];
   std::vector<std::string> lines = korvessa_fuzz::split_lines(data + 1, size - 1);
+  if (data[0] & 0x80) {
+    CallArgs c{lines, lim, mode};
+    korvessa_fuzz::call_catching_r_errors(call_classic, &c);
+    return 0;
+  }
+  Args a;
+  a.mode = mode;
+  a.lim = lim;
   a.nrow = static_cast<int>(lines.size());
   a.likelihood = 0;
   for (const std::string& s : lines) a.gtype.push(s);
