@@ -24,9 +24,9 @@
 // kComplementShare copies that agrees with its homozygous calls, the
 // partner that completes it (and a genotype that sat out and that no
 // candidate completes gets a pair of its own, so that nobody is ever left
-// unexplained); an EM of at most kRoundMaxIter map evaluations weighs the
-// enlarged list, and the candidates below kFinalShare copies go unless they
-// make some genotype's most probable pair.
+// unexplained); an EM at a loose stop weighs the enlarged list, and the candidates that no person carries with at least
+// kKeepCopies posterior copies go unless they make some genotype's most
+// probable pair.
 //
 // From the complements on, the EM works on grouped lists (fullem.h): a
 // genotype's consistent candidates by their alleles at its heterozygous
@@ -76,10 +76,16 @@ constexpr double kStartShare = 0.0001;
 constexpr double kStartFactor = 0.9999;
 constexpr int kPollEvery = 32;  // map evaluations between interrupt polls
 constexpr int kComplementRounds = 1;
-constexpr int kRoundMaxIter = 25;  // map evaluations weighing the complements
-constexpr double kFinalShare = 0.01;   // after a complement round, candidates below this many
-                                      // copies go unless they make a genotype's best pair
-constexpr double kComplementShare = 0.1;  // complements of candidates from this many copies
+constexpr int kRoundMaxIter = 400;  // map evaluations weighing the complements
+// The complement EM only decides which candidates carry weight: a looser
+// stop than the insertion stages' (a tighter one gains up to about 20
+// log-likelihood units on 2000 weak-LD people x 16 SNPs, at 1.5 times the
+// time; the final EM then polishes)
+constexpr double kRoundTol = 1e-6;
+constexpr double kRoundFreqTol = 1e-5;
+constexpr double kKeepCopies = 1e-3;  // after a complement round, candidates nobody carries
+                                      // with this many posterior copies go (unless best)
+constexpr double kComplementShare = 0.5;  // complements of candidates from this many copies
 constexpr double kComplementMass = 0.1;   // start mass shared by the added complements
 
 inline uint32_t low_mask(int n) { return n >= 32 ? 0xffffffffu : ((1u << n) - 1u); }
@@ -332,24 +338,28 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
   const size_t group_ct = gl.partner.size();
   if (group_sum.size() < group_ct) group_sum.resize(group_ct);
   double* q = group_sum.data();
-  for (size_t k = 0; k < group_ct; ++k) {
-    double sum = 0;
-    for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r) sum += p[gl.member[r]];
-    q[k] = sum;
-  }
+  const uint32_t* member = gl.member.data();
+  const uint32_t* member_start = gl.member_start.data();
+  const uint32_t* partner = gl.partner.data();
   double loglik = 0;
   const int geno_ct = static_cast<int>(s.geno.size());
-  for (int g = 0; g < geno_ct; ++g) {
+  for (int g = 0; g < geno_ct; ++g) {  // one genotype's groups at a time, while they are hot
     if (gl.free_geno[g]) continue;
+    const uint32_t k0 = gl.geno_start[g], k1 = gl.geno_start[g + 1];
+    for (uint32_t k = k0; k < k1; ++k) {
+      double sum = 0;
+      for (uint32_t r = member_start[k]; r < member_start[k + 1]; ++r) sum += p[member[r]];
+      q[k] = sum;
+    }
     double total = 0;
-    for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) total += q[k] * q[gl.partner[k]];
+    for (uint32_t k = k0; k < k1; ++k) total += q[k] * q[partner[k]];
     if (!(total > 0)) return -std::numeric_limits<double>::infinity();
     loglik += s.count[g] * std::log(total);
     const double share = 2 * s.count[g] / total;
-    for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
-      const double f = share * q[gl.partner[k]];
-      for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r)
-        next[gl.member[r]] += f * p[gl.member[r]];
+    for (uint32_t k = k0; k < k1; ++k) {
+      const double f = share * q[partner[k]];
+      for (uint32_t r = member_start[k]; r < member_start[k + 1]; ++r)
+        next[member[r]] += f * p[member[r]];
     }
   }
   const double free_copies = 2.0 * gl.free_ct;
@@ -564,32 +574,47 @@ void trim(const Sample& s, double min_freq, Workspace& ws) {
   pl.b.swap(kept.b);
 }
 
-// Keeps the candidates of frequency >= min_freq and, for every genotype,
-// both haplotypes of its most probable pair; renumbers cand and freq.
-void trim_grouped(const Sample& s, const GroupLists& gl, double min_freq, Workspace& ws) {
+// Keeps the candidates that some person carries with posterior at least
+// min_copies copies and, for every genotype, both haplotypes of its most
+// probable pair; renumbers cand and freq.
+void trim_grouped(const Sample& s, const GroupLists& gl, double min_copies, Workspace& ws) {
   const std::vector<double>& p = ws.freq;
   const int cand_ct = static_cast<int>(ws.cand.size());
   ws.used.assign(cand_ct, 0);
-  for (int i = 0; i < cand_ct; ++i) ws.used[i] = p[i] >= min_freq;
   const size_t group_ct = gl.partner.size();
   std::vector<uint32_t> top(group_ct);  // most frequent member of each group
+  std::vector<double> q(group_ct);
   for (size_t k = 0; k < group_ct; ++k) {
     uint32_t best = gl.member[gl.member_start[k]];
-    for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r)
+    double sum = 0;
+    for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r) {
       if (p[gl.member[r]] > p[best]) best = gl.member[r];
+      sum += p[gl.member[r]];
+    }
     top[k] = best;
+    q[k] = sum;
   }
+  if (gl.free_ct > 0)  // a free person carries 2 p_h copies of h
+    for (int i = 0; i < cand_ct; ++i) ws.used[i] = ws.used[i] || 2 * p[i] >= min_copies;
   for (size_t g = 0; g < s.geno.size(); ++g) {
-    double best = -1;
+    double best = -1, total = 0;
     uint32_t best_k = 0;
     for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
       const double w = p[top[k]] * p[top[gl.partner[k]]];
+      total += q[k] * q[gl.partner[k]];
       if (w > best) {
         best = w;
         best_k = k;
       }
     }
-    if (best >= 0) ws.used[top[best_k]] = ws.used[top[gl.partner[best_k]]] = 1;
+    if (best < 0) continue;
+    ws.used[top[best_k]] = ws.used[top[gl.partner[best_k]]] = 1;
+    // copies of member h of K: 2 p_h Q_K' / P
+    for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
+      const double per_freq = 2 * q[gl.partner[k]] / total;
+      for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r)
+        if (p[gl.member[r]] * per_freq >= min_copies) ws.used[gl.member[r]] = 1;
+    }
   }
   clear_index(ws, ws.cand);
   ws.cand_next.clear();
@@ -991,12 +1016,13 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit) {
     trim(s, 0.0, ws);
     if (snp == L - 1) break;
   }
-  const EmLimits round_lim{stage.tol, stage.freq_tol, std::min(stage.max_iter, kRoundMaxIter)};
+  const EmLimits round_lim{std::max(opt.tol, kRoundTol), kRoundFreqTol,
+                           std::min(opt.max_iter, kRoundMaxIter)};
   for (int round = 0; round < kComplementRounds; ++round) {
     if (!add_complements(s, kComplementShare / (2 * s.person_ct), ws)) break;
     build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups);
     squarem_groups(s, ws.groups, ws.freq, round_lim, false, opt, ws);
-    trim_grouped(s, ws.groups, kFinalShare / (2 * s.person_ct), ws);
+    trim_grouped(s, ws.groups, kKeepCopies, ws);
   }
   build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups);
   const int cand_ct = static_cast<int>(ws.cand.size());
