@@ -48,6 +48,12 @@ hap_scan(g0, list(1:5)) | window 1: SNP index 5 is not between 1 and 4
 hap_scan(g0, list(c(1, 1))) | window 1 repeats SNP
 hap_scan(g0, list(NA)) | window 1 must hold SNP indices or names
 hap_scan(g0, list(1:2), y = 1:3) | \'y\' has 3 values for 6 people
+hap_assoc(g0, c(0, 1, 0, 1, 1, 0)) | ok
+hap_assoc(g0, 1:3) | \'y\' has 3 values, \'geno\' has 6 people
+hap_assoc(g0, c(0, 1, NA, 1, 1, 0)) | ok
+hap_assoc(g0, c(0, 1, 0, 1, 1, 0), covariates = 1:2) | \'covariates\' has 2 rows
+hap_assoc(g0, c(0, 1, 0, 1, 1, 0), nperm = -1) | \'nperm\' must be one whole number
+hap_assoc(g0, rep("a", 6)) | \'y\' is constant
 trio_tdt(ped0, geno0) | ok
 trio_tdt(ped0[0, ], geno0[0]) | \'ped\' has no rows
 trio_tdt(list(), geno0) | \'ped\' must be a data frame
