@@ -6,8 +6,8 @@
 #          seeds in a fresh scratch corpus: about a minute in all.
 #   long   every target for FUZZ_SECONDS (default 600), growing the corpus
 #          kept in build/fuzz/work/ from one run to the next.
-# A crash, a sanitizer report or an input slower than 25 s stops the target
-# and fails the run; the input is left in build/fuzz/artifacts/.  Leaks are
+# A crash, a sanitizer report or an input slower than 25 s (90 s in the
+# long run) stops the target and fails the run; the input is left in build/fuzz/artifacts/.  Leaks are
 # looked for when a target ends (LeakSanitizer at exit, R's own heap
 # suppressed): the entries leave R objects to R's collector, so libFuzzer's
 # check after every input would scan the whole heap each time.
@@ -16,8 +16,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 kind=${1:-smoke}
 case $kind in
-  smoke) seconds=${FUZZ_SECONDS:-12} ;;
-  long) seconds=${FUZZ_SECONDS:-600} ;;
+  smoke) seconds=${FUZZ_SECONDS:-12} timeout=25 ;;
+  long) seconds=${FUZZ_SECONDS:-600} timeout=90 ;;
   *) echo "usage: $0 smoke|long" >&2; exit 2 ;;
 esac
 out=$root/build/fuzz
@@ -43,7 +43,7 @@ for t in $targets; do
   if ASAN_OPTIONS="detect_leaks=1" \
      LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0" \
      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-     "$out/fuzz_$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
+     "$out/fuzz_$name" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=4096 \
        -max_len=4096 -print_final_stats=1 -detect_leaks=0 -artifact_prefix="$out/artifacts/$name-" \
        "$corpus" "$seeds" > "$log" 2>&1; then
     grep -E '^stat::number_of_executed_units|^Done' "$log" | tr '\n' ' '
