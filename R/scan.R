@@ -139,7 +139,8 @@ grown_patterns <- function(start, candidates, depth) {
 #'   window: `window`, `snps` (names joined by `+`), `n_snps`,
 #'   `n_haplotypes`, `loglik`, and for `hap_scan()` either `lr_statistic`
 #'   (no trait) or `statistic`, `df`, `p_value` (and `p_perm`) of the global
-#'   association test; for `trio_scan()` `statistic`, `best`, `best_s1`,
+#'   association test; for `trio_scan()` `statistic`, `best` (and
+#'   `best_alleles`, in allele labels), `best_s1`,
 #'   `best_p_value` (and `p_perm`, `best_p_fwer`); then `iterations` and
 #'   `seconds`.
 #' @examples
@@ -201,9 +202,12 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
   code <- prep$g$code[fam$rows, , drop = FALSE]
   storage.mode(code) <- "integer"
   settings <- list(min_freq = min_freq, method = method, tol = tol, nperm = nperm,
-                   famid = fam$famid, pid = fam$pid, status = fam$status,
-                   seeds = NULL)
+                   famid = fam$famid, pid = fam$pid, status = fam$status)
   res <- .run_scan("trio", code, win, settings, cl, chunk_size, progress)
+  res$best_alleles <- vapply(seq_along(win), function(w) {
+    if (!nzchar(res$best[w])) return("")
+    .haplotype_labels(res$best[w], prep$g$alleles[win[[w]], , drop = FALSE])
+  }, "")
   res <- cbind(data.frame(window = seq_along(win),
                           snps = vapply(win, function(w) paste(prep$g$snps[w], collapse = "+"),
                                         ""),

@@ -68,7 +68,8 @@
 #'     the engine's number, `frequency`);
 #'   * `transmissions`: data frame, one row per tested haplotype and one
 #'     pooled row (`pooled` TRUE): `haplotype`, `alleles`, `tr`, `ntr`, `s1`,
-#'     `p_value`, `rr`, `rr_lower`, `rr_upper` (the transmission ratio
+#'     `p_value` (`NA` on the pooled row, which has no statistic of its
+#'     own), `rr`, `rr_lower`, `rr_upper` (the transmission ratio
 #'     `tr/ntr` with its 95 % interval, `NA` when a count is 0), the tallies
 #'     by parent `tr_father`, `ntr_father`, `tr_mother`, `ntr_mother`, the
 #'     parent-of-origin test `poo_statistic` and `poo_p_value`, and with
@@ -192,7 +193,9 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
                     alleles = ifelse(pooled, "other",
                                      .haplotype_labels(tr$haplotype, alleles)),
                     tr = tr$tr, ntr = tr$ntr, s1 = tr$s1,
-                    p_value = stats::pchisq(tr$s1, df = 1, lower.tail = FALSE),
+                    # the engine gives the pooled row no statistic of its own
+                    p_value = ifelse(pooled, NA_real_,
+                                     stats::pchisq(tr$s1, df = 1, lower.tail = FALSE)),
                     pooled = pooled, stringsAsFactors = FALSE)
   tab <- cbind(tab, .transmission_ratio(tr$tr, tr$ntr))
   if (!is.null(tr$tr_father)) {

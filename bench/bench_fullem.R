@@ -7,7 +7,9 @@
 #    the full estimator (1 and 5 starts), of the classic entry itegeppQMZ
 #    (its own number, which adds 10000 for every genotype it leaves
 #    unexplained, and the model's log-likelihood at its printed frequencies
-#    rescaled to sum 1), and of haplo.em with n.try = 1 and 20.
+#    rescaled to sum 1: -Inf where some person has no compatible pair among
+#    its haplotypes, the people it dropped), and of haplo.em with n.try = 1
+#    and 20.  The last column is full (5 starts) minus haplo.em (n.try = 20).
 #    haplo.em's lnlike is the same quantity as ours: the sum over people of
 #    the log of the sum over compatible ordered pairs of p_a p_b (a
 #    heterozygous unordered pair counting 2 p_a p_b, no other factor); the

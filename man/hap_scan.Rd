@@ -67,7 +67,8 @@ a data frame of class \code{hap_scan} or \code{trio_scan}, one row per
 window: \code{window}, \code{snps} (names joined by \code{+}), \code{n_snps},
 \code{n_haplotypes}, \code{loglik}, and for \code{hap_scan()} either \code{lr_statistic}
 (no trait) or \code{statistic}, \code{df}, \code{p_value} (and \code{p_perm}) of the global
-association test; for \code{trio_scan()} \code{statistic}, \code{best}, \code{best_s1},
+association test; for \code{trio_scan()} \code{statistic}, \code{best} (and
+\code{best_alleles}, in allele labels), \code{best_s1},
 \code{best_p_value} (and \code{p_perm}, \code{best_p_fwer}); then \code{iterations} and
 \code{seconds}.
 }

@@ -58,7 +58,8 @@ An object of class \code{trio_tdt}, a list with
 the engine's number, \code{frequency});
 \item \code{transmissions}: data frame, one row per tested haplotype and one
 pooled row (\code{pooled} TRUE): \code{haplotype}, \code{alleles}, \code{tr}, \code{ntr}, \code{s1},
-\code{p_value}, \code{rr}, \code{rr_lower}, \code{rr_upper} (the transmission ratio
+\code{p_value} (\code{NA} on the pooled row, which has no statistic of its
+own), \code{rr}, \code{rr_lower}, \code{rr_upper} (the transmission ratio
 \code{tr/ntr} with its 95 \% interval, \code{NA} when a count is 0), the tallies
 by parent \code{tr_father}, \code{ntr_father}, \code{tr_mother}, \code{ntr_mother}, the
 parent-of-origin test \code{poo_statistic} and \code{poo_p_value}, and with

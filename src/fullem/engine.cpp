@@ -7,16 +7,14 @@
 // four for a missing one).  After each insertion an EM at a loose tolerance
 // weighs the pairs; a pair whose posterior probability within its genotype
 // falls below kTrimPosterior is dropped, but each genotype keeps its most
-// probable pair, so nobody is ever left without an explanation, and a
-// candidate that no kept pair uses goes.  A genotype whose calls so far are
-// all missing admits every pair: it keeps none (its probability is 1 and
-// each person adds 2 p_a copies of haplotype a), and when its first call
-// arrives it gets every compatible pair of the current candidates.  Once
-// the last SNP is in, each genotype gets every compatible pair of the
-// final candidates (not only the kept ones), so the log-likelihood is
-// exact for frequencies on those candidates.  Cost per insertion: the pairs
-// kept (a few per person on data with linkage disequilibrium) times the
-// EM map evaluations.
+// probable pair, and a candidate that no kept pair uses goes.  A genotype
+// whose calls so far are all missing, or that has more than
+// kMaxInsertionMissing missing calls so far (its pairs would multiply by
+// up to four per missing SNP), sits out: its probability counts as 1 and
+// each person adds 2 p_a copies of haplotype a.  A genotype that gets its
+// first call gets every compatible pair of the current candidates.  Cost
+// per insertion: the pairs kept (a few per person on data with linkage
+// disequilibrium) times the EM map evaluations.
 //
 // Insertion alone loses haplotypes that a prefix could do without: a
 // person carrying a common haplotype and a private variant of another
@@ -24,14 +22,24 @@
 // zero and the trim drops it before the SNP that needs it arrives.  So once
 // the last SNP is in, every genotype adds, for each candidate of at least
 // kComplementShare copies that agrees with its homozygous calls, the
-// partner that completes it; an EM weighs the enlarged list and the trim
-// (now also dropping candidates below kFinalFreq that are no genotype's
-// best) keeps what carries weight.
+// partner that completes it (and a genotype that sat out and that no
+// candidate completes gets a pair of its own, so that nobody is ever left
+// unexplained); an EM at a loose stop weighs the enlarged list, and the candidates that no person carries with at least
+// kKeepCopies posterior copies go unless they make some genotype's most
+// probable pair.
 //
-// EM: the map sums, per genotype, the pair products into its probability
-// and hands each pair its share of the genotype's people.  SQUAREM (the
-// squared extrapolation, steplength -sqrt(r.r / v.v), at most -1) jumps
-// from x over two map steps; the jump is taken only when its
+// From the complements on, the EM works on grouped lists (fullem.h): a
+// genotype's consistent candidates by their alleles at its heterozygous
+// SNPs, every member of a group pairing with every member of its partner
+// group.  With Q_K the summed frequency of group K the genotype's
+// probability is sum_K Q_K Q_K', and a member h of K receives 2 p_h Q_K' / P
+// copies per person: O(members) per genotype where listing the pairs of a
+// genotype with many missing calls would be O(members^2).  The final EM
+// runs over every compatible pair of the final candidates, so the
+// log-likelihood is exact for frequencies on them.
+//
+// EM: SQUAREM (the squared extrapolation, steplength -sqrt(r.r / v.v), at
+// most -1) jumps from x over two map steps; the jump is taken only when its
 // log-likelihood is at least that of x, else the step is halved towards
 // the plain double step, so the log-likelihood of accepted points never
 // decreases.  An extrapolated frequency below zero is set to a tenth of
@@ -58,17 +66,27 @@ namespace korvessa::fullem {
 namespace {
 
 constexpr double kTrimPosterior = 1e-9;  // pairs below this posterior are dropped
+constexpr int kMaxInsertionMissing = 3;  // genotypes with more missing calls sit out the insertion
+constexpr int kIdleCandidates = 256;     // candidates kept while everybody sits out
 constexpr double kStageTol = 1e-7;       // relative log-likelihood change, insertion stages
 constexpr double kStageFreqTol = 1e-6;   // frequency move, insertion stages
 constexpr int kStageMaxIter = 400;
 constexpr double kCommonWeight = 0.001;  // people per resolution of a common genotype
 constexpr double kStartShare = 0.0001;
 constexpr double kStartFactor = 0.9999;
-constexpr int kPollEvery = 32;
+constexpr int kPollEvery = 32;  // map evaluations between interrupt polls
 constexpr int kComplementRounds = 1;
-constexpr double kFinalFreq = 1e-7;  // after a complement round, rarer candidates go unless best
-constexpr double kComplementShare = 0.1;  // complements of candidates from this many copies
-constexpr double kComplementMass = 0.1;   // start mass shared by the added complements  // map evaluations between interrupt polls
+constexpr int kRoundMaxIter = 400;  // map evaluations weighing the complements
+// The complement EM only decides which candidates carry weight: a looser
+// stop than the insertion stages' (a tighter one gains up to about 20
+// log-likelihood units on 2000 weak-LD people x 16 SNPs, at 1.5 times the
+// time; the final EM then polishes)
+constexpr double kRoundTol = 1e-6;
+constexpr double kRoundFreqTol = 1e-5;
+constexpr double kKeepCopies = 1e-3;  // after a complement round, candidates nobody carries
+                                      // with this many posterior copies go (unless best)
+constexpr double kComplementShare = 0.5;  // complements of candidates from this many copies
+constexpr double kComplementMass = 0.1;   // start mass shared by the added complements
 
 inline uint32_t low_mask(int n) { return n >= 32 ? 0xffffffffu : ((1u << n) - 1u); }
 inline int bit_ct(uint32_t m) { return __builtin_popcount(m); }
@@ -116,11 +134,11 @@ void normalise(std::vector<double>& x) {
 
 // ---- pairs -------------------------------------------------------------------
 
-// Candidates that agree with a genotype's homozygous calls, in increasing
-// index order, into `consistent`.
+// Candidates that agree with a genotype's homozygous calls into
+// `consistent`, in increasing index order when `sorted`.
 void consistent_candidates(uint32_t hom2, uint32_t het, uint32_t miss, uint32_t hom1,
                            const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
-                           std::vector<uint32_t>& consistent) {
+                           std::vector<uint32_t>& consistent, bool sorted) {
   consistent.clear();
   const uint32_t cand_ct = static_cast<uint32_t>(cand.size());
   const uint32_t open = het | miss;
@@ -135,7 +153,7 @@ void consistent_candidates(uint32_t hom2, uint32_t het, uint32_t miss, uint32_t 
       if (sub == 0) break;
       sub = (sub - 1) & open;
     }
-    std::sort(consistent.begin(), consistent.end());
+    if (sorted) std::sort(consistent.begin(), consistent.end());
   } else {
     for (uint32_t i = 0; i < cand_ct; ++i)
       if ((cand[i] & hom1) == 0 && (cand[i] & hom2) == hom2) consistent.push_back(i);
@@ -148,7 +166,7 @@ void genotype_pairs(uint32_t hom1, uint32_t hom2, uint32_t het, uint32_t miss,
                     const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
                     std::vector<uint32_t>& consistent, std::vector<uint32_t>& out_a,
                     std::vector<uint32_t>& out_b) {
-  consistent_candidates(hom2, het, miss, hom1, cand, index_of, consistent);
+  consistent_candidates(hom2, het, miss, hom1, cand, index_of, consistent, true);
   const int m = bit_ct(miss);
   if (miss == 0 || (m < 20 && (size_t{1} << m) <= consistent.size())) {
     // the partner is fixed off the missing SNPs: look up each completion
@@ -233,16 +251,19 @@ double em_map(const Sample& s, const PairLists& pl, const double* p, int cand_ct
   return loglik;
 }
 
-// The same map on grouped lists: a genotype's consistent candidates fall
+// The EM map on grouped lists: a genotype's consistent candidates fall
 // into groups by their alleles at its heterozygous SNPs, and every member
 // of group K pairs with every member of the partner group (the other
 // alleles there; the missing SNPs are free).  With Q_K the summed
 // frequency of group K, the genotype's probability is sum_K Q_K Q_K', and
 // a member h of K gets 2 p_h Q_K' / P copies per person: O(members) per
 // genotype where the pairs would be O(members^2 / groups).
-void build_groups(const Sample& s, const std::vector<uint32_t>& cand,
-                  const std::vector<int>& index_of, Workspace& ws, GroupLists& out) {
-  const uint32_t mask = low_mask(s.snp_ct);
+}  // namespace
+
+void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
+                  const std::vector<int>& index_of, std::vector<uint32_t>& consistent,
+                  GroupLists& out) {
+  const uint32_t mask = snp_mask;
   const int geno_ct = static_cast<int>(s.geno.size());
   out.geno_start.assign(static_cast<size_t>(geno_ct) + 1, 0);
   out.member_start.clear();
@@ -260,15 +281,36 @@ void build_groups(const Sample& s, const std::vector<uint32_t>& cand,
       out.free_ct += s.count[g];
       continue;
     }
-    consistent_candidates(m.hom2, m.het, m.miss, m.hom1, cand, index_of, ws.consistent);
+    const uint32_t first_group = static_cast<uint32_t>(out.partner.size());
+    if (m.miss == 0) {
+      // every group is one candidate and its partner one lookup away; a pair
+      // is made when its smaller index comes up
+      consistent_candidates(m.hom2, m.het, m.miss, m.hom1, cand, index_of, consistent, false);
+      for (uint32_t i : consistent) {
+        const int j = index_of[m.hom2 | (m.het & ~cand[i])];
+        if (j < static_cast<int>(i)) continue;
+        const uint32_t k = static_cast<uint32_t>(out.partner.size());
+        out.member_start.push_back(static_cast<uint32_t>(out.member.size()));
+        out.member.push_back(i);
+        if (j == static_cast<int>(i)) {
+          out.partner.push_back(k);
+          continue;
+        }
+        out.member_start.push_back(static_cast<uint32_t>(out.member.size()));
+        out.member.push_back(static_cast<uint32_t>(j));
+        out.partner.push_back(k + 1);
+        out.partner.push_back(k);
+      }
+      continue;
+    }
+    consistent_candidates(m.hom2, m.het, m.miss, m.hom1, cand, index_of, consistent, false);
     keyed.clear();
-    for (uint32_t i : ws.consistent) keyed.emplace_back(cand[i] & m.het, i);
+    for (uint32_t i : consistent) keyed.emplace_back(cand[i] & m.het, i);
     std::sort(keyed.begin(), keyed.end());
     keys.clear();
     for (size_t q = 0; q < keyed.size(); ++q)
       if (q == 0 || keyed[q].first != keyed[q - 1].first) keys.push_back(keyed[q].first);
     // groups whose partner group exists, in key order
-    const uint32_t first_group = static_cast<uint32_t>(out.partner.size());
     std::vector<int> local(keys.size(), -1);
     int kept = 0;
     for (size_t k = 0; k < keys.size(); ++k)
@@ -288,30 +330,36 @@ void build_groups(const Sample& s, const std::vector<uint32_t>& cand,
   out.member_start.push_back(static_cast<uint32_t>(out.member.size()));
 }
 
+namespace {
+
 double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, int cand_ct,
                       double* next, std::vector<double>& group_sum) {
   std::fill(next, next + cand_ct, 0.0);
   const size_t group_ct = gl.partner.size();
   if (group_sum.size() < group_ct) group_sum.resize(group_ct);
   double* q = group_sum.data();
-  for (size_t k = 0; k < group_ct; ++k) {
-    double sum = 0;
-    for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r) sum += p[gl.member[r]];
-    q[k] = sum;
-  }
+  const uint32_t* member = gl.member.data();
+  const uint32_t* member_start = gl.member_start.data();
+  const uint32_t* partner = gl.partner.data();
   double loglik = 0;
   const int geno_ct = static_cast<int>(s.geno.size());
-  for (int g = 0; g < geno_ct; ++g) {
+  for (int g = 0; g < geno_ct; ++g) {  // one genotype's groups at a time, while they are hot
     if (gl.free_geno[g]) continue;
+    const uint32_t k0 = gl.geno_start[g], k1 = gl.geno_start[g + 1];
+    for (uint32_t k = k0; k < k1; ++k) {
+      double sum = 0;
+      for (uint32_t r = member_start[k]; r < member_start[k + 1]; ++r) sum += p[member[r]];
+      q[k] = sum;
+    }
     double total = 0;
-    for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) total += q[k] * q[gl.partner[k]];
+    for (uint32_t k = k0; k < k1; ++k) total += q[k] * q[partner[k]];
     if (!(total > 0)) return -std::numeric_limits<double>::infinity();
     loglik += s.count[g] * std::log(total);
     const double share = 2 * s.count[g] / total;
-    for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
-      const double f = share * q[gl.partner[k]];
-      for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r)
-        next[gl.member[r]] += f * p[gl.member[r]];
+    for (uint32_t k = k0; k < k1; ++k) {
+      const double f = share * q[partner[k]];
+      for (uint32_t r = member_start[k]; r < member_start[k + 1]; ++r)
+        next[member[r]] += f * p[member[r]];
     }
   }
   const double free_copies = 2.0 * gl.free_ct;
@@ -350,6 +398,11 @@ StartRun squarem(Map&& em, int cand_ct, std::vector<double>& x, const EmLimits& 
   double ll = em(x.data(), x1.data());
   int it = 1;
   if (keep_trace) run.trace.push_back(ll);
+  if (!(ll > -std::numeric_limits<double>::infinity())) {  // some genotype unexplained: no EM
+    run.loglik = ll;
+    run.iterations = it;
+    return run;
+  }
   bool have_prev = false;
   double ll_prev = 0;
   for (;;) {
@@ -467,9 +520,12 @@ void trim(const Sample& s, double min_freq, Workspace& ws) {
   kept.free_geno = pl.free_geno;
   kept.free_ct = pl.free_ct;
   ws.used.assign(cand_ct, 0);
-  if (pl.free_ct > 0)
-    for (int i = 0; i < cand_ct; ++i)
-      if (p[i] >= kTrimPosterior) ws.used[i] = 1;
+  if (pl.a.empty()) {  // everybody sits out: keep the most frequent few
+    std::vector<int> order(cand_ct);
+    for (int i = 0; i < cand_ct; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return p[x] > p[y]; });
+    for (int r = 0; r < std::min(cand_ct, kIdleCandidates); ++r) ws.used[order[r]] = 1;
+  }
   for (int g = 0; g < geno_ct; ++g) {
     kept.start[g] = static_cast<uint32_t>(kept.a.size());
     if (pl.free_geno[g]) continue;
@@ -518,32 +574,47 @@ void trim(const Sample& s, double min_freq, Workspace& ws) {
   pl.b.swap(kept.b);
 }
 
-// Keeps the candidates of frequency >= min_freq and, for every genotype,
-// both haplotypes of its most probable pair; renumbers cand and freq.
-void trim_grouped(const Sample& s, const GroupLists& gl, double min_freq, Workspace& ws) {
+// Keeps the candidates that some person carries with posterior at least
+// min_copies copies and, for every genotype, both haplotypes of its most
+// probable pair; renumbers cand and freq.
+void trim_grouped(const Sample& s, const GroupLists& gl, double min_copies, Workspace& ws) {
   const std::vector<double>& p = ws.freq;
   const int cand_ct = static_cast<int>(ws.cand.size());
   ws.used.assign(cand_ct, 0);
-  for (int i = 0; i < cand_ct; ++i) ws.used[i] = p[i] >= min_freq;
   const size_t group_ct = gl.partner.size();
   std::vector<uint32_t> top(group_ct);  // most frequent member of each group
+  std::vector<double> q(group_ct);
   for (size_t k = 0; k < group_ct; ++k) {
     uint32_t best = gl.member[gl.member_start[k]];
-    for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r)
+    double sum = 0;
+    for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r) {
       if (p[gl.member[r]] > p[best]) best = gl.member[r];
+      sum += p[gl.member[r]];
+    }
     top[k] = best;
+    q[k] = sum;
   }
+  if (gl.free_ct > 0)  // a free person carries 2 p_h copies of h
+    for (int i = 0; i < cand_ct; ++i) ws.used[i] = ws.used[i] || 2 * p[i] >= min_copies;
   for (size_t g = 0; g < s.geno.size(); ++g) {
-    double best = -1;
+    double best = -1, total = 0;
     uint32_t best_k = 0;
     for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
       const double w = p[top[k]] * p[top[gl.partner[k]]];
+      total += q[k] * q[gl.partner[k]];
       if (w > best) {
         best = w;
         best_k = k;
       }
     }
-    if (best >= 0) ws.used[top[best_k]] = ws.used[top[gl.partner[best_k]]] = 1;
+    if (best < 0) continue;
+    ws.used[top[best_k]] = ws.used[top[gl.partner[best_k]]] = 1;
+    // copies of member h of K: 2 p_h Q_K' / P
+    for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
+      const double per_freq = 2 * q[gl.partner[k]] / total;
+      for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r)
+        if (p[gl.member[r]] * per_freq >= min_copies) ws.used[gl.member[r]] = 1;
+    }
   }
   clear_index(ws, ws.cand);
   ws.cand_next.clear();
@@ -588,7 +659,7 @@ void insert_snp(const Sample& s, int snp, Workspace& ws) {
   for (int g = 0; g < geno_ct; ++g) {
     out.start[g] = static_cast<uint32_t>(out.a.size());
     const Masks m = masks_of(s.geno[g], mask);
-    if (m.miss == mask) {
+    if (m.miss == mask || bit_ct(m.miss) > kMaxInsertionMissing) {
       out.free_geno[g] = 1;
       out.free_ct += s.count[g];
       continue;
@@ -633,9 +704,12 @@ void insert_snp(const Sample& s, int snp, Workspace& ws) {
   // carry them along)
   ws.used.assign(ws.cand.size(), 0);
   for (size_t q = 0; q < pl.a.size(); ++q) ws.used[pl.a[q]] = ws.used[pl.b[q]] = 1;
-  bool all_used = true;
-  for (char u : ws.used) all_used = all_used && u;
-  if (!all_used && pl.free_ct == 0) {
+  bool all_used = true, any_used = false;
+  for (char u : ws.used) {
+    all_used = all_used && u;
+    any_used = any_used || u;
+  }
+  if (!all_used && any_used) {
     ws.remap.assign(ws.cand.size(), -1);
     ws.cand_next.clear();
     ws.freq_next.clear();
@@ -690,6 +764,28 @@ bool add_complements(const Sample& s, double min_freq, Workspace& ws) {
       }
     }
   }
+  // a genotype that none of the old candidates completes (it sat out the
+  // insertion) gets one pair of its own: allele 2 at its missing SNPs where
+  // that is the common allele, the first haplotype allele 1 at every
+  // heterozygous SNP
+  uint32_t common2 = 0;
+  for (int k = 0; k < s.snp_ct; ++k)
+    if (allele2_freq(s, k) > 0.5) common2 |= 1u << k;
+  for (size_t g = 0; g < s.geno.size(); ++g) {
+    const Masks m = masks_of(s.geno[g], mask);
+    if (m.miss == mask) continue;
+    bool completed = false;
+    for (int i = 0; i < old_ct && !completed; ++i) {
+      const uint32_t c = ws.cand[i];
+      if ((c & m.hom1) != 0 || (c & m.hom2) != m.hom2) continue;
+      const int j = ws.index_of[(m.hom2 | (m.het & ~c)) | (c & m.miss)];
+      completed = j >= 0;
+    }
+    if (completed) continue;
+    const uint32_t first = m.hom2 | (common2 & m.miss);
+    add(first);
+    add(first | m.het);
+  }
   const int new_ct = static_cast<int>(ws.cand.size()) - old_ct;
   if (new_ct == 0) return false;
   const double share = std::min(1.0 / (2 * s.person_ct), kComplementMass / new_ct);
@@ -700,7 +796,7 @@ bool add_complements(const Sample& s, double min_freq, Workspace& ws) {
 
 // ---- starts ------------------------------------------------------------------
 
-void classic_start(const Sample& s, const PairLists& pl, const std::vector<uint32_t>& cand,
+void classic_start(const Sample& s, const GroupLists& gl, const std::vector<uint32_t>& cand,
                    std::vector<double>& out) {
   const int cand_ct = static_cast<int>(cand.size());
   const int geno_ct = static_cast<int>(s.geno.size());
@@ -714,6 +810,9 @@ void classic_start(const Sample& s, const PairLists& pl, const std::vector<uint3
     const double weight = s.count[g] / std::ldexp(1.0, k + 2 * mi);
     if (weight < kCommonWeight) continue;
     common[g] = 1;
+    // each of its 2^k 4^m ordered resolutions adds mg / 2^k / 4^m / nall to
+    // both haplotypes: a consistent haplotype is first in 2^m of them and
+    // second in 2^m
     const double mass = 2 * s.count[g] / std::ldexp(1.0, k + mi) / nall;
     for (int i = 0; i < cand_ct; ++i)
       if ((cand[i] & m.hom1) == 0 && (cand[i] & m.hom2) == m.hom2) seed[i] += mass;
@@ -721,48 +820,78 @@ void classic_start(const Sample& s, const PairLists& pl, const std::vector<uint3
   std::vector<char> listed(cand_ct);
   int listed_ct = 0;
   for (int i = 0; i < cand_ct; ++i) listed_ct += listed[i] = seed[i] > 0;
+  // rare genotypes spread their people over their ordered pairs of listed
+  // haplotypes: a listed member h of group K is first in L_K' of them and
+  // second in as many
+  std::vector<double> listed_in(gl.partner.size());
+  for (size_t k = 0; k < gl.partner.size(); ++k) {
+    double ct = 0;
+    for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r) ct += listed[gl.member[r]];
+    listed_in[k] = ct;
+  }
   for (int g = 0; g < geno_ct; ++g) {
     if (common[g]) continue;
-    if (pl.free_geno[g]) {
+    if (gl.free_geno[g]) {
       if (listed_ct == 0) continue;
       for (int i = 0; i < cand_ct; ++i)
         if (listed[i]) seed[i] += 2 * s.count[g] / listed_ct / nall;
       continue;
     }
     double ordered = 0;
-    for (uint32_t q = pl.start[g]; q < pl.start[g + 1]; ++q)
-      if (listed[pl.a[q]] && listed[pl.b[q]]) ordered += pl.a[q] != pl.b[q] ? 2 : 1;
+    for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k)
+      ordered += listed_in[k] * listed_in[gl.partner[k]];
     if (ordered == 0) continue;
     const double w = s.count[g] / ordered / nall;
-    for (uint32_t q = pl.start[g]; q < pl.start[g + 1]; ++q)
-      if (listed[pl.a[q]] && listed[pl.b[q]]) {
-        seed[pl.a[q]] += 2 * w;
-        seed[pl.b[q]] += 2 * w;
-      }
+    for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k)
+      for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r)
+        if (listed[gl.member[r]]) seed[gl.member[r]] += 2 * w * listed_in[gl.partner[k]];
   }
-  // each genotype's people to its pairs tied with the largest seed product
+  // each genotype's people to its ordered pairs tied with the largest seed
+  // product; a haplotype first in t of them is second in t as well
   out.assign(cand_ct, 0.0);
+  auto tied = [](double best, double prod) { return !((best - prod) / best > kTieTolerance); };
   double seed_max = 0;
   for (double v : seed) seed_max = std::max(seed_max, v);
+  std::vector<double> group_max(gl.partner.size());
+  for (size_t k = 0; k < gl.partner.size(); ++k) {
+    double mx = 0;
+    for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r)
+      mx = std::max(mx, seed[gl.member[r]]);
+    group_max[k] = mx;
+  }
+  std::vector<double> firsts(cand_ct, 0.0);
   for (int g = 0; g < geno_ct; ++g) {
-    if (pl.free_geno[g]) {
+    if (gl.free_geno[g]) {
       int top = 0;
-      for (int i = 0; i < cand_ct; ++i) top += !((seed_max - seed[i]) / seed_max > kTieTolerance);
+      for (int i = 0; i < cand_ct; ++i) top += tied(seed_max * seed_max, seed[i] * seed_max);
       for (int i = 0; i < cand_ct; ++i)
-        if (!((seed_max - seed[i]) / seed_max > kTieTolerance)) out[i] += 2 * s.count[g] / top;
+        if (tied(seed_max * seed_max, seed[i] * seed_max)) out[i] += 2 * s.count[g] / top;
       continue;
     }
-    const uint32_t q0 = pl.start[g], q1 = pl.start[g + 1];
+    const uint32_t k0 = gl.geno_start[g], k1 = gl.geno_start[g + 1];
     double best = 0;
-    for (uint32_t q = q0; q < q1; ++q) best = std::max(best, seed[pl.a[q]] * seed[pl.b[q]]);
+    for (uint32_t k = k0; k < k1; ++k) best = std::max(best, group_max[k] * group_max[gl.partner[k]]);
     double ordered = 0;
-    for (uint32_t q = q0; q < q1; ++q)
-      if (!((best - seed[pl.a[q]] * seed[pl.b[q]]) / best > kTieTolerance))
-        ordered += pl.a[q] != pl.b[q] ? 2 : 1;
-    for (uint32_t q = q0; q < q1; ++q)
-      if (!((best - seed[pl.a[q]] * seed[pl.b[q]]) / best > kTieTolerance)) {
-        out[pl.a[q]] += 2 * s.count[g] / ordered;
-        out[pl.b[q]] += 2 * s.count[g] / ordered;
+    for (uint32_t k = k0; k < k1; ++k) {
+      const uint32_t pk = gl.partner[k];
+      if (!tied(best, group_max[k] * group_max[pk])) continue;
+      for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r) {
+        const uint32_t a = gl.member[r];
+        if (!tied(best, seed[a] * group_max[pk])) continue;
+        double t = 0;
+        for (uint32_t q = gl.member_start[pk]; q < gl.member_start[pk + 1]; ++q)
+          t += tied(best, seed[a] * seed[gl.member[q]]);
+        firsts[a] += t;
+        ordered += t;
+      }
+    }
+    for (uint32_t k = k0; k < k1; ++k)
+      for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r) {
+        const uint32_t a = gl.member[r];
+        if (firsts[a] > 0) {
+          out[a] += 2 * s.count[g] * firsts[a] / ordered;
+          firsts[a] = 0;
+        }
       }
   }
   int unseeded = 0;
@@ -781,9 +910,9 @@ void dirichlet_start(Xoshiro256& rng, int cand_ct, std::vector<double>& out) {
 
 Workspace::Workspace() : index_of(size_t{1} << kMaxSnps, -1) {}
 
-void all_pairs(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
-               const std::vector<int>& index_of, std::vector<uint32_t>& consistent,
-               PairLists& out) {
+void all_pairs(const Sample& s, uint32_t snp_mask, int max_missing,
+               const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
+               std::vector<uint32_t>& consistent, PairLists& out) {
   const int geno_ct = static_cast<int>(s.geno.size());
   out.start.assign(static_cast<size_t>(geno_ct) + 1, 0);
   out.a.clear();
@@ -793,7 +922,7 @@ void all_pairs(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& 
   for (int g = 0; g < geno_ct; ++g) {
     out.start[g] = static_cast<uint32_t>(out.a.size());
     const Masks m = masks_of(s.geno[g], snp_mask);
-    if (m.miss == snp_mask) {
+    if (m.miss == snp_mask || bit_ct(m.miss) > max_missing) {
       out.free_geno[g] = 1;
       out.free_ct += s.count[g];
       continue;
@@ -872,38 +1001,37 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit) {
   const int L = s.snp_ct;
   fit.snp_ct = L;
   fit.starts.clear();
+  const EmLimits stage{std::max(opt.tol, kStageTol), kStageFreqTol,
+                       std::min(opt.max_iter, kStageMaxIter)};
   // stage 1: SNP 0 alone
   clear_index(ws, ws.cand);
   ws.cand.assign({0u, 1u});
   const double f0 = allele2_freq(s, 0);
   ws.freq.assign({1 - f0, f0});
   set_index(ws, ws.cand);
-  all_pairs(s, 1u, ws.cand, ws.index_of, ws.consistent, ws.pairs);
-  const EmLimits stage{std::max(opt.tol, kStageTol), kStageFreqTol,
-                       std::min(opt.max_iter, kStageMaxIter)};
+  all_pairs(s, 1u, kMaxInsertionMissing, ws.cand, ws.index_of, ws.consistent, ws.pairs);
   for (int snp = 0;; ++snp) {
     if (snp > 0) insert_snp(s, snp, ws);
     squarem_pairs(s, ws.pairs, ws.freq, stage, false, opt, ws);
     trim(s, 0.0, ws);
     if (snp == L - 1) break;
   }
+  const EmLimits round_lim{std::max(opt.tol, kRoundTol), kRoundFreqTol,
+                           std::min(opt.max_iter, kRoundMaxIter)};
   for (int round = 0; round < kComplementRounds; ++round) {
     if (!add_complements(s, kComplementShare / (2 * s.person_ct), ws)) break;
-    build_groups(s, ws.cand, ws.index_of, ws, ws.groups);
-    squarem_groups(s, ws.groups, ws.freq, stage, false, opt, ws);
-    trim_grouped(s, ws.groups, kFinalFreq, ws);
+    build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups);
+    squarem_groups(s, ws.groups, ws.freq, round_lim, false, opt, ws);
+    trim_grouped(s, ws.groups, kKeepCopies, ws);
   }
-  // final candidates: every compatible pair of each genotype (the classic
-  // start ranks pairs), grouped for the EM
-  all_pairs(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.pairs);
-  build_groups(s, ws.cand, ws.index_of, ws, ws.groups);
+  build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups);
   const int cand_ct = static_cast<int>(ws.cand.size());
   const EmLimits final_lim{opt.tol, kFreqTolerance, opt.max_iter};
   Xoshiro256 rng(opt.seed, opt.window);
   fit.best_start = 0;
   for (int st = 0; st < opt.n_starts; ++st) {
     if (st == 0)
-      classic_start(s, ws.pairs, ws.cand, ws.x);
+      classic_start(s, ws.groups, ws.cand, ws.x);
     else
       dirichlet_start(rng, cand_ct, ws.x);
     std::vector<double> start_copy;

@@ -138,8 +138,14 @@ struct PairLists {
   double free_ct = 0;  // people with every call missing
 };
 
-// Consistent candidates of each genotype grouped by their alleles at its
-// heterozygous SNPs (see the EM map on groups in engine.cpp).
+// The compatible pairs of each genotype, grouped.  A genotype's consistent
+// candidates (those agreeing with its homozygous calls) fall into groups by
+// their alleles at its heterozygous SNPs; a member of group K forms a
+// compatible ordered pair with every member of the partner group K' (the
+// other allele at every heterozygous SNP; missing SNPs are free), and with
+// no other candidate.  Groups without a partner are left out.  A genotype
+// has K' = K only when it has no heterozygous SNP.  `free_geno` marks
+// genotypes with every call missing: they admit every pair and own no group.
 struct GroupLists {
   std::vector<uint32_t> geno_start;    // genotype g owns groups geno_start[g] .. [g+1)
   std::vector<uint32_t> member_start;  // group k owns members member_start[k] .. [k+1)
@@ -173,9 +179,18 @@ class Workspace {
 
 // Rebuilds `out` for genotypes whose masks are restricted to `snp_mask`:
 // every compatible unordered pair of candidates (cand codes, index_of set).
-void all_pairs(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
-               const std::vector<int>& index_of, std::vector<uint32_t>& consistent,
-               PairLists& out);
+// Genotypes with more than max_missing missing calls there sit out: they
+// are marked free like those with every call missing.
+void all_pairs(const Sample& s, uint32_t snp_mask, int max_missing,
+               const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
+               std::vector<uint32_t>& consistent, PairLists& out);
+
+// Rebuilds `out` for genotypes whose masks are restricted to `snp_mask`
+// over the candidates (codes `cand`, index_of set for them): a genotype
+// with every call missing there is free, the others get their groups.
+void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
+                  const std::vector<int>& index_of, std::vector<uint32_t>& consistent,
+                  GroupLists& out);
 
 }  // namespace korvessa::fullem
 

@@ -2,9 +2,9 @@
 // probable pairs and the per-person tables.
 //
 // The posterior probability of an unordered pair {a, b} of a genotype is
-// its share c p_a p_b of the genotype's probability (c = 2 when a != b).
-// A genotype with every call missing admits every pair of candidates; its
-// pairs are listed from the frequencies directly.
+// its share c p_a p_b of the genotype's probability (c = 2 when a != b);
+// the pairs are read off the grouped lists (fullem.h).  A genotype with
+// every call missing admits every pair of candidates.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -17,52 +17,72 @@ namespace korvessa::fullem {
 namespace {
 
 inline uint32_t low_mask(int n) { return n >= 32 ? 0xffffffffu : ((1u << n) - 1u); }
-constexpr size_t kFreeTop = 512;
 
-// Lists the pairs of distinct genotype g with their posteriors into
-// (a, b, w); a genotype with every call missing lists every pair among the
-// candidates.
-void genotype_posteriors(const Sample& s, const Fit& fit, const PairLists& pl, int g,
-                         std::vector<uint32_t>& a, std::vector<uint32_t>& b,
-                         std::vector<double>& w) {
+// Members listed per group (by decreasing frequency) when ranking pairs: a
+// pair with a member outside them weighs at most p_1 p_(K+1) times its
+// factor, no more than the K - 1 pairs with the group's best member, so
+// the best pairs, their ties and the next pair are all among them unless
+// K - 2 pairs tie.
+constexpr size_t kRankTop = 512;
+
+void final_groups(const Sample& s, const Fit& fit, Workspace& ws) {
+  for (size_t i = 0; i < fit.code.size(); ++i) ws.index_of[fit.code[i]] = static_cast<int>(i);
+  build_groups(s, low_mask(s.snp_ct), fit.code, ws.index_of, ws.consistent, ws.groups);
+  for (uint32_t c : fit.code) ws.index_of[c] = -1;
+}
+
+void top_members(const std::vector<double>& p, const uint32_t* first, const uint32_t* last,
+                 std::vector<uint32_t>& out) {
+  out.assign(first, last);
+  const size_t k = std::min(out.size(), kRankTop);
+  std::partial_sort(out.begin(), out.begin() + k, out.end(),
+                    [&](uint32_t x, uint32_t y) { return p[x] > p[y]; });
+  out.resize(k);
+  std::sort(out.begin(), out.end());
+}
+
+// The unordered pairs of distinct genotype g worth ranking, with their
+// posteriors, into (a, b, w).
+void ranked_pairs(const Fit& fit, const GroupLists& gl, int g, std::vector<uint32_t>& a,
+                  std::vector<uint32_t>& b, std::vector<double>& w) {
   a.clear();
   b.clear();
   w.clear();
   const std::vector<double>& p = fit.freq;
-  if (pl.free_geno[g]) {
-    // Pairs among the kFreeTop most frequent candidates: a pair with a
-    // candidate outside them weighs at most 2 p_1 p_(K+1), no more than any
-    // of the K - 1 pairs (1, j), so the best pairs, their ties and the next
-    // pair are all among them unless K - 2 pairs tie.
-    std::vector<uint32_t> top(p.size());
-    std::iota(top.begin(), top.end(), 0u);
-    const size_t k = std::min(top.size(), kFreeTop);
-    std::partial_sort(top.begin(), top.begin() + k, top.end(),
-                      [&](uint32_t x, uint32_t y) { return p[x] > p[y]; });
-    std::sort(top.begin(), top.begin() + k);
-    for (size_t x = 0; x < k; ++x)
-      for (size_t y = x; y < k; ++y) {
-        const uint32_t i = top[x], j = top[y];
-        a.push_back(i);
-        b.push_back(j);
-        w.push_back(p[i] * p[j] * (i != j ? 2.0 : 1.0));
-      }
-    return;  // every pair's weight is its posterior: they sum to (sum p)^2 = 1
+  std::vector<uint32_t> x, y;
+  auto add = [&](uint32_t i, uint32_t j) {
+    a.push_back(std::min(i, j));
+    b.push_back(std::max(i, j));
+    w.push_back(p[i] * p[j] * (i != j ? 2.0 : 1.0));
+  };
+  if (gl.free_geno[g]) {
+    std::vector<uint32_t> all(p.size());
+    std::iota(all.begin(), all.end(), 0u);
+    top_members(p, all.data(), all.data() + all.size(), x);
+    for (size_t i = 0; i < x.size(); ++i)
+      for (size_t j = i; j < x.size(); ++j) add(x[i], x[j]);
+    return;  // posteriors are the pair frequencies: they sum to (sum p)^2 = 1
   }
   double total = 0;
-  for (uint32_t q = pl.start[g]; q < pl.start[g + 1]; ++q) {
-    a.push_back(pl.a[q]);
-    b.push_back(pl.b[q]);
-    w.push_back(p[pl.a[q]] * p[pl.b[q]] * (pl.a[q] != pl.b[q] ? 2.0 : 1.0));
-    total += w.back();
+  for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
+    const uint32_t pk = gl.partner[k];
+    double qk = 0, qp = 0;
+    for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r) qk += p[gl.member[r]];
+    for (uint32_t r = gl.member_start[pk]; r < gl.member_start[pk + 1]; ++r) qp += p[gl.member[r]];
+    total += qk * qp;
+    if (pk < k) continue;  // each unordered pair of groups once
+    top_members(p, gl.member.data() + gl.member_start[k], gl.member.data() + gl.member_start[k + 1], x);
+    if (pk == k) {
+      for (size_t i = 0; i < x.size(); ++i)
+        for (size_t j = i; j < x.size(); ++j) add(x[i], x[j]);
+    } else {
+      top_members(p, gl.member.data() + gl.member_start[pk],
+                  gl.member.data() + gl.member_start[pk + 1], y);
+      for (uint32_t i : x)
+        for (uint32_t j : y) add(i, j);
+    }
   }
-  for (double& x : w) x /= total;
-}
-
-void final_pairs(const Sample& s, const Fit& fit, Workspace& ws) {
-  for (size_t i = 0; i < fit.code.size(); ++i) ws.index_of[fit.code[i]] = static_cast<int>(i);
-  all_pairs(s, low_mask(s.snp_ct), fit.code, ws.index_of, ws.consistent, ws.pairs);
-  for (uint32_t c : fit.code) ws.index_of[c] = -1;
+  for (double& v : w) v /= total;
 }
 
 }  // namespace
@@ -93,7 +113,7 @@ std::vector<int> reported(const Fit& fit, double min_freq) {
 }
 
 void best_pairs(const Sample& s, const Fit& fit, Workspace& ws, BestPairs& out) {
-  final_pairs(s, fit, ws);
+  final_groups(s, fit, ws);
   const int geno_ct = static_cast<int>(s.geno.size());
   out.start.assign(static_cast<size_t>(geno_ct) + 1, 0);
   out.hap1.clear();
@@ -112,7 +132,7 @@ void best_pairs(const Sample& s, const Fit& fit, Workspace& ws, BestPairs& out) 
   };
   for (int g = 0; g < geno_ct; ++g) {
     out.start[g] = static_cast<int>(out.prob.size());
-    genotype_posteriors(s, fit, ws.pairs, g, a, b, w);
+    ranked_pairs(fit, ws.groups, g, a, b, w);
     order.resize(w.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return w[x] > w[y]; });
@@ -134,44 +154,56 @@ void best_pairs(const Sample& s, const Fit& fit, Workspace& ws, BestPairs& out) 
 
 void per_genotype_table(const Sample& s, const Fit& fit, const std::vector<int>& rep, int kind,
                         Workspace& ws, std::vector<double>& out, int& col_ct) {
-  final_pairs(s, fit, ws);
+  final_groups(s, fit, ws);
+  const GroupLists& gl = ws.groups;
+  const std::vector<double>& p = fit.freq;
   const int c = static_cast<int>(rep.size());
   const int geno_ct = static_cast<int>(s.geno.size());
   std::vector<int> pos(fit.code.size(), -1);
   for (int i = 0; i < c; ++i) pos[rep[i]] = i;
   col_ct = kind == 1 ? c * (c + 1) / 2 + 1 : c + 1;
   out.assign(static_cast<size_t>(geno_ct) * col_ct, 0.0);
-  std::vector<uint32_t> a, b;
-  std::vector<double> w;
+  auto column = [c](int lo, int hi) { return lo * c - lo * (lo - 1) / 2 + (hi - lo); };
+  std::vector<double> q;
+  std::vector<std::vector<int>> rep_in;  // reported members of each group of the genotype
   for (int g = 0; g < geno_ct; ++g) {
     double* row = out.data() + static_cast<size_t>(g) * col_ct;
-    double listed = 0;
-    if (ws.pairs.free_geno[g]) {  // every pair: posteriors are the pair frequencies
+    if (gl.free_geno[g]) {  // every pair: posteriors are the pair frequencies
       for (int i = 0; i < c; ++i) {
-        const double pi = fit.freq[rep[i]];
+        const double pi = p[rep[i]];
         if (kind == 2) {
           row[i] = 2 * pi;
           continue;
         }
-        for (int j = i; j < c; ++j)
-          row[i * c - i * (i - 1) / 2 + (j - i)] = pi * fit.freq[rep[j]] * (i != j ? 2.0 : 1.0);
+        for (int j = i; j < c; ++j) row[column(i, j)] = pi * p[rep[j]] * (i != j ? 2.0 : 1.0);
       }
-      for (int k = 0; k + 1 < col_ct; ++k) listed += row[k];
-      row[col_ct - 1] = std::max(0.0, (kind == 1 ? 1.0 : 2.0) - listed);
-      continue;
-    }
-    genotype_posteriors(s, fit, ws.pairs, g, a, b, w);
-    for (size_t q = 0; q < w.size(); ++q) {
-      const int i = pos[a[q]], j = pos[b[q]];
-      if (kind == 1) {
-        if (i < 0 || j < 0) continue;
-        const int lo = std::min(i, j), hi = std::max(i, j);
-        row[lo * c - lo * (lo - 1) / 2 + (hi - lo)] += w[q];
-      } else {
-        if (i >= 0) row[i] += w[q];
-        if (j >= 0) row[j] += w[q];
+    } else {
+      const uint32_t k0 = gl.geno_start[g], k1 = gl.geno_start[g + 1];
+      q.assign(k1 - k0, 0.0);
+      rep_in.assign(k1 - k0, {});
+      for (uint32_t k = k0; k < k1; ++k)
+        for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r) {
+          q[k - k0] += p[gl.member[r]];
+          if (pos[gl.member[r]] >= 0) rep_in[k - k0].push_back(pos[gl.member[r]]);
+        }
+      double total = 0;
+      for (uint32_t k = k0; k < k1; ++k) total += q[k - k0] * q[gl.partner[k] - k0];
+      for (uint32_t k = k0; k < k1; ++k) {
+        const uint32_t pk = gl.partner[k];
+        if (kind == 2) {  // copies of h in K: 2 p_h Q_K' / P
+          for (int i : rep_in[k - k0]) row[i] += 2 * p[rep[i]] * q[pk - k0] / total;
+          continue;
+        }
+        for (int i : rep_in[k - k0])
+          for (int j : rep_in[pk - k0]) {
+            if (pk == k && j < i) continue;  // the group pairs with itself: each pair once
+            if (pk != k && pk < k) continue;  // each unordered pair of groups once
+            row[column(std::min(i, j), std::max(i, j))] +=
+                p[rep[i]] * p[rep[j]] * (i != j ? 2.0 : 1.0) / total;
+          }
       }
     }
+    double listed = 0;
     for (int k = 0; k + 1 < col_ct; ++k) listed += row[k];
     row[col_ct - 1] = std::max(0.0, (kind == 1 ? 1.0 : 2.0) - listed);
   }

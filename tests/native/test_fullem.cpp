@@ -1,7 +1,8 @@
-// The full estimator's pair lists and decoding against direct readings of
-// their rules on random inputs, across the three ways a genotype's pairs
-// are found (completions looked up, consistent codes looked up, the
-// quadratic test of consistent candidates).
+// The full estimator's pair lists, grouped lists and decoding against
+// direct readings of their rules on random inputs, across the ways a
+// genotype's pairs are found (completions looked up, consistent codes
+// looked up, the quadratic test of consistent candidates; one-candidate
+// groups without missing calls, sorted groups with them).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,7 +53,9 @@ TEST(FullEmPairs, EveryCompatiblePairOnceAgainstADirectReading) {
     for (size_t i = 0; i < cand.size(); ++i) ws.index_of[cand[i]] = static_cast<int>(i);
     PairLists pl;
     std::vector<uint32_t> consistent;
-    all_pairs(s, (1u << L) - 1, cand, ws.index_of, consistent, pl);
+    all_pairs(s, (1u << L) - 1, L, cand, ws.index_of, consistent, pl);
+    GroupLists gl;
+    build_groups(s, (1u << L) - 1, cand, ws.index_of, consistent, gl);
     // decoding: every person's genotype, counts adding up
     double people = 0;
     for (size_t g = 0; g < s.geno.size(); ++g) people += s.count[g];
@@ -88,6 +91,19 @@ TEST(FullEmPairs, EveryCompatiblePairOnceAgainstADirectReading) {
         ASSERT_TRUE(got.insert({pl.a[q], pl.b[q]}).second) << "pair listed twice";
       }
       ASSERT_EQ(got, want) << "L " << L << " genotype " << g;
+      // the groups imply the same pairs, each group's partner pairing back
+      ASSERT_EQ(gl.free_geno[g] != 0, all_missing);
+      std::set<std::pair<uint32_t, uint32_t>> grouped;
+      for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
+        const uint32_t pk = gl.partner[k];
+        ASSERT_GE(pk, gl.geno_start[g]);
+        ASSERT_LT(pk, gl.geno_start[g + 1]);
+        ASSERT_EQ(gl.partner[pk], k);
+        for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r)
+          for (uint32_t q = gl.member_start[pk]; q < gl.member_start[pk + 1]; ++q)
+            grouped.insert({std::min(gl.member[r], gl.member[q]), std::max(gl.member[r], gl.member[q])});
+      }
+      ASSERT_EQ(grouped, want) << "grouped, L " << L << " genotype " << g;
     }
     for (uint32_t c : cand) ws.index_of[c] = -1;
   }

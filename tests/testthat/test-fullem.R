@@ -183,3 +183,22 @@ test_that("bad windows are refused with the window named", {
     expect_error(.Call("kv_hap_scan_full", m, cs[[1]], 0.01, 1L, 1e-9, 100L, 1,
                        PACKAGE = "korvessa"), cs[[2]])
 })
+
+test_that("nobody is left unexplained, whatever the missing calls", {
+  set.seed(6)
+  one_call <- matrix(0L, 120, 16)
+  one_call[cbind(1:120, sample(16, 120, TRUE))] <- sample(1:3, 120, TRUE)
+  cases <- list(
+    random_codes = matrix(sample(0:3, 150 * 16, TRUE), 150, 16),
+    one_call_each = one_call,
+    heavy_missing = fe_codes(fe_simulate(300, 12, missing = 0.35)),
+    all_heterozygous = matrix(3L, 20, 8))
+  for (nm in names(cases)) {
+    fit <- fe_fit(cases[[nm]], n_starts = 2L, per_person = 2L)
+    expect_true(is.finite(fit$loglik), label = nm)
+    expect_identical(sort(unique(fit$pairs$person)), seq_len(nrow(cases[[nm]])), label = nm)
+    expect_true(all(fit$pairs$P > 0), label = nm)
+    expect_equal(rowSums(fit$per_person), rep(2, nrow(cases[[nm]])), tolerance = 1e-9,
+                 label = nm)
+  }
+})
