@@ -210,20 +210,48 @@ inline Masks masks_of(const Genotype& g, uint32_t snp_mask) {
 
 // ---- EM ----------------------------------------------------------------------
 
-// One EM map: next = expected haplotype counts at p over 2N; returns the
-// log-likelihood at p (-inf when some genotype has probability 0).
-double em_map(const Sample& s, const PairLists& pl, const double* p, int cand_ct, double* next,
-              std::vector<double>& pair_prob) {
-  std::fill(next, next + cand_ct, 0.0);
-  if (pair_prob.size() < pl.a.size()) pair_prob.resize(pl.a.size());
-  const uint32_t* pa = pl.a.data();
-  const uint32_t* pb = pl.b.data();
-  double* pp = pair_prob.data();
-  double loglik = 0;
-  const int geno_ct = static_cast<int>(s.geno.size());
-  for (int g = 0; g < geno_ct; ++g) {
-    if (pl.free_geno[g]) continue;
-    const uint32_t q0 = pl.start[g], q1 = pl.start[g + 1];
+// Sum over genotypes of count * log(P).  Genotypes of one person (most of
+// them in wide windows) multiply into a running product instead, rescaled
+// by 2^kLogShift before it could underflow, so that one log serves many
+// genotypes.
+class LogSum {
+ public:
+  void add(double count, double total) {
+    if (count == 1 && total >= kFloor) {
+      prod_ *= total;
+      if (prod_ < kFloor) {
+        prod_ *= kScale;
+        ++shifts_;
+      }
+    } else {
+      direct_ += count * std::log(total);
+    }
+  }
+  double value() const {
+    return direct_ + std::log(prod_) - shifts_ * (kLogShift * 0.69314718055994530942);
+  }
+
+ private:
+  static constexpr int kLogShift = 400;
+  static constexpr double kFloor = 0x1p-400;  // prod_ and every factor stay above: no underflow
+  static constexpr double kScale = 0x1p400;
+  double prod_ = 1;
+  double direct_ = 0;
+  long shifts_ = 0;
+};
+
+// The EM contributions of genotypes given by their unordered pairs:
+// genotypes listed in `geno` (or 0..geno_ct when null), genotype g owning
+// pairs start[g] .. start[g+1); a pair a != b weighs 2 p_a p_b.  Returns
+// false when some genotype has probability 0.
+inline bool pair_pass(const Sample& s, const uint32_t* start, const uint32_t* pa,
+                      const uint32_t* pb, const char* skip, const uint32_t* geno, int geno_ct,
+                      const double* p, double* next, double* pp, LogSum& loglik) {
+  const double* count = s.count.data();
+  for (int r = 0; r < geno_ct; ++r) {
+    const int g = geno ? static_cast<int>(geno[r]) : r;
+    if (skip && skip[g]) continue;
+    const uint32_t q0 = start[g], q1 = start[g + 1];
     double total = 0;
     for (uint32_t q = q0; q < q1; ++q) {  // cost: one pass over the genotype's pairs
       const uint32_t a = pa[q], b = pb[q];
@@ -232,23 +260,42 @@ double em_map(const Sample& s, const PairLists& pl, const double* p, int cand_ct
       pp[q] = w;
       total += w;
     }
-    if (!(total > 0)) return -std::numeric_limits<double>::infinity();
-    loglik += s.count[g] * std::log(total);
-    const double share = s.count[g] / total;
+    if (!(total > 0)) return false;
+    loglik.add(count[g], total);
+    const double share = count[g] / total;
     for (uint32_t q = q0; q < q1; ++q) {
       const double w = pp[q] * share;
       next[pa[q]] += w;
       next[pb[q]] += w;
     }
   }
-  const double free_copies = 2.0 * pl.free_ct;
+  return true;
+}
+
+// Free people carry 2 p copies each; then next is normalised.
+inline void finish_map(double free_ct, const double* p, int cand_ct, double* next) {
+  const double free_copies = 2.0 * free_ct;
   double sum = 0;
   for (int i = 0; i < cand_ct; ++i) {
     next[i] += free_copies * p[i];
     sum += next[i];
   }
-  for (int i = 0; i < cand_ct; ++i) next[i] /= sum;
-  return loglik;
+  const double inv = 1.0 / sum;
+  for (int i = 0; i < cand_ct; ++i) next[i] *= inv;
+}
+
+// One EM map: next = expected haplotype counts at p over 2N; returns the
+// log-likelihood at p (-inf when some genotype has probability 0).
+double em_map(const Sample& s, const PairLists& pl, const double* p, int cand_ct, double* next,
+              std::vector<double>& pair_prob) {
+  std::fill(next, next + cand_ct, 0.0);
+  if (pair_prob.size() < pl.a.size()) pair_prob.resize(pl.a.size());
+  LogSum loglik;
+  if (!pair_pass(s, pl.start.data(), pl.a.data(), pl.b.data(), pl.free_geno.data(), nullptr,
+                 static_cast<int>(s.geno.size()), p, next, pair_prob.data(), loglik))
+    return -std::numeric_limits<double>::infinity();
+  finish_map(pl.free_ct, p, cand_ct, next);
+  return loglik.value();
 }
 
 // The EM map on grouped lists: a genotype's consistent candidates fall
@@ -328,6 +375,33 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
   }
   out.geno_start[geno_ct] = static_cast<uint32_t>(out.partner.size());
   out.member_start.push_back(static_cast<uint32_t>(out.member.size()));
+  // the pair view of genotypes whose groups are all of one member
+  out.pair_geno.clear();
+  out.group_geno.clear();
+  out.pair_start.assign(static_cast<size_t>(geno_ct) + 1, 0);
+  out.pair_a.clear();
+  out.pair_b.clear();
+  for (int g = 0; g < geno_ct; ++g) {
+    out.pair_start[g] = static_cast<uint32_t>(out.pair_a.size());
+    if (out.free_geno[g]) continue;
+    const uint32_t k0 = out.geno_start[g], k1 = out.geno_start[g + 1];
+    bool singles = true;
+    for (uint32_t k = k0; k < k1 && singles; ++k)
+      singles = out.member_start[k + 1] - out.member_start[k] == 1;
+    if (!singles) {
+      out.group_geno.push_back(static_cast<uint32_t>(g));
+      continue;
+    }
+    out.pair_geno.push_back(static_cast<uint32_t>(g));
+    for (uint32_t k = k0; k < k1; ++k) {
+      const uint32_t pk = out.partner[k];
+      if (pk < k) continue;  // each unordered pair of groups once
+      const uint32_t a = out.member[out.member_start[k]], b = out.member[out.member_start[pk]];
+      out.pair_a.push_back(std::min(a, b));
+      out.pair_b.push_back(std::max(a, b));
+    }
+  }
+  out.pair_start[geno_ct] = static_cast<uint32_t>(out.pair_a.size());
 }
 
 namespace {
@@ -336,15 +410,17 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
                       double* next, std::vector<double>& group_sum) {
   std::fill(next, next + cand_ct, 0.0);
   const size_t group_ct = gl.partner.size();
-  if (group_sum.size() < group_ct) group_sum.resize(group_ct);
+  const size_t scratch = std::max(group_ct, gl.pair_a.size());
+  if (group_sum.size() < scratch) group_sum.resize(scratch);
   double* q = group_sum.data();
+  LogSum loglik;
+  if (!pair_pass(s, gl.pair_start.data(), gl.pair_a.data(), gl.pair_b.data(), nullptr,
+                 gl.pair_geno.data(), static_cast<int>(gl.pair_geno.size()), p, next, q, loglik))
+    return -std::numeric_limits<double>::infinity();
   const uint32_t* member = gl.member.data();
   const uint32_t* member_start = gl.member_start.data();
   const uint32_t* partner = gl.partner.data();
-  double loglik = 0;
-  const int geno_ct = static_cast<int>(s.geno.size());
-  for (int g = 0; g < geno_ct; ++g) {  // one genotype's groups at a time, while they are hot
-    if (gl.free_geno[g]) continue;
+  for (uint32_t g : gl.group_geno) {  // one genotype's groups at a time, while they are hot
     const uint32_t k0 = gl.geno_start[g], k1 = gl.geno_start[g + 1];
     for (uint32_t k = k0; k < k1; ++k) {
       double sum = 0;
@@ -354,7 +430,7 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
     double total = 0;
     for (uint32_t k = k0; k < k1; ++k) total += q[k] * q[partner[k]];
     if (!(total > 0)) return -std::numeric_limits<double>::infinity();
-    loglik += s.count[g] * std::log(total);
+    loglik.add(s.count[g], total);
     const double share = 2 * s.count[g] / total;
     for (uint32_t k = k0; k < k1; ++k) {
       const double f = share * q[partner[k]];
@@ -362,14 +438,8 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
         next[member[r]] += f * p[member[r]];
     }
   }
-  const double free_copies = 2.0 * gl.free_ct;
-  double sum = 0;
-  for (int i = 0; i < cand_ct; ++i) {
-    next[i] += free_copies * p[i];
-    sum += next[i];
-  }
-  for (int i = 0; i < cand_ct; ++i) next[i] /= sum;
-  return loglik;
+  finish_map(gl.free_ct, p, cand_ct, next);
+  return loglik.value();
 }
 
 double max_move(const std::vector<double>& a, const std::vector<double>& b, int n) {

@@ -153,6 +153,14 @@ struct GroupLists {
   std::vector<uint32_t> member;        // candidate indices
   std::vector<char> free_geno;
   double free_ct = 0;
+  // The same lists as unordered pairs for the genotypes whose groups all
+  // have one member (those without missing calls, most of a sample): the
+  // EM walks their pairs, which is cheaper than walking groups of one.
+  // pair_geno lists those genotypes, group_geno the others that are not
+  // free; genotype g of pair_geno owns pairs pair_start[g] .. [g+1).
+  std::vector<uint32_t> pair_geno, group_geno;
+  std::vector<uint32_t> pair_start;
+  std::vector<uint32_t> pair_a, pair_b;
 };
 
 class Workspace {
