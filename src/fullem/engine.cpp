@@ -58,6 +58,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <cstdlib>
 
 #include "fullem/fullem.h"
 
@@ -65,11 +66,11 @@ namespace korvessa::fullem {
 
 namespace {
 
-constexpr double kTrimPosterior = 1e-9;  // pairs below this posterior are dropped
-constexpr int kMaxInsertionMissing = 3;  // genotypes with more missing calls sit out the insertion
+static const double kTrimPosterior = getenv("X_kTrimPosterior") ? atof(getenv("X_kTrimPosterior")) : 1e-9;  // pairs below this posterior are dropped
+static const int kMaxInsertionMissing = getenv("X_kMaxInsertionMissing") ? atof(getenv("X_kMaxInsertionMissing")) : 3;  // genotypes with more missing calls sit out the insertion
 constexpr int kIdleCandidates = 256;     // candidates kept while everybody sits out
-constexpr double kStageTol = 1e-7;       // relative log-likelihood change, insertion stages
-constexpr double kStageFreqTol = 1e-6;   // frequency move, insertion stages
+static const double kStageTol = getenv("X_kStageTol") ? atof(getenv("X_kStageTol")) : 1e-7;       // relative log-likelihood change, insertion stages
+static const double kStageFreqTol = getenv("X_kStageFreqTol") ? atof(getenv("X_kStageFreqTol")) : 1e-6;   // frequency move, insertion stages
 constexpr int kStageMaxIter = 400;
 constexpr double kCommonWeight = 0.001;  // people per resolution of a common genotype
 constexpr double kStartShare = 0.0001;
@@ -81,8 +82,8 @@ constexpr int kRoundMaxIter = 400;  // map evaluations weighing the complements
 // stop than the insertion stages' (a tighter one gains up to about 20
 // log-likelihood units on 2000 weak-LD people x 16 SNPs, at 1.5 times the
 // time; the final EM then polishes)
-constexpr double kRoundTol = 1e-6;
-constexpr double kRoundFreqTol = 1e-5;
+static const double kRoundTol = getenv("X_kRoundTol") ? atof(getenv("X_kRoundTol")) : 1e-6;
+static const double kRoundFreqTol = getenv("X_kRoundFreqTol") ? atof(getenv("X_kRoundFreqTol")) : 1e-5;
 constexpr double kKeepCopies = 1e-3;  // after a complement round, candidates nobody carries
                                       // with this many posterior copies go (unless best)
 constexpr double kComplementShare = 0.5;  // complements of candidates from this many copies
@@ -700,10 +701,11 @@ void trim_grouped(const Sample& s, const GroupLists& gl, double min_copies, Work
   set_index(ws, ws.cand);
 }
 
-// Inserts SNP `snp` (SNPs 0..snp-1 are in): candidates split, pairs extend,
-// genotypes whose first call this is get all their pairs, unused
-// candidates go.
-void insert_snp(const Sample& s, int snp, Workspace& ws) {
+// Inserts SNP `snp` (SNPs 0..snp-1 are in, ws.pairs over their genotypes):
+// candidates split, pairs extend to the genotypes `s` over SNPs 0..snp
+// (genotype g of s extends genotype parent[g]), genotypes whose first call
+// this is get all their pairs, unused candidates go.
+void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Workspace& ws) {
   const uint32_t bit = 1u << snp;
   const uint32_t mask = low_mask(snp + 1);
   const double f = allele2_freq(s, snp);
@@ -734,13 +736,14 @@ void insert_snp(const Sample& s, int snp, Workspace& ws) {
       out.free_ct += s.count[g];
       continue;
     }
-    if (pl.free_geno[g]) {
+    const int pg = parent[g];
+    if (pl.free_geno[pg]) {
       genotype_pairs(m.hom1, m.hom2, m.het, m.miss, ws.cand_next, ws.index_of, ws.consistent,
                      out.a, out.b);
       continue;
     }
     const bool one = (m.hom1 & bit) != 0, two = (m.hom2 & bit) != 0, het = (m.het & bit) != 0;
-    for (uint32_t q = pl.start[g]; q < pl.start[g + 1]; ++q) {
+    for (uint32_t q = pl.start[pg]; q < pl.start[pg + 1]; ++q) {
       const uint32_t a0 = 2 * pl.a[q], a1 = a0 + 1, b0 = 2 * pl.b[q], b1 = b0 + 1;
       const bool same = pl.a[q] == pl.b[q];
       auto add = [&](uint32_t x, uint32_t y) {
@@ -1002,6 +1005,64 @@ void all_pairs(const Sample& s, uint32_t snp_mask, int max_missing,
   out.start[geno_ct] = static_cast<uint32_t>(out.a.size());
 }
 
+namespace {
+
+// The genotypes of `full` over its first snp_ct SNPs, distinct ones in
+// order of first appearance; parent[g] is the genotype of `prev` (the
+// genotypes over one SNP fewer) of the people with genotype g.
+void prefix_sample(const Sample& full, int snp_ct, const Sample* prev, Workspace& ws,
+                   Sample& out, std::vector<int>& parent) {
+  const uint32_t mask = low_mask(snp_ct);
+  const int n = static_cast<int>(full.of_person.size());
+  out.snp_ct = snp_ct;
+  out.geno.clear();
+  out.count.clear();
+  out.of_person.assign(n, 0);
+  out.person_ct = full.person_ct;
+  parent.clear();
+  size_t cap = 16;
+  while (cap < 2 * full.geno.size()) cap <<= 1;
+  const uint64_t empty = ~uint64_t{0};
+  ws.key_slot.assign(cap, empty);
+  ws.key_geno.resize(cap);
+  int shift = 64;
+  for (size_t c = cap; c > 1; c >>= 1) --shift;
+  // the full genotypes map to prefix genotypes in order of first appearance
+  ws.remap.assign(full.geno.size(), -1);
+  for (int i = 0; i < n; ++i) {
+    const int fg = full.of_person[i];
+    int g = ws.remap[fg];
+    if (g < 0) {
+      const Genotype& x = full.geno[fg];
+      Genotype gt;
+      gt.hom1 = x.hom1 & mask;
+      gt.hom2 = x.hom2 & mask;
+      gt.het = x.het & mask;
+      const uint64_t key = static_cast<uint64_t>(gt.hom1) | (static_cast<uint64_t>(gt.hom2) << 16) |
+                           (static_cast<uint64_t>(gt.het) << 32);
+      size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);
+      for (;;) {
+        if (ws.key_slot[slot] == empty) {
+          ws.key_slot[slot] = key;
+          ws.key_geno[slot] = static_cast<int>(out.geno.size());
+          out.geno.push_back(gt);
+          out.count.push_back(0);
+          parent.push_back(prev ? prev->of_person[i] : 0);
+          break;
+        }
+        if (ws.key_slot[slot] == key) break;
+        slot = (slot + 1) & (cap - 1);
+      }
+      g = ws.key_geno[slot];
+      ws.remap[fg] = g;
+    }
+    out.of_person[i] = g;
+    out.count[g] += 1;
+  }
+}
+
+}  // namespace
+
 void decode(const CodeMatrix& mat, const int* cols, int snp_ct, Workspace& ws, Sample& out) {
   const int n = mat.person_ct;
   out.snp_ct = snp_ct;
@@ -1067,24 +1128,53 @@ double single_snp_loglik(const Sample& s) {
   return total;
 }
 
-void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit) {
+void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
+                const CodeMatrix* source, const int* cols) {
   const int L = s.snp_ct;
   fit.snp_ct = L;
   fit.starts.clear();
   const EmLimits stage{std::max(opt.tol, kStageTol), kStageFreqTol,
                        std::min(opt.max_iter, kStageMaxIter)};
-  // stage 1: SNP 0 alone
+  // the stages still valid: those of the leading columns this window shares
+  // with the last window of the same source
+  int reuse = 0;
+  if (source && cols && ws.stage_source == source->code) {
+    const int cached = static_cast<int>(ws.stage_cols.size());
+    while (reuse < L && reuse < cached && ws.stage_cols[reuse] == cols[reuse]) ++reuse;
+  } else {
+    ws.stage_cols.clear();
+  }
+  ws.stage_source = source && cols ? source->code : nullptr;
+  ws.stage_cols.resize(reuse);
+  if (ws.stages.size() < static_cast<size_t>(L)) ws.stages.resize(L);
   clear_index(ws, ws.cand);
-  ws.cand.assign({0u, 1u});
-  const double f0 = allele2_freq(s, 0);
-  ws.freq.assign({1 - f0, f0});
-  set_index(ws, ws.cand);
-  all_pairs(s, 1u, kMaxInsertionMissing, ws.cand, ws.index_of, ws.consistent, ws.pairs);
-  for (int snp = 0;; ++snp) {
-    if (snp > 0) insert_snp(s, snp, ws);
-    squarem_pairs(s, ws.pairs, ws.freq, stage, false, opt, ws);
-    trim(s, 0.0, ws);
-    if (snp == L - 1) break;
+  if (reuse > 0) {
+    const Stage& st = ws.stages[reuse - 1];
+    ws.cand = st.cand;
+    ws.freq = st.freq;
+    set_index(ws, ws.cand);
+  }
+  for (int k = reuse + 1; k <= L; ++k) {
+    // stage k: SNPs 0..k-1, on the genotypes over those SNPs
+    Stage& st = ws.stages[k - 1];
+    prefix_sample(s, k, k > 1 ? &ws.stages[k - 2].sample : nullptr, ws, st.sample, st.parent);
+    if (k == 1) {
+      ws.cand.assign({0u, 1u});
+      const double f0 = allele2_freq(st.sample, 0);
+      ws.freq.assign({1 - f0, f0});
+      set_index(ws, ws.cand);
+      all_pairs(st.sample, 1u, kMaxInsertionMissing, ws.cand, ws.index_of, ws.consistent,
+                ws.pairs);
+    } else {
+      if (k == reuse + 1) ws.pairs = ws.stages[k - 2].pairs;
+      insert_snp(st.sample, st.parent, k - 1, ws);
+    }
+    squarem_pairs(st.sample, ws.pairs, ws.freq, stage, false, opt, ws);
+    trim(st.sample, 0.0, ws);
+    st.cand = ws.cand;
+    st.freq = ws.freq;
+    st.pairs = ws.pairs;
+    if (ws.stage_source) ws.stage_cols.push_back(cols[k - 1]);
   }
   const EmLimits round_lim{std::max(opt.tol, kRoundTol), kRoundFreqTol,
                            std::min(opt.max_iter, kRoundMaxIter)};
