@@ -321,6 +321,7 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
   out.free_ct = 0;
   std::vector<std::pair<uint32_t, uint32_t>> keyed;  // (alleles at het SNPs, candidate)
   std::vector<uint32_t> keys;
+  std::vector<int> local;
   for (int g = 0; g < geno_ct; ++g) {
     out.geno_start[g] = static_cast<uint32_t>(out.partner.size());
     const Masks m = masks_of(s.geno[g], mask);
@@ -359,7 +360,7 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
     for (size_t q = 0; q < keyed.size(); ++q)
       if (q == 0 || keyed[q].first != keyed[q - 1].first) keys.push_back(keyed[q].first);
     // groups whose partner group exists, in key order
-    std::vector<int> local(keys.size(), -1);
+    local.assign(keys.size(), -1);
     int kept = 0;
     for (size_t k = 0; k < keys.size(); ++k)
       if (std::binary_search(keys.begin(), keys.end(), m.het & ~keys[k])) local[k] = kept++;
@@ -821,9 +822,13 @@ bool add_complements(const Sample& s, double min_freq, Workspace& ws) {
     const Masks m = masks_of(s.geno[g], mask);
     if (m.miss == mask) continue;
     const bool all_missing_combos = bit_ct(m.miss) <= 2;
-    for (int i = 0; i < old_ct; ++i) {
+    // the old candidates that agree with the homozygous calls
+    consistent_candidates(m.hom2, m.het, m.miss, m.hom1, ws.cand, ws.index_of, ws.consistent,
+                          false);
+    for (uint32_t i : ws.consistent) {
+      if (static_cast<int>(i) >= old_ct) continue;
       const uint32_t c = ws.cand[i];
-      if (ws.freq[i] < min_freq || (c & m.hom1) != 0 || (c & m.hom2) != m.hom2) continue;
+      if (ws.freq[i] < min_freq) continue;
       const uint32_t base = m.hom2 | (m.het & ~c);
       if (!all_missing_combos) {
         add(base | (c & m.miss));
@@ -848,11 +853,15 @@ bool add_complements(const Sample& s, double min_freq, Workspace& ws) {
     const Masks m = masks_of(s.geno[g], mask);
     if (m.miss == mask) continue;
     bool completed = false;
-    for (int i = 0; i < old_ct && !completed; ++i) {
+    consistent_candidates(m.hom2, m.het, m.miss, m.hom1, ws.cand, ws.index_of, ws.consistent,
+                          false);
+    for (uint32_t i : ws.consistent) {
+      if (static_cast<int>(i) >= old_ct) continue;
       const uint32_t c = ws.cand[i];
-      if ((c & m.hom1) != 0 || (c & m.hom2) != m.hom2) continue;
-      const int j = ws.index_of[(m.hom2 | (m.het & ~c)) | (c & m.miss)];
-      completed = j >= 0;
+      if (ws.index_of[(m.hom2 | (m.het & ~c)) | (c & m.miss)] >= 0) {
+        completed = true;
+        break;
+      }
     }
     if (completed) continue;
     const uint32_t first = m.hom2 | (common2 & m.miss);
@@ -870,6 +879,7 @@ bool add_complements(const Sample& s, double min_freq, Workspace& ws) {
 // ---- starts ------------------------------------------------------------------
 
 void classic_start(const Sample& s, const GroupLists& gl, const std::vector<uint32_t>& cand,
+                   const std::vector<int>& index_of, std::vector<uint32_t>& consistent,
                    std::vector<double>& out) {
   const int cand_ct = static_cast<int>(cand.size());
   const int geno_ct = static_cast<int>(s.geno.size());
@@ -887,8 +897,8 @@ void classic_start(const Sample& s, const GroupLists& gl, const std::vector<uint
     // both haplotypes: a consistent haplotype is first in 2^m of them and
     // second in 2^m
     const double mass = 2 * s.count[g] / std::ldexp(1.0, k + mi) / nall;
-    for (int i = 0; i < cand_ct; ++i)
-      if ((cand[i] & m.hom1) == 0 && (cand[i] & m.hom2) == m.hom2) seed[i] += mass;
+    consistent_candidates(m.hom2, m.het, m.miss, m.hom1, cand, index_of, consistent, false);
+    for (uint32_t i : consistent) seed[i] += mass;
   }
   std::vector<char> listed(cand_ct);
   int listed_ct = 0;
@@ -1191,7 +1201,7 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
   fit.best_start = 0;
   for (int st = 0; st < opt.n_starts; ++st) {
     if (st == 0)
-      classic_start(s, ws.groups, ws.cand, ws.x);
+      classic_start(s, ws.groups, ws.cand, ws.index_of, ws.consistent, ws.x);
     else
       dirichlet_start(rng, cand_ct, ws.x);
     std::vector<double> start_copy;
