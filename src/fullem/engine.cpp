@@ -58,7 +58,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <cstdlib>
 
 #include "fullem/fullem.h"
 
@@ -66,11 +65,11 @@ namespace korvessa::fullem {
 
 namespace {
 
-static const double kTrimPosterior = getenv("X_kTrimPosterior") ? atof(getenv("X_kTrimPosterior")) : 1e-9;  // pairs below this posterior are dropped
-static const int kMaxInsertionMissing = getenv("X_kMaxInsertionMissing") ? atof(getenv("X_kMaxInsertionMissing")) : 3;  // genotypes with more missing calls sit out the insertion
+constexpr double kTrimPosterior = 1e-9;  // pairs below this posterior are dropped
+constexpr int kMaxInsertionMissing = 3;  // genotypes with more missing calls sit out the insertion
 constexpr int kIdleCandidates = 256;     // candidates kept while everybody sits out
-static const double kStageTol = getenv("X_kStageTol") ? atof(getenv("X_kStageTol")) : 1e-7;       // relative log-likelihood change, insertion stages
-static const double kStageFreqTol = getenv("X_kStageFreqTol") ? atof(getenv("X_kStageFreqTol")) : 1e-6;   // frequency move, insertion stages
+constexpr double kStageTol = 1e-7;       // relative log-likelihood change, insertion stages
+constexpr double kStageFreqTol = 1e-6;   // frequency move, insertion stages
 constexpr int kStageMaxIter = 400;
 constexpr double kCommonWeight = 0.001;  // people per resolution of a common genotype
 constexpr double kStartShare = 0.0001;
@@ -82,8 +81,8 @@ constexpr int kRoundMaxIter = 400;  // map evaluations weighing the complements
 // stop than the insertion stages' (a tighter one gains up to about 20
 // log-likelihood units on 2000 weak-LD people x 16 SNPs, at 1.5 times the
 // time; the final EM then polishes)
-static const double kRoundTol = getenv("X_kRoundTol") ? atof(getenv("X_kRoundTol")) : 1e-6;
-static const double kRoundFreqTol = getenv("X_kRoundFreqTol") ? atof(getenv("X_kRoundFreqTol")) : 1e-5;
+constexpr double kRoundTol = 1e-6;
+constexpr double kRoundFreqTol = 1e-5;
 constexpr double kKeepCopies = 1e-3;  // after a complement round, candidates nobody carries
                                       // with this many posterior copies go (unless best)
 constexpr double kComplementShare = 0.5;  // complements of candidates from this many copies
