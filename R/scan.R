@@ -309,14 +309,19 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
            call. = FALSE)
     }
   }
+  # The native batch fits a window faster when it extends the window before
+  # it (the fits of its leading SNPs carry over): windows run in
+  # lexicographic order of their SNPs, the rows come back in window order.
+  run_order <- if (kind == "hap" && is.null(settings$y)) .lexicographic_order(win) else
+    seq_len(n)
   # A pilot chunk here sizes the chunks to about two seconds of work.
   pilot_ct <- min(n, if (is.null(chunk_size)) 8L else .check_count(chunk_size, "chunk_size",
                                                                      min = 1L))
   t0 <- proc.time()[[3]]
-  first <- .scan_chunk(kind, code, win, seq_len(pilot_ct), settings)
+  first <- .scan_chunk(kind, code, win, run_order[seq_len(pilot_ct)], settings)
   per_window <- max((proc.time()[[3]] - t0) / pilot_ct, 1e-6)
   if (is.null(chunk_size)) chunk_size <- max(1L, min(as.integer(2 / per_window), 1e5L))
-  rest <- if (pilot_ct < n) seq.int(pilot_ct + 1L, n) else integer()
+  rest <- if (pilot_ct < n) run_order[seq.int(pilot_ct + 1L, n)] else integer()
   chunks <- if (length(rest)) split(rest, ceiling(seq_along(rest) / chunk_size)) else list()
   bar <- NULL
   if (progress && length(chunks)) {
@@ -342,15 +347,32 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
       if (inherits(out, "error")) .report_dead_worker(cl, chunks[r], out)
       failed <- vapply(out, inherits, TRUE, "try-error")
       if (any(failed))
-        stop(sprintf("windows %d to %d failed on a worker: %s", min(chunks[r][failed][[1]]),
-                     max(chunks[r][failed][[1]]), as.character(out[failed][[1]])),
-             call. = FALSE)
+        stop(sprintf("windows %s failed on a worker: %s", .window_span(chunks[r][failed][[1]]),
+                     as.character(out[failed][[1]])), call. = FALSE)
       results[r] <- out
       done <- done + sum(lengths(chunks[r]))
       if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
     }
   }
-  do.call(rbind, c(list(first), results))
+  out <- do.call(rbind, c(list(first), results))
+  out <- out[order(run_order), , drop = FALSE]
+  rownames(out) <- NULL
+  out
+}
+
+# Window numbers in lexicographic order of the windows' SNP columns (a
+# window before its extensions).
+.lexicographic_order <- function(win) {
+  width <- max(lengths(win))
+  m <- vapply(win, function(w) c(w, integer(width - length(w))), integer(width))
+  do.call(order, lapply(seq_len(width), function(k) if (width == 1L) m else m[k, ]))
+}
+
+# The windows of a chunk for messages: "a to b" for a run, else a list.
+.window_span <- function(ids) {
+  if (length(ids) > 1L && all(diff(ids) == 1L)) return(sprintf("%d to %d", ids[1], ids[length(ids)]))
+  if (length(ids) <= 6L) return(paste(ids, collapse = ", "))
+  paste(c(ids[1:5], sprintf("... (%d windows)", length(ids))), collapse = ", ")
 }
 
 .scan_env <- new.env(parent = emptyenv())
@@ -377,7 +399,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
              "error")
   }, TRUE))
   if (!length(dead)) stop(conditionMessage(err), call. = FALSE)
-  held <- vapply(chunks[dead], function(ch) sprintf("%d to %d", min(ch), max(ch)), "")
+  held <- vapply(chunks[dead], .window_span, "")
   stop(sprintf("worker %s stopped while it held windows %s: %s",
                paste(dead, collapse = ", "), paste(held, collapse = "; "),
                conditionMessage(err)), call. = FALSE)

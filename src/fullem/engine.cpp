@@ -210,20 +210,48 @@ inline Masks masks_of(const Genotype& g, uint32_t snp_mask) {
 
 // ---- EM ----------------------------------------------------------------------
 
-// One EM map: next = expected haplotype counts at p over 2N; returns the
-// log-likelihood at p (-inf when some genotype has probability 0).
-double em_map(const Sample& s, const PairLists& pl, const double* p, int cand_ct, double* next,
-              std::vector<double>& pair_prob) {
-  std::fill(next, next + cand_ct, 0.0);
-  if (pair_prob.size() < pl.a.size()) pair_prob.resize(pl.a.size());
-  const uint32_t* pa = pl.a.data();
-  const uint32_t* pb = pl.b.data();
-  double* pp = pair_prob.data();
-  double loglik = 0;
-  const int geno_ct = static_cast<int>(s.geno.size());
-  for (int g = 0; g < geno_ct; ++g) {
-    if (pl.free_geno[g]) continue;
-    const uint32_t q0 = pl.start[g], q1 = pl.start[g + 1];
+// Sum over genotypes of count * log(P).  Genotypes of one person (most of
+// them in wide windows) multiply into a running product instead, rescaled
+// by 2^kLogShift before it could underflow, so that one log serves many
+// genotypes.
+class LogSum {
+ public:
+  void add(double count, double total) {
+    if (count == 1 && total >= kFloor) {
+      prod_ *= total;
+      if (prod_ < kFloor) {
+        prod_ *= kScale;
+        ++shifts_;
+      }
+    } else {
+      direct_ += count * std::log(total);
+    }
+  }
+  double value() const {
+    return direct_ + std::log(prod_) - shifts_ * (kLogShift * 0.69314718055994530942);
+  }
+
+ private:
+  static constexpr int kLogShift = 400;
+  static constexpr double kFloor = 0x1p-400;  // prod_ and every factor stay above: no underflow
+  static constexpr double kScale = 0x1p400;
+  double prod_ = 1;
+  double direct_ = 0;
+  long shifts_ = 0;
+};
+
+// The EM contributions of genotypes given by their unordered pairs:
+// genotypes listed in `geno` (or 0..geno_ct when null), genotype g owning
+// pairs start[g] .. start[g+1); a pair a != b weighs 2 p_a p_b.  Returns
+// false when some genotype has probability 0.
+inline bool pair_pass(const Sample& s, const uint32_t* start, const uint32_t* pa,
+                      const uint32_t* pb, const char* skip, const uint32_t* geno, int geno_ct,
+                      const double* p, double* next, double* pp, LogSum& loglik) {
+  const double* count = s.count.data();
+  for (int r = 0; r < geno_ct; ++r) {
+    const int g = geno ? static_cast<int>(geno[r]) : r;
+    if (skip && skip[g]) continue;
+    const uint32_t q0 = start[g], q1 = start[g + 1];
     double total = 0;
     for (uint32_t q = q0; q < q1; ++q) {  // cost: one pass over the genotype's pairs
       const uint32_t a = pa[q], b = pb[q];
@@ -232,23 +260,42 @@ double em_map(const Sample& s, const PairLists& pl, const double* p, int cand_ct
       pp[q] = w;
       total += w;
     }
-    if (!(total > 0)) return -std::numeric_limits<double>::infinity();
-    loglik += s.count[g] * std::log(total);
-    const double share = s.count[g] / total;
+    if (!(total > 0)) return false;
+    loglik.add(count[g], total);
+    const double share = count[g] / total;
     for (uint32_t q = q0; q < q1; ++q) {
       const double w = pp[q] * share;
       next[pa[q]] += w;
       next[pb[q]] += w;
     }
   }
-  const double free_copies = 2.0 * pl.free_ct;
+  return true;
+}
+
+// Free people carry 2 p copies each; then next is normalised.
+inline void finish_map(double free_ct, const double* p, int cand_ct, double* next) {
+  const double free_copies = 2.0 * free_ct;
   double sum = 0;
   for (int i = 0; i < cand_ct; ++i) {
     next[i] += free_copies * p[i];
     sum += next[i];
   }
-  for (int i = 0; i < cand_ct; ++i) next[i] /= sum;
-  return loglik;
+  const double inv = 1.0 / sum;
+  for (int i = 0; i < cand_ct; ++i) next[i] *= inv;
+}
+
+// One EM map: next = expected haplotype counts at p over 2N; returns the
+// log-likelihood at p (-inf when some genotype has probability 0).
+double em_map(const Sample& s, const PairLists& pl, const double* p, int cand_ct, double* next,
+              std::vector<double>& pair_prob) {
+  std::fill(next, next + cand_ct, 0.0);
+  if (pair_prob.size() < pl.a.size()) pair_prob.resize(pl.a.size());
+  LogSum loglik;
+  if (!pair_pass(s, pl.start.data(), pl.a.data(), pl.b.data(), pl.free_geno.data(), nullptr,
+                 static_cast<int>(s.geno.size()), p, next, pair_prob.data(), loglik))
+    return -std::numeric_limits<double>::infinity();
+  finish_map(pl.free_ct, p, cand_ct, next);
+  return loglik.value();
 }
 
 // The EM map on grouped lists: a genotype's consistent candidates fall
@@ -273,6 +320,7 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
   out.free_ct = 0;
   std::vector<std::pair<uint32_t, uint32_t>> keyed;  // (alleles at het SNPs, candidate)
   std::vector<uint32_t> keys;
+  std::vector<int> local;
   for (int g = 0; g < geno_ct; ++g) {
     out.geno_start[g] = static_cast<uint32_t>(out.partner.size());
     const Masks m = masks_of(s.geno[g], mask);
@@ -311,7 +359,7 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
     for (size_t q = 0; q < keyed.size(); ++q)
       if (q == 0 || keyed[q].first != keyed[q - 1].first) keys.push_back(keyed[q].first);
     // groups whose partner group exists, in key order
-    std::vector<int> local(keys.size(), -1);
+    local.assign(keys.size(), -1);
     int kept = 0;
     for (size_t k = 0; k < keys.size(); ++k)
       if (std::binary_search(keys.begin(), keys.end(), m.het & ~keys[k])) local[k] = kept++;
@@ -328,6 +376,33 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
   }
   out.geno_start[geno_ct] = static_cast<uint32_t>(out.partner.size());
   out.member_start.push_back(static_cast<uint32_t>(out.member.size()));
+  // the pair view of genotypes whose groups are all of one member
+  out.pair_geno.clear();
+  out.group_geno.clear();
+  out.pair_start.assign(static_cast<size_t>(geno_ct) + 1, 0);
+  out.pair_a.clear();
+  out.pair_b.clear();
+  for (int g = 0; g < geno_ct; ++g) {
+    out.pair_start[g] = static_cast<uint32_t>(out.pair_a.size());
+    if (out.free_geno[g]) continue;
+    const uint32_t k0 = out.geno_start[g], k1 = out.geno_start[g + 1];
+    bool singles = true;
+    for (uint32_t k = k0; k < k1 && singles; ++k)
+      singles = out.member_start[k + 1] - out.member_start[k] == 1;
+    if (!singles) {
+      out.group_geno.push_back(static_cast<uint32_t>(g));
+      continue;
+    }
+    out.pair_geno.push_back(static_cast<uint32_t>(g));
+    for (uint32_t k = k0; k < k1; ++k) {
+      const uint32_t pk = out.partner[k];
+      if (pk < k) continue;  // each unordered pair of groups once
+      const uint32_t a = out.member[out.member_start[k]], b = out.member[out.member_start[pk]];
+      out.pair_a.push_back(std::min(a, b));
+      out.pair_b.push_back(std::max(a, b));
+    }
+  }
+  out.pair_start[geno_ct] = static_cast<uint32_t>(out.pair_a.size());
 }
 
 namespace {
@@ -336,15 +411,17 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
                       double* next, std::vector<double>& group_sum) {
   std::fill(next, next + cand_ct, 0.0);
   const size_t group_ct = gl.partner.size();
-  if (group_sum.size() < group_ct) group_sum.resize(group_ct);
+  const size_t scratch = std::max(group_ct, gl.pair_a.size());
+  if (group_sum.size() < scratch) group_sum.resize(scratch);
   double* q = group_sum.data();
+  LogSum loglik;
+  if (!pair_pass(s, gl.pair_start.data(), gl.pair_a.data(), gl.pair_b.data(), nullptr,
+                 gl.pair_geno.data(), static_cast<int>(gl.pair_geno.size()), p, next, q, loglik))
+    return -std::numeric_limits<double>::infinity();
   const uint32_t* member = gl.member.data();
   const uint32_t* member_start = gl.member_start.data();
   const uint32_t* partner = gl.partner.data();
-  double loglik = 0;
-  const int geno_ct = static_cast<int>(s.geno.size());
-  for (int g = 0; g < geno_ct; ++g) {  // one genotype's groups at a time, while they are hot
-    if (gl.free_geno[g]) continue;
+  for (uint32_t g : gl.group_geno) {  // one genotype's groups at a time, while they are hot
     const uint32_t k0 = gl.geno_start[g], k1 = gl.geno_start[g + 1];
     for (uint32_t k = k0; k < k1; ++k) {
       double sum = 0;
@@ -354,7 +431,7 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
     double total = 0;
     for (uint32_t k = k0; k < k1; ++k) total += q[k] * q[partner[k]];
     if (!(total > 0)) return -std::numeric_limits<double>::infinity();
-    loglik += s.count[g] * std::log(total);
+    loglik.add(s.count[g], total);
     const double share = 2 * s.count[g] / total;
     for (uint32_t k = k0; k < k1; ++k) {
       const double f = share * q[partner[k]];
@@ -362,14 +439,8 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
         next[member[r]] += f * p[member[r]];
     }
   }
-  const double free_copies = 2.0 * gl.free_ct;
-  double sum = 0;
-  for (int i = 0; i < cand_ct; ++i) {
-    next[i] += free_copies * p[i];
-    sum += next[i];
-  }
-  for (int i = 0; i < cand_ct; ++i) next[i] /= sum;
-  return loglik;
+  finish_map(gl.free_ct, p, cand_ct, next);
+  return loglik.value();
 }
 
 double max_move(const std::vector<double>& a, const std::vector<double>& b, int n) {
@@ -630,10 +701,11 @@ void trim_grouped(const Sample& s, const GroupLists& gl, double min_copies, Work
   set_index(ws, ws.cand);
 }
 
-// Inserts SNP `snp` (SNPs 0..snp-1 are in): candidates split, pairs extend,
-// genotypes whose first call this is get all their pairs, unused
-// candidates go.
-void insert_snp(const Sample& s, int snp, Workspace& ws) {
+// Inserts SNP `snp` (SNPs 0..snp-1 are in, ws.pairs over their genotypes):
+// candidates split, pairs extend to the genotypes `s` over SNPs 0..snp
+// (genotype g of s extends genotype parent[g]), genotypes whose first call
+// this is get all their pairs, unused candidates go.
+void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Workspace& ws) {
   const uint32_t bit = 1u << snp;
   const uint32_t mask = low_mask(snp + 1);
   const double f = allele2_freq(s, snp);
@@ -664,13 +736,14 @@ void insert_snp(const Sample& s, int snp, Workspace& ws) {
       out.free_ct += s.count[g];
       continue;
     }
-    if (pl.free_geno[g]) {
+    const int pg = parent[g];
+    if (pl.free_geno[pg]) {
       genotype_pairs(m.hom1, m.hom2, m.het, m.miss, ws.cand_next, ws.index_of, ws.consistent,
                      out.a, out.b);
       continue;
     }
     const bool one = (m.hom1 & bit) != 0, two = (m.hom2 & bit) != 0, het = (m.het & bit) != 0;
-    for (uint32_t q = pl.start[g]; q < pl.start[g + 1]; ++q) {
+    for (uint32_t q = pl.start[pg]; q < pl.start[pg + 1]; ++q) {
       const uint32_t a0 = 2 * pl.a[q], a1 = a0 + 1, b0 = 2 * pl.b[q], b1 = b0 + 1;
       const bool same = pl.a[q] == pl.b[q];
       auto add = [&](uint32_t x, uint32_t y) {
@@ -748,9 +821,13 @@ bool add_complements(const Sample& s, double min_freq, Workspace& ws) {
     const Masks m = masks_of(s.geno[g], mask);
     if (m.miss == mask) continue;
     const bool all_missing_combos = bit_ct(m.miss) <= 2;
-    for (int i = 0; i < old_ct; ++i) {
+    // the old candidates that agree with the homozygous calls
+    consistent_candidates(m.hom2, m.het, m.miss, m.hom1, ws.cand, ws.index_of, ws.consistent,
+                          false);
+    for (uint32_t i : ws.consistent) {
+      if (static_cast<int>(i) >= old_ct) continue;
       const uint32_t c = ws.cand[i];
-      if (ws.freq[i] < min_freq || (c & m.hom1) != 0 || (c & m.hom2) != m.hom2) continue;
+      if (ws.freq[i] < min_freq) continue;
       const uint32_t base = m.hom2 | (m.het & ~c);
       if (!all_missing_combos) {
         add(base | (c & m.miss));
@@ -775,11 +852,15 @@ bool add_complements(const Sample& s, double min_freq, Workspace& ws) {
     const Masks m = masks_of(s.geno[g], mask);
     if (m.miss == mask) continue;
     bool completed = false;
-    for (int i = 0; i < old_ct && !completed; ++i) {
+    consistent_candidates(m.hom2, m.het, m.miss, m.hom1, ws.cand, ws.index_of, ws.consistent,
+                          false);
+    for (uint32_t i : ws.consistent) {
+      if (static_cast<int>(i) >= old_ct) continue;
       const uint32_t c = ws.cand[i];
-      if ((c & m.hom1) != 0 || (c & m.hom2) != m.hom2) continue;
-      const int j = ws.index_of[(m.hom2 | (m.het & ~c)) | (c & m.miss)];
-      completed = j >= 0;
+      if (ws.index_of[(m.hom2 | (m.het & ~c)) | (c & m.miss)] >= 0) {
+        completed = true;
+        break;
+      }
     }
     if (completed) continue;
     const uint32_t first = m.hom2 | (common2 & m.miss);
@@ -797,6 +878,7 @@ bool add_complements(const Sample& s, double min_freq, Workspace& ws) {
 // ---- starts ------------------------------------------------------------------
 
 void classic_start(const Sample& s, const GroupLists& gl, const std::vector<uint32_t>& cand,
+                   const std::vector<int>& index_of, std::vector<uint32_t>& consistent,
                    std::vector<double>& out) {
   const int cand_ct = static_cast<int>(cand.size());
   const int geno_ct = static_cast<int>(s.geno.size());
@@ -814,8 +896,8 @@ void classic_start(const Sample& s, const GroupLists& gl, const std::vector<uint
     // both haplotypes: a consistent haplotype is first in 2^m of them and
     // second in 2^m
     const double mass = 2 * s.count[g] / std::ldexp(1.0, k + mi) / nall;
-    for (int i = 0; i < cand_ct; ++i)
-      if ((cand[i] & m.hom1) == 0 && (cand[i] & m.hom2) == m.hom2) seed[i] += mass;
+    consistent_candidates(m.hom2, m.het, m.miss, m.hom1, cand, index_of, consistent, false);
+    for (uint32_t i : consistent) seed[i] += mass;
   }
   std::vector<char> listed(cand_ct);
   int listed_ct = 0;
@@ -932,6 +1014,64 @@ void all_pairs(const Sample& s, uint32_t snp_mask, int max_missing,
   out.start[geno_ct] = static_cast<uint32_t>(out.a.size());
 }
 
+namespace {
+
+// The genotypes of `full` over its first snp_ct SNPs, distinct ones in
+// order of first appearance; parent[g] is the genotype of `prev` (the
+// genotypes over one SNP fewer) of the people with genotype g.
+void prefix_sample(const Sample& full, int snp_ct, const Sample* prev, Workspace& ws,
+                   Sample& out, std::vector<int>& parent) {
+  const uint32_t mask = low_mask(snp_ct);
+  const int n = static_cast<int>(full.of_person.size());
+  out.snp_ct = snp_ct;
+  out.geno.clear();
+  out.count.clear();
+  out.of_person.assign(n, 0);
+  out.person_ct = full.person_ct;
+  parent.clear();
+  size_t cap = 16;
+  while (cap < 2 * full.geno.size()) cap <<= 1;
+  const uint64_t empty = ~uint64_t{0};
+  ws.key_slot.assign(cap, empty);
+  ws.key_geno.resize(cap);
+  int shift = 64;
+  for (size_t c = cap; c > 1; c >>= 1) --shift;
+  // the full genotypes map to prefix genotypes in order of first appearance
+  ws.remap.assign(full.geno.size(), -1);
+  for (int i = 0; i < n; ++i) {
+    const int fg = full.of_person[i];
+    int g = ws.remap[fg];
+    if (g < 0) {
+      const Genotype& x = full.geno[fg];
+      Genotype gt;
+      gt.hom1 = x.hom1 & mask;
+      gt.hom2 = x.hom2 & mask;
+      gt.het = x.het & mask;
+      const uint64_t key = static_cast<uint64_t>(gt.hom1) | (static_cast<uint64_t>(gt.hom2) << 16) |
+                           (static_cast<uint64_t>(gt.het) << 32);
+      size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);
+      for (;;) {
+        if (ws.key_slot[slot] == empty) {
+          ws.key_slot[slot] = key;
+          ws.key_geno[slot] = static_cast<int>(out.geno.size());
+          out.geno.push_back(gt);
+          out.count.push_back(0);
+          parent.push_back(prev ? prev->of_person[i] : 0);
+          break;
+        }
+        if (ws.key_slot[slot] == key) break;
+        slot = (slot + 1) & (cap - 1);
+      }
+      g = ws.key_geno[slot];
+      ws.remap[fg] = g;
+    }
+    out.of_person[i] = g;
+    out.count[g] += 1;
+  }
+}
+
+}  // namespace
+
 void decode(const CodeMatrix& mat, const int* cols, int snp_ct, Workspace& ws, Sample& out) {
   const int n = mat.person_ct;
   out.snp_ct = snp_ct;
@@ -997,24 +1137,53 @@ double single_snp_loglik(const Sample& s) {
   return total;
 }
 
-void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit) {
+void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
+                const CodeMatrix* source, const int* cols) {
   const int L = s.snp_ct;
   fit.snp_ct = L;
   fit.starts.clear();
   const EmLimits stage{std::max(opt.tol, kStageTol), kStageFreqTol,
                        std::min(opt.max_iter, kStageMaxIter)};
-  // stage 1: SNP 0 alone
+  // the stages still valid: those of the leading columns this window shares
+  // with the last window of the same source
+  int reuse = 0;
+  if (source && cols && ws.stage_source == source->code) {
+    const int cached = static_cast<int>(ws.stage_cols.size());
+    while (reuse < L && reuse < cached && ws.stage_cols[reuse] == cols[reuse]) ++reuse;
+  } else {
+    ws.stage_cols.clear();
+  }
+  ws.stage_source = source && cols ? source->code : nullptr;
+  ws.stage_cols.resize(reuse);
+  if (ws.stages.size() < static_cast<size_t>(L)) ws.stages.resize(L);
   clear_index(ws, ws.cand);
-  ws.cand.assign({0u, 1u});
-  const double f0 = allele2_freq(s, 0);
-  ws.freq.assign({1 - f0, f0});
-  set_index(ws, ws.cand);
-  all_pairs(s, 1u, kMaxInsertionMissing, ws.cand, ws.index_of, ws.consistent, ws.pairs);
-  for (int snp = 0;; ++snp) {
-    if (snp > 0) insert_snp(s, snp, ws);
-    squarem_pairs(s, ws.pairs, ws.freq, stage, false, opt, ws);
-    trim(s, 0.0, ws);
-    if (snp == L - 1) break;
+  if (reuse > 0) {
+    const Stage& st = ws.stages[reuse - 1];
+    ws.cand = st.cand;
+    ws.freq = st.freq;
+    set_index(ws, ws.cand);
+  }
+  for (int k = reuse + 1; k <= L; ++k) {
+    // stage k: SNPs 0..k-1, on the genotypes over those SNPs
+    Stage& st = ws.stages[k - 1];
+    prefix_sample(s, k, k > 1 ? &ws.stages[k - 2].sample : nullptr, ws, st.sample, st.parent);
+    if (k == 1) {
+      ws.cand.assign({0u, 1u});
+      const double f0 = allele2_freq(st.sample, 0);
+      ws.freq.assign({1 - f0, f0});
+      set_index(ws, ws.cand);
+      all_pairs(st.sample, 1u, kMaxInsertionMissing, ws.cand, ws.index_of, ws.consistent,
+                ws.pairs);
+    } else {
+      if (k == reuse + 1) ws.pairs = ws.stages[k - 2].pairs;
+      insert_snp(st.sample, st.parent, k - 1, ws);
+    }
+    squarem_pairs(st.sample, ws.pairs, ws.freq, stage, false, opt, ws);
+    trim(st.sample, 0.0, ws);
+    st.cand = ws.cand;
+    st.freq = ws.freq;
+    st.pairs = ws.pairs;
+    if (ws.stage_source) ws.stage_cols.push_back(cols[k - 1]);
   }
   const EmLimits round_lim{std::max(opt.tol, kRoundTol), kRoundFreqTol,
                            std::min(opt.max_iter, kRoundMaxIter)};
@@ -1031,7 +1200,7 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit) {
   fit.best_start = 0;
   for (int st = 0; st < opt.n_starts; ++st) {
     if (st == 0)
-      classic_start(s, ws.groups, ws.cand, ws.x);
+      classic_start(s, ws.groups, ws.cand, ws.index_of, ws.consistent, ws.x);
     else
       dirichlet_start(rng, cand_ct, ws.x);
     std::vector<double> start_copy;

@@ -34,6 +34,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -382,11 +383,20 @@ void run_scan(const CodeMatrix& m, const ScanWindows& win, double min_freq, Opti
   Workspace ws;
   Sample s;
   Fit fit;
-  for (int w = 0; w < win.window_ct; ++w) {
+  // windows in lexicographic order of their columns, so that a window
+  // mostly extends the one before it and takes its insertion stages over
+  std::vector<int> order(win.window_ct);
+  for (int w = 0; w < win.window_ct; ++w) order[w] = w;
+  std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
+    return std::lexicographical_compare(win.cols + win.offset[x], win.cols + win.offset[x + 1],
+                                        win.cols + win.offset[y], win.cols + win.offset[y + 1]);
+  });
+  for (int w : order) {
     const auto t0 = std::chrono::steady_clock::now();
-    decode(m, win.cols + win.offset[w], win.offset[w + 1] - win.offset[w], ws, s);
+    const int* cols = win.cols + win.offset[w];
+    decode(m, cols, win.offset[w + 1] - win.offset[w], ws, s);
     opt.window = static_cast<uint64_t>(w) + 1;
-    fit_window(s, opt, ws, fit);
+    fit_window(s, opt, ws, fit, &m, cols);
     int above = 0;
     for (double f : fit.freq) above += f >= min_freq;
     out.n_haplotypes[w] = above;

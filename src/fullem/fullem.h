@@ -94,8 +94,13 @@ class Workspace;
 // assumes 1 <= snp_ct <= kMaxSnps and every column in range.
 void decode(const CodeMatrix& m, const int* cols, int snp_ct, Workspace& ws, Sample& out);
 
-// Fits one window.  Throws Interrupted, std::bad_alloc.
-void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit);
+// Fits one window.  Throws Interrupted, std::bad_alloc.  A scan passes the
+// window's columns `cols` of the code matrix `source` that `s` was decoded
+// from: the insertion stages of a leading run of columns that the previous
+// window of the same Workspace shared are then taken from it (a stage
+// depends on its columns alone, so the fit is the same as without them).
+void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
+                const CodeMatrix* source = nullptr, const int* cols = nullptr);
 
 // Sum over the sample's SNPs of the single-SNP log-likelihood at the
 // allele-frequency estimate (the model of linkage equilibrium).
@@ -153,11 +158,36 @@ struct GroupLists {
   std::vector<uint32_t> member;        // candidate indices
   std::vector<char> free_geno;
   double free_ct = 0;
+  // The same lists as unordered pairs for the genotypes whose groups all
+  // have one member (those without missing calls, most of a sample): the
+  // EM walks their pairs, which is cheaper than walking groups of one.
+  // pair_geno lists those genotypes, group_geno the others that are not
+  // free; genotype g of pair_geno owns pairs pair_start[g] .. [g+1).
+  std::vector<uint32_t> pair_geno, group_geno;
+  std::vector<uint32_t> pair_start;
+  std::vector<uint32_t> pair_a, pair_b;
+};
+
+// The state after the insertion stage of a window's first k SNPs: the
+// genotypes over those SNPs (distinct ones in order of first appearance,
+// each with its genotype over the first k - 1 SNPs), the candidates, their
+// frequencies and the kept pairs.
+struct Stage {
+  Sample sample;
+  std::vector<int> parent;
+  std::vector<uint32_t> cand;
+  std::vector<double> freq;
+  PairLists pairs;
 };
 
 class Workspace {
  public:
   Workspace();
+  // stages[k - 1] after the stage of k SNPs; the first stage_ct hold the
+  // stages of columns stage_cols of stage_source (none without a source)
+  std::vector<Stage> stages;
+  std::vector<int> stage_cols;
+  const int* stage_source = nullptr;
   // code -> candidate index over 2^kMaxSnps codes, -1 when absent; kept all
   // -1 between uses (every user clears the codes it set).
   std::vector<int> index_of;

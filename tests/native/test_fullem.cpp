@@ -104,6 +104,24 @@ TEST(FullEmPairs, EveryCompatiblePairOnceAgainstADirectReading) {
             grouped.insert({std::min(gl.member[r], gl.member[q]), std::max(gl.member[r], gl.member[q])});
       }
       ASSERT_EQ(grouped, want) << "grouped, L " << L << " genotype " << g;
+      // the pair view of a genotype whose groups are all of one member lists
+      // the same pairs, once each
+      const bool in_pair_view = std::binary_search(gl.pair_geno.begin(), gl.pair_geno.end(), g);
+      const bool in_group_view =
+          std::find(gl.group_geno.begin(), gl.group_geno.end(), g) != gl.group_geno.end();
+      bool singles = true;
+      for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k)
+        singles = singles && gl.member_start[k + 1] - gl.member_start[k] == 1;
+      ASSERT_EQ(in_pair_view, !all_missing && singles);
+      ASSERT_EQ(in_group_view, !all_missing && !singles);
+      if (in_pair_view) {
+        std::set<std::pair<uint32_t, uint32_t>> viewed;
+        for (uint32_t q = gl.pair_start[g]; q < gl.pair_start[g + 1]; ++q) {
+          ASSERT_LE(gl.pair_a[q], gl.pair_b[q]);
+          ASSERT_TRUE(viewed.insert({gl.pair_a[q], gl.pair_b[q]}).second);
+        }
+        ASSERT_EQ(viewed, want) << "pair view, L " << L << " genotype " << g;
+      }
     }
     for (uint32_t c : cand) ws.index_of[c] = -1;
   }

@@ -9,10 +9,15 @@ scan_data <- function() {
 test_that("each window of hap_scan equals hap_em on its SNPs, and the LD statistic adds up", {
   g <- scan_data()
   code <- as_genotypes(g)$code
-  win <- c(sliding_windows(8, 3, step = 2), list(c(8L, 1L), 5L))
+  # windows sharing their leading SNPs (in any order, one repeated) take
+  # their insertion fits over from each other within a native call
+  win <- c(sliding_windows(8, 3, step = 2), list(c(8L, 1L), 5L),
+           rev(all_subsets(c(2L, 4L, 6L, 7L))), list(c(2L, 4L, 1L), c(2L, 4L, 6L)))
   sc <- hap_scan(g, win, chunk_size = 2, progress = FALSE)
   expect_s3_class(sc, "hap_scan")
   expect_identical(sc$window, seq_along(win))
+  one_call <- hap_scan(g, win, chunk_size = length(win), progress = FALSE)
+  expect_identical(one_call[names(one_call) != "seconds"], sc[names(sc) != "seconds"])
   single <- function(cols, n_starts = 1L)
     hap_em(korvessa:::.code_strings(code[, cols, drop = FALSE]), n_starts = n_starts)
   for (w in seq_along(win)) {
@@ -22,7 +27,7 @@ test_that("each window of hap_scan equals hap_em on its SNPs, and the LD statist
     le <- sum(vapply(win[[w]], function(j) single(j)$loglik, 0))
     expect_equal(sc$lr_statistic[w], 2 * (fit$loglik - le), tolerance = 1e-9, info = w)
   }
-  expect_equal(sc$lr_statistic[length(win)], 0, tolerance = 1e-9)
+  expect_equal(sc$lr_statistic[5], 0, tolerance = 1e-9)
   expect_identical(sc$snps[4], "snp8+snp1")
 })
 
