@@ -11,12 +11,6 @@
 //            fall outside the matrix)
 //   rest     the matrix, column by column: a byte below 0xf0 is the code
 //            byte % 4; 0xf0 NA, 0xf1 -1, 0xf2 4, others 0
-// Inputs where a person with at least one call has more than 2^16 ordered
-// pairs (2^heterozygous x 4^missing) are skipped: when nothing narrows the
-// candidates, the fit's cost follows those pairs and takes minutes
-// (slow/fullem-few-calls is one such input, kept for the engine's authors;
-// four people with 9 heterozygous and 6 missing calls at 16 SNPs take 4 s
-// without the fuzzing instrumentation, half a minute with it).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -121,16 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   a.rows = a.cols > 0 ? static_cast<int>(cells / static_cast<size_t>(a.cols)) : 0;
   for (size_t i = 0; i < static_cast<size_t>(a.rows) * static_cast<size_t>(a.cols); ++i)
     a.codes.push_back(code_of(data[at + i]));
-  for (int i = 0; i < a.rows; ++i) {
-    int missing = 0, het = 0, called = 0;
-    for (int j = 0; j < a.cols; ++j) {
-      const int v = a.codes[static_cast<size_t>(j) * a.rows + i];
-      missing += v == 0;
-      het += v == 3;
-      called += v != 0;
-    }
-    if (called > 0 && het + 2 * missing > 16) return 0;
-  }
   korvessa_fuzz::call_catching_r_errors(call_entry, &a);
   return 0;
 }
