@@ -57,6 +57,8 @@ as_genotypes <- function(x, form = c("auto", "counts", "alleles", "strings"),
     return(x)
   }
   form <- match.arg(form)
+  if (length(dim(x)) == 2L && ncol(x) == 0L)
+    stop(sprintf("'%s' has no SNPs", arg), call. = FALSE)
   if (form == "auto") form <- .guess_form(x, arg)
   g <- switch(form,
               strings = .genotypes_from_strings(x, arg),

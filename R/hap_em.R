@@ -124,6 +124,10 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
                     length(unexplained), if (length(unexplained) == 1) "person" else "people",
                     unexplained[1], if (length(unexplained) == 1) "has" else "have",
                     if (length(unexplained) == 1) "is" else "are"), call. = FALSE)
+  if (!is.null(raw$start_converged) && !raw$start_converged[raw$best_start])
+    warning(sprintf(paste("the best start stopped after %d EM iterations without reaching",
+                          "'tol'; raise 'max_iter'"),
+                    as.integer(raw$start_iterations[raw$best_start])), call. = FALSE)
   starts <- NULL
   if (!is.null(raw$start_loglik))
     starts <- data.frame(start = seq_along(raw$start_loglik), loglik = raw$start_loglik,

@@ -62,9 +62,12 @@ write_powerset <- function(x, file, return_list = FALSE) {
 }
 
 .check_labels <- function(v, arg) {
-  if (!is.numeric(v) && !(is.logical(v) && all(is.na(v))))
+  if (!is.numeric(v) && !(is.logical(v) && length(v) && all(is.na(v))) && length(v))
     stop(sprintf("'%s' must hold integer labels", arg), call. = FALSE)
-  bad <- which(!is.na(v) & (v != round(v) | abs(v) > .Machine$integer.max))
+  if (anyNA(v))
+    stop(sprintf("'%s' element %d is NA; labels must be whole numbers", arg, which(is.na(v))[1]),
+         call. = FALSE)
+  bad <- which(v != round(v) | abs(v) > .Machine$integer.max)
   if (length(bad))
     stop(sprintf("'%s' element %d (%s) is not an integer label", arg, bad[1],
                  format(v[bad[1]])), call. = FALSE)

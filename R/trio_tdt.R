@@ -215,6 +215,9 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
       warning("no haplotype reaches 'min_freq'; the permutation p-values are 1",
               call. = FALSE)
   }
+  if (method == "full" && identical(raw$converged, FALSE))
+    warning(sprintf("the EM stopped after %d iterations without reaching 'tol'",
+                    as.integer(raw$iterations)), call. = FALSE)
   contradictions <- unique(user_fid(raw$contradictions))
   if (length(contradictions))
     warning(sprintf(paste("%d %s no parental configuration consistent with Mendelian",

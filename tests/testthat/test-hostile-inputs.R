@@ -41,7 +41,7 @@ hap_em(g0, max_iter = NA) | \'max_iter\' must be one whole number
 hap_em(g0, tol = "a") | \'tol\' must be one positive number
 hap_em(g0, per_person = "bogus") | should be one of
 hap_em(matrix(0L, 0, 3)) | \'geno\' holds no people
-hap_em(matrix(integer(0), 3, 0)) | error
+hap_em(matrix(integer(0), 3, 0)) | \'geno\' has no SNPs
 hap_em(matrix(NA_integer_, 3, 2)) | ok
 hap_scan(g0, list()) | \'windows\' must be a non-empty list
 hap_scan(g0, list(1:5)) | window 1: SNP index 5 is not between 1 and 4
@@ -60,7 +60,7 @@ trio_tdt(list(), geno0) | \'ped\' must be a data frame
 trio_tdt(ped0[, 1:3], geno0) | \'ped\' lacks columns \'mother\', \'affected\'
 trio_tdt(ped0, geno0[-1]) | \'geno\' has 5 rows but \'ped\' has 6
 trio_tdt(ped0, matrix(0L, 5, 2)) | \'geno\' has 5 rows but \'ped\' has 6
-trio_tdt(ped0, matrix(0L, 6, 0)) | error
+trio_tdt(ped0, matrix(0L, 6, 0)) | \'geno\' has no SNPs
 trio_tdt(ped0, c("x312", geno0[-1])) | \'geno\' row 1: character 1 is not a genotype code
 trio_tdt(ped0, c("x312", geno0[-1]), engine = "haptdpn") | \'geno\' row 1: character 1
 trio_tdt(ped0, c("1\\u00e912", geno0[-1])) | \'geno\' row 1: character 2
@@ -110,8 +110,8 @@ powerset_list(c(NA, 1L)) | ok
 write_powerset(1:3, NA) | \'file\' must be one file path
 write_powerset(1:3, tempdir()) | cannot open the subset file
 write_powerset(1:3, file.path(tempfile(), "x", "y")) | cannot open the subset file
-grow_patterns(matrix(1:4, 2), NA) | error
-grow_patterns(matrix(c(1, NA), 1), 1:3) | error
+grow_patterns(matrix(1:4, 2), NA) | \'candidates\' element 1 is NA
+grow_patterns(matrix(c(1, NA), 1), 1:3) | \'m\' element 2 is NA
 grow_patterns(matrix(integer(0), 0, 2), 1:3) | ok
 pattern_exists(matrix(1:4, 2), 1:3) | \'pattern\' has 3 labels but \'m\' has 2 columns
 pattern_exists(matrix(1:4, 2), 1:2, rows = 5) | \'rows\' must be one whole number from 0 to 2

@@ -77,6 +77,11 @@ test_that("hap_em refuses bad arguments before the library sees them", {
   expect_error(hap_em(g, per_person = "x"), "should be one of")
   expect_error(hap_em(g, n_starts = 0), "'n_starts'")
   expect_error(hap_em(matrix(0, 3, 17)), "17 SNPs; at most 16")
+  # an EM cut short says so
+  set.seed(2)
+  g8 <- korvessa:::.simulate_unrelated(100, 8)
+  expect_warning(fit <- hap_em(g8, max_iter = 3), "stopped after 3 EM iterations")
+  expect_false(any(fit$starts$converged))
 })
 
 trio_ped <- function() {
