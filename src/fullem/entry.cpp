@@ -41,6 +41,7 @@
 
 #include "fullem/fullem.h"
 #include "util/rglue.h"
+#include "util/rvalues.h"
 
 namespace korvessa::fullem {
 namespace {
@@ -151,15 +152,6 @@ void alleles_into(const Fit& fit, int i, char* buf) {
   buf[fit.snp_ct] = '\0';
 }
 
-SEXP named_list(const char** names, int n) {
-  SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
-  SEXP nm = Rf_protect(Rf_allocVector(STRSXP, n));
-  for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
-  Rf_setAttrib(out, R_NamesSymbol, nm);
-  Rf_unprotect(2);
-  return out;
-}
-
 // Builds the R value of an EmJob; only R objects and plain buffers here.
 SEXP em_result(void* data) {
   const EmJob& job = *static_cast<const EmJob*>(data);
@@ -173,7 +165,7 @@ SEXP em_result(void* data) {
                                      "start_loglik",     "start_iterations", "start_converged",
                                      "best_start",       "pairs",           "per_person",
                                      "candidates",       "start_frequency", "trace"};
-  SEXP out = Rf_protect(named_list(base_names, job.trace ? 12 : 9));
+  SEXP out = Rf_protect(korvessa::named_list(job.trace ? 12 : 9, base_names));
   SEXP hap = Rf_allocVector(STRSXP, c);
   SET_VECTOR_ELT(out, 0, hap);
   SEXP freq = Rf_allocVector(REALSXP, c);
@@ -204,21 +196,14 @@ SEXP em_result(void* data) {
     const int g = s.of_person[i];
     row_ct += bp.start[g + 1] - bp.start[g];
   }
-  static const char* pair_names[] = {"person", "rank", "haplotype1", "haplotype2", "P", "D"};
-  SEXP pairs = named_list(pair_names, 6);
+  SEXP pairs = korvessa::new_pairs_table(row_ct);
   SET_VECTOR_ELT(out, 7, pairs);
-  SEXP person = Rf_allocVector(INTSXP, row_ct);
-  SET_VECTOR_ELT(pairs, 0, person);
-  SEXP rank = Rf_allocVector(INTSXP, row_ct);
-  SET_VECTOR_ELT(pairs, 1, rank);
-  SEXP h1 = Rf_allocVector(STRSXP, row_ct);
-  SET_VECTOR_ELT(pairs, 2, h1);
-  SEXP h2 = Rf_allocVector(STRSXP, row_ct);
-  SET_VECTOR_ELT(pairs, 3, h2);
-  SEXP pp = Rf_allocVector(REALSXP, row_ct);
-  SET_VECTOR_ELT(pairs, 4, pp);
-  SEXP dd = Rf_allocVector(REALSXP, row_ct);
-  SET_VECTOR_ELT(pairs, 5, dd);
+  SEXP person = VECTOR_ELT(pairs, 0);
+  SEXP rank = VECTOR_ELT(pairs, 1);
+  SEXP h1 = VECTOR_ELT(pairs, 2);
+  SEXP h2 = VECTOR_ELT(pairs, 3);
+  SEXP pp = VECTOR_ELT(pairs, 4);
+  SEXP dd = VECTOR_ELT(pairs, 5);
   R_xlen_t r = 0;
   for (int i = 0; i < n; ++i) {
     const int g = s.of_person[i];
@@ -434,7 +419,7 @@ KORVESSA_EXPORT SEXP kv_hap_scan_full(SEXP geno, SEXP windows, SEXP min_freq, SE
   const ScanWindows win = check_windows(windows, m.snp_ct, entry);
   static const char* names[] = {"n_haplotypes", "iterations", "converged",
                                 "loglik",       "loglik_le",  "seconds"};
-  SEXP out = Rf_protect(named_list(names, 6));
+  SEXP out = Rf_protect(korvessa::named_list(6, names));
   const int wn = win.window_ct;
   SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, wn));
   SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, wn));

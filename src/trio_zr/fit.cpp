@@ -40,6 +40,7 @@
 
 #include "trio_zr/trio.h"
 #include "util/rglue.h"
+#include "util/rvalues.h"
 #include "util/state.h"
 
 namespace korvessa::trio {
@@ -84,14 +85,8 @@ bool scalar_flag(SEXP x, const char* arg) {
 // ---- the result list --------------------------------------------------------------------
 
 SEXP named_list(int n, const char* const* names, const SEXP* values) {
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
-  SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
-  for (int i = 0; i < n; ++i) {
-    SET_VECTOR_ELT(out, i, values[i]);
-    SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
-  }
-  Rf_setAttrib(out, R_NamesSymbol, nm);
-  UNPROTECT(2);
+  SEXP out = korvessa::named_list(n, names);
+  for (int i = 0; i < n; ++i) SET_VECTOR_ELT(out, i, values[i]);
   return out;
 }
 

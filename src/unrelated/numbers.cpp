@@ -46,6 +46,7 @@
 #include "unrelated/unrelated.h"
 #include "util/arrays.h"
 #include "util/rglue.h"
+#include "util/rvalues.h"
 #include "util/state.h"
 
 namespace korvessa::unrelated {
@@ -140,15 +141,6 @@ SEXP pattern_char(Build& b, int hap_idx) {
   return STRING_ELT(b.char_cache, hap_idx);
 }
 
-SEXP named_list(int ct, const char* const* names) {
-  SEXP list = Rf_protect(Rf_allocVector(VECSXP, ct));
-  SEXP nm = Rf_protect(Rf_allocVector(STRSXP, ct));
-  for (int i = 0; i < ct; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
-  Rf_setAttrib(list, R_NamesSymbol, nm);
-  Rf_unprotect(2);
-  return list;
-}
-
 SEXP build_pairs(Build& b) {
   const Numbers& n = *b.numbers;
   R_xlen_t row_ct = 0;
@@ -156,20 +148,13 @@ SEXP build_pairs(Build& b) {
     int g = n.person_genotype[i];
     row_ct += n.pair_start[g + 1] - n.pair_start[g];
   }
-  static const char* const names[] = {"person", "rank", "haplotype1", "haplotype2", "P", "D"};
-  SEXP pairs = Rf_protect(named_list(6, names));
-  SEXP person = Rf_allocVector(INTSXP, row_ct);
-  SET_VECTOR_ELT(pairs, 0, person);
-  SEXP rank = Rf_allocVector(INTSXP, row_ct);
-  SET_VECTOR_ELT(pairs, 1, rank);
-  SEXP hap1 = Rf_allocVector(STRSXP, row_ct);
-  SET_VECTOR_ELT(pairs, 2, hap1);
-  SEXP hap2 = Rf_allocVector(STRSXP, row_ct);
-  SET_VECTOR_ELT(pairs, 3, hap2);
-  SEXP p = Rf_allocVector(REALSXP, row_ct);
-  SET_VECTOR_ELT(pairs, 4, p);
-  SEXP d = Rf_allocVector(REALSXP, row_ct);
-  SET_VECTOR_ELT(pairs, 5, d);
+  SEXP pairs = Rf_protect(new_pairs_table(row_ct));
+  SEXP person = VECTOR_ELT(pairs, 0);
+  SEXP rank = VECTOR_ELT(pairs, 1);
+  SEXP hap1 = VECTOR_ELT(pairs, 2);
+  SEXP hap2 = VECTOR_ELT(pairs, 3);
+  SEXP p = VECTOR_ELT(pairs, 4);
+  SEXP d = VECTOR_ELT(pairs, 5);
   R_xlen_t r = 0;
   for (int i = 0; i < n.person_ct; ++i) {
     int g = n.person_genotype[i];
