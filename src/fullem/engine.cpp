@@ -87,6 +87,7 @@ constexpr double kKeepCopies = 1e-3;  // after a complement round, candidates no
                                       // with this many posterior copies go (unless best)
 constexpr double kComplementShare = 0.5;  // complements of candidates from this many copies
 constexpr double kComplementMass = 0.1;   // start mass shared by the added complements
+constexpr double kComplementGain = 0.3;   // complements gaining below this share of 2N are not added
 
 inline uint32_t low_mask(int n) { return n >= 32 ? 0xffffffffu : ((1u << n) - 1u); }
 inline int bit_ct(uint32_t m) { return __builtin_popcount(m); }
@@ -305,6 +306,8 @@ double em_map(const Sample& s, const PairLists& pl, const double* p, int cand_ct
 // frequency of group K, the genotype's probability is sum_K Q_K Q_K', and
 // a member h of K gets 2 p_h Q_K' / P copies per person: O(members) per
 // genotype where the pairs would be O(members^2 / groups).
+void build_pair_view(GroupLists& out);
+
 }  // namespace
 
 void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
@@ -376,7 +379,67 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
   }
   out.geno_start[geno_ct] = static_cast<uint32_t>(out.partner.size());
   out.member_start.push_back(static_cast<uint32_t>(out.member.size()));
-  // the pair view of genotypes whose groups are all of one member
+  build_pair_view(out);
+}
+
+// Drops the candidates that `remap` sends to -1 from the groups and
+// renumbers the rest (remap keeps their order); a group left without
+// members, or whose partner is, goes.  The lists equal those build_groups
+// makes on the remaining candidates, up to the order of a genotype's groups.
+void restrict_groups(const std::vector<int>& remap, GroupLists& gl, std::vector<uint32_t>& renum,
+                     std::vector<char>& stays) {
+  const size_t group_ct = gl.partner.size();
+  constexpr uint32_t kGone = ~uint32_t{0};
+  // members kept by each group
+  renum.assign(group_ct, 0);
+  for (size_t k = 0; k < group_ct; ++k) {
+    uint32_t kept = 0;
+    for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r)
+      kept += remap[gl.member[r]] >= 0;
+    renum[k] = kept;
+  }
+  // new numbers of the groups that stay (kept members, and so has the partner)
+  uint32_t next = 0;
+  stays.assign(group_ct, 0);
+  for (size_t k = 0; k < group_ct; ++k) stays[k] = renum[k] > 0 && renum[gl.partner[k]] > 0;
+  for (size_t k = 0; k < group_ct; ++k) renum[k] = stays[k] ? next++ : kGone;
+  // compact in place: every write lands at or before its read
+  const int geno_ct = static_cast<int>(gl.free_geno.size());
+  uint32_t member_out = 0;
+  uint32_t k0 = gl.geno_start[0];
+  for (int g = 0; g < geno_ct; ++g) {
+    const uint32_t k1 = gl.geno_start[g + 1];
+    bool first = true;
+    for (uint32_t k = k0; k < k1; ++k) {
+      const uint32_t r0 = gl.member_start[k], r1 = gl.member_start[k + 1];
+      if (!stays[k]) continue;
+      const uint32_t nk = renum[k];
+      if (first) gl.geno_start[g] = nk;
+      first = false;
+      gl.member_start[nk] = member_out;
+      for (uint32_t r = r0; r < r1; ++r)
+        if (remap[gl.member[r]] >= 0)
+          gl.member[member_out++] = static_cast<uint32_t>(remap[gl.member[r]]);
+      gl.partner[nk] = renum[gl.partner[k]];
+    }
+    if (first) gl.geno_start[g] = kGone;  // no group left: starts where the next one does
+    k0 = k1;
+  }
+  gl.geno_start[geno_ct] = next;
+  for (int g = geno_ct - 1; g >= 0; --g)
+    if (gl.geno_start[g] == kGone) gl.geno_start[g] = gl.geno_start[g + 1];
+  gl.member_start.resize(static_cast<size_t>(next) + 1);
+  gl.member_start[next] = member_out;
+  gl.member.resize(member_out);
+  gl.partner.resize(next);
+  build_pair_view(gl);
+}
+
+namespace {
+
+// The pair view of the genotypes whose groups are all of one member.
+void build_pair_view(GroupLists& out) {
+  const int geno_ct = static_cast<int>(out.free_geno.size());
   out.pair_geno.clear();
   out.group_geno.clear();
   out.pair_start.assign(static_cast<size_t>(geno_ct) + 1, 0);
@@ -404,8 +467,6 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
   }
   out.pair_start[geno_ct] = static_cast<uint32_t>(out.pair_a.size());
 }
-
-namespace {
 
 double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, int cand_ct,
                       double* next, std::vector<double>& group_sum) {
@@ -647,7 +708,8 @@ void trim(const Sample& s, double min_freq, Workspace& ws) {
 
 // Keeps the candidates that some person carries with posterior at least
 // min_copies copies and, for every genotype, both haplotypes of its most
-// probable pair; renumbers cand and freq.
+// probable pair; renumbers cand and freq (ws.remap: old index to new, -1
+// for those that went).
 void trim_grouped(const Sample& s, const GroupLists& gl, double min_copies, Workspace& ws) {
   const std::vector<double>& p = ws.freq;
   const int cand_ct = static_cast<int>(ws.cand.size());
@@ -690,8 +752,10 @@ void trim_grouped(const Sample& s, const GroupLists& gl, double min_copies, Work
   clear_index(ws, ws.cand);
   ws.cand_next.clear();
   ws.freq_next.clear();
+  ws.remap.assign(cand_ct, -1);
   for (int i = 0; i < cand_ct; ++i)
     if (ws.used[i]) {
+      ws.remap[i] = static_cast<int>(ws.cand_next.size());
       ws.cand_next.push_back(ws.cand[i]);
       ws.freq_next.push_back(p[i]);
     }
@@ -807,11 +871,22 @@ void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Worksp
 // Adds, for every genotype and every candidate of frequency >= min_freq
 // that agrees with its homozygous calls, the partner that completes the
 // genotype (at missing SNPs every allele combination when there are at most
-// two, else the candidate's own alleles).  New candidates share
-// kComplementMass.  Returns false when nothing was new.
-bool add_complements(const Sample& s, double min_freq, Workspace& ws) {
+// two, else the candidate's own alleles), when the log-likelihood would
+// climb with it.  `pl` holds the kept pairs of the genotypes of `s` (the
+// last insertion stage): P_g, the probability of genotype g, is their sum.
+// A haplotype h absent from the list gains at the rate
+// D_h = sum_g n_g (dP_g / dp_h) / P_g = sum_g n_g 2 p_c / P_g over the
+// genotypes g it completes with candidate c; the EM map multiplies a small
+// p_h by D_h / 2N, so a complement with D_h well below 2N would only shrink
+// away.  Those below kComplementGain * 2N are not added: nearly all of the
+// complements, and they cost the complement EM most of its time.  New
+// candidates share kComplementMass.  Returns false when nothing was new.
+bool add_complements(const Sample& s, const PairLists& pl, double min_freq, Workspace& ws) {
   const uint32_t mask = low_mask(s.snp_ct);
   const int old_ct = static_cast<int>(ws.cand.size());
+  const double two_n = 2 * s.person_ct;
+  std::vector<double>& gain = ws.gain;  // D_h / 2N of candidate old_ct + j
+  gain.clear();
   auto add = [&](uint32_t code) {
     if (ws.index_of[code] >= 0) return;
     ws.index_of[code] = static_cast<int>(ws.cand.size());
@@ -820,6 +895,36 @@ bool add_complements(const Sample& s, double min_freq, Workspace& ws) {
   for (size_t g = 0; g < s.geno.size(); ++g) {
     const Masks m = masks_of(s.geno[g], mask);
     if (m.miss == mask) continue;
+    double prob = 0;
+    if (!pl.free_geno[g]) {
+      for (uint32_t q = pl.start[g]; q < pl.start[g + 1]; ++q) {
+        const double w = ws.freq[pl.a[q]] * ws.freq[pl.b[q]];
+        prob += pl.a[q] != pl.b[q] ? 2 * w : w;
+      }
+    } else {  // sat out the insertion (rare): every compatible pair of the old candidates
+      ws.scratch_pairs.a.clear();
+      ws.scratch_pairs.b.clear();
+      genotype_pairs(m.hom1, m.hom2, m.het, m.miss, ws.cand, ws.index_of, ws.consistent,
+                     ws.scratch_pairs.a, ws.scratch_pairs.b);
+      for (size_t q = 0; q < ws.scratch_pairs.a.size(); ++q) {
+        const uint32_t a = ws.scratch_pairs.a[q], b = ws.scratch_pairs.b[q];
+        if (static_cast<int>(b) >= old_ct) continue;
+        const double w = ws.freq[a] * ws.freq[b];
+        prob += a != b ? 2 * w : w;
+      }
+    }
+    // with no pair yet every complement is worth a try
+    const double per_freq = prob > 0 ? 2 * s.count[g] / prob / two_n
+                                     : std::numeric_limits<double>::infinity();
+    auto offer = [&](uint32_t code, double p_c) {
+      int j = ws.index_of[code];
+      if (j < 0) {
+        add(code);
+        gain.push_back(0);
+        j = static_cast<int>(ws.cand.size()) - 1;
+      }
+      if (j >= old_ct) gain[j - old_ct] += per_freq * p_c;
+    };
     const bool all_missing_combos = bit_ct(m.miss) <= 2;
     // the old candidates that agree with the homozygous calls
     consistent_candidates(m.hom2, m.het, m.miss, m.hom1, ws.cand, ws.index_of, ws.consistent,
@@ -830,19 +935,31 @@ bool add_complements(const Sample& s, double min_freq, Workspace& ws) {
       if (ws.freq[i] < min_freq) continue;
       const uint32_t base = m.hom2 | (m.het & ~c);
       if (!all_missing_combos) {
-        add(base | (c & m.miss));
+        offer(base | (c & m.miss), ws.freq[i]);
         continue;
       }
       uint32_t sub = m.miss;
       for (;;) {
-        add(base | sub);
+        offer(base | sub, ws.freq[i]);
         if (sub == 0) break;
         sub = (sub - 1) & m.miss;
       }
     }
   }
-  // a genotype that none of the old candidates completes (it sat out the
-  // insertion) gets one pair of its own: allele 2 at its missing SNPs where
+  // the complements that gain too little go again
+  int kept = old_ct;
+  for (size_t j = 0; j < gain.size(); ++j) {
+    const uint32_t code = ws.cand[old_ct + j];
+    if (gain[j] >= kComplementGain) {
+      ws.index_of[code] = kept;
+      ws.cand[kept++] = code;
+    } else {
+      ws.index_of[code] = -1;
+    }
+  }
+  ws.cand.resize(kept);
+  // a genotype without a kept pair that none of the old candidates completes
+  // (it sat out the insertion) gets one pair of its own: allele 2 at its missing SNPs where
   // that is the common allele, the first haplotype allele 1 at every
   // heterozygous SNP
   uint32_t common2 = 0;
@@ -851,6 +968,7 @@ bool add_complements(const Sample& s, double min_freq, Workspace& ws) {
   for (size_t g = 0; g < s.geno.size(); ++g) {
     const Masks m = masks_of(s.geno[g], mask);
     if (m.miss == mask) continue;
+    if (!pl.free_geno[g] && pl.start[g + 1] > pl.start[g]) continue;  // it has a kept pair
     bool completed = false;
     consistent_candidates(m.hom2, m.het, m.miss, m.hom1, ws.cand, ws.index_of, ws.consistent,
                           false);
@@ -1187,13 +1305,18 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
   }
   const EmLimits round_lim{std::max(opt.tol, kRoundTol), kRoundFreqTol,
                            std::min(opt.max_iter, kRoundMaxIter)};
+  if (reuse == L) ws.pairs = ws.stages[L - 1].pairs;  // the same columns as the window before
+  bool grouped = false;  // ws.groups holds the lists of the candidates
   for (int round = 0; round < kComplementRounds; ++round) {
-    if (!add_complements(s, kComplementShare / (2 * s.person_ct), ws)) break;
+    if (!add_complements(ws.stages[L - 1].sample, ws.pairs, kComplementShare / (2 * s.person_ct), ws))
+      break;
     build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups);
     squarem_groups(s, ws.groups, ws.freq, round_lim, false, opt, ws);
     trim_grouped(s, ws.groups, kKeepCopies, ws);
+    restrict_groups(ws.remap, ws.groups, ws.group_renum, ws.group_stays);
+    grouped = true;
   }
-  build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups);
+  if (!grouped) build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups);
   const int cand_ct = static_cast<int>(ws.cand.size());
   const EmLimits final_lim{opt.tol, kFreqTolerance, opt.max_iter};
   Xoshiro256 rng(opt.seed, opt.window);

@@ -197,6 +197,9 @@ class Workspace {
   // EM buffers
   std::vector<double> x, x1, x2, xp, xp1, r, v, best;
   std::vector<double> pair_prob;
+  std::vector<double> gain;  // add_complements: gain rate of each new complement
+  std::vector<uint32_t> group_renum;  // restricting groups to fewer candidates
+  std::vector<char> group_stays;
   PairLists pairs, scratch_pairs;
   GroupLists groups;
   std::vector<uint32_t> cand, cand_next;
@@ -221,6 +224,13 @@ void all_pairs(const Sample& s, uint32_t snp_mask, int max_missing,
 void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
                   const std::vector<int>& index_of, std::vector<uint32_t>& consistent,
                   GroupLists& out);
+
+// Drops the candidates that `remap` sends to -1 (it keeps the order of the
+// others) from the lists: the same lists as build_groups on the remaining
+// candidates, up to the order of a genotype's groups.  renum and stays are
+// scratch.
+void restrict_groups(const std::vector<int>& remap, GroupLists& gl, std::vector<uint32_t>& renum,
+                     std::vector<char>& stays);
 
 }  // namespace korvessa::fullem
 

@@ -29,6 +29,42 @@ bool direct_compatible(const std::vector<int>& g, uint32_t a, uint32_t b) {
   return true;
 }
 
+// The groups of genotype g imply exactly the pairs `want`, each group's
+// partner pairing back; the pair view of a genotype whose groups are all
+// of one member lists the same pairs, once each.
+void expect_groups_list(const GroupLists& gl, uint32_t g, bool all_missing,
+                        const std::set<std::pair<uint32_t, uint32_t>>& want) {
+  ASSERT_EQ(gl.free_geno[g] != 0, all_missing);
+  std::set<std::pair<uint32_t, uint32_t>> grouped;
+  for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
+    const uint32_t pk = gl.partner[k];
+    ASSERT_GE(pk, gl.geno_start[g]);
+    ASSERT_LT(pk, gl.geno_start[g + 1]);
+    ASSERT_EQ(gl.partner[pk], k);
+    ASSERT_LT(gl.member_start[k], gl.member_start[k + 1]) << "empty group";
+    for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r)
+      for (uint32_t q = gl.member_start[pk]; q < gl.member_start[pk + 1]; ++q)
+        grouped.insert({std::min(gl.member[r], gl.member[q]), std::max(gl.member[r], gl.member[q])});
+  }
+  ASSERT_EQ(grouped, want) << "grouped, genotype " << g;
+  const bool in_pair_view = std::binary_search(gl.pair_geno.begin(), gl.pair_geno.end(), g);
+  const bool in_group_view =
+      std::find(gl.group_geno.begin(), gl.group_geno.end(), g) != gl.group_geno.end();
+  bool singles = true;
+  for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k)
+    singles = singles && gl.member_start[k + 1] - gl.member_start[k] == 1;
+  ASSERT_EQ(in_pair_view, !all_missing && singles);
+  ASSERT_EQ(in_group_view, !all_missing && !singles);
+  if (in_pair_view) {
+    std::set<std::pair<uint32_t, uint32_t>> viewed;
+    for (uint32_t q = gl.pair_start[g]; q < gl.pair_start[g + 1]; ++q) {
+      ASSERT_LE(gl.pair_a[q], gl.pair_b[q]);
+      ASSERT_TRUE(viewed.insert({gl.pair_a[q], gl.pair_b[q]}).second);
+    }
+    ASSERT_EQ(viewed, want) << "pair view, genotype " << g;
+  }
+}
+
 TEST(FullEmPairs, EveryCompatiblePairOnceAgainstADirectReading) {
   std::mt19937 rng(11);
   for (int round = 0; round < 300; ++round) {
@@ -70,6 +106,8 @@ TEST(FullEmPairs, EveryCompatiblePairOnceAgainstADirectReading) {
         ASSERT_EQ((gt.het & bit) != 0, c == 3);
       }
     }
+    std::vector<std::set<std::pair<uint32_t, uint32_t>>> wants(s.geno.size());
+    std::vector<char> missing(s.geno.size());
     for (size_t g = 0; g < s.geno.size(); ++g) {
       int first = -1;
       for (int i = 0; i < n && first < 0; ++i)
@@ -91,37 +129,27 @@ TEST(FullEmPairs, EveryCompatiblePairOnceAgainstADirectReading) {
         ASSERT_TRUE(got.insert({pl.a[q], pl.b[q]}).second) << "pair listed twice";
       }
       ASSERT_EQ(got, want) << "L " << L << " genotype " << g;
-      // the groups imply the same pairs, each group's partner pairing back
-      ASSERT_EQ(gl.free_geno[g] != 0, all_missing);
-      std::set<std::pair<uint32_t, uint32_t>> grouped;
-      for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
-        const uint32_t pk = gl.partner[k];
-        ASSERT_GE(pk, gl.geno_start[g]);
-        ASSERT_LT(pk, gl.geno_start[g + 1]);
-        ASSERT_EQ(gl.partner[pk], k);
-        for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r)
-          for (uint32_t q = gl.member_start[pk]; q < gl.member_start[pk + 1]; ++q)
-            grouped.insert({std::min(gl.member[r], gl.member[q]), std::max(gl.member[r], gl.member[q])});
-      }
-      ASSERT_EQ(grouped, want) << "grouped, L " << L << " genotype " << g;
-      // the pair view of a genotype whose groups are all of one member lists
-      // the same pairs, once each
-      const bool in_pair_view = std::binary_search(gl.pair_geno.begin(), gl.pair_geno.end(), g);
-      const bool in_group_view =
-          std::find(gl.group_geno.begin(), gl.group_geno.end(), g) != gl.group_geno.end();
-      bool singles = true;
-      for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k)
-        singles = singles && gl.member_start[k + 1] - gl.member_start[k] == 1;
-      ASSERT_EQ(in_pair_view, !all_missing && singles);
-      ASSERT_EQ(in_group_view, !all_missing && !singles);
-      if (in_pair_view) {
-        std::set<std::pair<uint32_t, uint32_t>> viewed;
-        for (uint32_t q = gl.pair_start[g]; q < gl.pair_start[g + 1]; ++q) {
-          ASSERT_LE(gl.pair_a[q], gl.pair_b[q]);
-          ASSERT_TRUE(viewed.insert({gl.pair_a[q], gl.pair_b[q]}).second);
-        }
-        ASSERT_EQ(viewed, want) << "pair view, L " << L << " genotype " << g;
-      }
+      expect_groups_list(gl, g, all_missing, want);
+      wants[g] = want;
+      missing[g] = all_missing;
+    }
+    // the lists restricted to a random part of the candidates are those of
+    // that part
+    std::vector<int> remap(cand.size(), -1);
+    int kept = 0;
+    for (auto& r : remap)
+      if (u(rng) < 0.6) r = kept++;
+    std::vector<uint32_t> renum;
+    std::vector<char> stays;
+    restrict_groups(remap, gl, renum, stays);
+    ASSERT_EQ(gl.geno_start.back(), gl.partner.size());
+    ASSERT_EQ(gl.member_start.back(), gl.member.size());
+    for (size_t g = 0; g < s.geno.size(); ++g) {
+      std::set<std::pair<uint32_t, uint32_t>> want;
+      for (const auto& ab : wants[g])
+        if (remap[ab.first] >= 0 && remap[ab.second] >= 0)
+          want.insert({static_cast<uint32_t>(remap[ab.first]), static_cast<uint32_t>(remap[ab.second])});
+      expect_groups_list(gl, static_cast<uint32_t>(g), missing[g], want);
     }
     for (uint32_t c : cand) ws.index_of[c] = -1;
   }
