@@ -338,19 +338,24 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
       if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
     }
   } else if (length(chunks)) {
-    parallel::clusterCall(cl, .scan_worker_store, kind, code, win, settings)
-    width <- length(cl)
-    rounds <- split(seq_along(chunks), ceiling(seq_along(chunks) / width))
-    for (r in rounds) {
-      out <- tryCatch(parallel::clusterApply(cl[seq_along(r)], chunks[r], .scan_worker_run),
+    stored <- tryCatch(parallel::clusterCall(cl, .scan_worker_store, kind, code, win, settings),
+                       error = function(e) e)
+    if (inherits(stored, "error")) .report_dead_worker(cl, chunks, stored)
+    # Chunks go out in batches of a few per worker; within a batch a worker
+    # takes the next chunk as soon as it is free, so chunks of uneven cost
+    # keep every worker busy, and the batches give the progress bar and the
+    # report of a dead worker their steps.
+    batches <- split(seq_along(chunks), ceiling(seq_along(chunks) / (8L * length(cl))))
+    for (b in batches) {
+      out <- tryCatch(parallel::clusterApplyLB(cl, chunks[b], .scan_worker_run),
                       error = function(e) e)
-      if (inherits(out, "error")) .report_dead_worker(cl, chunks[r], out)
+      if (inherits(out, "error")) .report_dead_worker(cl, chunks[b], out)
       failed <- vapply(out, inherits, TRUE, "try-error")
       if (any(failed))
-        stop(sprintf("windows %s failed on a worker: %s", .window_span(chunks[r][failed][[1]]),
+        stop(sprintf("windows %s failed on a worker: %s", .window_span(chunks[b][failed][[1]]),
                      as.character(out[failed][[1]])), call. = FALSE)
-      results[r] <- out
-      done <- done + sum(lengths(chunks[r]))
+      results[b] <- out
+      done <- done + sum(lengths(chunks[b]))
       if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
     }
   }
@@ -391,18 +396,18 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
       silent = TRUE)
 }
 
-# After a round failed: find the workers that no longer answer and name the
-# windows they held.
+# After a batch failed: find the workers that no longer answer and name the
+# windows that were out (a dead worker held one of those chunks).
 .report_dead_worker <- function(cl, chunks, err) {
-  dead <- which(vapply(seq_along(chunks), function(i) {
+  dead <- which(vapply(seq_along(cl), function(i) {
     inherits(tryCatch(parallel::clusterCall(cl[i], function() TRUE), error = function(e) e),
              "error")
   }, TRUE))
   if (!length(dead)) stop(conditionMessage(err), call. = FALSE)
-  held <- vapply(chunks[dead], .window_span, "")
-  stop(sprintf("worker %s stopped while it held windows %s: %s",
-               paste(dead, collapse = ", "), paste(held, collapse = "; "),
-               conditionMessage(err)), call. = FALSE)
+  ids <- sort(unlist(chunks, use.names = FALSE))
+  stop(sprintf("worker %s stopped while it held windows among %s: %s",
+               paste(dead, collapse = ", "), .window_span(ids), conditionMessage(err)),
+       call. = FALSE)
 }
 
 #' @export

@@ -46,6 +46,19 @@ test_that("random starts come from the scan's seed and the window, not from chun
   expect_identical(as.data.frame(cl)[cols], as.data.frame(a)[cols])
 })
 
+test_that("a worker that dies mid-scan is reported with the windows that were out", {
+  g <- scan_data()
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(for (node in cl) try(close(node$con), silent = TRUE))  # the live worker exits on EOF
+  parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())
+  parallel::clusterCall(cl, loadNamespace, "korvessa")
+  # worker 2 exits as soon as it is handed a chunk, as a crashing process would
+  parallel::clusterCall(cl[2], function()
+    utils::assignInNamespace(".scan_chunk", function(...) quit(save = "no"), "korvessa"))
+  expect_error(hap_scan(g, all_subsets(1:4), chunk_size = 1, cl = cl, progress = FALSE),
+               "worker 2 stopped while it held windows among 2 to 15: ")
+})
+
 test_that("trio_scan rows equal trio_tdt on each window", {
   ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
                   system.file("extdata", "trios.map", package = "korvessa"))
