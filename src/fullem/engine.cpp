@@ -139,33 +139,40 @@ void normalise(std::vector<double>& x) {
 // `consistent`, in increasing index order when `sorted`.
 void consistent_candidates(uint32_t hom2, uint32_t het, uint32_t miss, uint32_t hom1,
                            const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
-                           std::vector<uint32_t>& consistent, bool sorted) {
-  consistent.clear();
+                           IndexList& consistent, bool sorted) {
   const uint32_t cand_ct = static_cast<uint32_t>(cand.size());
   const uint32_t open = het | miss;
   const int open_ct = bit_ct(open);
+  if (consistent.room.size() < cand_ct) consistent.room.resize(cand_ct);
+  uint32_t* out = consistent.room.data();
+  size_t ct = 0;
   if (open_ct < 20 && (size_t{1} << open_ct) < cand_ct) {
     // fewer codes agree with the homozygous calls than there are candidates:
     // look each up
     uint32_t sub = open;
     for (;;) {
       const int i = index_of[hom2 | sub];
-      if (i >= 0) consistent.push_back(static_cast<uint32_t>(i));
+      out[ct] = static_cast<uint32_t>(i);
+      ct += i >= 0;
       if (sub == 0) break;
       sub = (sub - 1) & open;
     }
-    if (sorted) std::sort(consistent.begin(), consistent.end());
+    if (sorted) std::sort(out, out + ct);
   } else {
-    for (uint32_t i = 0; i < cand_ct; ++i)
-      if ((cand[i] & hom1) == 0 && (cand[i] & hom2) == hom2) consistent.push_back(i);
+    const uint32_t* c = cand.data();
+    for (uint32_t i = 0; i < cand_ct; ++i) {
+      out[ct] = i;
+      ct += (c[i] & hom1) == 0 && (c[i] & hom2) == hom2;
+    }
   }
+  consistent.n = ct;
 }
 
 // Compatible unordered pairs of one genotype (masks over the current SNPs,
 // `miss` the missing ones, not all) among the candidates, appended to out.
 void genotype_pairs(uint32_t hom1, uint32_t hom2, uint32_t het, uint32_t miss,
                     const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
-                    std::vector<uint32_t>& consistent, std::vector<uint32_t>& out_a,
+                    IndexList& consistent, std::vector<uint32_t>& out_a,
                     std::vector<uint32_t>& out_b) {
   consistent_candidates(hom2, het, miss, hom1, cand, index_of, consistent, true);
   const int m = bit_ct(miss);
@@ -306,12 +313,13 @@ double em_map(const Sample& s, const PairLists& pl, const double* p, int cand_ct
 // frequency of group K, the genotype's probability is sum_K Q_K Q_K', and
 // a member h of K gets 2 p_h Q_K' / P copies per person: O(members) per
 // genotype where the pairs would be O(members^2 / groups).
-void build_pair_view(GroupLists& out);
+void build_views(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
+                 GroupLists& out);
 
 }  // namespace
 
 void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
-                  const std::vector<int>& index_of, std::vector<uint32_t>& consistent,
+                  const std::vector<int>& index_of, IndexList& consistent,
                   GroupLists& out) {
   const uint32_t mask = snp_mask;
   const int geno_ct = static_cast<int>(s.geno.size());
@@ -337,21 +345,33 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
       // every group is one candidate and its partner one lookup away; a pair
       // is made when its smaller index comes up
       consistent_candidates(m.hom2, m.het, m.miss, m.hom1, cand, index_of, consistent, false);
+      // at most one group per consistent candidate (its partner is one too)
+      uint32_t k = first_group, r = static_cast<uint32_t>(out.member.size());
+      out.partner.resize(k + consistent.size());
+      out.member_start.resize(k + consistent.size());
+      out.member.resize(r + consistent.size());
+      uint32_t* partner = out.partner.data();
+      uint32_t* member_start = out.member_start.data();
+      uint32_t* member = out.member.data();
       for (uint32_t i : consistent) {
         const int j = index_of[m.hom2 | (m.het & ~cand[i])];
         if (j < static_cast<int>(i)) continue;
-        const uint32_t k = static_cast<uint32_t>(out.partner.size());
-        out.member_start.push_back(static_cast<uint32_t>(out.member.size()));
-        out.member.push_back(i);
+        member_start[k] = r;
+        member[r++] = i;
         if (j == static_cast<int>(i)) {
-          out.partner.push_back(k);
+          partner[k] = k;
+          ++k;
           continue;
         }
-        out.member_start.push_back(static_cast<uint32_t>(out.member.size()));
-        out.member.push_back(static_cast<uint32_t>(j));
-        out.partner.push_back(k + 1);
-        out.partner.push_back(k);
+        member_start[k + 1] = r;
+        member[r++] = static_cast<uint32_t>(j);
+        partner[k] = k + 1;
+        partner[k + 1] = k;
+        k += 2;
       }
+      out.partner.resize(k);
+      out.member_start.resize(k);
+      out.member.resize(r);
       continue;
     }
     consistent_candidates(m.hom2, m.het, m.miss, m.hom1, cand, index_of, consistent, false);
@@ -379,14 +399,15 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
   }
   out.geno_start[geno_ct] = static_cast<uint32_t>(out.partner.size());
   out.member_start.push_back(static_cast<uint32_t>(out.member.size()));
-  build_pair_view(out);
+  build_views(s, mask, cand, out);
 }
 
 // Drops the candidates that `remap` sends to -1 from the groups and
 // renumbers the rest (remap keeps their order); a group left without
 // members, or whose partner is, goes.  The lists equal those build_groups
 // makes on the remaining candidates, up to the order of a genotype's groups.
-void restrict_groups(const std::vector<int>& remap, GroupLists& gl, std::vector<uint32_t>& renum,
+void restrict_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
+                     const std::vector<int>& remap, GroupLists& gl, std::vector<uint32_t>& renum,
                      std::vector<char>& stays) {
   const size_t group_ct = gl.partner.size();
   constexpr uint32_t kGone = ~uint32_t{0};
@@ -432,19 +453,22 @@ void restrict_groups(const std::vector<int>& remap, GroupLists& gl, std::vector<
   gl.member_start[next] = member_out;
   gl.member.resize(member_out);
   gl.partner.resize(next);
-  build_pair_view(gl);
+  build_views(s, snp_mask, cand, gl);
 }
 
 namespace {
 
-// The pair view of the genotypes whose groups are all of one member.
-void build_pair_view(GroupLists& out) {
+// The pair view of the genotypes whose groups are all of one member, and
+// the blocks of the others.
+void build_views(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
+                 GroupLists& out) {
   const int geno_ct = static_cast<int>(out.free_geno.size());
   out.pair_geno.clear();
   out.group_geno.clear();
   out.pair_start.assign(static_cast<size_t>(geno_ct) + 1, 0);
   out.pair_a.clear();
   out.pair_b.clear();
+  out.pair_ab.clear();
   for (int g = 0; g < geno_ct; ++g) {
     out.pair_start[g] = static_cast<uint32_t>(out.pair_a.size());
     if (out.free_geno[g]) continue;
@@ -463,42 +487,123 @@ void build_pair_view(GroupLists& out) {
       const uint32_t a = out.member[out.member_start[k]], b = out.member[out.member_start[pk]];
       out.pair_a.push_back(std::min(a, b));
       out.pair_b.push_back(std::max(a, b));
+      out.pair_ab.push_back(std::min(a, b) | (std::max(a, b) << 16));
     }
   }
   out.pair_start[geno_ct] = static_cast<uint32_t>(out.pair_a.size());
+  // blocks: the group genotypes by missing SNPs (in genotype order within one)
+  std::vector<uint32_t>& order = out.block_geno;
+  order = out.group_geno;
+  auto missing = [&](uint32_t g) {
+    const Genotype& x = s.geno[g];
+    return snp_mask & ~(x.hom1 | x.hom2 | x.het);
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t x, uint32_t y) { return missing(x) < missing(y); });
+  out.block_geno_start.clear();
+  out.block_cand_start.clear();
+  out.block_cand.clear();
+  out.block_pat.clear();
+  out.block_pattern_ct.clear();
+  out.group_pat.assign(out.partner.size(), 0);
+  if (out.pattern_of.empty()) out.pattern_of.assign(size_t{1} << kMaxSnps, -1);
+  out.cand_block.assign(cand.size(), -1);
+  std::vector<uint32_t> patterns;
+  for (size_t r = 0; r < order.size();) {
+    const uint32_t miss = missing(order[r]);
+    const int b = static_cast<int>(out.block_geno_start.size());
+    out.block_geno_start.push_back(static_cast<uint32_t>(r));
+    out.block_cand_start.push_back(static_cast<uint32_t>(out.block_cand.size()));
+    patterns.clear();
+    for (; r < order.size() && missing(order[r]) == miss; ++r) {
+      const uint32_t g = order[r];
+      for (uint32_t k = out.geno_start[g]; k < out.geno_start[g + 1]; ++k) {
+        const uint32_t code = cand[out.member[out.member_start[k]]] & ~miss;
+        int& pat = out.pattern_of[code];
+        if (pat < 0) {
+          pat = static_cast<int>(patterns.size());
+          patterns.push_back(code);
+        }
+        out.group_pat[k] = static_cast<uint32_t>(pat);
+        for (uint32_t m = out.member_start[k]; m < out.member_start[k + 1]; ++m) {
+          const uint32_t h = out.member[m];
+          if (out.cand_block[h] == b) continue;
+          out.cand_block[h] = b;
+          out.block_cand.push_back(h);
+          out.block_pat.push_back(static_cast<uint32_t>(pat));
+        }
+      }
+    }
+    out.block_pattern_ct.push_back(static_cast<uint32_t>(patterns.size()));
+    for (uint32_t code : patterns) out.pattern_of[code] = -1;
+  }
+  out.block_geno_start.push_back(static_cast<uint32_t>(order.size()));
+  out.block_cand_start.push_back(static_cast<uint32_t>(out.block_cand.size()));
 }
 
 double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, int cand_ct,
                       double* next, std::vector<double>& group_sum) {
   std::fill(next, next + cand_ct, 0.0);
-  const size_t group_ct = gl.partner.size();
-  const size_t scratch = std::max(group_ct, gl.pair_a.size());
-  if (group_sum.size() < scratch) group_sum.resize(scratch);
+  if (group_sum.size() < gl.pair_ab.size()) group_sum.resize(gl.pair_ab.size());
   double* q = group_sum.data();
   LogSum loglik;
-  if (!pair_pass(s, gl.pair_start.data(), gl.pair_a.data(), gl.pair_b.data(), nullptr,
-                 gl.pair_geno.data(), static_cast<int>(gl.pair_geno.size()), p, next, q, loglik))
-    return -std::numeric_limits<double>::infinity();
-  const uint32_t* member = gl.member.data();
-  const uint32_t* member_start = gl.member_start.data();
-  const uint32_t* partner = gl.partner.data();
-  for (uint32_t g : gl.group_geno) {  // one genotype's groups at a time, while they are hot
-    const uint32_t k0 = gl.geno_start[g], k1 = gl.geno_start[g + 1];
-    for (uint32_t k = k0; k < k1; ++k) {
-      double sum = 0;
-      for (uint32_t r = member_start[k]; r < member_start[k + 1]; ++r) sum += p[member[r]];
-      q[k] = sum;
+  // The pair view: a genotype's pairs are of two different haplotypes,
+  // each weighing 2 p_a p_b, except the one pair (a, a) of a genotype
+  // without heterozygous calls; the factor 2 is applied once per genotype
+  // (exactly: doubling does not round).
+  const uint32_t* ab = gl.pair_ab.data();
+  const uint32_t* pair_start = gl.pair_start.data();
+  const double* count = s.count.data();
+  for (uint32_t g : gl.pair_geno) {
+    const uint32_t q0 = pair_start[g], q1 = pair_start[g + 1];
+    double sum = 0;
+    for (uint32_t r = q0; r < q1; ++r) {
+      const uint32_t x = ab[r];
+      const double w = p[x & 0xffffu] * p[x >> 16];
+      q[r] = w;
+      sum += w;
     }
-    double total = 0;
-    for (uint32_t k = k0; k < k1; ++k) total += q[k] * q[partner[k]];
+    const bool one_haplotype = q1 == q0 + 1 && (ab[q0] & 0xffffu) == (ab[q0] >> 16);
+    const double total = one_haplotype ? sum : 2 * sum;
     if (!(total > 0)) return -std::numeric_limits<double>::infinity();
-    loglik.add(s.count[g], total);
-    const double share = 2 * s.count[g] / total;
-    for (uint32_t k = k0; k < k1; ++k) {
-      const double f = share * q[partner[k]];
-      for (uint32_t r = member_start[k]; r < member_start[k + 1]; ++r)
-        next[member[r]] += f * p[member[r]];
+    loglik.add(count[g], total);
+    const double share = count[g] / sum;
+    for (uint32_t r = q0; r < q1; ++r) {
+      const uint32_t x = ab[r];
+      const double w = q[r] * share;
+      next[x & 0xffffu] += w;
+      next[x >> 16] += w;
     }
+  }
+  // The other genotypes block by block: the summed frequency of each
+  // pattern of the block's called SNPs once, then every genotype's groups
+  // from those sums, and each candidate's copies from what its pattern
+  // received: 2 n_g p_h Q_K' / P for member h of group K of genotype g.
+  const uint32_t* partner = gl.partner.data();
+  const uint32_t* group_pat = gl.group_pat.data();
+  const size_t block_ct = gl.block_pattern_ct.size();
+  for (size_t b = 0; b < block_ct; ++b) {
+    const uint32_t pattern_ct = gl.block_pattern_ct[b];
+    if (group_sum.size() < 2 * static_cast<size_t>(pattern_ct))
+      group_sum.resize(2 * static_cast<size_t>(pattern_ct));
+    double* marg = group_sum.data();  // the pair view is done with it
+    double* got = marg + pattern_ct;
+    std::fill(marg, marg + 2 * static_cast<size_t>(pattern_ct), 0.0);
+    const uint32_t c0 = gl.block_cand_start[b], c1 = gl.block_cand_start[b + 1];
+    const uint32_t* bc = gl.block_cand.data();
+    const uint32_t* bp = gl.block_pat.data();
+    for (uint32_t r = c0; r < c1; ++r) marg[bp[r]] += p[bc[r]];
+    for (uint32_t r = gl.block_geno_start[b]; r < gl.block_geno_start[b + 1]; ++r) {
+      const uint32_t g = gl.block_geno[r];
+      const uint32_t k0 = gl.geno_start[g], k1 = gl.geno_start[g + 1];
+      double total = 0;
+      for (uint32_t k = k0; k < k1; ++k) total += marg[group_pat[k]] * marg[group_pat[partner[k]]];
+      if (!(total > 0)) return -std::numeric_limits<double>::infinity();
+      loglik.add(count[g], total);
+      const double share = 2 * count[g] / total;
+      for (uint32_t k = k0; k < k1; ++k) got[group_pat[k]] += share * marg[group_pat[partner[k]]];
+    }
+    for (uint32_t r = c0; r < c1; ++r) next[bc[r]] += p[bc[r]] * got[bp[r]];
   }
   finish_map(gl.free_ct, p, cand_ct, next);
   return loglik.value();
@@ -996,7 +1101,7 @@ bool add_complements(const Sample& s, const PairLists& pl, double min_freq, Work
 // ---- starts ------------------------------------------------------------------
 
 void classic_start(const Sample& s, const GroupLists& gl, const std::vector<uint32_t>& cand,
-                   const std::vector<int>& index_of, std::vector<uint32_t>& consistent,
+                   const std::vector<int>& index_of, IndexList& consistent,
                    std::vector<double>& out) {
   const int cand_ct = static_cast<int>(cand.size());
   const int geno_ct = static_cast<int>(s.geno.size());
@@ -1112,7 +1217,7 @@ Workspace::Workspace() : index_of(size_t{1} << kMaxSnps, -1) {}
 
 void all_pairs(const Sample& s, uint32_t snp_mask, int max_missing,
                const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
-               std::vector<uint32_t>& consistent, PairLists& out) {
+               IndexList& consistent, PairLists& out) {
   const int geno_ct = static_cast<int>(s.geno.size());
   out.start.assign(static_cast<size_t>(geno_ct) + 1, 0);
   out.a.clear();
@@ -1313,7 +1418,7 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
     build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups);
     squarem_groups(s, ws.groups, ws.freq, round_lim, false, opt, ws);
     trim_grouped(s, ws.groups, kKeepCopies, ws);
-    restrict_groups(ws.remap, ws.groups, ws.group_renum, ws.group_stays);
+    restrict_groups(s, low_mask(L), ws.cand, ws.remap, ws.groups, ws.group_renum, ws.group_stays);
     grouped = true;
   }
   if (!grouped) build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups);

@@ -166,6 +166,31 @@ struct GroupLists {
   std::vector<uint32_t> pair_geno, group_geno;
   std::vector<uint32_t> pair_start;
   std::vector<uint32_t> pair_a, pair_b;
+  std::vector<uint32_t> pair_ab;  // the same, a | b << 16 (candidates number at most 2^16)
+  // The genotypes of group_geno by their missing SNPs, for the EM: all
+  // members of a group share their alleles at the called SNPs (a
+  // pattern), so its summed frequency is a marginal sum that the genotypes
+  // with the same missing SNPs share.  Block b holds the genotypes
+  // block_geno[block_geno_start[b] .. [b+1]) and the candidates in their
+  // groups, block_cand[block_cand_start[b] .. [b+1]), candidate r of the
+  // block of pattern block_pat[r] (from 0 within the block, block_pattern_ct[b]
+  // of them); group k is the block's pattern group_pat[k].
+  std::vector<uint32_t> block_geno_start, block_geno;
+  std::vector<uint32_t> block_cand_start, block_cand, block_pat, block_pattern_ct;
+  std::vector<uint32_t> group_pat;
+  std::vector<int> pattern_of;  // scratch: pattern code -> index, -1 between uses
+  std::vector<int> cand_block;  // scratch: last block that listed a candidate
+};
+
+// Candidate indices, written through a pointer into room kept between uses:
+// such a list is made for every genotype of every list built.
+struct IndexList {
+  std::vector<uint32_t> room;
+  size_t n = 0;
+  const uint32_t* begin() const { return room.data(); }
+  const uint32_t* end() const { return room.data() + n; }
+  size_t size() const { return n; }
+  uint32_t operator[](size_t i) const { return room[i]; }
 };
 
 // The state after the insertion stage of a window's first k SNPs: the
@@ -204,7 +229,7 @@ class Workspace {
   GroupLists groups;
   std::vector<uint32_t> cand, cand_next;
   std::vector<double> freq, freq_next;
-  std::vector<uint32_t> consistent;
+  IndexList consistent;
   std::vector<int> remap;
   std::vector<char> used;
   int poll_ct = 0;
@@ -216,20 +241,21 @@ class Workspace {
 // are marked free like those with every call missing.
 void all_pairs(const Sample& s, uint32_t snp_mask, int max_missing,
                const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
-               std::vector<uint32_t>& consistent, PairLists& out);
+               IndexList& consistent, PairLists& out);
 
 // Rebuilds `out` for genotypes whose masks are restricted to `snp_mask`
 // over the candidates (codes `cand`, index_of set for them): a genotype
 // with every call missing there is free, the others get their groups.
 void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
-                  const std::vector<int>& index_of, std::vector<uint32_t>& consistent,
+                  const std::vector<int>& index_of, IndexList& consistent,
                   GroupLists& out);
 
 // Drops the candidates that `remap` sends to -1 (it keeps the order of the
-// others) from the lists: the same lists as build_groups on the remaining
+// others; `cand` are the codes of those that stay) from the lists: the same lists as build_groups on the remaining
 // candidates, up to the order of a genotype's groups.  renum and stays are
 // scratch.
-void restrict_groups(const std::vector<int>& remap, GroupLists& gl, std::vector<uint32_t>& renum,
+void restrict_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
+                     const std::vector<int>& remap, GroupLists& gl, std::vector<uint32_t>& renum,
                      std::vector<char>& stays);
 
 }  // namespace korvessa::fullem

@@ -47,7 +47,7 @@ void expect_groups_list(const GroupLists& gl, uint32_t g, bool all_missing,
         grouped.insert({std::min(gl.member[r], gl.member[q]), std::max(gl.member[r], gl.member[q])});
   }
   ASSERT_EQ(grouped, want) << "grouped, genotype " << g;
-  const bool in_pair_view = std::binary_search(gl.pair_geno.begin(), gl.pair_geno.end(), g);
+  const bool in_pair_view = std::find(gl.pair_geno.begin(), gl.pair_geno.end(), g) != gl.pair_geno.end();
   const bool in_group_view =
       std::find(gl.group_geno.begin(), gl.group_geno.end(), g) != gl.group_geno.end();
   bool singles = true;
@@ -63,6 +63,32 @@ void expect_groups_list(const GroupLists& gl, uint32_t g, bool all_missing,
     }
     ASSERT_EQ(viewed, want) << "pair view, genotype " << g;
   }
+}
+
+// Every genotype of the group view sits in one block, and the members of
+// each of its groups are the block's candidates of the group's pattern.
+void expect_blocks(const GroupLists& gl) {
+  std::vector<uint32_t> seen;
+  for (size_t b = 0; b + 1 < gl.block_geno_start.size(); ++b) {
+    std::vector<std::set<uint32_t>> of_pattern(gl.block_pattern_ct[b]);
+    for (uint32_t r = gl.block_cand_start[b]; r < gl.block_cand_start[b + 1]; ++r) {
+      ASSERT_LT(gl.block_pat[r], gl.block_pattern_ct[b]);
+      ASSERT_TRUE(of_pattern[gl.block_pat[r]].insert(gl.block_cand[r]).second);
+    }
+    for (uint32_t r = gl.block_geno_start[b]; r < gl.block_geno_start[b + 1]; ++r) {
+      const uint32_t g = gl.block_geno[r];
+      seen.push_back(g);
+      for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
+        const std::set<uint32_t> members(gl.member.begin() + gl.member_start[k],
+                                         gl.member.begin() + gl.member_start[k + 1]);
+        ASSERT_EQ(members, of_pattern[gl.group_pat[k]]) << "block " << b << " group " << k;
+      }
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  std::vector<uint32_t> want = gl.group_geno;
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(seen, want);
 }
 
 TEST(FullEmPairs, EveryCompatiblePairOnceAgainstADirectReading) {
@@ -88,7 +114,7 @@ TEST(FullEmPairs, EveryCompatiblePairOnceAgainstADirectReading) {
     std::shuffle(cand.begin(), cand.end(), rng);
     for (size_t i = 0; i < cand.size(); ++i) ws.index_of[cand[i]] = static_cast<int>(i);
     PairLists pl;
-    std::vector<uint32_t> consistent;
+    IndexList consistent;
     all_pairs(s, (1u << L) - 1, L, cand, ws.index_of, consistent, pl);
     GroupLists gl;
     build_groups(s, (1u << L) - 1, cand, ws.index_of, consistent, gl);
@@ -130,6 +156,7 @@ TEST(FullEmPairs, EveryCompatiblePairOnceAgainstADirectReading) {
       }
       ASSERT_EQ(got, want) << "L " << L << " genotype " << g;
       expect_groups_list(gl, g, all_missing, want);
+      if (g == 0) expect_blocks(gl);
       wants[g] = want;
       missing[g] = all_missing;
     }
@@ -141,7 +168,10 @@ TEST(FullEmPairs, EveryCompatiblePairOnceAgainstADirectReading) {
       if (u(rng) < 0.6) r = kept++;
     std::vector<uint32_t> renum;
     std::vector<char> stays;
-    restrict_groups(remap, gl, renum, stays);
+    std::vector<uint32_t> kept_codes;
+    for (size_t i = 0; i < cand.size(); ++i)
+      if (remap[i] >= 0) kept_codes.push_back(cand[i]);
+    restrict_groups(s, (1u << L) - 1, kept_codes, remap, gl, renum, stays);
     ASSERT_EQ(gl.geno_start.back(), gl.partner.size());
     ASSERT_EQ(gl.member_start.back(), gl.member.size());
     for (size_t g = 0; g < s.geno.size(); ++g) {
@@ -151,6 +181,7 @@ TEST(FullEmPairs, EveryCompatiblePairOnceAgainstADirectReading) {
           want.insert({static_cast<uint32_t>(remap[ab.first]), static_cast<uint32_t>(remap[ab.second])});
       expect_groups_list(gl, static_cast<uint32_t>(g), missing[g], want);
     }
+    expect_blocks(gl);
     for (uint32_t c : cand) ws.index_of[c] = -1;
   }
 }
