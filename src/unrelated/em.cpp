@@ -265,7 +265,7 @@ double run_em(const OwnHaplotypes* own, bool (*interrupted)(), int* iteration_ct
     loglik = e_step(own);
     for (int k = 0; k < nh; ++k) hapnew[k] /= nall;
     if (!changed) break;
-    if (interrupted && interrupted()) throw EngineError("Error in itegeppQMZ: interrupted.");
+    if (interrupted && interrupted()) throw korvessa::EngineInterrupted();
   }
   return loglik;
 }

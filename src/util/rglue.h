@@ -39,6 +39,10 @@ struct EngineError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown by an engine that several entries share when the user interrupts;
+// `guarded` names the entry that ran it.
+struct EngineInterrupted {};
+
 std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void appendf(std::string& dst, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -51,6 +55,8 @@ bool guarded(const char* entry, ErrorText& err, F&& f) {
     return true;
   } catch (const EngineError& e) {
     err.set("%s", e.what());
+  } catch (const EngineInterrupted&) {
+    err.set("Error in %s: interrupted.", entry);
   } catch (const std::bad_alloc&) {
     err.set("Error in %s: not enough memory for the working tables.", entry);
   } catch (const std::length_error&) {
