@@ -148,7 +148,8 @@ void consistent_candidates(uint32_t hom2, uint32_t het, uint32_t miss, uint32_t 
   size_t ct = 0;
   if (open_ct < 20 && (size_t{1} << open_ct) < cand_ct) {
     // fewer codes agree with the homozygous calls than there are candidates:
-    // look each up
+    // look each up (write r lands at most at index r, below 2^open_ct, so
+    // within the room of cand_ct)
     uint32_t sub = open;
     for (;;) {
       const int i = index_of[hom2 | sub];
