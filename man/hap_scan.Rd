@@ -88,8 +88,10 @@ call per chunk on genotypes decoded once.
 
 With \code{cl} (a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or a number of local
 workers, for which a local cluster is started and stopped), windows go to
-the workers in chunks of a few seconds each and the genotypes are sent to
-each worker once. Each worker is its own R process: the library keeps its
+the workers in chunks of a few seconds each, a worker taking the next
+chunk as soon as it is free, and the genotypes are sent to each worker
+once. A worker that dies stops the scan with an error naming it and the
+windows that were out. Each worker is its own R process: the library keeps its
 working tables in process-wide state, so one process runs one analysis at
 a time. The random starts of a window come from one seed drawn from R's
 generator and the window's number, so the results do not depend on the
