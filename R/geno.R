@@ -141,8 +141,6 @@ print.korvessa_genotypes <- function(x, ...) {
   if (length(bad))
     stop(sprintf("'%s' row %d has %d SNPs where row 1 has %d", arg, bad[1],
                  nchar(x[bad[1]], type = "bytes"), n_snp), call. = FALSE)
-  if (n_snp > 31)
-    stop(sprintf("'%s' has %d SNPs; at most 31 are supported", arg, n_snp), call. = FALSE)
   code <- matrix(0L, length(x), n_snp)
   if (n_snp) {
     raw <- utf8ToInt(paste(x, collapse = "")) - 48L

@@ -196,7 +196,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
   unaffected <- match.arg(extra$unaffected, c("ignore", "contrast"))
   method <- match.arg(extra$method, c("full", "classic"))
   tol <- .check_positive(if (is.null(extra$tol)) 1e-9 else extra$tol, "tol")
-  prep <- suppressMessages(.trio_prepare(ped, geno, unaffected))
+  prep <- suppressMessages(.trio_prepare(ped, geno, unaffected, max_snps = .Machine$integer.max))
   fam <- prep$fam
   if (!length(fam$rows))
     stop("'ped' holds no family with both parents and a child present", call. = FALSE)

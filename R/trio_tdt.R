@@ -125,15 +125,17 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
 }
 
 # The checked pedigree, its families and the genotype strings of its rows.
-.trio_prepare <- function(ped, geno, unaffected) {
+# A scan's region may hold more SNPs than one analysis takes (its windows
+# are checked on their own).
+.trio_prepare <- function(ped, geno, unaffected, max_snps = 31L) {
   p <- .check_ped(ped)
   if (is.null(geno)) {
     gcols <- setdiff(names(ped), .ped_id_columns)
     if (!length(gcols))
       stop("'ped' has no genotype columns and 'geno' is NULL", call. = FALSE)
-    g <- as_genotypes(ped[gcols], max_snps = 31L, arg = "ped")
+    g <- as_genotypes(ped[gcols], max_snps = max_snps, arg = "ped")
   } else {
-    g <- as_genotypes(geno, max_snps = 31L, arg = "geno")
+    g <- as_genotypes(geno, max_snps = max_snps, arg = "geno")
     if (nrow(g$code) != length(p$iid))
       stop(sprintf("'geno' has %d rows but 'ped' has %d", nrow(g$code), length(p$iid)),
            call. = FALSE)

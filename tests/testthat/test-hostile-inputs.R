@@ -2,7 +2,7 @@
 # so that a crash (or a sanitizer abort, under `make sanitize`) shows as a
 # dead child instead of taking the test run with it.  Each case must end in
 # the documented result ("ok") or an R error whose message holds the text
-# given; "error" alone accepts any R error (messages still to be sharpened).
+# given.
 
 hostile_prelude <- c(
   'g0 <- c("1312", "3302", "1111", "3333", "2213", "1212")',
@@ -86,6 +86,19 @@ trio_tdt(ped0, geno0, nperm = 1e9) | \'nperm\' must be one whole number from 0 t
 trio_tdt(ped0, geno0, nperm = NA) | \'nperm\' must be one whole number
 trio_tdt(ped0, geno0, nperm = 20, phase = TRUE) | ok
 trio_phase(1) | \'fit\' must be a trio_tdt result
+trio_scan(ped0, list(1:2), geno = geno0, progress = FALSE) | ok
+trio_scan(ped0, list(1:3, 38:40), geno = rep(strrep("3", 40), 6), progress = FALSE) | ok
+trio_scan(ped0, list(1:32), geno = rep(strrep("3", 40), 6)) | window 1 has 32 SNPs
+trio_scan(ped0, list(), geno = geno0) | \'windows\' must be a non-empty list
+trio_scan(ped0, list(1:5), geno = geno0) | window 1: SNP index 5 is not between 1 and 4
+trio_scan(ped0, list(c(2, 2)), geno = geno0) | window 1 repeats SNP
+trio_scan(ped0, list("snp9"), geno = geno0) | window 1: SNP \'snp9\' is not in the genotypes
+trio_scan(ped0[0, ], list(1), geno = geno0[0]) | \'ped\' has no rows
+trio_scan(ped0, list(1:2), geno = geno0, nperm = -1) | \'nperm\' must be one whole number
+trio_scan(ped0, list(1:2), geno = geno0, min_freq = NA) | \'min_freq\' must be one number in [0, 1]
+trio_scan(ped0, list(1:2), geno = geno0, cl = "x") | \'cl\' must be a cluster
+trio_scan(ped0, list(1:2), geno = geno0, bogus = 1) | unknown argument \'bogus\'
+invisible(utils::capture.output(korvessa_demo())) | ok
 read_ped(tempfile()) | does not exist
 read_ped(tmp(character(0))) | is empty
 read_ped(tempdir()) | is a directory, not a file
@@ -161,9 +174,6 @@ test_that("every exported function survives hostile input with a clear error or 
     if (is.na(got$result)) next
     if (want == "ok") {
       expect(got$result == "ok", sprintf("%s: expected a result, got %s", code, got$result))
-    } else if (want == "error") {
-      expect(startsWith(got$result, "error: "), sprintf("%s: expected an error, got %s", code,
-                                                       got$result))
     } else {
       expect(startsWith(got$result, "error: ") && grepl(want, got$result, fixed = TRUE),
              sprintf("%s: expected an error holding \"%s\", got %s", code, want, got$result))
