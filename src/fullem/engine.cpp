@@ -540,6 +540,19 @@ void build_views(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>
   }
   out.block_geno_start.push_back(static_cast<uint32_t>(order.size()));
   out.block_cand_start.push_back(static_cast<uint32_t>(out.block_cand.size()));
+  // each block genotype's unordered pairs of groups as pattern pairs
+  out.block_pair_start.assign(order.size() + 1, 0);
+  out.block_pair.clear();
+  for (size_t r = 0; r < order.size(); ++r) {
+    out.block_pair_start[r] = static_cast<uint32_t>(out.block_pair.size());
+    const uint32_t g = order[r];
+    for (uint32_t k = out.geno_start[g]; k < out.geno_start[g + 1]; ++k) {
+      const uint32_t pk = out.partner[k];
+      if (pk < k) continue;
+      out.block_pair.push_back(out.group_pat[k] | (out.group_pat[pk] << 16));
+    }
+  }
+  out.block_pair_start[order.size()] = static_cast<uint32_t>(out.block_pair.size());
 }
 
 double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, int cand_ct,
@@ -580,8 +593,7 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
   // pattern of the block's called SNPs once, then every genotype's groups
   // from those sums, and each candidate's copies from what its pattern
   // received: 2 n_g p_h Q_K' / P for member h of group K of genotype g.
-  const uint32_t* partner = gl.partner.data();
-  const uint32_t* group_pat = gl.group_pat.data();
+  const uint32_t* block_pair = gl.block_pair.data();
   const size_t block_ct = gl.block_pattern_ct.size();
   for (size_t b = 0; b < block_ct; ++b) {
     const uint32_t pattern_ct = gl.block_pattern_ct[b];
@@ -594,15 +606,27 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
     const uint32_t* bc = gl.block_cand.data();
     const uint32_t* bp = gl.block_pat.data();
     for (uint32_t r = c0; r < c1; ++r) marg[bp[r]] += p[bc[r]];
+    // as in the pair view, on the patterns' sums: a pair of two groups
+    // weighs 2 Q_K Q_K', the one group of a genotype without heterozygous
+    // calls Q_K^2
     for (uint32_t r = gl.block_geno_start[b]; r < gl.block_geno_start[b + 1]; ++r) {
       const uint32_t g = gl.block_geno[r];
-      const uint32_t k0 = gl.geno_start[g], k1 = gl.geno_start[g + 1];
-      double total = 0;
-      for (uint32_t k = k0; k < k1; ++k) total += marg[group_pat[k]] * marg[group_pat[partner[k]]];
+      const uint32_t q0 = gl.block_pair_start[r], q1 = gl.block_pair_start[r + 1];
+      double sum = 0;
+      for (uint32_t q = q0; q < q1; ++q) {
+        const uint32_t x = block_pair[q];
+        sum += marg[x & 0xffffu] * marg[x >> 16];
+      }
+      const bool one_group = q1 == q0 + 1 && (block_pair[q0] & 0xffffu) == (block_pair[q0] >> 16);
+      const double total = one_group ? sum : 2 * sum;
       if (!(total > 0)) return -std::numeric_limits<double>::infinity();
       loglik.add(count[g], total);
-      const double share = 2 * count[g] / total;
-      for (uint32_t k = k0; k < k1; ++k) got[group_pat[k]] += share * marg[group_pat[partner[k]]];
+      const double share = count[g] / sum;
+      for (uint32_t q = q0; q < q1; ++q) {
+        const uint32_t x = block_pair[q];
+        got[x & 0xffffu] += share * marg[x >> 16];
+        got[x >> 16] += share * marg[x & 0xffffu];
+      }
     }
     for (uint32_t r = c0; r < c1; ++r) next[bc[r]] += p[bc[r]] * got[bp[r]];
   }

@@ -178,6 +178,10 @@ struct GroupLists {
   std::vector<uint32_t> block_geno_start, block_geno;
   std::vector<uint32_t> block_cand_start, block_cand, block_pat, block_pattern_ct;
   std::vector<uint32_t> group_pat;
+  // block genotype r (of block_geno) owns the pattern pairs
+  // block_pair[block_pair_start[r] .. [r+1]), a | b << 16, one per
+  // unordered pair of partner groups
+  std::vector<uint32_t> block_pair_start, block_pair;
   std::vector<int> pattern_of;  // scratch: pattern code -> index, -1 between uses
   std::vector<int> cand_block;  // scratch: last block that listed a candidate
 };
