@@ -100,7 +100,7 @@ for (cs in cases) {
   f1 <- timed(function() full(m, 1))
   f5 <- timed(function() full(m, 5))
   g <- as_strings(m)
-  cl <- timed(function() korvessa::hap_em_unrelated(g, lim = 0))
+  cl <- timed(function() korvessa:::hap_em_unrelated(g, lim = 0))
   clh <- cl$v$haplotypes
   cl_model <- model_loglik(m, clh$haplotype, clh$frequency / sum(clh$frequency))
   line <- sprintf("%5d %3d | %11.4f %11.4f %6.3f %6.3f | %11.4f %11.4f %6.3f", n, L, f1$v$loglik,
