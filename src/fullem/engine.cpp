@@ -20,13 +20,15 @@
 // person carrying a common haplotype and a private variant of another
 // finds the variant's prefix explained by common ones, the EM drives it to
 // zero and the trim drops it before the SNP that needs it arrives.  So once
-// the last SNP is in, every genotype adds, for each candidate of at least
+// the last SNP is in, every genotype offers, for each candidate of at least
 // kComplementShare copies that agrees with its homozygous calls, the
-// partner that completes it (and a genotype that sat out and that no
-// candidate completes gets a pair of its own, so that nobody is ever left
-// unexplained); an EM at a loose stop weighs the enlarged list, and the candidates that no person carries with at least
-// kKeepCopies posterior copies go unless they make some genotype's most
-// probable pair.
+// partner that completes it; an offered haplotype joins when the
+// log-likelihood would climb fast enough with it (add_complements), and a
+// genotype that sat out and that no candidate completes gets a pair of its
+// own, so that nobody is ever left unexplained.  An EM at a loose stop
+// weighs the enlarged list, and the candidates that no person carries with
+// at least kKeepCopies posterior copies go unless they make some genotype's
+// most probable pair.
 //
 // From the complements on, the EM works on grouped lists (fullem.h): a
 // genotype's consistent candidates by their alleles at its heterozygous
