@@ -263,6 +263,41 @@ full_reference <- function(d, freq) {
   list(loglik = ll, step = counts / sum(counts))
 }
 
+test_that("a user interrupt stops a long permutation run with an R error, and R goes on", {
+  skip_on_os("windows")  # no SIGINT to another process there
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  pid_file <- file.path(dir, "pid")
+  out_file <- file.path(dir, "out")
+  script <- file.path(dir, "run.R")
+  ped <- system.file("extdata", "trios.ped", package = "korvessa")
+  map <- system.file("extdata", "trios.map", package = "korvessa")
+  writeLines(c(
+    "suppressMessages(library(korvessa))",
+    sprintf("ped <- suppressMessages(read_ped(%s, %s))", deparse(ped), deparse(map)),
+    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
+    "r <- tryCatch(suppressWarnings(trio_tdt(ped, nperm = 1e7, progress = FALSE)),",
+    "              error = function(e) conditionMessage(e))",
+    sprintf("writeLines(c(if (is.character(r)) r else 'finished', 'alive'), %s)",
+            deparse(out_file))), script)
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)), wait = FALSE,
+          stdout = FALSE, stderr = FALSE,
+          env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))))
+  wait_for <- function(f) {
+    for (i in 1:1200) {
+      if (file.exists(f) && length(readLines(f, warn = FALSE))) return(TRUE)
+      Sys.sleep(0.1)
+    }
+    FALSE
+  }
+  expect_true(wait_for(pid_file))
+  Sys.sleep(1)  # into the permutations (ten million of them take minutes)
+  tools::pskill(as.integer(readLines(pid_file)), tools::SIGINT)
+  expect_true(wait_for(out_file))
+  expect_identical(readLines(out_file), c("Error in kv_trio_fit: interrupted.", "alive"))
+})
+
 test_that("the full estimator maximises the family likelihood read plainly", {
   for (seed in 1:6) {
     d <- random_trios(20 + seed, n_fam = 7, L = 3)
