@@ -219,6 +219,25 @@ inline Masks masks_of(const Genotype& g, uint32_t snp_mask) {
   return m;
 }
 
+// Empties `out` for geno_ct genotypes, none of them free.
+void clear_pairs(int geno_ct, PairLists& out) {
+  out.start.assign(static_cast<size_t>(geno_ct) + 1, 0);
+  out.a.clear();
+  out.b.clear();
+  out.free_geno.assign(geno_ct, 0);
+  out.free_ct = 0;
+}
+
+// A genotype whose calls within `mask` are all missing, or more than
+// max_missing of them, sits out: marked free in `out`, with no pairs.
+bool sits_out(const Sample& s, int g, const Masks& m, uint32_t mask, int max_missing,
+              PairLists& out) {
+  if (m.miss != mask && bit_ct(m.miss) <= max_missing) return false;
+  out.free_geno[g] = 1;
+  out.free_ct += s.count[g];
+  return true;
+}
+
 // ---- EM ----------------------------------------------------------------------
 
 // Sum over genotypes of count * log(P).  Genotypes of one person (most of
@@ -471,7 +490,6 @@ void build_views(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>
   out.pair_start.assign(static_cast<size_t>(geno_ct) + 1, 0);
   out.pair_a.clear();
   out.pair_b.clear();
-  out.pair_ab.clear();
   for (int g = 0; g < geno_ct; ++g) {
     out.pair_start[g] = static_cast<uint32_t>(out.pair_a.size());
     if (out.free_geno[g]) continue;
@@ -490,7 +508,6 @@ void build_views(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>
       const uint32_t a = out.member[out.member_start[k]], b = out.member[out.member_start[pk]];
       out.pair_a.push_back(std::min(a, b));
       out.pair_b.push_back(std::max(a, b));
-      out.pair_ab.push_back(std::min(a, b) | (std::max(a, b) << 16));
     }
   }
   out.pair_start[geno_ct] = static_cast<uint32_t>(out.pair_a.size());
@@ -560,37 +577,13 @@ void build_views(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>
 double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, int cand_ct,
                       double* next, std::vector<double>& group_sum) {
   std::fill(next, next + cand_ct, 0.0);
-  if (group_sum.size() < gl.pair_ab.size()) group_sum.resize(gl.pair_ab.size());
+  if (group_sum.size() < gl.pair_a.size()) group_sum.resize(gl.pair_a.size());
   double* q = group_sum.data();
   LogSum loglik;
-  // The pair view: a genotype's pairs are of two different haplotypes,
-  // each weighing 2 p_a p_b, except the one pair (a, a) of a genotype
-  // without heterozygous calls; the factor 2 is applied once per genotype
-  // (exactly: doubling does not round).
-  const uint32_t* ab = gl.pair_ab.data();
-  const uint32_t* pair_start = gl.pair_start.data();
+  if (!pair_pass(s, gl.pair_start.data(), gl.pair_a.data(), gl.pair_b.data(), nullptr,
+                 gl.pair_geno.data(), static_cast<int>(gl.pair_geno.size()), p, next, q, loglik))
+    return -std::numeric_limits<double>::infinity();
   const double* count = s.count.data();
-  for (uint32_t g : gl.pair_geno) {
-    const uint32_t q0 = pair_start[g], q1 = pair_start[g + 1];
-    double sum = 0;
-    for (uint32_t r = q0; r < q1; ++r) {
-      const uint32_t x = ab[r];
-      const double w = p[x & 0xffffu] * p[x >> 16];
-      q[r] = w;
-      sum += w;
-    }
-    const bool one_haplotype = q1 == q0 + 1 && (ab[q0] & 0xffffu) == (ab[q0] >> 16);
-    const double total = one_haplotype ? sum : 2 * sum;
-    if (!(total > 0)) return -std::numeric_limits<double>::infinity();
-    loglik.add(count[g], total);
-    const double share = count[g] / sum;
-    for (uint32_t r = q0; r < q1; ++r) {
-      const uint32_t x = ab[r];
-      const double w = q[r] * share;
-      next[x & 0xffffu] += w;
-      next[x >> 16] += w;
-    }
-  }
   // The other genotypes block by block: the summed frequency of each
   // pattern of the block's called SNPs once, then every genotype's groups
   // from those sums, and each candidate's copies from what its pattern
@@ -919,19 +912,11 @@ void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Worksp
     ws.freq_next[2 * i + 1] = ws.freq[i] * f;
   }
   set_index(ws, ws.cand_next);
-  out.start.assign(static_cast<size_t>(geno_ct) + 1, 0);
-  out.a.clear();
-  out.b.clear();
-  out.free_geno.assign(geno_ct, 0);
-  out.free_ct = 0;
+  clear_pairs(geno_ct, out);
   for (int g = 0; g < geno_ct; ++g) {
     out.start[g] = static_cast<uint32_t>(out.a.size());
     const Masks m = masks_of(s.geno[g], mask);
-    if (m.miss == mask || bit_ct(m.miss) > kMaxInsertionMissing) {
-      out.free_geno[g] = 1;
-      out.free_ct += s.count[g];
-      continue;
-    }
+    if (sits_out(s, g, m, mask, kMaxInsertionMissing, out)) continue;
     const int pg = parent[g];
     if (pl.free_geno[pg]) {
       genotype_pairs(m.hom1, m.hom2, m.het, m.miss, ws.cand_next, ws.index_of, ws.consistent,
@@ -1246,19 +1231,11 @@ void all_pairs(const Sample& s, uint32_t snp_mask, int max_missing,
                const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
                IndexList& consistent, PairLists& out) {
   const int geno_ct = static_cast<int>(s.geno.size());
-  out.start.assign(static_cast<size_t>(geno_ct) + 1, 0);
-  out.a.clear();
-  out.b.clear();
-  out.free_geno.assign(geno_ct, 0);
-  out.free_ct = 0;
+  clear_pairs(geno_ct, out);
   for (int g = 0; g < geno_ct; ++g) {
     out.start[g] = static_cast<uint32_t>(out.a.size());
     const Masks m = masks_of(s.geno[g], snp_mask);
-    if (m.miss == snp_mask || bit_ct(m.miss) > max_missing) {
-      out.free_geno[g] = 1;
-      out.free_ct += s.count[g];
-      continue;
-    }
+    if (sits_out(s, g, m, snp_mask, max_missing, out)) continue;
     genotype_pairs(m.hom1, m.hom2, m.het, m.miss, cand, index_of, consistent, out.a, out.b);
   }
   out.start[geno_ct] = static_cast<uint32_t>(out.a.size());

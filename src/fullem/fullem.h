@@ -166,7 +166,6 @@ struct GroupLists {
   std::vector<uint32_t> pair_geno, group_geno;
   std::vector<uint32_t> pair_start;
   std::vector<uint32_t> pair_a, pair_b;
-  std::vector<uint32_t> pair_ab;  // the same, a | b << 16 (candidates number at most 2^16)
   // The genotypes of group_geno by their missing SNPs, for the EM: all
   // members of a group share their alleles at the called SNPs (a
   // pattern), so its summed frequency is a marginal sum that the genotypes
