@@ -272,11 +272,11 @@ class LogSum {
 
 // The EM contributions of genotypes given by their unordered pairs:
 // genotypes listed in `geno` (or 0..geno_ct when null), genotype g owning
-// pairs start[g] .. start[g+1); a pair a != b weighs 2 p_a p_b.  Returns
-// false when some genotype has probability 0.
+// pairs start[g] .. start[g+1); a pair a != b weighs 2 p_a p_b.  The log-likelihood goes to `loglik` when
+// it is given.  Returns false when some genotype has probability 0.
 inline bool pair_pass(const Sample& s, const uint32_t* start, const uint32_t* pa,
                       const uint32_t* pb, const char* skip, const uint32_t* geno, int geno_ct,
-                      const double* p, double* next, double* pp, LogSum& loglik) {
+                      const double* p, double* next, double* pp, LogSum* loglik) {
   const double* count = s.count.data();
   for (int r = 0; r < geno_ct; ++r) {
     const int g = geno ? static_cast<int>(geno[r]) : r;
@@ -291,7 +291,7 @@ inline bool pair_pass(const Sample& s, const uint32_t* start, const uint32_t* pa
       total += w;
     }
     if (!(total > 0)) return false;
-    loglik.add(count[g], total);
+    if (loglik) loglik->add(count[g], total);
     const double share = count[g] / total;
     for (uint32_t q = q0; q < q1; ++q) {
       const double w = pp[q] * share;
@@ -315,17 +315,19 @@ inline void finish_map(double free_ct, const double* p, int cand_ct, double* nex
 }
 
 // One EM map: next = expected haplotype counts at p over 2N; returns the
-// log-likelihood at p (-inf when some genotype has probability 0).
+// log-likelihood at p when `want_loglik` (else 0), -inf when some genotype
+// has probability 0.
 double em_map(const Sample& s, const PairLists& pl, const double* p, int cand_ct, double* next,
-              std::vector<double>& pair_prob) {
+              std::vector<double>& pair_prob, bool want_loglik) {
   std::fill(next, next + cand_ct, 0.0);
   if (pair_prob.size() < pl.a.size()) pair_prob.resize(pl.a.size());
   LogSum loglik;
   if (!pair_pass(s, pl.start.data(), pl.a.data(), pl.b.data(), pl.free_geno.data(), nullptr,
-                 static_cast<int>(s.geno.size()), p, next, pair_prob.data(), loglik))
+                 static_cast<int>(s.geno.size()), p, next, pair_prob.data(),
+                 want_loglik ? &loglik : nullptr))
     return -std::numeric_limits<double>::infinity();
   finish_map(pl.free_ct, p, cand_ct, next);
-  return loglik.value();
+  return want_loglik ? loglik.value() : 0.0;
 }
 
 // The EM map on grouped lists: a genotype's consistent candidates fall
@@ -351,9 +353,10 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
   out.member.clear();
   out.free_geno.assign(geno_ct, 0);
   out.free_ct = 0;
-  std::vector<std::pair<uint32_t, uint32_t>> keyed;  // (alleles at het SNPs, candidate)
-  std::vector<uint32_t> keys;
+  std::vector<uint32_t> keys;  // alleles at the heterozygous SNPs
   std::vector<int> local;
+  std::vector<uint32_t> key_fill;
+  if (out.key_rank.empty()) out.key_rank.assign(size_t{1} << kMaxSnps, -1);
   for (int g = 0; g < geno_ct; ++g) {
     out.geno_start[g] = static_cast<uint32_t>(out.partner.size());
     const Masks m = masks_of(s.geno[g], mask);
@@ -396,28 +399,46 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
       out.member.resize(r);
       continue;
     }
-    consistent_candidates(m.hom2, m.het, m.miss, m.hom1, cand, index_of, consistent, false);
-    keyed.clear();
-    for (uint32_t i : consistent) keyed.emplace_back(cand[i] & m.het, i);
-    std::sort(keyed.begin(), keyed.end());
+    // candidates by their alleles at the heterozygous SNPs (the key), keys in
+    // increasing order, members in increasing index within a key: the
+    // distinct keys are few, so only they are sorted and the members placed
+    // by a counting pass
+    consistent_candidates(m.hom2, m.het, m.miss, m.hom1, cand, index_of, consistent, true);
+    std::vector<int>& key_rank = out.key_rank;
     keys.clear();
-    for (size_t q = 0; q < keyed.size(); ++q)
-      if (q == 0 || keyed[q].first != keyed[q - 1].first) keys.push_back(keyed[q].first);
-    // groups whose partner group exists, in key order
+    for (uint32_t i : consistent) {
+      const uint32_t key = cand[i] & m.het;
+      if (key_rank[key] < 0) {
+        key_rank[key] = 0;
+        keys.push_back(key);
+      }
+    }
+    std::sort(keys.begin(), keys.end());
+    for (size_t k = 0; k < keys.size(); ++k) key_rank[keys[k]] = static_cast<int>(k);
+    // groups whose partner group exists, numbered in key order
     local.assign(keys.size(), -1);
     int kept = 0;
     for (size_t k = 0; k < keys.size(); ++k)
-      if (std::binary_search(keys.begin(), keys.end(), m.het & ~keys[k])) local[k] = kept++;
-    size_t q = 0;
-    for (size_t k = 0; k < keys.size(); ++k) {
-      const size_t q0 = q;
-      while (q < keyed.size() && keyed[q].first == keys[k]) ++q;
-      if (local[k] < 0) continue;
-      out.member_start.push_back(static_cast<uint32_t>(out.member.size()));
-      for (size_t r = q0; r < q; ++r) out.member.push_back(keyed[r].second);
-      const size_t pk = std::lower_bound(keys.begin(), keys.end(), m.het & ~keys[k]) - keys.begin();
-      out.partner.push_back(first_group + static_cast<uint32_t>(local[pk]));
+      if (key_rank[m.het & ~keys[k]] >= 0) local[k] = kept++;
+    key_fill.assign(keys.size() + 1, 0);
+    for (uint32_t i : consistent) {
+      const int k = key_rank[cand[i] & m.het];
+      if (local[k] >= 0) ++key_fill[k + 1];
     }
+    for (size_t k = 0; k < keys.size(); ++k) key_fill[k + 1] += key_fill[k];
+    const uint32_t member0 = static_cast<uint32_t>(out.member.size());
+    out.member.resize(member0 + key_fill[keys.size()]);
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (local[k] < 0) continue;
+      out.member_start.push_back(member0 + key_fill[k]);
+      out.partner.push_back(first_group +
+                            static_cast<uint32_t>(local[key_rank[m.het & ~keys[k]]]));
+    }
+    for (uint32_t i : consistent) {
+      const int k = key_rank[cand[i] & m.het];
+      if (local[k] >= 0) out.member[member0 + key_fill[k]++] = i;
+    }
+    for (uint32_t key : keys) key_rank[key] = -1;
   }
   out.geno_start[geno_ct] = static_cast<uint32_t>(out.partner.size());
   out.member_start.push_back(static_cast<uint32_t>(out.member.size()));
@@ -575,13 +596,14 @@ void build_views(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>
 }
 
 double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, int cand_ct,
-                      double* next, std::vector<double>& group_sum) {
+                      double* next, std::vector<double>& group_sum, bool want_loglik) {
   std::fill(next, next + cand_ct, 0.0);
   if (group_sum.size() < gl.pair_a.size()) group_sum.resize(gl.pair_a.size());
   double* q = group_sum.data();
   LogSum loglik;
   if (!pair_pass(s, gl.pair_start.data(), gl.pair_a.data(), gl.pair_b.data(), nullptr,
-                 gl.pair_geno.data(), static_cast<int>(gl.pair_geno.size()), p, next, q, loglik))
+                 gl.pair_geno.data(), static_cast<int>(gl.pair_geno.size()), p, next, q,
+                 want_loglik ? &loglik : nullptr))
     return -std::numeric_limits<double>::infinity();
   const double* count = s.count.data();
   // The other genotypes block by block: the summed frequency of each
@@ -615,7 +637,7 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
       const bool one_group = q1 == q0 + 1 && (block_pair[q0] & 0xffffu) == (block_pair[q0] >> 16);
       const double total = one_group ? sum : 2 * sum;
       if (!(total > 0)) return -std::numeric_limits<double>::infinity();
-      loglik.add(count[g], total);
+      if (want_loglik) loglik.add(count[g], total);
       const double share = count[g] / sum;
       for (uint32_t q = q0; q < q1; ++q) {
         const uint32_t x = block_pair[q];
@@ -626,7 +648,7 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
     for (uint32_t r = c0; r < c1; ++r) next[bc[r]] += p[bc[r]] * got[bp[r]];
   }
   finish_map(gl.free_ct, p, cand_ct, next);
-  return loglik.value();
+  return want_loglik ? loglik.value() : 0.0;
 }
 
 double max_move(const std::vector<double>& a, const std::vector<double>& b, int n) {
@@ -652,7 +674,7 @@ StartRun squarem(Map&& em, int cand_ct, std::vector<double>& x, const EmLimits& 
   x2.assign(cand_ct, 0.0);
   xp.assign(cand_ct, 0.0);
   xp1.assign(cand_ct, 0.0);
-  double ll = em(x.data(), x1.data());
+  double ll = em(x.data(), x1.data(), true);
   int it = 1;
   if (keep_trace) run.trace.push_back(ll);
   if (!(ll > -std::numeric_limits<double>::infinity())) {  // some genotype unexplained: no EM
@@ -671,7 +693,9 @@ StartRun squarem(Map&& em, int cand_ct, std::vector<double>& x, const EmLimits& 
     }
     if (it >= lim.max_iter) break;
     poll(opt, ws);
-    const double ll1 = em(x1.data(), x2.data());
+    // the log-likelihood at x1 is wanted only when the extrapolation fails
+    double ll1 = em(x1.data(), x2.data(), false);
+    bool have_ll1 = ll1 == -std::numeric_limits<double>::infinity();
     ++it;
     double sr2 = 0, sv2 = 0;
     for (int i = 0; i < cand_ct; ++i) {
@@ -693,10 +717,14 @@ StartRun squarem(Map&& em, int cand_ct, std::vector<double>& x, const EmLimits& 
         }
         normalise(xp);
       }
-      ll_try = em(xp.data(), xp1.data());
+      ll_try = em(xp.data(), xp1.data(), true);
       ++it;
       if (ll_try >= ll || alpha == -1 || it >= lim.max_iter) break;
       alpha = backtrack >= 2 ? -1.0 : std::min(-1.0, (alpha - 1) / 2);
+    }
+    if (!(ll_try >= ll) && !have_ll1) {
+      ll1 = em(x1.data(), x2.data(), true);
+      ++it;
     }
     if (ll_try >= ll) {
       ll_prev = ll;
@@ -725,8 +753,8 @@ StartRun squarem(Map&& em, int cand_ct, std::vector<double>& x, const EmLimits& 
 StartRun squarem_pairs(const Sample& s, const PairLists& pl, std::vector<double>& x,
                        const EmLimits& lim, bool keep_trace, const Options& opt, Workspace& ws) {
   const int cand_ct = static_cast<int>(x.size());
-  auto em = [&](const double* p, double* next) {
-    return em_map(s, pl, p, cand_ct, next, ws.pair_prob);
+  auto em = [&](const double* p, double* next, bool want_loglik) {
+    return em_map(s, pl, p, cand_ct, next, ws.pair_prob, want_loglik);
   };
   return squarem(em, cand_ct, x, lim, keep_trace, opt, ws);
 }
@@ -734,8 +762,8 @@ StartRun squarem_pairs(const Sample& s, const PairLists& pl, std::vector<double>
 StartRun squarem_groups(const Sample& s, const GroupLists& gl, std::vector<double>& x,
                         const EmLimits& lim, bool keep_trace, const Options& opt, Workspace& ws) {
   const int cand_ct = static_cast<int>(x.size());
-  auto em = [&](const double* p, double* next) {
-    return em_map_grouped(s, gl, p, cand_ct, next, ws.pair_prob);
+  auto em = [&](const double* p, double* next, bool want_loglik) {
+    return em_map_grouped(s, gl, p, cand_ct, next, ws.pair_prob, want_loglik);
   };
   return squarem(em, cand_ct, x, lim, keep_trace, opt, ws);
 }

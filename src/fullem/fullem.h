@@ -182,6 +182,7 @@ struct GroupLists {
   // unordered pair of partner groups
   std::vector<uint32_t> block_pair_start, block_pair;
   std::vector<int> pattern_of;  // scratch: pattern code -> index, -1 between uses
+  std::vector<int> key_rank;    // scratch: alleles at heterozygous SNPs -> group, -1 between uses
   std::vector<int> cand_block;  // scratch: last block that listed a candidate
 };
 
