@@ -95,7 +95,8 @@ inline uint32_t low_mask(int n) { return n >= 32 ? 0xffffffffu : ((1u << n) - 1u
 inline int bit_ct(uint32_t m) { return __builtin_popcount(m); }
 
 void poll(const Options& opt, Workspace& ws) {
-  if (opt.interrupted && ++ws.poll_ct % kPollEvery == 0 && opt.interrupted()) throw Interrupted();
+  if (opt.interrupted && ++ws.poll_ct % kPollEvery == 0 && opt.interrupted())
+    throw EngineInterrupted();
 }
 
 // ---- random starts -----------------------------------------------------------
@@ -272,8 +273,9 @@ class LogSum {
 
 // The EM contributions of genotypes given by their unordered pairs:
 // genotypes listed in `geno` (or 0..geno_ct when null), genotype g owning
-// pairs start[g] .. start[g+1); a pair a != b weighs 2 p_a p_b.  The log-likelihood goes to `loglik` when
-// it is given.  Returns false when some genotype has probability 0.
+// pairs start[g] .. start[g+1); a pair a != b weighs 2 p_a p_b.  The
+// log-likelihood goes to `loglik` when it is given.  Returns false when
+// some genotype has probability 0.
 inline bool pair_pass(const Sample& s, const uint32_t* start, const uint32_t* pa,
                       const uint32_t* pb, const char* skip, const uint32_t* geno, int geno_ct,
                       const double* p, double* next, double* pp, LogSum* loglik) {

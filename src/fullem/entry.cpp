@@ -289,11 +289,7 @@ SEXP em_full(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol, SEXP max_iter, S
   EmJob* job = nullptr;
   guarded(entry, err, [&] {
     std::unique_ptr<EmJob> owned(new EmJob);
-    try {
-      run_em_job(m, set.min_freq, set.opt, kind, trace, *owned);
-    } catch (const Interrupted&) {
-      throw EngineError(strprintf("Error in %s: interrupted.", entry));
-    }
+    run_em_job(m, set.min_freq, set.opt, kind, trace, *owned);
     job = owned.release();
   });
   if (err.is_set) korvessa_raise(err);
@@ -431,13 +427,7 @@ KORVESSA_EXPORT SEXP kv_hap_scan_full(SEXP geno, SEXP windows, SEXP min_freq, SE
               INTEGER(VECTOR_ELT(out, 1)), LOGICAL(VECTOR_ELT(out, 2)), REAL(VECTOR_ELT(out, 5))};
   korvessa::ErrorText err;
   err.clear();
-  korvessa::guarded(entry, err, [&] {
-    try {
-      run_scan(m, win, set.min_freq, set.opt, res);
-    } catch (const Interrupted&) {
-      throw korvessa::EngineError(korvessa::strprintf("Error in %s: interrupted.", entry));
-    }
-  });
+  korvessa::guarded(entry, err, [&] { run_scan(m, win, set.min_freq, set.opt, res); });
   if (err.is_set) korvessa_raise(err);
   Rf_unprotect(1);
   return out;

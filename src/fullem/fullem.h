@@ -85,20 +85,18 @@ struct Fit {
   std::vector<StartRun> starts;
 };
 
-// Thrown when options.interrupted() answers true.
-struct Interrupted {};
-
 class Workspace;
 
 // Decodes columns cols[0..snp_ct) (from 0) of m into distinct genotypes.
 // assumes 1 <= snp_ct <= kMaxSnps and every column in range.
 void decode(const CodeMatrix& m, const int* cols, int snp_ct, Workspace& ws, Sample& out);
 
-// Fits one window.  Throws Interrupted, std::bad_alloc.  A scan passes the
-// window's columns `cols` of the code matrix `source` that `s` was decoded
-// from: the insertion stages of a leading run of columns that the previous
-// window of the same Workspace shared are then taken from it (a stage
-// depends on its columns alone, so the fit is the same as without them).
+// Fits one window.  Throws EngineInterrupted (util/base.h), std::bad_alloc.
+// A scan passes the window's columns `cols` of the code matrix `source`
+// that `s` was decoded from: the insertion stages of a leading run of
+// columns that the previous window of the same Workspace shared are then
+// taken from it (a stage depends on its columns alone, so the fit is the
+// same as without them).
 void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
                 const CodeMatrix* source = nullptr, const int* cols = nullptr);
 
@@ -255,9 +253,9 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
                   GroupLists& out);
 
 // Drops the candidates that `remap` sends to -1 (it keeps the order of the
-// others; `cand` are the codes of those that stay) from the lists: the same lists as build_groups on the remaining
-// candidates, up to the order of a genotype's groups.  renum and stays are
-// scratch.
+// others; `cand` are the codes of those that stay) from the lists: the
+// same lists as build_groups on the remaining candidates, up to the order
+// of a genotype's groups.  renum and stays are scratch.
 void restrict_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
                      const std::vector<int>& remap, GroupLists& gl, std::vector<uint32_t>& renum,
                      std::vector<char>& stays);

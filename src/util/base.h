@@ -21,6 +21,15 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace korvessa {
+
+// Thrown by an engine when the user interrupts; `guarded` (util/rglue.h)
+// names the entry that ran it, so engines that several entries share need
+// not know which one called them.
+struct EngineInterrupted {};
+
+}  // namespace korvessa
+
 #define KORVESSA_VISIBLE __attribute__((visibility("default")))
 #define KORVESSA_EXPORT extern "C" KORVESSA_VISIBLE
 // Exported variables are defined inside an extern "C" block with

@@ -39,10 +39,6 @@ struct EngineError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Thrown by an engine that several entries share when the user interrupts;
-// `guarded` names the entry that ran it.
-struct EngineInterrupted {};
-
 std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void appendf(std::string& dst, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
