@@ -263,22 +263,21 @@ full_reference <- function(d, freq) {
   list(loglik = ll, step = counts / sum(counts))
 }
 
-test_that("a user interrupt stops a long permutation run with an R error, and R goes on", {
-  skip_on_os("windows")  # no SIGINT to another process there
+# Runs `setup` and then `call` in a child R, interrupts it a second into
+# `call` and returns what the child wrote: the condition message (or
+# "finished") and "alive" when R went on.
+interrupted_run <- function(setup, call) {
   dir <- tempfile("interrupt")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   pid_file <- file.path(dir, "pid")
   out_file <- file.path(dir, "out")
   script <- file.path(dir, "run.R")
-  ped <- system.file("extdata", "trios.ped", package = "korvessa")
-  map <- system.file("extdata", "trios.map", package = "korvessa")
   writeLines(c(
-    "suppressMessages(library(korvessa))",
-    sprintf("ped <- suppressMessages(read_ped(%s, %s))", deparse(ped), deparse(map)),
+    "suppressMessages(library(korvessa))", setup,
     sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
-    "r <- tryCatch(suppressWarnings(trio_tdt(ped, nperm = 1e7, progress = FALSE)),",
-    "              error = function(e) conditionMessage(e))",
+    sprintf("r <- tryCatch(suppressWarnings(%s), error = function(e) conditionMessage(e),", call),
+    "              interrupt = function(e) 'interrupted in R code')",
     sprintf("writeLines(c(if (is.character(r)) r else 'finished', 'alive'), %s)",
             deparse(out_file))), script)
   system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)), wait = FALSE,
@@ -291,11 +290,28 @@ test_that("a user interrupt stops a long permutation run with an R error, and R 
     }
     FALSE
   }
-  expect_true(wait_for(pid_file))
-  Sys.sleep(1)  # into the permutations (ten million of them take minutes)
+  if (!wait_for(pid_file)) return("no start")
+  Sys.sleep(1)  # into the call (each case takes minutes)
   tools::pskill(as.integer(readLines(pid_file)), tools::SIGINT)
-  expect_true(wait_for(out_file))
-  expect_identical(readLines(out_file), c("Error in kv_trio_fit: interrupted.", "alive"))
+  if (!wait_for(out_file)) return("no end")
+  readLines(out_file)
+}
+
+test_that("a user interrupt stops a long native run with an R error, and R goes on", {
+  skip_on_os("windows")  # no SIGINT to another process there
+  ped <- system.file("extdata", "trios.ped", package = "korvessa")
+  map <- system.file("extdata", "trios.map", package = "korvessa")
+  cases <- list(
+    list(setup = sprintf("ped <- suppressMessages(read_ped(%s, %s))", deparse(ped), deparse(map)),
+         call = "trio_tdt(ped, nperm = 1e7, progress = FALSE)",
+         want = "Error in kv_trio_fit: interrupted."),
+    list(setup = c("set.seed(1)",
+                   "g <- korvessa:::.simulate_unrelated(2e4, 16, 60, flip = 0.05, missing = 0.05)",
+                   "w <- rep(list(1:16), 1000)"),
+         call = "hap_scan(g, w, chunk_size = 1000, progress = FALSE)",
+         want = "Error in kv_hap_scan_full: interrupted."))
+  for (cs in cases)
+    expect_identical(interrupted_run(cs$setup, cs$call), c(cs$want, "alive"), label = cs$call)
 })
 
 test_that("the full estimator maximises the family likelihood read plainly", {
