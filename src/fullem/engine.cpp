@@ -772,15 +772,10 @@ StartRun squarem_groups(const Sample& s, const GroupLists& gl, std::vector<doubl
 
 // ---- progressive insertion --------------------------------------------------
 
-double allele2_freq(const Sample& s, int snp) {
-  const uint32_t bit = 1u << snp;
-  double copies = 0, called = 0;
-  for (size_t g = 0; g < s.geno.size(); ++g) {
-    const Genotype& x = s.geno[g];
-    if (x.hom2 & bit) copies += 2 * s.count[g];
-    if (x.het & bit) copies += s.count[g];
-    if ((x.hom1 | x.hom2 | x.het) & bit) called += 2 * s.count[g];
-  }
+// Frequency of allele 2 at a SNP, kept off 0 and 1 so that both
+// extensions of a candidate start with positive frequency.
+double allele2_freq(const SnpCounts& c) {
+  const double copies = 2 * c.hom2 + c.het, called = 2 * (c.hom1 + c.hom2 + c.het);
   const double f = called > 0 ? copies / called : 0.5;
   return std::min(0.999, std::max(0.001, f));
 }
@@ -927,7 +922,7 @@ void trim_grouped(const Sample& s, const GroupLists& gl, double min_copies, Work
 void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Workspace& ws) {
   const uint32_t bit = 1u << snp;
   const uint32_t mask = low_mask(snp + 1);
-  const double f = allele2_freq(s, snp);
+  const double f = allele2_freq(ws.window_counts[snp]);
   PairLists& pl = ws.pairs;
   PairLists& out = ws.scratch_pairs;
   const int geno_ct = static_cast<int>(s.geno.size());
@@ -1111,7 +1106,7 @@ bool add_complements(const Sample& s, const PairLists& pl, double min_freq, Work
   // heterozygous SNP
   uint32_t common2 = 0;
   for (int k = 0; k < s.snp_ct; ++k)
-    if (allele2_freq(s, k) > 0.5) common2 |= 1u << k;
+    if (allele2_freq(ws.window_counts[k]) > 0.5) common2 |= 1u << k;
   for (size_t g = 0; g < s.geno.size(); ++g) {
     const Masks m = masks_of(s.geno[g], mask);
     if (m.miss == mask) continue;
@@ -1374,31 +1369,69 @@ void decode(const CodeMatrix& mat, const int* cols, int snp_ct, Workspace& ws, S
   }
 }
 
-double single_snp_loglik(const Sample& s) {
+SnpCounts snp_counts(const Sample& s, int snp) {
+  const uint32_t bit = 1u << snp;
+  SnpCounts c;
+  for (size_t g = 0; g < s.geno.size(); ++g) {
+    if (s.geno[g].hom1 & bit) c.hom1 += s.count[g];
+    if (s.geno[g].hom2 & bit) c.hom2 += s.count[g];
+    if (s.geno[g].het & bit) c.het += s.count[g];
+  }
+  return c;
+}
+
+double single_snp_loglik(const std::vector<SnpCounts>& snps) {
   double total = 0;
-  for (int k = 0; k < s.snp_ct; ++k) {
-    const uint32_t bit = 1u << k;
-    double n1 = 0, n2 = 0, n3 = 0;
-    for (size_t g = 0; g < s.geno.size(); ++g) {
-      if (s.geno[g].hom1 & bit) n1 += s.count[g];
-      if (s.geno[g].hom2 & bit) n2 += s.count[g];
-      if (s.geno[g].het & bit) n3 += s.count[g];
-    }
-    const double called = n1 + n2 + n3;
+  for (const SnpCounts& c : snps) {
+    const double called = c.hom1 + c.hom2 + c.het;
     if (called == 0) continue;
-    const double f = (2 * n2 + n3) / (2 * called);
-    if (n1 > 0) total += 2 * n1 * std::log(1 - f);
-    if (n2 > 0) total += 2 * n2 * std::log(f);
-    if (n3 > 0) total += n3 * std::log(2 * f * (1 - f));
+    const double f = (2 * c.hom2 + c.het) / (2 * called);
+    if (c.hom1 > 0) total += 2 * c.hom1 * std::log(1 - f);
+    if (c.hom2 > 0) total += 2 * c.hom2 * std::log(f);
+    if (c.het > 0) total += c.het * std::log(2 * f * (1 - f));
   }
   return total;
 }
+
+double single_snp_loglik(const Sample& s) {
+  std::vector<SnpCounts> snps(s.snp_ct);
+  for (int k = 0; k < s.snp_ct; ++k) snps[k] = snp_counts(s, k);
+  return single_snp_loglik(snps);
+}
+
+namespace {
+
+// The calls at every column of m (people counted as the distinct genotypes
+// of a window would count them, so the sums are the same).
+void count_columns(const CodeMatrix& m, std::vector<SnpCounts>& out) {
+  out.assign(m.snp_ct, SnpCounts());
+  for (int c = 0; c < m.snp_ct; ++c) {
+    const int* col = m.code + static_cast<size_t>(c) * m.person_ct;
+    double n[4] = {0, 0, 0, 0};
+    for (int i = 0; i < m.person_ct; ++i) n[col[i]] += 1;
+    out[c].hom1 = n[1];
+    out[c].hom2 = n[2];
+    out[c].het = n[3];
+  }
+}
+
+}  // namespace
 
 void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
                 const CodeMatrix* source, const int* cols) {
   const int L = s.snp_ct;
   fit.snp_ct = L;
   fit.starts.clear();
+  ws.window_counts.resize(L);
+  if (source && cols) {
+    if (ws.counts_source != source->code) {
+      count_columns(*source, ws.column_counts);
+      ws.counts_source = source->code;
+    }
+    for (int k = 0; k < L; ++k) ws.window_counts[k] = ws.column_counts[cols[k]];
+  } else {
+    for (int k = 0; k < L; ++k) ws.window_counts[k] = snp_counts(s, k);
+  }
   const EmLimits stage{std::max(opt.tol, kStageTol), kStageFreqTol,
                        std::min(opt.max_iter, kStageMaxIter)};
   // the stages still valid: those of the leading columns this window shares
@@ -1426,7 +1459,7 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
     prefix_sample(s, k, k > 1 ? &ws.stages[k - 2].sample : nullptr, ws, st.sample, st.parent);
     if (k == 1) {
       ws.cand.assign({0u, 1u});
-      const double f0 = allele2_freq(st.sample, 0);
+      const double f0 = allele2_freq(ws.window_counts[0]);
       ws.freq.assign({1 - f0, f0});
       set_index(ws, ws.cand);
       all_pairs(st.sample, 1u, kMaxInsertionMissing, ws.cand, ws.index_of, ws.consistent,

@@ -382,7 +382,7 @@ void run_scan(const CodeMatrix& m, const ScanWindows& win, double min_freq, Opti
     for (double f : fit.freq) above += f >= min_freq;
     out.n_haplotypes[w] = above;
     out.loglik[w] = fit.loglik;
-    out.loglik_le[w] = single_snp_loglik(s);
+    out.loglik_le[w] = single_snp_loglik(ws.window_counts);
     out.iterations[w] = fit.starts[fit.best_start].iterations;
     out.converged[w] = fit.starts[fit.best_start].converged;
     out.seconds[w] =

@@ -100,9 +100,17 @@ void decode(const CodeMatrix& m, const int* cols, int snp_ct, Workspace& ws, Sam
 void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
                 const CodeMatrix* source = nullptr, const int* cols = nullptr);
 
+// People by their call at one SNP.
+struct SnpCounts {
+  double hom1 = 0, hom2 = 0, het = 0;
+};
+SnpCounts snp_counts(const Sample& s, int snp);
+
 // Sum over the sample's SNPs of the single-SNP log-likelihood at the
-// allele-frequency estimate (the model of linkage equilibrium).
+// allele-frequency estimate (the model of linkage equilibrium); the second
+// form from the counts of each SNP, in SNP order.
 double single_snp_loglik(const Sample& s);
+double single_snp_loglik(const std::vector<SnpCounts>& snps);
 
 // ---- reports of a fit -------------------------------------------------------
 
@@ -235,6 +243,11 @@ class Workspace {
   std::vector<int> remap;
   std::vector<char> used;
   int poll_ct = 0;
+  // the calls at each SNP of the window last fitted; a scan counts every
+  // column of its source once (column_counts)
+  std::vector<SnpCounts> window_counts;
+  std::vector<SnpCounts> column_counts;
+  const int* counts_source = nullptr;
 };
 
 // Rebuilds `out` for genotypes whose masks are restricted to `snp_mask`:
