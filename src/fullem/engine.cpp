@@ -342,6 +342,11 @@ double em_map(const Sample& s, const PairLists& pl, const double* p, int cand_ct
 void build_views(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
                  GroupLists& out);
 
+PairFound* pair_room(GroupLists& gl, size_t n) {
+  if (gl.pair_found.size() < n) gl.pair_found.resize(n);
+  return gl.pair_found.data();
+}
+
 }  // namespace
 
 void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
@@ -368,6 +373,35 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
       continue;
     }
     const uint32_t first_group = static_cast<uint32_t>(out.partner.size());
+    if (m.miss == 0 && m.het != 0 && (size_t{1} << bit_ct(m.het)) < cand.size()) {
+      // every group is one candidate: walk the consistent codes in
+      // decreasing order and take a pair where the code is a candidate whose
+      // partner has a larger index, with no branch on either
+      PairFound* found = pair_room(out, size_t{1} << bit_ct(m.het));
+      size_t n = 0;
+      uint32_t sub = m.het;
+      for (;;) {
+        const int i = index_of[m.hom2 | sub], j = index_of[m.hom2 | (m.het & ~sub)];
+        found[n].small = static_cast<uint32_t>(i);
+        found[n].large = static_cast<uint32_t>(j);
+        n += (i >= 0) & (j > i);
+        if (sub == 0) break;
+        sub = (sub - 1) & m.het;
+      }
+      uint32_t k = first_group, r = static_cast<uint32_t>(out.member.size());
+      out.partner.resize(k + 2 * n);
+      out.member_start.resize(k + 2 * n);
+      out.member.resize(r + 2 * n);
+      for (size_t x = 0; x < n; ++x, k += 2, r += 2) {
+        out.member_start[k] = r;
+        out.member_start[k + 1] = r + 1;
+        out.member[r] = found[x].small;
+        out.member[r + 1] = found[x].large;
+        out.partner[k] = k + 1;
+        out.partner[k + 1] = k;
+      }
+      continue;
+    }
     if (m.miss == 0) {
       // every group is one candidate and its partner one lookup away; a pair
       // is made when its smaller index comes up

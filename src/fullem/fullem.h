@@ -149,6 +149,12 @@ struct PairLists {
   double free_ct = 0;  // people with every call missing
 };
 
+// A compatible pair of one genotype while its groups are built: candidate
+// indices small < large.
+struct PairFound {
+  uint32_t small, large;
+};
+
 // The compatible pairs of each genotype, grouped.  A genotype's consistent
 // candidates (those agreeing with its homozygous calls) fall into groups by
 // their alleles at its heterozygous SNPs; a member of group K forms a
@@ -190,6 +196,7 @@ struct GroupLists {
   std::vector<int> pattern_of;  // scratch: pattern code -> index, -1 between uses
   std::vector<int> key_rank;    // scratch: alleles at heterozygous SNPs -> group, -1 between uses
   std::vector<int> cand_block;  // scratch: last block that listed a candidate
+  std::vector<PairFound> pair_found;  // scratch: one genotype's pairs
 };
 
 // Candidate indices, written through a pointer into room kept between uses:
