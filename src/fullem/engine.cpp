@@ -254,6 +254,19 @@ class LogSum {
         prod_ *= kScale;
         ++shifts_;
       }
+    } else if (count <= kMaxPower && total >= kPowerFloor && count == static_cast<int>(count)) {
+      // a few people of one genotype: their power joins the product
+      // (above 2^-592, so the product stays normal before it is rescaled)
+      double power = 1, base = total;
+      for (int e = static_cast<int>(count); e > 0; e >>= 1) {
+        if (e & 1) power *= base;
+        base *= base;
+      }
+      prod_ *= power;
+      while (prod_ < kFloor) {
+        prod_ *= kScale;
+        ++shifts_;
+      }
     } else {
       direct_ += count * std::log(total);
     }
@@ -266,6 +279,8 @@ class LogSum {
   static constexpr int kLogShift = 400;
   static constexpr double kFloor = 0x1p-400;  // prod_ and every factor stay above: no underflow
   static constexpr double kScale = 0x1p400;
+  static constexpr int kMaxPower = 16;
+  static constexpr double kPowerFloor = 0x1p-37;  // kPowerFloor^kMaxPower = 2^-592
   double prod_ = 1;
   double direct_ = 0;
   long shifts_ = 0;
