@@ -299,6 +299,16 @@ inline bool pair_pass(const Sample& s, const uint32_t* start, const uint32_t* pa
     const int g = geno ? static_cast<int>(geno[r]) : r;
     if (skip && skip[g]) continue;
     const uint32_t q0 = start[g], q1 = start[g + 1];
+    if (q1 == q0 + 1) {  // one pair: its posterior is 1, no division needed
+      const uint32_t a = pa[q0], b = pb[q0];
+      double w = p[a] * p[b];
+      if (a != b) w += w;
+      if (!(w > 0)) return false;
+      if (loglik) loglik->add(count[g], w);
+      next[a] += count[g];
+      next[b] += count[g];
+      continue;
+    }
     double total = 0;
     for (uint32_t q = q0; q < q1; ++q) {  // cost: one pass over the genotype's pairs
       const uint32_t a = pa[q], b = pb[q];
