@@ -242,9 +242,9 @@ bool sits_out(const Sample& s, int g, const Masks& m, uint32_t mask, int max_mis
 // ---- EM ----------------------------------------------------------------------
 
 // Sum over genotypes of count * log(P).  Genotypes of one person (most of
-// them in wide windows) multiply into a running product instead, rescaled
-// by 2^kLogShift before it could underflow, so that one log serves many
-// genotypes.
+// them in wide windows) multiply into a running product instead, and those
+// of a few people as the power P^count, rescaled by 2^kLogShift before it
+// could underflow, so that one log serves many genotypes.
 class LogSum {
  public:
   void add(double count, double total) {
