@@ -66,6 +66,20 @@ test_that("random small samples: at least the plain EM over all 2^L haplotypes a
   }
 })
 
+test_that("a large sample's log-likelihood is the model's, whatever the people per genotype", {
+  # genotypes of one person, of a few (their power enters a running
+  # product) and of many (their log directly), far past the product's
+  # rescaling point
+  set.seed(8)
+  g <- fe_simulate(3000, 6, missing = 0.02)
+  people <- table(g)
+  expect_true(any(people == 1) && any(people > 1 & people <= 16) && any(people > 16))
+  fit <- fe_fit(g)
+  M <- fe_plain_model(g)
+  expect_equal(fit$loglik, fe_plain_loglik(M, fe_on_codes(fit$haplotype, fit$frequency, 6)),
+               tolerance = 1e-12)
+})
+
 test_that("the accelerated EM never lowers the log-likelihood between accepted points", {
   set.seed(3)
   for (L in c(6, 12)) {
