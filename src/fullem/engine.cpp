@@ -372,6 +372,34 @@ PairFound* pair_room(GroupLists& gl, size_t n) {
   return gl.pair_found.data();
 }
 
+// Appends a genotype's groups of one member each from its pairs, in their
+// order: two groups partnering each other, or one partnering itself where
+// both haplotypes are the same.
+void add_single_groups(const PairFound* found, size_t n, GroupLists& out) {
+  uint32_t k = static_cast<uint32_t>(out.partner.size());
+  uint32_t r = static_cast<uint32_t>(out.member.size());
+  out.partner.resize(k + 2 * n);
+  out.member_start.resize(k + 2 * n);
+  out.member.resize(r + 2 * n);
+  for (size_t x = 0; x < n; ++x) {
+    out.member_start[k] = r;
+    out.member[r++] = found[x].small;
+    if (found[x].large == found[x].small) {
+      out.partner[k] = k;
+      ++k;
+      continue;
+    }
+    out.member_start[k + 1] = r;
+    out.member[r++] = found[x].large;
+    out.partner[k] = k + 1;
+    out.partner[k + 1] = k;
+    k += 2;
+  }
+  out.partner.resize(k);
+  out.member_start.resize(k);
+  out.member.resize(r);
+}
+
 }  // namespace
 
 void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
@@ -413,51 +441,22 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
         if (sub == 0) break;
         sub = (sub - 1) & m.het;
       }
-      uint32_t k = first_group, r = static_cast<uint32_t>(out.member.size());
-      out.partner.resize(k + 2 * n);
-      out.member_start.resize(k + 2 * n);
-      out.member.resize(r + 2 * n);
-      for (size_t x = 0; x < n; ++x, k += 2, r += 2) {
-        out.member_start[k] = r;
-        out.member_start[k + 1] = r + 1;
-        out.member[r] = found[x].small;
-        out.member[r + 1] = found[x].large;
-        out.partner[k] = k + 1;
-        out.partner[k + 1] = k;
-      }
+      add_single_groups(found, n, out);
       continue;
     }
     if (m.miss == 0) {
       // every group is one candidate and its partner one lookup away; a pair
       // is made when its smaller index comes up
       consistent_candidates(m.hom2, m.het, m.miss, m.hom1, cand, index_of, consistent, false);
-      // at most one group per consistent candidate (its partner is one too)
-      uint32_t k = first_group, r = static_cast<uint32_t>(out.member.size());
-      out.partner.resize(k + consistent.size());
-      out.member_start.resize(k + consistent.size());
-      out.member.resize(r + consistent.size());
-      uint32_t* partner = out.partner.data();
-      uint32_t* member_start = out.member_start.data();
-      uint32_t* member = out.member.data();
+      PairFound* found = pair_room(out, consistent.size());
+      size_t n = 0;
       for (uint32_t i : consistent) {
         const int j = index_of[m.hom2 | (m.het & ~cand[i])];
         if (j < static_cast<int>(i)) continue;
-        member_start[k] = r;
-        member[r++] = i;
-        if (j == static_cast<int>(i)) {
-          partner[k] = k;
-          ++k;
-          continue;
-        }
-        member_start[k + 1] = r;
-        member[r++] = static_cast<uint32_t>(j);
-        partner[k] = k + 1;
-        partner[k + 1] = k;
-        k += 2;
+        found[n].small = i;
+        found[n++].large = static_cast<uint32_t>(j);
       }
-      out.partner.resize(k);
-      out.member_start.resize(k);
-      out.member.resize(r);
+      add_single_groups(found, n, out);
       continue;
     }
     // candidates by their alleles at the heterozygous SNPs (the key), keys in
@@ -1428,17 +1427,6 @@ void decode(const CodeMatrix& mat, const int* cols, int snp_ct, Workspace& ws, S
   }
 }
 
-SnpCounts snp_counts(const Sample& s, int snp) {
-  const uint32_t bit = 1u << snp;
-  SnpCounts c;
-  for (size_t g = 0; g < s.geno.size(); ++g) {
-    if (s.geno[g].hom1 & bit) c.hom1 += s.count[g];
-    if (s.geno[g].hom2 & bit) c.hom2 += s.count[g];
-    if (s.geno[g].het & bit) c.het += s.count[g];
-  }
-  return c;
-}
-
 double single_snp_loglik(const std::vector<SnpCounts>& snps) {
   double total = 0;
   for (const SnpCounts& c : snps) {
@@ -1452,13 +1440,18 @@ double single_snp_loglik(const std::vector<SnpCounts>& snps) {
   return total;
 }
 
-double single_snp_loglik(const Sample& s) {
-  std::vector<SnpCounts> snps(s.snp_ct);
-  for (int k = 0; k < s.snp_ct; ++k) snps[k] = snp_counts(s, k);
-  return single_snp_loglik(snps);
-}
-
 namespace {
+
+SnpCounts snp_counts(const Sample& s, int snp) {
+  const uint32_t bit = 1u << snp;
+  SnpCounts c;
+  for (size_t g = 0; g < s.geno.size(); ++g) {
+    if (s.geno[g].hom1 & bit) c.hom1 += s.count[g];
+    if (s.geno[g].hom2 & bit) c.hom2 += s.count[g];
+    if (s.geno[g].het & bit) c.het += s.count[g];
+  }
+  return c;
+}
 
 // The calls at every column of m (people counted as the distinct genotypes
 // of a window would count them, so the sums are the same).

@@ -104,12 +104,11 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
 struct SnpCounts {
   double hom1 = 0, hom2 = 0, het = 0;
 };
-SnpCounts snp_counts(const Sample& s, int snp);
 
-// Sum over the sample's SNPs of the single-SNP log-likelihood at the
-// allele-frequency estimate (the model of linkage equilibrium); the second
-// form from the counts of each SNP, in SNP order.
-double single_snp_loglik(const Sample& s);
+// Sum over a window's SNPs (their calls, in SNP order) of the single-SNP
+// log-likelihood at the allele-frequency estimate (the model of linkage
+// equilibrium); fit_window leaves the calls of its window in
+// Workspace::window_counts.
 double single_snp_loglik(const std::vector<SnpCounts>& snps);
 
 // ---- reports of a fit -------------------------------------------------------
@@ -150,7 +149,7 @@ struct PairLists {
 };
 
 // A compatible pair of one genotype while its groups are built: candidate
-// indices small < large.
+// indices small <= large.
 struct PairFound {
   uint32_t small, large;
 };
