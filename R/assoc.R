@@ -94,7 +94,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   nperm <- .check_count(nperm, "nperm", min = 0L, max = 1e7)
   if (inherits(geno, "hap_em")) {
     if (...length())
-      stop("arguments for hap_em() in '...' cannot be used when 'geno' is a hap_em fit",
+      .stop_input("arguments for hap_em() in '...' cannot be used when 'geno' is a hap_em fit",
            call. = FALSE)
     em <- geno
   } else {
@@ -119,11 +119,11 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
                               sprintf("%d unexplained genotype",
                                       sum(unexplained & !no_trait & !no_cov))),
                           collapse = ", ")))
-  if (sum(keep) < 2L) stop("fewer than two people have a trait, covariates and genotypes",
+  if (sum(keep) < 2L) .stop_input("fewer than two people have a trait, covariates and genotypes",
                            call. = FALSE)
   yk <- trait$y[keep]
   if (length(unique(yk)) < 2L)
-    stop(sprintf("'y' is constant (%s) over the %d people with complete data",
+    .stop_input(sprintf("'y' is constant (%s) over the %d people with complete data",
                  format(yk[1]), length(yk)), call. = FALSE)
   if (!is.null(covs)) covs <- droplevels(covs[keep, , drop = FALSE])
 
@@ -131,7 +131,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   H <- terms$columns
   hap_names <- colnames(H)
   if (!is.null(covs) && any(names(covs) %in% c(".y", hap_names)))
-    stop(sprintf("'covariates' has a column named %s, a name hap_assoc uses itself",
+    .stop_input(sprintf("'covariates' has a column named %s, a name hap_assoc uses itself",
                  names(covs)[names(covs) %in% c(".y", hap_names)][1]), call. = FALSE)
 
   dropped_haplotypes <- character()
@@ -166,7 +166,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
     fit <- if (ncol(H)) fit_with(H) else NULL
   }
   if (is.null(fit))
-    stop(sprintf(paste("no haplotype term is left to test (the reference %s is the only",
+    .stop_input(sprintf(paste("no haplotype term is left to test (the reference %s is the only",
                        "haplotype with frequency >= min_freq = %s)"),
                  terms$reference, format(min_freq)), call. = FALSE)
 
@@ -192,40 +192,40 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   pp <- em$per_person
   cols <- setdiff(colnames(pp), "other")
   if (is.null(pp) || !length(cols) || !all(cols %in% em$haplotypes$haplotype))
-    stop("a hap_em fit given as 'geno' must hold expected counts: fit it with per_person = \"counts\"",
+    .stop_input("a hap_em fit given as 'geno' must hold expected counts: fit it with per_person = \"counts\"",
          call. = FALSE)
   pp
 }
 
 .assoc_trait <- function(y, n, family) {
   if (is.data.frame(y) || is.matrix(y)) {
-    if (ncol(y) != 1L) stop("'y' must be a vector (or have one column)", call. = FALSE)
+    if (ncol(y) != 1L) .stop_input("'y' must be a vector (or have one column)", call. = FALSE)
     y <- if (is.data.frame(y)) y[[1]] else y[, 1]
   }
-  if (!is.atomic(y) && !is.factor(y)) stop("'y' must be a vector", call. = FALSE)
+  if (!is.atomic(y) && !is.factor(y)) .stop_input("'y' must be a vector", call. = FALSE)
   if (length(y) != n)
-    stop(sprintf("'y' has %d values, 'geno' has %d people", length(y), n), call. = FALSE)
+    .stop_input(sprintf("'y' has %d values, 'geno' has %d people", length(y), n), call. = FALSE)
   seen <- y[!is.na(y)]
-  if (!length(seen)) stop("'y' has no non-missing value", call. = FALSE)
+  if (!length(seen)) .stop_input("'y' has no non-missing value", call. = FALSE)
   if (family == "binomial") {
     vals <- if (is.factor(y)) levels(y)[levels(y) %in% as.character(seen)] else sort(unique(seen))
     if (length(vals) == 1L)
-      stop(sprintf("'y' is constant (every value is %s)", format(vals)), call. = FALSE)
+      .stop_input(sprintf("'y' is constant (every value is %s)", format(vals)), call. = FALSE)
     if (length(vals) != 2L)
-      stop(sprintf(paste("'y' must take two values for family = \"binomial\"; it takes %d",
+      .stop_input(sprintf(paste("'y' must take two values for family = \"binomial\"; it takes %d",
                          "(%s, ...)"), length(vals), paste(utils::head(vals, 3), collapse = ", ")),
            call. = FALSE)
     y01 <- ifelse(is.na(y), NA_real_, as.double(as.character(y) == as.character(vals[2])))
     list(y = y01, levels = vals)
   } else {
     if (!(is.numeric(y) || is.logical(y)) || is.factor(y))
-      stop("'y' must be numeric for family = \"gaussian\"", call. = FALSE)
+      .stop_input("'y' must be numeric for family = \"gaussian\"", call. = FALSE)
     y <- as.double(y)
     if (any(!is.finite(y) & !is.na(y)))
-      stop(sprintf("'y' holds %s at position %d", format(y[which(!is.finite(y) & !is.na(y))[1]]),
+      .stop_input(sprintf("'y' holds %s at position %d", format(y[which(!is.finite(y) & !is.na(y))[1]]),
                    which(!is.finite(y) & !is.na(y))[1]), call. = FALSE)
     if (length(unique(y[!is.na(y)])) == 1L)
-      stop(sprintf("'y' is constant (every value is %s)", format(seen[1])), call. = FALSE)
+      .stop_input(sprintf("'y' is constant (every value is %s)", format(seen[1])), call. = FALSE)
     list(y = y, levels = NULL)
   }
 }
@@ -240,10 +240,10 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   } else if (is.atomic(covariates) || is.factor(covariates)) {
     d <- data.frame(cov = covariates, stringsAsFactors = TRUE)
   } else {
-    stop("'covariates' must be a data frame, a matrix or a vector", call. = FALSE)
+    .stop_input("'covariates' must be a data frame, a matrix or a vector", call. = FALSE)
   }
   if (nrow(d) != n)
-    stop(sprintf("'covariates' has %d rows, 'geno' has %d people", nrow(d), n), call. = FALSE)
+    .stop_input(sprintf("'covariates' has %d rows, 'geno' has %d people", nrow(d), n), call. = FALSE)
   if (!ncol(d)) return(NULL)
   nm <- names(d)
   nm[is.na(nm) | !nzchar(nm)] <- paste0("cov", which(is.na(nm) | !nzchar(nm)))
@@ -252,7 +252,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
     v <- d[[j]]
     if (is.character(v)) d[[j]] <- factor(v)
     else if (!(is.numeric(v) || is.logical(v) || is.factor(v)))
-      stop(sprintf("'covariates' column '%s' is neither numeric nor a factor", names(d)[j]),
+      .stop_input(sprintf("'covariates' column '%s' is neither numeric nor a factor", names(d)[j]),
            call. = FALSE)
   }
   rownames(d) <- NULL
@@ -265,7 +265,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   tab <- em$haplotypes
   common <- tab$haplotype[tab$frequency >= min_freq]
   if (!length(common))
-    stop(sprintf("no haplotype has an estimated frequency of at least min_freq = %s",
+    .stop_input(sprintf("no haplotype has an estimated frequency of at least min_freq = %s",
                  format(min_freq)), call. = FALSE)
   freq <- tab$frequency[match(common, tab$haplotype)]
   ord <- order(-freq, common)

@@ -58,7 +58,7 @@ as_genotypes <- function(x, form = c("auto", "counts", "alleles", "strings"),
   }
   form <- match.arg(form)
   if (length(dim(x)) == 2L && ncol(x) == 0L)
-    stop(sprintf("'%s' has no SNPs", arg), call. = FALSE)
+    .stop_input(sprintf("'%s' has no SNPs", arg), call. = FALSE)
   if (form == "auto") form <- .guess_form(x, arg)
   g <- switch(form,
               strings = .genotypes_from_strings(x, arg),
@@ -66,7 +66,7 @@ as_genotypes <- function(x, form = c("auto", "counts", "alleles", "strings"),
               alleles = .genotypes_from_alleles(x, allele_order, arg))
   g$form <- form
   .check_snp_count(length(g$snps), max_snps, arg)
-  if (!nrow(g$code)) stop(sprintf("'%s' holds no people", arg), call. = FALSE)
+  if (!nrow(g$code)) .stop_input(sprintf("'%s' holds no people", arg), call. = FALSE)
   class(g) <- "korvessa_genotypes"
   g
 }
@@ -83,9 +83,9 @@ print.korvessa_genotypes <- function(x, ...) {
 
 .check_snp_count <- function(n, max_snps, arg) {
   if (n > max_snps)
-    stop(sprintf("'%s' has %d SNPs; at most %d are supported here", arg, n, max_snps),
+    .stop_input(sprintf("'%s' has %d SNPs; at most %d are supported here", arg, n, max_snps),
          call. = FALSE)
-  if (n < 1) stop(sprintf("'%s' has no SNPs", arg), call. = FALSE)
+  if (n < 1) .stop_input(sprintf("'%s' has no SNPs", arg), call. = FALSE)
 }
 
 .pair_stem <- function(nm) sub("[._](a?[12]|[ab])$", "", nm)
@@ -101,7 +101,7 @@ print.korvessa_genotypes <- function(x, ...) {
 .guess_form <- function(x, arg) {
   if (is.null(dim(x))) {
     if (is.character(x) || is.factor(x)) return("strings")
-    stop(sprintf(paste("'%s' must be a matrix or data frame of allele counts or allele",
+    .stop_input(sprintf(paste("'%s' must be a matrix or data frame of allele counts or allele",
                        "labels, or a character vector of genotype strings"), arg),
          call. = FALSE)
   }
@@ -123,23 +123,23 @@ print.korvessa_genotypes <- function(x, ...) {
 .genotypes_from_strings <- function(x, arg) {
   if (is.factor(x)) x <- as.character(x)
   if (!is.character(x) || !is.null(dim(x)))
-    stop(sprintf("'%s' must be a character vector of genotype strings", arg), call. = FALSE)
-  if (!length(x)) stop(sprintf("'%s' holds no people", arg), call. = FALSE)
+    .stop_input(sprintf("'%s' must be a character vector of genotype strings", arg), call. = FALSE)
+  if (!length(x)) .stop_input(sprintf("'%s' holds no people", arg), call. = FALSE)
   bad <- which(is.na(x))
-  if (length(bad)) stop(sprintf("'%s' is NA at row %d", arg, bad[1]), call. = FALSE)
+  if (length(bad)) .stop_input(sprintf("'%s' is NA at row %d", arg, bad[1]), call. = FALSE)
   bad <- which(!grepl("^[0-3]*$", x, useBytes = TRUE))
   if (length(bad)) {
     r <- bad[1]
     chars <- strsplit(x[r], "", useBytes = TRUE)[[1]]
     p <- which(!chars %in% c("0", "1", "2", "3"))[1]
-    stop(sprintf(paste("'%s' row %d: character %d is not a genotype code",
+    .stop_input(sprintf(paste("'%s' row %d: character %d is not a genotype code",
                        "(0 missing, 1 or 2 homozygous, 3 heterozygous)"), arg, r, p),
          call. = FALSE)
   }
   n_snp <- nchar(x[1], type = "bytes")
   bad <- which(nchar(x, type = "bytes") != n_snp)
   if (length(bad))
-    stop(sprintf("'%s' row %d has %d SNPs where row 1 has %d", arg, bad[1],
+    .stop_input(sprintf("'%s' row %d has %d SNPs where row 1 has %d", arg, bad[1],
                  nchar(x[bad[1]], type = "bytes"), n_snp), call. = FALSE)
   code <- matrix(0L, length(x), n_snp)
   if (n_snp) {
@@ -162,7 +162,7 @@ print.korvessa_genotypes <- function(x, ...) {
 
 .genotypes_from_counts <- function(x, arg) {
   if (is.null(dim(x)) || length(dim(x)) != 2L)
-    stop(sprintf("'%s' must be a matrix or data frame of allele-2 counts", arg), call. = FALSE)
+    .stop_input(sprintf("'%s' must be a matrix or data frame of allele-2 counts", arg), call. = FALSE)
   snps <- .snp_names(colnames(x), ncol(x))
   code <- matrix(0L, nrow(x), ncol(x), dimnames = list(NULL, snps))
   for (j in seq_len(ncol(x))) {
@@ -172,16 +172,16 @@ print.korvessa_genotypes <- function(x, ...) {
       num <- suppressWarnings(as.numeric(v))
       bad <- which(is.na(num) & !is.na(v) & nzchar(trimws(v)))
       if (length(bad))
-        stop(sprintf("'%s' column '%s' row %d holds \"%s\", which is not a count", arg,
+        .stop_input(sprintf("'%s' column '%s' row %d holds \"%s\", which is not a count", arg,
                      snps[j], bad[1], v[bad[1]]), call. = FALSE)
       v <- num
     } else if (!is.numeric(v) && !is.logical(v)) {
-      stop(sprintf("'%s' column '%s' is not numeric", arg, snps[j]), call. = FALSE)
+      .stop_input(sprintf("'%s' column '%s' is not numeric", arg, snps[j]), call. = FALSE)
     }
     v <- as.double(v)
     bad <- which(!is.na(v) & !(v %in% c(0, 1, 2)))
     if (length(bad))
-      stop(sprintf("'%s' column '%s' row %d holds %s; allele counts are 0, 1, 2 or NA", arg,
+      .stop_input(sprintf("'%s' column '%s' row %d holds %s; allele counts are 0, 1, 2 or NA", arg,
                    snps[j], bad[1], format(v[bad[1]])), call. = FALSE)
     code[, j] <- ifelse(is.na(v), 0L, c(1L, 3L, 2L)[v + 1])
   }
@@ -193,10 +193,10 @@ print.korvessa_genotypes <- function(x, ...) {
 
 .genotypes_from_alleles <- function(x, allele_order, arg) {
   if (is.null(dim(x)) || length(dim(x)) != 2L)
-    stop(sprintf("'%s' must be a matrix or data frame with two columns per SNP", arg),
+    .stop_input(sprintf("'%s' must be a matrix or data frame with two columns per SNP", arg),
          call. = FALSE)
   if (ncol(x) %% 2L)
-    stop(sprintf("'%s' has %d columns; allele labels need two adjacent columns per SNP",
+    .stop_input(sprintf("'%s' has %d columns; allele labels need two adjacent columns per SNP",
                  arg, ncol(x)), call. = FALSE)
   n_snp <- ncol(x) %/% 2L
   cn <- colnames(x)
@@ -205,13 +205,13 @@ print.korvessa_genotypes <- function(x, ...) {
     if (!is.list(allele_order)) allele_order <- as.list(allele_order)
     if (is.null(names(allele_order))) {
       if (length(allele_order) != n_snp)
-        stop(sprintf("'allele_order' has %d entries for %d SNPs; name them by SNP",
+        .stop_input(sprintf("'allele_order' has %d entries for %d SNPs; name them by SNP",
                      length(allele_order), n_snp), call. = FALSE)
       names(allele_order) <- snps
     }
     unknown <- setdiff(names(allele_order), snps)
     if (length(unknown))
-      stop(sprintf("'allele_order' names SNP '%s', which is not in '%s'", unknown[1], arg),
+      .stop_input(sprintf("'allele_order' names SNP '%s', which is not in '%s'", unknown[1], arg),
            call. = FALSE)
   }
   col_text <- function(j) {
@@ -227,14 +227,14 @@ print.korvessa_genotypes <- function(x, ...) {
     v <- col_text(2L * s)
     half <- which(xor(is.na(u), is.na(v)))
     if (length(half))
-      stop(sprintf("'%s' SNP '%s' (columns %d and %d) row %d has one allele missing", arg,
+      .stop_input(sprintf("'%s' SNP '%s' (columns %d and %d) row %d has one allele missing", arg,
                    snps[s], 2L * s - 1L, 2L * s, half[1]), call. = FALSE)
     labels <- sort(unique(c(u[!is.na(u)], v[!is.na(v)])))
     if (length(labels) > 2L) {
       seen <- unique(c(rbind(u, v)))
       seen <- seen[!is.na(seen)]
       first <- min(which(u %in% seen[3] | v %in% seen[3]))
-      stop(sprintf("'%s' SNP '%s' (columns %d and %d) has more than two alleles (%s); the third first appears at row %d",
+      .stop_input(sprintf("'%s' SNP '%s' (columns %d and %d) has more than two alleles (%s); the third first appears at row %d",
                    arg, snps[s], 2L * s - 1L, 2L * s, paste(sort(seen), collapse = ", "),
                    first), call. = FALSE)
     }
@@ -242,11 +242,11 @@ print.korvessa_genotypes <- function(x, ...) {
     if (!is.null(ord)) {
       ord <- as.character(ord)
       if (length(ord) != 2L || anyNA(ord) || ord[1] == ord[2])
-        stop(sprintf("'allele_order' for SNP '%s' must be two different labels", snps[s]),
+        .stop_input(sprintf("'allele_order' for SNP '%s' must be two different labels", snps[s]),
              call. = FALSE)
       extra <- setdiff(labels, ord)
       if (length(extra))
-        stop(sprintf("'allele_order' for SNP '%s' lacks allele '%s' seen in '%s'", snps[s],
+        .stop_input(sprintf("'allele_order' for SNP '%s' lacks allele '%s' seen in '%s'", snps[s],
                      extra[1], arg), call. = FALSE)
       labels <- ord
     }

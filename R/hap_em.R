@@ -223,25 +223,25 @@ plot.hap_em <- function(x, max_haplotypes = 30, ...) {
 
 .check_fraction <- function(x, arg) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 0 || x > 1)
-    stop(sprintf("'%s' must be one number in [0, 1]", arg), call. = FALSE)
+    .stop_input(sprintf("'%s' must be one number in [0, 1]", arg), call. = FALSE)
   as.double(x)
 }
 
 .check_positive <- function(x, arg) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= 0 || !is.finite(x))
-    stop(sprintf("'%s' must be one positive number", arg), call. = FALSE)
+    .stop_input(sprintf("'%s' must be one positive number", arg), call. = FALSE)
   as.double(x)
 }
 
 .check_count <- function(x, arg, min = 0L, max = .Machine$integer.max) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != round(x) || x < min || x > max)
-    stop(sprintf("'%s' must be one whole number from %s to %s", arg, format(min),
+    .stop_input(sprintf("'%s' must be one whole number from %s to %s", arg, format(min),
                  format(max, scientific = FALSE, big.mark = "")), call. = FALSE)
   as.integer(x)
 }
 
 .check_flag <- function(x, arg) {
   if (!is.logical(x) || length(x) != 1L || is.na(x))
-    stop(sprintf("'%s' must be TRUE or FALSE", arg), call. = FALSE)
+    .stop_input(sprintf("'%s' must be TRUE or FALSE", arg), call. = FALSE)
   x
 }

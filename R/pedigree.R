@@ -10,24 +10,24 @@
 # unknown) and sex (1 male, 2 female, 0 unknown).
 .check_ped <- function(ped) {
   if (!is.data.frame(ped))
-    stop("'ped' must be a data frame with columns fid, iid, father, mother, affected",
+    .stop_input("'ped' must be a data frame with columns fid, iid, father, mother, affected",
          call. = FALSE)
   need <- c("fid", "iid", "father", "mother", "affected")
   lacking <- setdiff(need, names(ped))
   if (length(lacking))
-    stop(sprintf("'ped' lacks column%s %s", if (length(lacking) > 1) "s" else "",
+    .stop_input(sprintf("'ped' lacks column%s %s", if (length(lacking) > 1) "s" else "",
                  paste(sprintf("'%s'", lacking), collapse = ", ")), call. = FALSE)
-  if (!nrow(ped)) stop("'ped' has no rows", call. = FALSE)
+  if (!nrow(ped)) .stop_input("'ped' has no rows", call. = FALSE)
   as_id <- function(col) {
     v <- ped[[col]]
     if (is.factor(v)) v <- as.character(v)
     if (!is.character(v) && !is.numeric(v) && !is.logical(v))
-      stop(sprintf("'ped' column '%s' must hold identifiers (text or numbers)", col),
+      .stop_input(sprintf("'ped' column '%s' must hold identifiers (text or numbers)", col),
            call. = FALSE)
     v <- as.character(v)
     bad <- which(!is.na(v) & !validUTF8(v))
     if (length(bad))
-      stop(sprintf("'ped' column '%s' row %d is not valid UTF-8 text", col, bad[1]),
+      .stop_input(sprintf("'ped' column '%s' row %d is not valid UTF-8 text", col, bad[1]),
            call. = FALSE)
     v
   }
@@ -37,7 +37,7 @@
     v <- if (col == "fid") fid else iid
     bad <- which(is.na(v) | v == "")
     if (length(bad))
-      stop(sprintf("'ped' column '%s' is missing at row %d", col, bad[1]), call. = FALSE)
+      .stop_input(sprintf("'ped' column '%s' is missing at row %d", col, bad[1]), call. = FALSE)
   }
   father <- as_id("father")
   mother <- as_id("mother")
@@ -48,7 +48,7 @@
   aff_num <- suppressWarnings(as.numeric(as.character(aff)))
   bad <- which(!is.na(aff) & (is.na(aff_num) | !(aff_num %in% c(-9, 0, 1, 2))))
   if (length(bad))
-    stop(sprintf(paste("'ped' column 'affected' row %d holds %s; use 2 affected,",
+    .stop_input(sprintf(paste("'ped' column 'affected' row %d holds %s; use 2 affected,",
                        "1 unaffected, 0, -9 or NA unknown"), bad[1], format(aff[bad[1]])),
          call. = FALSE)
   affected <- ifelse(is.na(aff_num) | aff_num < 1, 0L, as.integer(aff_num))
@@ -57,7 +57,7 @@
     s <- suppressWarnings(as.numeric(as.character(ped$sex)))
     bad <- which(!is.na(ped$sex) & (is.na(s) | !(s %in% c(-9, 0, 1, 2))))
     if (length(bad))
-      stop(sprintf("'ped' column 'sex' row %d holds %s; use 1 male, 2 female, 0 or NA unknown",
+      .stop_input(sprintf("'ped' column 'sex' row %d holds %s; use 1 male, 2 female, 0 or NA unknown",
                    bad[1], format(ped$sex[bad[1]])), call. = FALSE)
     sex <- ifelse(is.na(s) | s < 1, 0L, as.integer(s))
   }
@@ -72,35 +72,35 @@
   dup <- which(duplicated(key))
   if (length(dup)) {
     first <- match(key[dup[1]], key)
-    stop(sprintf("'ped': person '%s' of family '%s' is on rows %d and %d", p$iid[dup[1]],
+    .stop_input(sprintf("'ped': person '%s' of family '%s' is on rows %d and %d", p$iid[dup[1]],
                  p$fid[dup[1]], first, dup[1]), call. = FALSE)
   }
   self <- which(!is.na(p$father) & p$father == p$iid | !is.na(p$mother) & p$mother == p$iid)
   if (length(self))
-    stop(sprintf("'ped' row %d: person '%s' of family '%s' is their own parent", self[1],
+    .stop_input(sprintf("'ped' row %d: person '%s' of family '%s' is their own parent", self[1],
                  p$iid[self[1]], p$fid[self[1]]), call. = FALSE)
   both <- which(!is.na(p$father) & !is.na(p$mother) & p$father == p$mother)
   if (length(both))
-    stop(sprintf("'ped' row %d: '%s' is both father and mother of '%s' in family '%s'",
+    .stop_input(sprintf("'ped' row %d: '%s' is both father and mother of '%s' in family '%s'",
                  both[1], p$father[both[1]], p$iid[both[1]], p$fid[both[1]]), call. = FALSE)
   fi <- match(ifelse(is.na(p$father), NA, paste(p$fid, p$father, sep = "\r")), key)
   mi <- match(ifelse(is.na(p$mother), NA, paste(p$fid, p$mother, sep = "\r")), key)
   if (!is.null(p$sex)) {
     bad <- which(!is.na(fi) & p$sex[fi] == 2L)
     if (length(bad))
-      stop(sprintf("'ped': '%s' of family '%s' (row %d) is the father of '%s' (row %d) but their sex is female",
+      .stop_input(sprintf("'ped': '%s' of family '%s' (row %d) is the father of '%s' (row %d) but their sex is female",
                    p$iid[fi[bad[1]]], p$fid[bad[1]], fi[bad[1]], p$iid[bad[1]], bad[1]),
            call. = FALSE)
     bad <- which(!is.na(mi) & p$sex[mi] == 1L)
     if (length(bad))
-      stop(sprintf("'ped': '%s' of family '%s' (row %d) is the mother of '%s' (row %d) but their sex is male",
+      .stop_input(sprintf("'ped': '%s' of family '%s' (row %d) is the mother of '%s' (row %d) but their sex is male",
                    p$iid[mi[bad[1]]], p$fid[bad[1]], mi[bad[1]], p$iid[bad[1]], bad[1]),
            call. = FALSE)
   }
   in_two_roles <- intersect(stats::na.omit(fi), stats::na.omit(mi))
   if (length(in_two_roles)) {
     r <- in_two_roles[1]
-    stop(sprintf("'ped': '%s' of family '%s' (row %d) is a father on one row and a mother on another",
+    .stop_input(sprintf("'ped': '%s' of family '%s' (row %d) is a father on one row and a mother on another",
                  p$iid[r], p$fid[r], r), call. = FALSE)
   }
   # Generations: a person's is one more than their parents'; people on a
@@ -126,7 +126,7 @@
       nxt <- nxt[!is.na(nxt) & is.na(gen[nxt])]
       r <- nxt[1]
     }
-    stop(sprintf("'ped': person '%s' of family '%s' (row %d) is their own ancestor", p$iid[r],
+    .stop_input(sprintf("'ped': person '%s' of family '%s' (row %d) is their own ancestor", p$iid[r],
                  p$fid[r], r), call. = FALSE)
   }
   list(father_row = fi, mother_row = mi)
@@ -159,7 +159,7 @@
   big <- which(counts > max_children)
   if (length(big)) {
     k <- kids[match(big[1], fam_of_kid)]
-    stop(sprintf(paste("family '%s' (father '%s', mother '%s') has %d genotyped children;",
+    .stop_input(sprintf(paste("family '%s' (father '%s', mother '%s') has %d genotyped children;",
                        "at most %d per couple are supported"), p$fid[k], p$iid[fi[k]],
                  p$iid[mi[k]], counts[big[1]], max_children), call. = FALSE)
   }
@@ -216,14 +216,14 @@ read_ped <- function(ped_file, map_file = NULL) {
   fields <- .read_fields(ped_file, "ped_file", min_fields = 6L)
   n_col <- ncol(fields)
   if ((n_col - 6L) %% 2L)
-    stop(sprintf("'%s' has %d genotype columns per line; two allele columns per SNP are needed",
+    .stop_input(sprintf("'%s' has %d genotype columns per line; two allele columns per SNP are needed",
                  ped_file, n_col - 6L), call. = FALSE)
   n_snp <- (n_col - 6L) %/% 2L
   snps <- paste0("snp", seq_len(n_snp))
   if (!is.null(map_file)) {
     map <- .read_fields(map_file, "map_file", min_fields = 2L)
     if (nrow(map) != n_snp)
-      stop(sprintf("'%s' lists %d SNPs but '%s' has %d", map_file, nrow(map), ped_file, n_snp),
+      .stop_input(sprintf("'%s' lists %d SNPs but '%s' has %d", map_file, nrow(map), ped_file, n_snp),
            call. = FALSE)
     snps <- make.unique(map[, 2])
   }
@@ -231,7 +231,7 @@ read_ped <- function(ped_file, map_file = NULL) {
     x <- suppressWarnings(as.numeric(v))
     bad <- which(is.na(x) & !(v %in% c("NA", "na")))
     if (length(bad))
-      stop(sprintf("'%s' line %d: the %s column holds '%s', which is not a number", ped_file,
+      .stop_input(sprintf("'%s' line %d: the %s column holds '%s', which is not a number", ped_file,
                    bad[1], what, v[bad[1]]), call. = FALSE)
     x
   }
@@ -268,12 +268,12 @@ read_genotype_file <- function(path) {
   })
   bad <- which(!grepl("^[0-3]+$", fields[, 2]))
   if (length(bad))
-    stop(sprintf("'%s' line %d: the genotype '%s' holds characters other than 0, 1, 2, 3",
+    .stop_input(sprintf("'%s' line %d: the genotype '%s' holds characters other than 0, 1, 2, 3",
                  path, attr(fields, "line")[bad[1]], fields[bad[1], 2]), call. = FALSE)
   len <- nchar(fields[, 2])
   bad <- which(len != len[1])
   if (length(bad))
-    stop(sprintf("'%s' line %d: the genotype has %d SNPs where the first has %d", path,
+    .stop_input(sprintf("'%s' line %d: the genotype has %d SNPs where the first has %d", path,
                  attr(fields, "line")[bad[1]], len[bad[1]], len[1]), call. = FALSE)
   data.frame(id = fields[, 1], genotype = fields[, 2], stringsAsFactors = FALSE)
 }
@@ -283,28 +283,28 @@ read_genotype_file <- function(path) {
 # must have the same number of fields, at least `min_fields`.
 .read_fields <- function(path, arg, min_fields, header_test = NULL) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
-    stop(sprintf("'%s' must be one file path", arg), call. = FALSE)
-  if (dir.exists(path)) stop(sprintf("'%s' is a directory, not a file", path), call. = FALSE)
-  if (!file.exists(path)) stop(sprintf("file '%s' does not exist", path), call. = FALSE)
+    .stop_input(sprintf("'%s' must be one file path", arg), call. = FALSE)
+  if (dir.exists(path)) .stop_input(sprintf("'%s' is a directory, not a file", path), call. = FALSE)
+  if (!file.exists(path)) .stop_input(sprintf("file '%s' does not exist", path), call. = FALSE)
   lines <- readLines(path, warn = FALSE, encoding = "UTF-8")
   line_no <- seq_along(lines)
   keep <- grepl("[^[:space:]]", lines)
   lines <- lines[keep]
   line_no <- line_no[keep]
-  if (!length(lines)) stop(sprintf("file '%s' is empty", path), call. = FALSE)
+  if (!length(lines)) .stop_input(sprintf("file '%s' is empty", path), call. = FALSE)
   split <- strsplit(trimws(lines), "[[:space:]]+")
   if (!is.null(header_test) && header_test(split[[1]])) {
     split <- split[-1]
     line_no <- line_no[-1]
-    if (!length(split)) stop(sprintf("file '%s' has a header but no data", path), call. = FALSE)
+    if (!length(split)) .stop_input(sprintf("file '%s' has a header but no data", path), call. = FALSE)
   }
   counts <- lengths(split)
   if (counts[1] < min_fields)
-    stop(sprintf("'%s' line %d has %d fields; at least %d are needed", path, line_no[1],
+    .stop_input(sprintf("'%s' line %d has %d fields; at least %d are needed", path, line_no[1],
                  counts[1], min_fields), call. = FALSE)
   bad <- which(counts != counts[1])
   if (length(bad))
-    stop(sprintf("'%s' line %d has %d fields where line %d has %d", path, line_no[bad[1]],
+    .stop_input(sprintf("'%s' line %d has %d fields where line %d has %d", path, line_no[bad[1]],
                  counts[bad[1]], line_no[1], counts[1]), call. = FALSE)
   out <- matrix(unlist(split, use.names = FALSE), ncol = counts[1], byrow = TRUE)
   attr(out, "line") <- line_no

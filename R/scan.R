@@ -41,7 +41,7 @@ sliding_windows <- function(n_snp, width, step = 1) {
 #' @export
 all_subsets <- function(snps, max_size = length(snps)) {
   if (length(snps) > 24L)
-    stop(sprintf("'snps' has %d SNPs; all subsets of at most 24 can be listed", length(snps)),
+    .stop_input(sprintf("'snps' has %d SNPs; all subsets of at most 24 can be listed", length(snps)),
          call. = FALSE)
   max_size <- .check_count(max_size, "max_size", min = 1L, max = max(1L, length(snps)))
   sets <- powerset_list(snps)
@@ -66,30 +66,30 @@ grown_patterns <- function(start, candidates, depth) {
 # Windows as integer column indices of `snps`, each checked.
 .check_windows <- function(windows, snps, max_snps) {
   if (!is.list(windows) || !length(windows))
-    stop("'windows' must be a non-empty list of SNP index or name vectors", call. = FALSE)
+    .stop_input("'windows' must be a non-empty list of SNP index or name vectors", call. = FALSE)
   lapply(seq_along(windows), function(w) {
     v <- windows[[w]]
-    if (!length(v)) stop(sprintf("window %d is empty", w), call. = FALSE)
+    if (!length(v)) .stop_input(sprintf("window %d is empty", w), call. = FALSE)
     if (is.factor(v)) v <- as.character(v)
     if (is.character(v)) {
       idx <- match(v, snps)
       if (anyNA(idx))
-        stop(sprintf("window %d: SNP '%s' is not in the genotypes", w, v[is.na(idx)][1]),
+        .stop_input(sprintf("window %d: SNP '%s' is not in the genotypes", w, v[is.na(idx)][1]),
              call. = FALSE)
     } else if (is.numeric(v)) {
       if (anyNA(v) || any(v != round(v)) || any(v < 1 | v > length(snps)))
-        stop(sprintf("window %d: SNP index %s is not between 1 and %d", w,
+        .stop_input(sprintf("window %d: SNP index %s is not between 1 and %d", w,
                      format(v[is.na(v) | v != round(v) | v < 1 | v > length(snps)][1]),
                      length(snps)), call. = FALSE)
       idx <- as.integer(v)
     } else {
-      stop(sprintf("window %d must hold SNP indices or names", w), call. = FALSE)
+      .stop_input(sprintf("window %d must hold SNP indices or names", w), call. = FALSE)
     }
     if (anyDuplicated(idx))
-      stop(sprintf("window %d repeats SNP '%s'", w, snps[idx[anyDuplicated(idx)]]),
+      .stop_input(sprintf("window %d repeats SNP '%s'", w, snps[idx[anyDuplicated(idx)]]),
            call. = FALSE)
     if (length(idx) > max_snps)
-      stop(sprintf("window %d has %d SNPs; at most %d are supported", w, length(idx), max_snps),
+      .stop_input(sprintf("window %d has %d SNPs; at most %d are supported", w, length(idx), max_snps),
            call. = FALSE)
     idx
   })
@@ -166,7 +166,7 @@ hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
   g <- as_genotypes(geno, max_snps = .Machine$integer.max)
   win <- .check_windows(windows, g$snps, 16L)
   if (!is.null(y) && length(y) != nrow(g$code))
-    stop(sprintf("'y' has %d values for %d people", length(y), nrow(g$code)), call. = FALSE)
+    .stop_input(sprintf("'y' has %d values for %d people", length(y), nrow(g$code)), call. = FALSE)
   seed <- .draw_seed()
   code <- g$code
   storage.mode(code) <- "integer"
@@ -192,14 +192,14 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
   extra <- list(...)
   unknown <- setdiff(names(extra), c("unaffected", "method", "tol"))
   if (length(unknown))
-    stop(sprintf("unknown argument '%s'", unknown[1]), call. = FALSE)
+    .stop_input(sprintf("unknown argument '%s'", unknown[1]), call. = FALSE)
   unaffected <- match.arg(extra$unaffected, c("ignore", "contrast"))
   method <- match.arg(extra$method, c("full", "classic"))
   tol <- .check_positive(if (is.null(extra$tol)) 1e-9 else extra$tol, "tol")
   prep <- suppressMessages(.trio_prepare(ped, geno, unaffected, max_snps = .Machine$integer.max))
   fam <- prep$fam
   if (!length(fam$rows))
-    stop("'ped' holds no family with both parents and a child present", call. = FALSE)
+    .stop_input("'ped' holds no family with both parents and a child present", call. = FALSE)
   win <- .check_windows(windows, prep$g$snps, 31L)
   code <- prep$g$code[fam$rows, , drop = FALSE]
   storage.mode(code) <- "integer"
@@ -307,7 +307,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
       on.exit(parallel::stopCluster(cl), add = TRUE)
       parallel::clusterCall(cl, function(paths) .libPaths(paths), .libPaths())
     } else if (!inherits(cl, "cluster")) {
-      stop("'cl' must be a cluster from parallel::makeCluster(), a number of workers or NULL",
+      .stop_input("'cl' must be a cluster from parallel::makeCluster(), a number of workers or NULL",
            call. = FALSE)
     }
   }
@@ -354,7 +354,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
       if (inherits(out, "error")) .report_dead_worker(cl, chunks[b], out)
       failed <- vapply(out, inherits, TRUE, "try-error")
       if (any(failed))
-        stop(sprintf("windows %s failed on a worker: %s", .window_span(chunks[b][failed][[1]]),
+        .stop_input(sprintf("windows %s failed on a worker: %s", .window_span(chunks[b][failed][[1]]),
                      as.character(out[failed][[1]])), call. = FALSE)
       results[b] <- out
       done <- done + sum(lengths(chunks[b]))
@@ -405,9 +405,9 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
     inherits(tryCatch(parallel::clusterCall(cl[i], function() TRUE), error = function(e) e),
              "error")
   }, TRUE))
-  if (!length(dead)) stop(conditionMessage(err), call. = FALSE)
+  if (!length(dead)) .stop_engine(conditionMessage(err), call. = FALSE)
   ids <- sort(unlist(chunks, use.names = FALSE))
-  stop(sprintf("worker %s stopped while it held windows among %s: %s",
+  .stop_input(sprintf("worker %s stopped while it held windows among %s: %s",
                paste(dead, collapse = ", "), .window_span(ids), conditionMessage(err)),
        call. = FALSE)
 }

@@ -3,9 +3,9 @@
 .check_set_elements <- function(x, arg = "x") {
   if (is.factor(x)) x <- as.character(x)
   if (length(x) && !(is.integer(x) || is.double(x) || is.character(x)) || !is.null(dim(x)))
-    stop(sprintf("'%s' must be an integer, double or character vector", arg), call. = FALSE)
+    .stop_input(sprintf("'%s' must be an integer, double or character vector", arg), call. = FALSE)
   if (length(x) > 30L)
-    stop(sprintf("'%s' has %d elements; at most 30 are supported (2^n subsets)", arg,
+    .stop_input(sprintf("'%s' has %d elements; at most 30 are supported (2^n subsets)", arg,
                  length(x)), call. = FALSE)
   x
 }
@@ -41,7 +41,7 @@ powerset_list <- function(x) {
 write_powerset <- function(x, file, return_list = FALSE) {
   x <- .check_set_elements(x)
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file))
-    stop("'file' must be one file path", call. = FALSE)
+    .stop_input("'file' must be one file path", call. = FALSE)
   return_list <- .check_flag(return_list, "return_list")
   file <- path.expand(file)
   if (return_list) {
@@ -55,7 +55,7 @@ write_powerset <- function(x, file, return_list = FALSE) {
   if (is.data.frame(m)) m <- as.matrix(m)
   if (!is.matrix(m)) m <- matrix(m, ncol = 1L)
   if (!is.numeric(m) && !is.logical(m))
-    stop(sprintf("'%s' must be an integer matrix of labels", arg), call. = FALSE)
+    .stop_input(sprintf("'%s' must be an integer matrix of labels", arg), call. = FALSE)
   .check_labels(m, arg)
   storage.mode(m) <- "integer"
   m
@@ -63,13 +63,13 @@ write_powerset <- function(x, file, return_list = FALSE) {
 
 .check_labels <- function(v, arg) {
   if (!is.numeric(v) && !(is.logical(v) && length(v) && all(is.na(v))) && length(v))
-    stop(sprintf("'%s' must hold integer labels", arg), call. = FALSE)
+    .stop_input(sprintf("'%s' must hold integer labels", arg), call. = FALSE)
   if (anyNA(v))
-    stop(sprintf("'%s' element %d is NA; labels must be whole numbers", arg, which(is.na(v))[1]),
+    .stop_input(sprintf("'%s' element %d is NA; labels must be whole numbers", arg, which(is.na(v))[1]),
          call. = FALSE)
   bad <- which(v != round(v) | abs(v) > .Machine$integer.max)
   if (length(bad))
-    stop(sprintf("'%s' element %d (%s) is not an integer label", arg, bad[1],
+    .stop_input(sprintf("'%s' element %d (%s) is not an integer label", arg, bad[1],
                  format(v[bad[1]])), call. = FALSE)
   invisible(v)
 }
@@ -93,7 +93,7 @@ grow_patterns <- function(m, candidates) {
   candidates <- as.integer(candidates)
   room <- as.double(nrow(m)) * length(candidates)
   if (room > .Machine$integer.max)
-    stop("nrow(m) x length(candidates) is more than 2^31 - 1 rows", call. = FALSE)
+    .stop_input("nrow(m) x length(candidates) is more than 2^31 - 1 rows", call. = FALSE)
   dst <- matrix(0L, room, ncol(m) + 1L)
   res <- .C("create_pattern_matrix", m, dim(m), candidates, length(candidates),
             dst = dst, dim(dst), count = 0L, PACKAGE = "korvessa")
@@ -113,7 +113,7 @@ pattern_exists <- function(m, pattern, rows = nrow(m)) {
   m <- .as_label_matrix(m)
   .check_labels(pattern, "pattern")
   if (length(pattern) != ncol(m))
-    stop(sprintf("'pattern' has %d labels but 'm' has %d columns", length(pattern), ncol(m)),
+    .stop_input(sprintf("'pattern' has %d labels but 'm' has %d columns", length(pattern), ncol(m)),
          call. = FALSE)
   rows <- .check_count(rows, "rows", min = 0L, max = nrow(m))
   res <- .C("exist_pattern", m, dim(m), as.integer(pattern), length(pattern),

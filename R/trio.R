@@ -21,16 +21,16 @@
 
 .trio_check_rows <- function(famid, pid, gtype, status) {
   n <- length(gtype)
-  if (n < 1) stop("no rows")
+  if (n < 1) .stop_input("no rows")
   if (length(famid) != n || length(pid) != n || length(status) != n)
-    stop("famid, pid, gtype and status must have one element per row")
-  if (anyNA(gtype) || anyNA(famid) || anyNA(pid)) stop("identifiers and genotypes must not be NA")
+    .stop_input("famid, pid, gtype and status must have one element per row")
+  if (anyNA(gtype) || anyNA(famid) || anyNA(pid)) .stop_input("identifiers and genotypes must not be NA")
   invisible(n)
 }
 
 .trio_check_threshold <- function(threshold) {
   if (!is.numeric(threshold) || length(threshold) != 1L)
-    stop("threshold must be a single number")
+    .stop_input("threshold must be a single number")
   as.double(threshold)
 }
 

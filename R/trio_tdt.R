@@ -111,7 +111,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
   prep <- .trio_prepare(ped, geno, unaffected)
   fam <- prep$fam
   if (!length(fam$rows))
-    stop("'ped' holds no family with both parents and a child present", call. = FALSE)
+    .stop_input("'ped' holds no family with both parents and a child present", call. = FALSE)
   if (engine == "haptdpn") {
     r <- .trio_haptdpn_lines(fam$famid, fam$pid, prep$strings[fam$rows], fam$status, min_freq)
     return(structure(list(statistic = r$statistic, best = r$best,
@@ -132,12 +132,12 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
   if (is.null(geno)) {
     gcols <- setdiff(names(ped), .ped_id_columns)
     if (!length(gcols))
-      stop("'ped' has no genotype columns and 'geno' is NULL", call. = FALSE)
+      .stop_input("'ped' has no genotype columns and 'geno' is NULL", call. = FALSE)
     g <- as_genotypes(ped[gcols], max_snps = max_snps, arg = "ped")
   } else {
     g <- as_genotypes(geno, max_snps = max_snps, arg = "geno")
     if (nrow(g$code) != length(p$iid))
-      stop(sprintf("'geno' has %d rows but 'ped' has %d", nrow(g$code), length(p$iid)),
+      .stop_input(sprintf("'geno' has %d rows but 'ped' has %d", nrow(g$code), length(p$iid)),
            call. = FALSE)
   }
   fam <- .build_families(p, unaffected)
@@ -363,7 +363,7 @@ plot.trio_tdt <- function(x, which = c("transmissions", "permutations"), ...) {
   which <- match.arg(which)
   if (which == "permutations") {
     if (is.null(x$perm_statistic))
-      stop("no permuted statistics: run trio_tdt() with nperm > 0 and keep_perm = TRUE",
+      .stop_input("no permuted statistics: run trio_tdt() with nperm > 0 and keep_perm = TRUE",
            call. = FALSE)
     graphics::hist(x$perm_statistic, breaks = 50, col = "grey85", border = "white",
                    main = sprintf("Permutation distribution of s (p = %s)",
@@ -374,7 +374,7 @@ plot.trio_tdt <- function(x, which = c("transmissions", "permutations"), ...) {
     return(invisible(x))
   }
   tab <- x$transmissions[!x$transmissions$pooled, , drop = FALSE]
-  if (!nrow(tab)) stop("no haplotype reaches 'min_freq'", call. = FALSE)
+  if (!nrow(tab)) .stop_input("no haplotype reaches 'min_freq'", call. = FALSE)
   lim <- c(0, max(c(tab$tr, tab$ntr), 1) * 1.1)
   graphics::plot(tab$ntr, tab$tr, xlim = lim, ylim = lim, pch = 19,
                  col = ifelse(tab$p_value < 0.05, "red", "grey30"),
@@ -404,10 +404,10 @@ plot.trio_tdt <- function(x, which = c("transmissions", "permutations"), ...) {
 #' head(ph)
 #' @export
 trio_phase <- function(fit) {
-  if (!inherits(fit, "trio_tdt")) stop("'fit' must be a trio_tdt result", call. = FALSE)
+  if (!inherits(fit, "trio_tdt")) .stop_input("'fit' must be a trio_tdt result", call. = FALSE)
   if (is.null(fit$phase)) {
     if (identical(fit$engine, "haptdpn"))
-      stop("'fit' comes from the haptdpn engine, which has no phase probabilities",
+      .stop_input("'fit' comes from the haptdpn engine, which has no phase probabilities",
            call. = FALSE)
     cl <- fit$call
     cl$phase <- TRUE

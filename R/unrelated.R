@@ -35,11 +35,11 @@ hap_em_unrelated <- function(gtype, lim = 0.01, mode = 2) {
 .unrelated_raw <- function(gtype, lim = 0.01, mode = 2) {
   if (is.factor(gtype)) gtype <- as.character(gtype)
   if (!is.character(gtype) || length(gtype) < 1L)
-    stop("'gtype' must be a character vector with at least one genotype string")
-  if (anyNA(gtype)) stop("'gtype' must not contain NA")
+    .stop_input("'gtype' must be a character vector with at least one genotype string")
+  if (anyNA(gtype)) .stop_input("'gtype' must not contain NA")
   mode <- as.integer(mode)[1L]
   lim <- as.double(lim)[1L]
-  if (is.na(mode)) stop("'mode' must be a whole number")
+  if (is.na(mode)) .stop_input("'mode' must be a whole number")
   np <- length(gtype)
   L <- min(nchar(gtype[1L], type = "bytes"), 16L)
   capped <- mode %in% c(0L, 1L)
