@@ -415,12 +415,16 @@ read_ped <- function(ped_file, map_file = NULL) {
                         arg), call. = FALSE)
   only_ped <- sum(is.na(rows))
   only_geno <- length(ids) - sum(!is.na(rows))
-  if (only_ped || only_geno)
-    message(sprintf("matched '%s' to 'ped' by sample identifier: %d %s of 'ped' %s not in '%s' (their calls are missing), %d %s of '%s' %s not in 'ped' (left out)",
-                    arg, only_ped, if (only_ped == 1) "person" else "people",
-                    if (only_ped == 1) "is" else "are", arg, only_geno,
-                    if (only_geno == 1) "sample" else "samples", arg,
-                    if (only_geno == 1) "is" else "are"))
+  if (only_ped || only_geno) {
+    parts <- c(if (only_ped) sprintf("%d %s of 'ped' %s not in '%s' (their calls are missing)",
+                                     only_ped, if (only_ped == 1) "person" else "people",
+                                     if (only_ped == 1) "is" else "are", arg),
+               if (only_geno) sprintf("%d %s of '%s' %s not in 'ped' (left out)", only_geno,
+                                      if (only_geno == 1) "sample" else "samples", arg,
+                                      if (only_geno == 1) "is" else "are"))
+    message(sprintf("matched '%s' to 'ped' by sample identifier: %s", arg,
+                    paste(parts, collapse = "; ")))
+  }
   code <- matrix(0L, n, ncol(g$code), dimnames = list(NULL, colnames(g$code)))
   hit <- which(!is.na(rows))
   code[hit, ] <- g$code[rows[hit], , drop = FALSE]
