@@ -92,9 +92,31 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
   } else {
     mode <- switch(per_person, none = 0L, pairs = 1L, counts = 2L)
     storage.mode(code) <- "integer"
-    .Call("kv_hap_em_full", code, as.double(min_freq), as.integer(n_starts), as.double(tol),
-          as.integer(max_iter), as.double(seed), mode, PACKAGE = "korvessa")
+    .engine_call(.Call("kv_hap_em_full", code, as.double(min_freq), as.integer(n_starts),
+                       as.double(tol), as.integer(max_iter), as.double(seed), mode,
+                       PACKAGE = "korvessa"))
   }
+}
+
+# The user's interrupt, which a native engine caught to stop cleanly,
+# signalled again as R signals it: an "interrupt" condition for handlers,
+# then back to the top level.
+.signal_interrupt <- function() {
+  signalCondition(structure(list(message = "", call = NULL),
+                            class = c("interrupt", "condition")))
+  invokeRestart("abort")
+}
+
+# Evaluates a native call, raising its errors as the package's conditions:
+# the entry's name goes from the message, and a result the user asked to be
+# too large (a per-person table) is the user's input.
+.engine_call <- function(expr) {
+  tryCatch(expr, error = function(e) {
+    if (inherits(e, "korvessa_error")) stop(e)
+    msg <- sub("^Error in kv_[a-z_]+: ", "", conditionMessage(e))
+    if (grepl("^per_person = ", msg)) .stop_input(msg)
+    .stop_engine(msg)
+  })
 }
 
 # A seed for the library's own generators, drawn from R's generator so that
