@@ -13,7 +13,8 @@
 //               (seed, window 1), as window 1 of kv_hap_scan_full
 //   per_person  0 none, 1 pair probabilities, 2 expected haplotype copies
 // Returns list(haplotype, frequency, loglik, start_loglik,
-// start_iterations, start_converged, best_start, pairs, per_person).
+// start_iterations, start_converged, best_start, pairs, per_person,
+// n_fitted: the haplotypes of frequency above 0, the model's size).
 //
 // kv_hap_em_full_trace(same arguments) also returns `candidates` (allele
 // strings of every candidate haplotype), `start_frequency` (candidates x
@@ -176,8 +177,9 @@ SEXP em_result(void* data) {
   static const char* base_names[] = {"haplotype",        "frequency",       "loglik",
                                      "start_loglik",     "start_iterations", "start_converged",
                                      "best_start",       "pairs",           "per_person",
-                                     "candidates",       "start_frequency", "trace"};
-  SEXP out = Rf_protect(korvessa::named_list(job.trace ? 12 : 9, base_names));
+                                     "n_fitted",         "candidates",      "start_frequency",
+                                     "trace"};
+  SEXP out = Rf_protect(korvessa::named_list(job.trace ? 13 : 10, base_names));
   SEXP hap = Rf_allocVector(STRSXP, c);
   SET_VECTOR_ELT(out, 0, hap);
   SEXP freq = Rf_allocVector(REALSXP, c);
@@ -200,6 +202,9 @@ SEXP em_result(void* data) {
     LOGICAL(sc)[k] = fit.starts[k].converged;
   }
   SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(fit.best_start + 1));
+  int fitted = 0;
+  for (double f : fit.freq) fitted += f > 0;
+  SET_VECTOR_ELT(out, 9, Rf_ScalarInteger(fitted));
 
   // pairs: one block per person, in person order
   const BestPairs& bp = job.pairs;
@@ -266,18 +271,18 @@ SEXP em_result(void* data) {
   if (job.trace) {
     const int cand_ct = static_cast<int>(fit.code.size());
     SEXP cand = Rf_allocVector(STRSXP, cand_ct);
-    SET_VECTOR_ELT(out, 9, cand);
+    SET_VECTOR_ELT(out, 10, cand);
     for (int i = 0; i < cand_ct; ++i) {
       alleles_into(fit, i, buf);
       SET_STRING_ELT(cand, i, Rf_mkChar(buf));
     }
     SEXP sf = Rf_allocMatrix(REALSXP, cand_ct, start_ct);
-    SET_VECTOR_ELT(out, 10, sf);
+    SET_VECTOR_ELT(out, 11, sf);
     for (int k = 0; k < start_ct; ++k)
       for (int i = 0; i < cand_ct; ++i)
         REAL(sf)[i + static_cast<R_xlen_t>(k) * cand_ct] = fit.starts[k].start[i];
     SEXP tr = Rf_allocVector(VECSXP, start_ct);
-    SET_VECTOR_ELT(out, 11, tr);
+    SET_VECTOR_ELT(out, 12, tr);
     for (int k = 0; k < start_ct; ++k) {
       const std::vector<double>& t = fit.starts[k].trace;
       SEXP v = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(t.size()));

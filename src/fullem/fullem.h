@@ -129,8 +129,8 @@ double single_snp_loglik(const std::vector<SnpCounts>& snps);
 
 // ---- reports of a fit -------------------------------------------------------
 
-// Indices of the candidates with frequency >= min_freq, by decreasing
-// frequency, ties by allele string.
+// Indices of the candidates with frequency >= min_freq and above 0 (those
+// of the fitted model), by decreasing frequency, ties by allele string.
 std::vector<int> reported(const Fit& fit, double min_freq);
 
 std::string allele_string(uint32_t code, int snp_ct);

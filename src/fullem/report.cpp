@@ -97,7 +97,7 @@ std::string allele_string(uint32_t code, int snp_ct) {
 std::vector<int> reported(const Fit& fit, double min_freq) {
   std::vector<int> idx;
   for (size_t i = 0; i < fit.freq.size(); ++i)
-    if (fit.freq[i] >= min_freq) idx.push_back(static_cast<int>(i));
+    if (fit.freq[i] >= min_freq && fit.freq[i] > 0) idx.push_back(static_cast<int>(i));
   // allele strings compare as the codes with their bits reversed: SNP 0 first
   auto str_less = [&](int x, int y) {
     for (int k = 0; k < fit.snp_ct; ++k) {

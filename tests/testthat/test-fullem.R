@@ -245,3 +245,29 @@ test_that("an interrupt a second into a long fit comes back within 3 s as R's in
   Sys.sleep(0.2)
   expect_identical(readLines(f("out")), c("interrupt", "2"))
 })
+
+test_that("logLik counts the fitted model's haplotypes whatever min_freq shows; coef and nobs", {
+  set.seed(4)
+  g <- fe_simulate(150, 8)
+  fits <- lapply(c(0, 0.02, 0.2), function(mf) {
+    set.seed(1)
+    hap_em(g, min_freq = mf)
+  })
+  ll <- logLik(fits[[1]])
+  expect_identical(attr(ll, "df"), nrow(fits[[1]]$haplotypes) - 1L)
+  expect_identical(attr(ll, "nobs"), 150L)
+  expect_true(all(fits[[1]]$haplotypes$frequency > 0))
+  for (f in fits[-1]) {
+    expect_identical(AIC(f), AIC(fits[[1]]))
+    expect_identical(BIC(f), BIC(fits[[1]]))
+  }
+  expect_identical(coef(fits[[3]]), setNames(fits[[3]]$haplotypes$frequency,
+                                             fits[[3]]$haplotypes$haplotype))
+  expect_identical(nobs(fits[[2]]), 150L)
+  # the classic engine's penalty for a person it leaves out is no log-likelihood
+  expect_warning(cl <- hap_em(c("1111111111", "1111111111", "3333333333"), method = "classic"),
+                 "1 person .*log-likelihood is NA")
+  expect_true(is.na(cl$loglik) && is.na(logLik(cl)))
+  expect_gt(cl$loglik_engine, 9000)
+  expect_identical(nobs(cl), 2L)
+})
