@@ -146,10 +146,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
       .stop_input("'ped' has no genotype columns and 'geno' is NULL", call. = FALSE)
     g <- as_genotypes(ped[gcols], max_snps = max_snps, arg = "ped")
   } else {
-    g <- as_genotypes(geno, max_snps = max_snps, arg = "geno")
-    if (nrow(g$code) != length(p$iid))
-      .stop_input(sprintf("'geno' has %d rows but 'ped' has %d", nrow(g$code), length(p$iid)),
-           call. = FALSE)
+    g <- .match_genotypes_to_ped(as_genotypes(geno, max_snps = max_snps, arg = "geno"), p)
   }
   fam <- .build_families(p, unaffected)
   dropped <- list(no_parents_in_data = data.frame(fid = p$fid[fam$no_parents_in_data],
