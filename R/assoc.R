@@ -115,6 +115,7 @@
 #' `as.data.frame` (the `haplotypes` table), and `tidy`/`glance` when the
 #' generics package is installed.
 #' @seealso [hap_em()], [anova.hap_assoc()], [tidy.hap_assoc()]
+#' @importFrom stats coef confint vcov logLik nobs anova predict
 #' @examples
 #' path <- system.file("extdata", "unrelated_genotypes.csv", package = "korvessa")
 #' g <- read.csv(path, colClasses = "character")$genotype
@@ -453,13 +454,16 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   }
   if (is.null(fit)) {
     one <- length(terms$haplotype) == 1L
-    .stop_input(sprintf(paste("no haplotype term is left to test: %s (a monomorphic window has",
-                              "a single haplotype)"),
-                        if (one) sprintf(paste("%s is the only haplotype with frequency >=",
-                                               "min_freq = %s"),
-                                         terms$reference, format(min_freq))
-                        else "every haplotype column is constant or collinear"),
-                call. = FALSE)
+    reason <- if (one) sprintf("%s is the only haplotype with a frequency of at least min_freq = %s",
+                               terms$reference, format(min_freq)) else
+      "every haplotype column is constant or collinear"
+    cond <- .korvessa_condition(
+      sprintf("no haplotype term is left to test: %s%s", reason,
+              if (one) " (SNPs that do not vary give a single haplotype)" else ""),
+      c("korvessa_no_haplotype_terms", "korvessa_input_error"))
+    cond$reason <- if (one) "one haplotype reaches min_freq" else
+      "every haplotype column is constant or collinear"
+    stop(cond)
   }
   null_fit <- fit_with(H[, 0, drop = FALSE], FALSE)
   nk <- length(yk)
@@ -625,13 +629,19 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
       X1 <- cbind(X1, do.call(cbind, lapply(seq_len(ncol(p$D)),
                                             function(k) p$H * p$D[src, k])))
     yb <- p$y[src]
-    dev1 <- suppressWarnings(stats::glm.fit(X1, yb, family = p$fam)$deviance)
-    dev0 <- if (fixed_null) p$dev0 else
-      suppressWarnings(stats::glm.fit(Xb, yb, family = p$fam)$deviance)
+    dev1 <- .deviance_of(X1, yb, p)
+    dev0 <- if (fixed_null) p$dev0 else .deviance_of(Xb, yb, p)
     out[b] <- .lr_statistic(dev0, dev1, nk, p$family)
     if (!is.null(bar) && b %% 100 == 0) utils::setTxtProgressBar(bar, b)
   }
   out
+}
+
+# The deviance of a fit of y on the design X: least squares for a
+# quantitative trait, glm's IRLS otherwise.
+.deviance_of <- function(X, y, p) {
+  if (p$family == "gaussian") return(sum(.lm.fit(X, y)$residuals^2))
+  suppressWarnings(stats::glm.fit(X, y, family = p$fam)$deviance)
 }
 
 .assoc_table <- function(fit, terms, hap_cols, family) {

@@ -185,7 +185,7 @@ test_that("bad arguments are errors that name the argument", {
          err = "'y' is a formula without a response"))
   for (cs in cases) expect_error(do.call(hap_assoc, cs$args), cs$err, fixed = TRUE)
   expect_error(hap_assoc(c("11", "11", "11", "11"), c(0, 1, 0, 1)),
-               "no haplotype term is left to test: 11 is the only haplotype", fixed = TRUE)
+               "no haplotype term is left to test: 11 is the only haplotype with a frequency of at least", fixed = TRUE)
 })
 
 test_that("formula and matrix forms give the same fit; a counts fit serves every coding", {
