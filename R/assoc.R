@@ -902,7 +902,9 @@ plot.hap_assoc <- function(x, labels = c("alleles", "code"), ...) {
   yy <- rev(seq_len(k))
   xr <- range(c(est, lo, hi), na.rm = TRUE, finite = TRUE)
   if (ratio) xr <- range(c(xr, 1)) else xr <- range(c(xr, 0))
-  old <- graphics::par(mar = c(4.5, 1 + max(graphics::strwidth(lab, "inches", cex = 0.8)) /
+  # the left margin fits the longest label (strwidth in inches needs no plot)
+  old <- graphics::par(mar = c(4.5, 1.5 + 1.15 * max(graphics::strwidth(lab, "inches",
+                                                                         cex = 0.8)) /
                                  graphics::par("csi"), 3, 5.5))
   on.exit(graphics::par(old))
   xlab <- switch(x$family, binomial = "odds ratio (log scale)",

@@ -165,7 +165,8 @@ plot.trio_scan <- function(x, type = c("auto", "position", "subsets", "top"), to
   if (!length(ord)) .stop_input("no window has a statistic to plot", call. = FALSE)
   if (type == "top") {
     lab <- x$snps[ord]
-    old <- graphics::par(mar = c(4.5, 1 + max(graphics::strwidth(lab, "inches", cex = 0.7)) /
+    old <- graphics::par(mar = c(4.5, 1.5 + 1.15 * max(graphics::strwidth(lab, "inches",
+                                                                           cex = 0.7)) /
                                    graphics::par("csi"), 3, 1))
     on.exit(graphics::par(old))
     k <- length(ord)
