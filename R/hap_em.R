@@ -59,7 +59,9 @@
 #'   * `unexplained`: people the classic method left out (row numbers);
 #'   * `starts`: data frame of each start's `loglik`, `iterations` and
 #'     `converged` (full method);
-#'   * `snps`, `alleles`, `method`, `n_people`, `call`.
+#'   * `snps`, `alleles`, `method`, `n_people`, `call`, and `genotypes` (the
+#'     [as_genotypes()] object fitted, from which other per-person
+#'     summaries can be computed).
 #' @seealso [hap_assoc()] for association with a trait, [hap_scan()] for
 #'   windows of SNPs.
 #' @examples
@@ -180,7 +182,8 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
                  per_person = pp, unexplained = unexplained, starts = starts,
                  best_start = raw$best_start, iterations = raw$iterations,
                  snps = g$snps, alleles = g$alleles, method = method, min_freq = min_freq,
-                 n_people = nrow(g$code), missing_share = mean(g$code == 0L), call = call),
+                 n_people = nrow(g$code), missing_share = mean(g$code == 0L), call = call,
+                 genotypes = g),
             class = "hap_em")
 }
 

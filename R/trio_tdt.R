@@ -485,9 +485,15 @@ plot.trio_tdt <- function(x, which = c("transmissions", "permutations"), ...) {
                  xlab = "not transmitted (ntr)", ylab = "transmitted (tr)",
                  main = "Haplotype transmissions", ...)
   graphics::abline(0, 1, lty = 2, col = "grey50")
-  graphics::text(tab$ntr, tab$tr, sprintf("%s\np=%s", tab$alleles, format(tab$p_value,
-                                                                             digits = 2)),
-                 pos = 4, cex = 0.7)
+  # labels that would overlap are dropped, the smallest p-values first kept
+  lab <- sprintf("%s\np=%s", tab$alleles, format(tab$p_value, digits = 2))
+  keep <- .labels_to_keep(tab$ntr, tab$tr, lab, pos = 4, cex = 0.7,
+                          priority = order(tab$p_value, na.last = TRUE))
+  graphics::text(tab$ntr[keep], tab$tr[keep], lab[keep], pos = 4, cex = 0.7)
+  if (any(!keep))
+    graphics::mtext(sprintf("%d overlapping label%s left out", sum(!keep),
+                            if (sum(!keep) == 1L) "" else "s"), side = 3, line = 0.2,
+                    adj = 1, cex = 0.7)
   invisible(x)
 }
 

@@ -58,7 +58,9 @@ probability of the pair, \code{D} its lead over the next pair);
 \item \code{unexplained}: people the classic method left out (row numbers);
 \item \code{starts}: data frame of each start's \code{loglik}, \code{iterations} and
 \code{converged} (full method);
-\item \code{snps}, \code{alleles}, \code{method}, \code{n_people}, \code{call}.
+\item \code{snps}, \code{alleles}, \code{method}, \code{n_people}, \code{call}, and \code{genotypes} (the
+\code{\link[=as_genotypes]{as_genotypes()}} object fitted, from which other per-person
+summaries can be computed).
 }
 }
 \description{
