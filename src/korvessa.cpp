@@ -20,6 +20,9 @@ SEXP kv_hap_em_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_hap_em_full_trace(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_hap_scan_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_trio_rr_states(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_trio_rr_loglik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_trio_rr_null_em(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP powerset(SEXP);
 SEXP powerset_file(SEXP, SEXP);
 SEXP powerset_only_file(SEXP, SEXP);
@@ -42,6 +45,9 @@ const R_CallMethodDef kCallEntries[] = {
     KV_CALL(kv_hap_em_full_trace, 7),
     KV_CALL(kv_hap_scan_full, 7),
     KV_CALL(kv_trio_fit, 11),
+    KV_CALL(kv_trio_rr_states, 5),
+    KV_CALL(kv_trio_rr_loglik, 10),
+    KV_CALL(kv_trio_rr_null_em, 8),
     KV_CALL(powerset, 1),
     KV_CALL(powerset_file, 2),
     KV_CALL(powerset_only_file, 2),
