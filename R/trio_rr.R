@@ -24,26 +24,28 @@
 #' **Haplotypes and effects.** Haplotypes whose frequency (from the model
 #' without effects) reaches `min_freq` get their own relative risks; the
 #' rarer ones are pooled. When the pool's frequency reaches `min_freq` it
-#' has relative risks of its own (haplotype `"other"`); otherwise the pool
-#' counts with the reference. Each haplotype `j` has a one-copy relative risk
-#' (`child_single`: a child carrying `j` and the reference against one
-#' carrying two copies of the reference) and a two-copy one
-#' (`child_double`). With `response = "mult"` the two-copy relative risk is
-#' the square of the one-copy one. With `poo = TRUE` the one-copy effect is
-#' split by the parent who transmitted the haplotype
-#' (`child_maternal_origin`, `child_paternal_origin`). With `maternal = TRUE`
-#' the mother's own haplotypes act on the child's risk as well
-#' (`maternal_single`, `maternal_double`), which keeps a maternal effect from
-#' showing as a child effect.
+#' has relative risks of its own (haplotype `"other"`); otherwise it shares
+#' the reference's (the most frequent haplotype's with `"reciprocal"` and
+#' `"population"`). A child's genotype of haplotypes `i` and `j` has the
+#' relative risk `R1[i] * R1[j]` and a child with two copies of `i` has
+#' `R2[i]`: `child_single` is `R1` and `child_double` is `R2`, on the scale
+#' the reference sets. With `response = "mult"` `R2[i]` is `R1[i]^2`. With
+#' `poo = TRUE` the one-copy terms are split by the parent who transmitted
+#' the haplotype (`child_maternal_origin`, `child_paternal_origin`). With
+#' `maternal = TRUE` the mother's own haplotypes act on the child's risk as
+#' well, in the same form (`maternal_single`, `maternal_double`), which
+#' keeps a maternal effect from showing as a child effect.
 #'
-#' **Reference.** A haplotype (in the 1/2 code of the `haplotype` column,
-#' such as `"121"`, or in allele labels, such as `"A-G-T"`) makes it the
-#' reference: its relative risks are 1. With `"reciprocal"` the relative
-#' risks of each effect are expressed against their geometric mean over the
-#' haplotypes, and with `"population"` against their frequency-weighted
-#' geometric mean (the population average); for these two the model itself
-#' takes the most frequent haplotype as its base, which matters only for the
-#' free model's two-copy terms at three or more haplotypes.
+#' **Reference.** Only ratios of relative risks are defined by the data;
+#' the reference fixes their scale without changing the fit. A haplotype
+#' (in the 1/2 code of the `haplotype` column, such as `"121"`, or in allele
+#' labels, such as `"A-G-T"`) makes its one-copy relative risk 1; with
+#' `"reciprocal"` the one-copy relative risks have geometric mean 1, and
+#' with `"population"` their frequency-weighted geometric mean is 1. The
+#' two-copy relative risks move with them (by the square of the factor), so
+#' the reference's own `child_double` is estimated too. With two haplotypes
+#' the model has only two child parameters: the reference's two-copy
+#' relative risk is then 1 as well.
 #'
 #' **Tests.** `tests` holds likelihood-ratio tests: `child` (no child
 #' effect), `maternal` (no maternal effect, when `maternal = TRUE`),
@@ -120,8 +122,9 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   # Categories from the model without effects on all triads used.
   pooled_states <- .rr_subset_states(states, which(used))
   null_all <- .rr_null_em(pooled_states, control)
-  cats <- .rr_categories(pooled_states, null_all$p, prep$snp_ct, min_freq, prep$g$alleles)
-  ref <- .rr_reference(reference, cats, prep$g$alleles)
+  cats <- .rr_categories(pooled_states, null_all$p, prep$snp_ct, min_freq, prep$g$alleles,
+                         reference)
+  ref <- cats$ref
   spec <- list(response = response, maternal = maternal, poo = poo, ref = ref)
   fit <- .rr_fit_all(pooled_states, null_all, cats, spec, control)
   tests <- fit$tests
@@ -312,8 +315,11 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 }
 
 # Categories of relative risk: the haplotypes at or above min_freq, most
-# frequent first, and the pool of the others.
-.rr_categories <- function(st, p, snp_ct, min_freq, alleles) {
+# frequent first, and the pool of the others, which is a category of its
+# own when its frequency reaches min_freq and otherwise shares the
+# reference's (the base's) category.  `base` is the category that fixes
+# the scale of the fit: the reference haplotype, or the most frequent one.
+.rr_categories <- function(st, p, snp_ct, min_freq, alleles, reference) {
   hap <- vapply(st$code, function(x) {
     paste(ifelse(bitwAnd(x, bitwShiftL(1L, seq_len(snp_ct) - 1L)) != 0L, "2", "1"),
           collapse = "")
@@ -323,28 +329,34 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   if (!length(common)) common <- ord[1]
   pool <- setdiff(seq_along(p), common)
   pool_freq <- sum(p[pool])
-  K <- length(common) + (length(pool) > 0L)
+  own <- length(pool) > 0L && pool_freq >= min_freq && pool_freq > 0
+  labels <- hap[common]
+  hap_alleles <- .haplotype_labels(hap[common], alleles)
+  ref <- .rr_reference(reference, labels, hap_alleles)
   hap_cat <- integer(length(p))
   hap_cat[common] <- seq_along(common) - 1L
-  if (length(pool)) hap_cat[pool] <- K - 1L
-  own <- length(pool) > 0L && pool_freq >= min_freq && pool_freq > 0
-  labels <- c(hap[common], if (length(pool)) "other")
-  list(hap = hap, hap_cat = as.integer(hap_cat), K = K, labels = labels,
-       alleles = c(.haplotype_labels(hap[common], alleles), if (length(pool)) "other"),
-       has_pool = length(pool) > 0L, pool_own = own, snp_ct = snp_ct)
+  if (own) {
+    labels <- c(labels, "other")
+    hap_alleles <- c(hap_alleles, "other")
+    hap_cat[pool] <- length(common)
+  } else if (length(pool)) {
+    hap_cat[pool] <- ref$base - 1L
+  }
+  list(hap = hap, hap_cat = as.integer(hap_cat), K = length(labels), labels = labels,
+       alleles = hap_alleles, pooled = seq_along(p) %in% pool, pool_own = own,
+       ref = ref, snp_ct = snp_ct)
 }
 
-.rr_reference <- function(reference, cats, alleles) {
+.rr_reference <- function(reference, labels, hap_alleles) {
   if (reference %in% c("reciprocal", "population"))
     return(list(kind = reference, base = 1L))
-  named <- which(cats$labels == reference | cats$alleles == reference |
-                   gsub("-", "", cats$alleles, fixed = TRUE) == reference)
-  named <- setdiff(named, if (cats$has_pool) cats$K)
+  named <- which(labels == reference | hap_alleles == reference |
+                   gsub("-", "", hap_alleles, fixed = TRUE) == reference)
   if (!length(named))
     .stop_input(sprintf(paste("'reference' haplotype '%s' is not among the fitted haplotypes",
                               "(%s); give one of them in the 1/2 code or in allele labels,",
                               "\"reciprocal\" or \"population\""), reference,
-                        paste(cats$labels[seq_len(cats$K - cats$has_pool)], collapse = ", ")))
+                        paste(labels, collapse = ", ")))
   list(kind = "haplotype", base = named[1])
 }
 
@@ -353,7 +365,16 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 # The log relative risks as linear maps of the free parameters: lc (the
 # child's maternal x paternal categories) and lm (the mother's), both K x K
 # column-major, and one row per parameter naming its effect and category.
-.rr_design <- function(K, free, child, maternal, poo, mult) {
+#
+# A genotype of categories (i, j) has log relative risk b[i] + b[j] when
+# i != j and d[i] when i == j (with the parent of origin, bm[i] + bf[j] for
+# the haplotype i from the mother and j from the father).  Adding s / 2 to
+# every b and s to every d changes no probability, so the base's b is 0;
+# with the parent of origin bm and bf each have their base at 0.  Every d is
+# free, except at two categories, where the heterozygote's b[1] + b[2] is
+# the only one-copy term and the base's d is 0 as well.  The multiplicative
+# model has d[i] = 2 b[i] (bm[i] + bf[i]).
+.rr_design <- function(K, base, child, maternal, poo, mult) {
   cols_c <- list()
   cols_m <- list()
   terms <- list()
@@ -364,15 +385,23 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
                                                stringsAsFactors = FALSE)
   }
   zero <- matrix(0, K, K)
+  free <- setdiff(seq_len(K), base)
+  doubles <- if (K >= 3L) seq_len(K) else free
+  singles <- function(where, effect) for (j in free) {
+    X <- zero
+    X[j, -j] <- 1
+    X[-j, j] <- 1
+    if (mult) X[j, j] <- 2
+    add(where, X, effect, j)
+  }
+  two_copies <- function(where, effect) if (!mult) for (j in doubles) {
+    X <- zero
+    X[j, j] <- 1
+    add(where, X, effect, j)
+  }
   if (child) {
     if (!poo) {
-      for (j in free) {
-        X <- zero
-        X[j, -j] <- 1
-        X[-j, j] <- 1
-        if (mult) X[j, j] <- 2
-        add("c", X, "child_single", j)
-      }
+      singles("c", "child_single")
     } else {
       for (j in free) {
         X <- zero
@@ -387,38 +416,16 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
         add("c", X, "child_paternal_origin", j)
       }
     }
-    if (!mult) for (j in free) {
-      X <- zero
-      X[j, j] <- 1
-      add("c", X, "child_double", j)
-    }
+    two_copies("c", "child_double")
   }
   if (maternal) {
-    for (j in free) {
-      X <- zero
-      X[j, -j] <- 1
-      X[-j, j] <- 1
-      if (mult) X[j, j] <- 2
-      add("m", X, "maternal_single", j)
-    }
-    if (!mult) for (j in free) {
-      X <- zero
-      X[j, j] <- 1
-      add("m", X, "maternal_double", j)
-    }
+    singles("m", "maternal_single")
+    two_copies("m", "maternal_double")
   }
   terms <- if (length(terms)) do.call(rbind, terms) else
     data.frame(effect = character(), category = integer(), side = character())
   mk <- function(cols) if (length(cols)) do.call(cbind, cols) else matrix(0, K * K, 0)
   list(Xc = mk(cols_c), Xm = mk(cols_m), terms = terms)
-}
-
-# Categories with parameters of their own: all but the base and a pool too
-# rare for its own.
-.rr_free_categories <- function(cats, base) {
-  own <- seq_len(cats$K)
-  if (cats$has_pool && !cats$pool_own) own <- setdiff(own, cats$K)
-  setdiff(own, base)
 }
 
 # Maximum likelihood over the frequencies of each block (a set of triads
@@ -427,8 +434,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
                     maternal = spec$maternal, mult = spec$response == "mult",
                     start_theta = NULL, hessian = FALSE) {
   K <- cats$K
-  free <- .rr_free_categories(cats, spec$ref$base)
-  des <- .rr_design(K, free, child, maternal, spec$poo, mult)
+  des <- .rr_design(K, spec$ref$base, child, maternal, spec$poo, mult)
   n_c <- ncol(des$Xc)
   n_theta <- n_c + ncol(des$Xm)
   H <- length(cats$hap_cat)
@@ -493,7 +499,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   des$terms$name <- if (nrow(des$terms))
     paste(des$terms$effect, cats$labels[des$terms$category], sep = ":") else character()
   list(loglik = -opt$value, theta = theta, p = p, vcov = vc, terms = des$terms,
-       converged = opt$convergence == 0, free = free, mult = mult, child = child,
+       converged = opt$convergence == 0, mult = mult, child = child,
        maternal = maternal)
 }
 
@@ -586,55 +592,63 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 }
 
 # The effects table of a fit: every effect of the model (two copies also
-# under the multiplicative model) for every category shown, relative to the
-# reference.
+# under the multiplicative model) for every category, on the scale the
+# reference sets: the one-copy log relative risks (of each parent's side
+# with the parent of origin) are shifted by c so that the reference's is 0,
+# their mean is 0 ("reciprocal") or their frequency-weighted mean is 0
+# ("population"); two copies move by 2c (cm + cf).
 .rr_effects <- function(fit, cats, spec, conf_level) {
   K <- cats$K
-  shown <- seq_len(K)
-  if (cats$has_pool && !cats$pool_own) shown <- setdiff(shown, K)
   terms <- fit$terms
   theta <- fit$theta
   n_theta <- length(theta)
   V <- fit$vcov
   if (is.null(V)) V <- matrix(NA_real_, n_theta, n_theta)
-  # Each effect's log relative risk per category as rows of a linear map of
-  # theta (the base's row is 0).
-  effect_map <- function(effect) {
+  # log relative risk of `effect` per category as rows of a map of theta
+  raw <- function(effect) {
     A <- matrix(0, K, n_theta)
-    direct <- which(terms$effect == effect)
-    A[cbind(terms$category[direct], direct)] <- 1
-    if (!length(direct) && fit$mult) {
-      # two copies under the multiplicative model: the sum of the one-copy
-      # terms of the two haplotypes
-      parts <- switch(effect,
-                      child_double = if (spec$poo) c("child_maternal_origin", "child_paternal_origin")
-                                     else c("child_single", "child_single"),
-                      maternal_double = c("maternal_single", "maternal_single"))
-      for (e in parts) {
-        k <- which(terms$effect == e)
-        A[cbind(terms$category[k], k)] <- A[cbind(terms$category[k], k)] + 1
-      }
-    }
+    k <- which(terms$effect == effect)
+    A[cbind(terms$category[k], k)] <- 1
     A
   }
-  effects <- c(if (fit$child && !spec$poo) "child_single",
-               if (fit$child && spec$poo) c("child_maternal_origin", "child_paternal_origin"),
-               if (fit$child) "child_double",
-               if (fit$maternal) c("maternal_single", "maternal_double"))
   P <- vapply(seq_len(K), function(k) sum(fit$p[[1]][cats$hap_cat == k - 1L]), 0)
+  P <- P / sum(P)
+  shift <- function(A) {
+    row <- switch(spec$ref$kind,
+                  haplotype = A[spec$ref$base, ],
+                  reciprocal = colMeans(A),
+                  population = colSums(A * P))
+    -matrix(row, K, n_theta, byrow = TRUE)
+  }
+  maps <- list()
+  if (fit$child && !spec$poo) {
+    A <- raw("child_single")
+    c1 <- shift(A)
+    maps$child_single <- A + c1
+    maps$child_double <- (if (fit$mult) 2 * A else raw("child_double")) + 2 * c1
+  }
+  if (fit$child && spec$poo) {
+    Am <- raw("child_maternal_origin")
+    Af <- raw("child_paternal_origin")
+    cm <- shift(Am)
+    cf <- shift(Af)
+    maps$child_maternal_origin <- Am + cm
+    maps$child_paternal_origin <- Af + cf
+    maps$child_double <- (if (fit$mult) Am + Af else raw("child_double")) + cm + cf
+  }
+  if (fit$maternal) {
+    A <- raw("maternal_single")
+    c1 <- shift(A)
+    maps$maternal_single <- A + c1
+    maps$maternal_double <- (if (fit$mult) 2 * A else raw("maternal_double")) + 2 * c1
+  }
   z <- stats::qnorm(1 - (1 - conf_level) / 2)
-  out <- lapply(effects, function(effect) {
-    A <- effect_map(effect)[shown, , drop = FALSE]
-    L <- switch(spec$ref$kind,
-                haplotype = A,
-                reciprocal = A - matrix(colMeans(A), nrow(A), n_theta, byrow = TRUE),
-                population = A - matrix(colSums(A * P[shown]) / sum(P[shown]), nrow(A), n_theta,
-                                        byrow = TRUE))
+  out <- lapply(names(maps), function(effect) {
+    L <- maps[[effect]]
     est <- as.vector(L %*% theta)
     se <- sqrt(pmax(rowSums((L %*% V) * L), 0))
-    is_ref <- spec$ref$kind == "haplotype" & shown == spec$ref$base
-    se[is_ref] <- NA_real_
-    data.frame(effect = effect, haplotype = cats$labels[shown], alleles = cats$alleles[shown],
+    se[rowSums(abs(L)) == 0] <- NA_real_  # fixed by the reference
+    data.frame(effect = effect, haplotype = cats$labels, alleles = cats$alleles,
                rr = exp(est), conf.low = exp(est - z * se), conf.high = exp(est + z * se),
                p.value = 2 * stats::pnorm(-abs(est / se)), stringsAsFactors = FALSE)
   })
@@ -648,9 +662,10 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 .rr_haplotype_table <- function(cats, p, code, snp_ct, alleles) {
   keep <- which(p > 1e-8)
   keep <- keep[order(-p[keep], cats$hap[keep], method = "radix")]
+  category <- ifelse(cats$pooled[keep] & !cats$pool_own, "pooled with the reference",
+                     cats$labels[cats$hap_cat[keep] + 1L])
   data.frame(haplotype = cats$hap[keep], alleles = .haplotype_labels(cats$hap[keep], alleles),
-             frequency = p[keep], category = cats$labels[cats$hap_cat[keep] + 1L],
-             stringsAsFactors = FALSE)
+             frequency = p[keep], category = category, stringsAsFactors = FALSE)
 }
 
 # ---- methods ----------------------------------------------------------------------

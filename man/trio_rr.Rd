@@ -87,26 +87,28 @@ no configuration consistent with Mendelian inheritance, are left out;
 \strong{Haplotypes and effects.} Haplotypes whose frequency (from the model
 without effects) reaches \code{min_freq} get their own relative risks; the
 rarer ones are pooled. When the pool's frequency reaches \code{min_freq} it
-has relative risks of its own (haplotype \code{"other"}); otherwise the pool
-counts with the reference. Each haplotype \code{j} has a one-copy relative risk
-(\code{child_single}: a child carrying \code{j} and the reference against one
-carrying two copies of the reference) and a two-copy one
-(\code{child_double}). With \code{response = "mult"} the two-copy relative risk is
-the square of the one-copy one. With \code{poo = TRUE} the one-copy effect is
-split by the parent who transmitted the haplotype
-(\code{child_maternal_origin}, \code{child_paternal_origin}). With \code{maternal = TRUE}
-the mother's own haplotypes act on the child's risk as well
-(\code{maternal_single}, \code{maternal_double}), which keeps a maternal effect from
-showing as a child effect.
+has relative risks of its own (haplotype \code{"other"}); otherwise it shares
+the reference's (the most frequent haplotype's with \code{"reciprocal"} and
+\code{"population"}). A child's genotype of haplotypes \code{i} and \code{j} has the
+relative risk \code{R1[i] * R1[j]} and a child with two copies of \code{i} has
+\code{R2[i]}: \code{child_single} is \code{R1} and \code{child_double} is \code{R2}, on the scale
+the reference sets. With \code{response = "mult"} \code{R2[i]} is \code{R1[i]^2}. With
+\code{poo = TRUE} the one-copy terms are split by the parent who transmitted
+the haplotype (\code{child_maternal_origin}, \code{child_paternal_origin}). With
+\code{maternal = TRUE} the mother's own haplotypes act on the child's risk as
+well, in the same form (\code{maternal_single}, \code{maternal_double}), which
+keeps a maternal effect from showing as a child effect.
 
-\strong{Reference.} A haplotype (in the 1/2 code of the \code{haplotype} column,
-such as \code{"121"}, or in allele labels, such as \code{"A-G-T"}) makes it the
-reference: its relative risks are 1. With \code{"reciprocal"} the relative
-risks of each effect are expressed against their geometric mean over the
-haplotypes, and with \code{"population"} against their frequency-weighted
-geometric mean (the population average); for these two the model itself
-takes the most frequent haplotype as its base, which matters only for the
-free model's two-copy terms at three or more haplotypes.
+\strong{Reference.} Only ratios of relative risks are defined by the data;
+the reference fixes their scale without changing the fit. A haplotype
+(in the 1/2 code of the \code{haplotype} column, such as \code{"121"}, or in allele
+labels, such as \code{"A-G-T"}) makes its one-copy relative risk 1; with
+\code{"reciprocal"} the one-copy relative risks have geometric mean 1, and
+with \code{"population"} their frequency-weighted geometric mean is 1. The
+two-copy relative risks move with them (by the square of the factor), so
+the reference's own \code{child_double} is estimated too. With two haplotypes
+the model has only two child parameters: the reference's two-copy
+relative risk is then 1 as well.
 
 \strong{Tests.} \code{tests} holds likelihood-ratio tests: \code{child} (no child
 effect), \code{maternal} (no maternal effect, when \code{maternal = TRUE}),

@@ -39,9 +39,11 @@ rr_plain_loglik <- function(fams, L, p, risk_child, risk_mother = function(a, b)
 }
 
 # The free child model (and optionally the free maternal one) with haplotype
-# `ref` (1..2^L) as reference, maximised by optim() over the frequencies
-# (softmax) and the log relative risks.  Returns the maximum and the
-# relative risks by haplotype.
+# `ref` (1..2^L) as reference: the genotype (a, b) has relative risk
+# R1[a] R1[b], the genotype (a, a) R2[a]; R1[ref] is 1, and so is R2[ref]
+# when there are only two haplotypes.  Maximised by optim() over the
+# frequencies (softmax) and the log relative risks; returns the maximum and
+# the relative risks by haplotype.
 rr_plain_fit <- function(fams, L, ref, maternal = FALSE) {
   H <- 2^L
   others <- setdiff(seq_len(H), ref)
@@ -56,10 +58,16 @@ rr_plain_fit <- function(fams, L, ref, maternal = FALSE) {
       k <<- k + n_o
       v
     }
+    take_all <- function() {
+      if (H == 2L) return(take())
+      v <- par[k + seq_len(H)]
+      k <<- k + H
+      v
+    }
     b1 <- take()
-    b2 <- take()
+    b2 <- take_all()
     m1 <- if (maternal) take() else numeric(H)
-    m2 <- if (maternal) take() else numeric(H)
+    m2 <- if (maternal) take_all() else numeric(H)
     list(p = p, b1 = b1, b2 = b2, m1 = m1, m2 = m2)
   }
   ll <- function(par) {
@@ -68,7 +76,8 @@ rr_plain_fit <- function(fams, L, ref, maternal = FALSE) {
     rm <- function(a, b) exp(if (a == b) u$m2[a] else u$m1[a] + u$m1[b])
     rr_plain_loglik(fams, L, u$p, rc, rm)
   }
-  n_par <- H - 1L + n_o * (if (maternal) 4L else 2L)
+  n_d <- if (H == 2L) n_o else H
+  n_par <- H - 1L + (n_o + n_d) * (if (maternal) 2L else 1L)
   opt <- stats::optim(numeric(n_par), function(x) -ll(x), method = "BFGS",
                       control = list(maxit = 2000, reltol = 1e-14))
   u <- unpack(opt$par)

@@ -155,24 +155,33 @@ test_that("strata: a different effect in one stratum is heterogeneity; small str
                     "stratum with fewer than 10 triads"))
 })
 
-test_that("references: the multiplicative model's ratios do not depend on it", {
+test_that("the reference sets the scale of the relative risks and leaves the fit alone", {
   set.seed(4)
   sim <- .simulate_rr_triads(600, n_snp = 3, rr = 1.8)
   fits <- lapply(c("reciprocal", "population", sim$risk_haplotype), function(r)
-    trio_rr(sim$ped, sim$geno, min_freq = 0.05, response = "mult", reference = r))
-  single <- lapply(fits, function(f) f$effects[f$effects$effect == "child_single", ])
-  ratio <- function(e) e$rr / e$rr[1]
-  expect_equal(ratio(single[[1]]), ratio(single[[2]]), tolerance = 1e-6)
-  expect_equal(ratio(single[[1]]), ratio(single[[3]]), tolerance = 1e-6)
-  expect_equal(sum(log(single[[1]]$rr)), 0, tolerance = 1e-8)
-  freq <- tapply(fits[[2]]$haplotypes$frequency, fits[[2]]$haplotypes$category, sum)
-  expect_equal(sum(freq[single[[2]]$haplotype] * log(single[[2]]$rr)) / sum(freq[single[[2]]$haplotype]),
-               0, tolerance = 1e-8)
-  expect_identical(fits[[3]]$effects$rr[fits[[3]]$effects$haplotype == sim$risk_haplotype &
-                                          fits[[3]]$effects$effect == "child_single"], 1)
+    trio_rr(sim$ped, sim$geno, min_freq = 0.05, reference = r))
+  expect_equal(fits[[2]]$loglik, fits[[1]]$loglik, tolerance = 1e-8)
+  expect_equal(fits[[3]]$loglik, fits[[1]]$loglik, tolerance = 1e-8)
+  rr <- function(f, effect) {
+    e <- f$effects[f$effects$effect == effect, ]
+    stats::setNames(e$rr, e$haplotype)
+  }
+  one <- lapply(fits, rr, "child_single")
+  two <- lapply(fits, rr, "child_double")
+  # ratios of one-copy risks, and two copies against the square of one, are
+  # the same on every scale
+  for (k in 2:3) {
+    expect_equal(one[[k]] / one[[k]][1], one[[1]] / one[[1]][1], tolerance = 1e-5)
+    expect_equal(two[[k]] / one[[k]]^2, two[[1]] / one[[1]]^2, tolerance = 1e-5)
+  }
+  expect_equal(sum(log(one[[1]])), 0, tolerance = 1e-8)
+  h <- fits[[2]]$haplotypes
+  freq <- tapply(h$frequency, h$category, sum)[names(one[[2]])]
+  expect_equal(sum(freq * log(one[[2]])) / sum(freq), 0, tolerance = 1e-8)
+  expect_identical(unname(one[[3]][sim$risk_haplotype]), 1)
   # a reference by allele labels is the same as by code
-  lab <- fits[[3]]$haplotypes$alleles[fits[[3]]$haplotypes$haplotype == sim$risk_haplotype]
-  by_label <- trio_rr(sim$ped, sim$geno, min_freq = 0.05, response = "mult", reference = lab)
+  lab <- h$alleles[h$haplotype == sim$risk_haplotype]
+  by_label <- trio_rr(sim$ped, sim$geno, min_freq = 0.05, reference = lab)
   expect_equal(by_label$effects, fits[[3]]$effects)
 })
 
