@@ -165,10 +165,12 @@
   kids <- which(usable)
   kids <- kids[order(p$fid[kids], p$iid[fi[kids]], p$iid[mi[kids]], p$iid[kids],
                      method = "radix")]
-  couple <- paste(fi[kids], mi[kids])
-  couples <- unique(couple)
-  fam_of_kid <- match(couple, couples)
-  counts <- tabulate(fam_of_kid, length(couples))
+  # A couple is its two rows; its children are adjacent in this order.
+  couple <- as.double(fi[kids]) * (n + 1) + mi[kids]
+  fam_of_kid <- cumsum(c(TRUE, couple[-1] != couple[-length(couple)]))
+  if (!length(kids)) fam_of_kid <- integer()
+  fam_count <- if (length(kids)) fam_of_kid[length(fam_of_kid)] else 0L
+  counts <- tabulate(fam_of_kid, fam_count)
   big <- which(counts > max_children)
   if (length(big)) {
     k <- kids[match(big[1], fam_of_kid)]
@@ -178,29 +180,33 @@
   }
   kid_status <- ifelse(p$affected[kids] == 2L, 1L,
                        ifelse(p$affected[kids] == 1L & unaffected == "contrast", 2L, 0L))
-  fam_count <- length(couples)
-  first_kid <- kids[match(seq_len(fam_count), fam_of_kid)]
-  rows <- vector("list", fam_count)
-  status <- vector("list", fam_count)
-  by_fam <- split(seq_along(kids), fam_of_kid)
-  for (f in seq_len(fam_count)) {
-    k <- by_fam[[f]]
-    rows[[f]] <- c(fi[kids[k[1]]], mi[kids[k[1]]], kids[k])
-    status[[f]] <- c(0L, 0L, kid_status[k])
-  }
-  size <- lengths(rows)
-  engine_fam <- rep(seq_len(fam_count), size)
-  list(rows = unlist(rows, use.names = FALSE),
-       famid = as.character(engine_fam),
-       pid = as.character(unlist(lapply(size, seq_len), use.names = FALSE)),
-       status = unlist(status, use.names = FALSE),
-       role = unlist(lapply(size, function(s) c("father", "mother", rep("child", s - 2L))),
-                     use.names = FALSE),
+  first_at <- cumsum(counts) - counts + 1L  # each family's first child among `kids`
+  first_kid <- kids[first_at]
+  # Engine rows: per family the father, the mother, then the children.
+  size <- counts + 2L
+  start <- cumsum(size) - size
+  total <- sum(size)
+  kid_at <- start[fam_of_kid] + 2L + (seq_along(kids) - first_at[fam_of_kid]) + 1L
+  rows <- integer(total)
+  rows[start + 1L] <- fi[first_kid]
+  rows[start + 2L] <- mi[first_kid]
+  rows[kid_at] <- kids
+  status <- integer(total)
+  status[kid_at] <- kid_status
+  role <- rep("child", total)
+  role[start + 1L] <- "father"
+  role[start + 2L] <- "mother"
+  list(rows = rows,
+       famid = as.character(rep.int(seq_len(fam_count), size)),
+       pid = as.character(sequence(size)),
+       status = status,
+       role = role,
        families = data.frame(family = seq_len(fam_count), fid = p$fid[first_kid],
                              father = p$iid[fi[first_kid]], mother = p$iid[mi[first_kid]],
                              children = counts, stringsAsFactors = FALSE),
        children_counted = sum(kid_status != 0L),
        children_uncounted = sum(kid_status == 0L),
+       children_affected = sum(p$affected[kids] == 2L),
        children_unaffected = sum(p$affected[kids] == 1L),
        no_parents_in_data = no_parents_in_data,
        unconnected = unconnected)

@@ -104,7 +104,8 @@ genotypes when its calls hold two alleles each (a separator, or two
 characters, in most calls) and alleles otherwise; counts held as text
 are thus read as labels, and any error then suggests \code{form = "counts"};
 \item a numeric one is counts when at least 99.5\% of its non-missing values
-are 0, 1 or 2 and its column names do not come in pairs (\code{rs1.1},
+are 0, 1 or 2 (or it has an odd number of columns) and its column
+names do not come in pairs (\code{rs1.1},
 \code{rs1.2}, ...), and alleles otherwise (numeric allele codes 1-4, with
 their many 3s and 4s, are alleles). A numeric matrix of 1/2 allele
 codes without paired names therefore looks like counts: give
