@@ -518,11 +518,23 @@ read_genotype_file <- function(path) {
 .read_fields <- function(path, arg, min_fields, header_test = NULL) {
   lines <- .read_lines(path, arg)
   line_no <- seq_along(lines)
-  keep <- grepl("[^[:space:]]", lines)
+  # Lines with one space or one tab between fields, as PLINK writes them,
+  # split on that character alone (much faster than a regular expression);
+  # anything else splits on any run of whitespace.
+  has <- function(text) any(grepl(text, lines, fixed = TRUE))
+  plain <- !any(startsWith(lines, " ") | startsWith(lines, "\t") | endsWith(lines, " ") |
+                  endsWith(lines, "\t")) && !has("\r") && !has("\f") && !has("\v")
+  keep <- if (plain) nzchar(lines) else grepl("[^[:space:]]", lines)
   lines <- lines[keep]
   line_no <- line_no[keep]
   if (!length(lines)) .stop_input(sprintf("file '%s' is empty", path), call. = FALSE)
-  split <- strsplit(trimws(lines), "[[:space:]]+")
+  if (plain && !has("\t") && !has("  ")) {
+    split <- strsplit(lines, " ", fixed = TRUE)
+  } else if (plain && !has(" ") && !has("\t\t")) {
+    split <- strsplit(lines, "\t", fixed = TRUE)
+  } else {
+    split <- strsplit(trimws(lines), "[[:space:]]+")
+  }
   if (!is.null(header_test) && header_test(split[[1]])) {
     split <- split[-1]
     line_no <- line_no[-1]

@@ -190,3 +190,17 @@ test_that("only a line that names columns is a genotype file's header", {
     }
   }
 })
+
+test_that("fields split on single spaces or tabs as on any whitespace", {
+  set.seed(9)
+  f <- tempfile()
+  for (sep in c(" ", "\t", "  ", " \t")) {
+    words <- matrix(sample(c("a", "bb", "0", "-9", "rs12"), 60, TRUE), 10)
+    lines <- apply(words, 1, paste, collapse = sep)
+    if (sep == "  ") lines <- paste0(" ", lines)
+    writeLines(lines, f)
+    got <- korvessa:::.read_fields(f, "f", 1L)
+    want <- do.call(rbind, strsplit(trimws(lines), "[[:space:]]+"))
+    expect_identical(unname(got[, ]), want, info = sep)
+  }
+})
