@@ -112,7 +112,7 @@ void open_file(const VcfArgs& a, VcfJob& job) {
   if (f->format != vcf && f->format != bcf)
     fail("'" + a.path + "' is not a VCF or BCF file");
   job.hdr = bcf_hdr_read(job.fp);
-  if (!job.hdr) fail("'" + a.path + "': the header cannot be read (a truncated or damaged file?)");
+  if (!job.hdr) fail("'" + a.path + "' is truncated or damaged: its header cannot be read");
   job.rec = bcf_init();
   if (!job.rec) throw std::bad_alloc();
 }
