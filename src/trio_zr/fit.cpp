@@ -43,7 +43,6 @@
 #include "trio_zr/trio.h"
 #include "util/rglue.h"
 #include "util/rvalues.h"
-#include "util/state.h"
 
 namespace korvessa::trio {
 namespace {

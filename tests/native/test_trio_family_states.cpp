@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "trio_fixture.h"
+#include "trio_zr/legacy.h"
 #include "trio_zr/trio.h"
 #include "util/state.h"
 
@@ -29,7 +30,9 @@ TEST(TrioFamilyStates, EqualTheWalkOverPairLists) {
     TrioRun run(kEngineZR, in);
     TrioOutput out;
     run.read_families();
+    korvessa::trio::store_legacy(run);
     run.list_pairs_and_states(out);
+    korvessa::trio::store_legacy(run);
     int row = 0;
     for (int f = 0; f < nf; ++f) {
       const famrec& fr = fam[f];
