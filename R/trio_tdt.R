@@ -201,7 +201,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
                     length(fam$unconnected),
                     if (length(fam$unconnected) == 1) "person is" else "people are",
                     if (length(fam$unconnected) == 1) "has" else "have"))
-  list(p = p, g = g, fam = fam, strings = .code_strings(g$code), dropped = dropped)
+  list(p = p, g = g, fam = fam, strings = .trio_code_strings(g$code), dropped = dropped)
 }
 
 # One run of the engine on the built families: its numbers as a list.

@@ -70,10 +70,7 @@ struct Walk {
   Packed live_bits;  // bit 4c set for every child c
   SnpChoices fch[32], mch[32];
   Packed allow[32][4][4];  // per SNP and (father, mother) choice: what each child allows
-  struct Found {
-    uint64_t frank, mrank;
-    unsigned codes[4];
-  };
+  using Found = FamilyStates::Found;
   std::vector<Found>* found;
 
   bool all_open(Packed x) const {
@@ -136,13 +133,14 @@ int classic_repeats(const unsigned* codes, const ChildGenotype* kids, int child_
 }
 
 bool family_states(const char* father, const char* mother, const char* const* children,
-                   int child_ct, int snp_ct, long limit, FamilyStates& out) {
+                   int child_ct, int snp_ct, long limit, FamilyStates& out, bool want_repeats) {
   out.codes.clear();
   out.repeats.clear();
   out.over_limit = false;
   if (child_ct < 1 || child_ct > kMaxChildren || snp_ct < 0 || snp_ct > kMaxSnps) return true;
   static_assert(4 * kMaxChildren <= 64, "a child's transmissions take four bits");
-  std::vector<Walk::Found> found;
+  std::vector<FamilyStates::Found>& found = out.found;
+  found.clear();
   Walk w;
   w.snp_ct = snp_ct;
   w.limit = limit;
@@ -178,12 +176,12 @@ bool family_states(const char* father, const char* mother, const char* const* ch
   if (!std::is_sorted(found.begin(), found.end(), by_rank))
     std::sort(found.begin(), found.end(), by_rank);
   ChildGenotype kids[kMaxChildren];
-  for (int c = 0; c < child_ct; ++c) kids[c] = child_genotype(children[c], snp_ct);
+  if (want_repeats)
+    for (int c = 0; c < child_ct; ++c) kids[c] = child_genotype(children[c], snp_ct);
   out.codes.reserve(found.size() * 4);
-  out.repeats.reserve(found.size());
   for (const Walk::Found& st : found) {
     out.codes.insert(out.codes.end(), st.codes, st.codes + 4);
-    out.repeats.push_back(classic_repeats(st.codes, kids, child_ct));
+    if (want_repeats) out.repeats.push_back(classic_repeats(st.codes, kids, child_ct));
   }
   return true;
 }

@@ -378,10 +378,10 @@ void TrioRun::list_conditioned_states(TrioOutput& out) {
     rows.clear();
     if (child_ct >= 1) {
       if (!family_states(in_.gtype[r0], in_.gtype[r0 + 1], kids, child_ct, snp_ct_,
-                         kMaxFamilyStates, listed)) {
+                         kMaxFamilyStates, listed, !once)) {
         out.left_out.push_back({f, r0, kMaxFamilyStates});
       } else {
-        const size_t n = listed.repeats.size();
+        const size_t n = listed.codes.size() / 4;
         for (size_t k = 0; k < n; ++k) {
           const int times = once ? 1 : listed.repeats[k];
           for (int t = 0; t < times; ++t)

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -70,14 +71,22 @@ struct FamilyStates {
   std::vector<unsigned> codes;  // four per state: father 1, father 2, mother 1, mother 2
   std::vector<int> repeats;     // times list_states appends the state (at least 1)
   bool over_limit = false;
+  // Scratch of the walk, reused from family to family.
+  struct Found {
+    uint64_t frank, mrank;  // ranks of the father's and the mother's pair
+    unsigned codes[4];
+  };
+  std::vector<Found> found;
 };
 // Lists them from the genotype strings of the parents and children
 // (snp_ct characters each, '0'..'3'; any other character allows nothing).
 // Returns false, with over_limit set and no states, when there are more
 // than `limit` or the walk gives up; a family without children has none.
-// Reads no shared state, so any thread may call it.
+// `repeats` is filled only when `want_repeats`.  Reads no shared state, so
+// any thread may call it.
 bool family_states(const char* father, const char* mother, const char* const* children,
-                   int child_ct, int snp_ct, long limit, FamilyStates& out);
+                   int child_ct, int snp_ct, long limit, FamilyStates& out,
+                   bool want_repeats = true);
 struct ChildGenotype;
 // How often the walk of list_states appends the state `codes`.
 int classic_repeats(const unsigned* codes, const ChildGenotype* kids, int child_ct);
@@ -138,10 +147,17 @@ struct TallyOptions {
 // Row of a code among the selected haplotypes.
 class SelectedRows {
  public:
+  // Codes below kDense find their row in a table, the others through a hash.
+  static constexpr int kDense = 1 << 16;
   SelectedRows(int n, const int* hc_tab, const int* sel) : n_(n), hc_(hc_tab), sel_(sel) {
     rows_.reserve(static_cast<size_t>(n) * 2);
-    for (int i = 0; i < n; ++i)
-      if (!rows_.emplace(hc_tab[sel[i]], i).second) repeated_ = true;
+    dense_.assign(kDense, -1);
+    for (int i = 0; i < n; ++i) {
+      const int code = hc_tab[sel[i]];
+      if (!rows_.emplace(code, i).second) repeated_ = true;
+      if (code >= 0 && code < kDense && dense_[static_cast<size_t>(code)] < 0)
+        dense_[static_cast<size_t>(code)] = i;
+    }
   }
   // Calls add(i) for every row i whose code is `code`; returns whether any.
   template <class Add>
@@ -155,6 +171,12 @@ class SelectedRows {
         }
       return any;
     }
+    if (code >= 0 && code < kDense) {
+      const int row = dense_[static_cast<size_t>(code)];
+      if (row < 0) return false;
+      add(row);
+      return true;
+    }
     auto it = rows_.find(code);
     if (it == rows_.end()) return false;
     add(it->second);
@@ -166,6 +188,7 @@ class SelectedRows {
   const int* hc_;
   const int* sel_;
   std::unordered_map<int, int> rows_;
+  std::vector<int> dense_;
   bool repeated_ = false;
 };
 
