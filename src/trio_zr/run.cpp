@@ -101,6 +101,10 @@ bool validate(const EngineConfig& cfg, const TrioInput& in, std::string& msg) {
                       in.famid[start], start + 1, end, rows - 2, kMaxChildren);
       return false;
     }
+    if (cfg.conditioned) {  // a family's states are bounded when they are listed
+      start = end;
+      continue;
+    }
     double pairs[2] = {0, 0};
     for (int m = 0; m < 2 && m < rows; ++m) {
       pairs[m] = pair_count(in.gtype[start + m], snp_ct);
@@ -256,7 +260,7 @@ void TrioRun::read_families() {
       auto hit = genotype_of.emplace(std::string(g, static_cast<size_t>(snp_ct_)), ng);
       int k = hit.first->second;
       if (hit.second) {
-        all_pairs += pair_count(g, snp_ct_);
+        if (!cfg_.conditioned) all_pairs += pair_count(g, snp_ct_);
         if (all_pairs > static_cast<double>(kMaxAllPairs))
           throw EngineError(strprintf(
               "Error in %s: the distinct parental genotypes up to row %d have %.0f ordered "
@@ -309,8 +313,12 @@ void TrioRun::list_pairs_and_states(TrioOutput& out) {
   fstate = take<unsigned**>(fam_ct);
   for (int f = 0; f < fam_ct; ++f) fstate[f] = nullptr;
 
-  RechapWork& work = cfg_.report ? rechap_work_zr() : rechap_work_haptdpp();
   nh = 0;
+  if (cfg_.conditioned) {
+    list_conditioned_states(out);
+    return;
+  }
+  RechapWork& work = cfg_.lines ? rechap_work_zr() : rechap_work_haptdpp();
   t_->pair_lists.reserve(static_cast<size_t>(ng));
   for (int k = 0; k < ng; ++k) {
     const long rows = static_cast<long>(pair_count(geno[k], snp_ct_));
@@ -360,6 +368,75 @@ void TrioRun::list_pairs_and_states(TrioOutput& out) {
   t_->free_pair_lists();
 }
 
+// Each family's states from family_states, with repeats for the classic
+// EM and once for the full one, so that the tables hold what the walk over
+// pair lists would have appended.  No pair list is built.
+void TrioRun::list_conditioned_states(TrioOutput& out) {
+  const int fam_ct = nf;
+  const bool once = opt_.method == EmMethod::kFull;
+  FamilyStates listed;
+  std::vector<unsigned> rows;
+  long total = 0;
+  t_->state_tables.reserve(static_cast<size_t>(fam_ct));
+  for (int f = 0; f < fam_ct; ++f) {
+    const famrec& fr = fam[f];
+    const int child_ct = fr.last - 1;
+    const int r0 = t_->first_row[static_cast<size_t>(f)];
+    const char* kids[kMaxChildren];
+    for (int c = 0; c < child_ct; ++c) kids[c] = in_.gtype[fr.child[c]];
+    rows.clear();
+    if (child_ct >= 1) {
+      if (!family_states(in_.gtype[r0], in_.gtype[r0 + 1], kids, child_ct, snp_ct_,
+                         kMaxFamilyStates, listed)) {
+        out.left_out.push_back({f, r0, kMaxFamilyStates});
+      } else {
+        const size_t n = listed.repeats.size();
+        for (size_t k = 0; k < n; ++k) {
+          const int times = once ? 1 : listed.repeats[k];
+          for (int t = 0; t < times; ++t)
+            rows.insert(rows.end(), listed.codes.begin() + 4 * k, listed.codes.begin() + 4 * k + 4);
+        }
+      }
+    }
+    const long ct = static_cast<long>(rows.size() / 4);
+    total += ct;
+    if (total > kMaxStates)
+      throw EngineError(strprintf(
+          "the parental states of the families reach %ld at family %d (row %d); at most %ld fit",
+          total, f + 1, r0 + 1, kMaxStates));
+    fstate[f] = take2<unsigned>(ct, 4);
+    t_->state_tables.push_back(fstate[f]);
+    if (ct > 0) std::memcpy(fstate[f][0], rows.data(), rows.size() * sizeof(unsigned));
+    nfstate[f] = static_cast<int>(ct);
+    if ((f & 255) == 255 && interrupt_pending())
+      throw EngineError(strprintf("%s: interrupted.", cfg_.name));
+  }
+  size_t next_left_out = 0;
+  for (int f = 0; f < fam_ct; ++f)
+    if (nfstate[f] == 0) {
+      xsk[f] = 0;
+      nall -= 4;
+      if (next_left_out < out.left_out.size() && out.left_out[next_left_out].family == f)
+        ++next_left_out;
+      else
+        out.contradictions.push_back(fam[f].fid);
+    }
+  // Room for every haplotype the states name.
+  double want = 4.0 * static_cast<double>(total);
+  if (snp_ct_ < 31) want = std::min(want, std::ldexp(1.0, snp_ct_));
+  if (want > t_->hap_room) {
+    const int room = static_cast<int>(want);
+    destroy1(hap);
+    destroy1(hc);
+    hap = nullptr;
+    hc = nullptr;
+    hap = take<double>(room);
+    hc = take<int>(room);
+    for (int h = 0; h < room; ++h) hap[h] = 0.0, hc[h] = -1;
+    t_->hap_room = room;
+  }
+}
+
 void TrioRun::estimate() {
   const int fam_ct = nf;
   pep = take<double*>(fam_ct);
@@ -371,7 +448,7 @@ void TrioRun::estimate() {
   }
 
   for (int f = 0; f < fam_ct; ++f)
-    if (xsk[f] == 1) hapcount(f, cfg_.hap_capacity, cfg_.name);
+    if (xsk[f] == 1) hapcount(f, t_->hap_room, cfg_.name);
   for (int h = 0; h < nh; ++h) hap[h] /= nall;
   if (opt_.method == EmMethod::kFull)
     estimate_full();
@@ -530,7 +607,7 @@ void TrioRun::select(TrioOutput& out) {
     sel_.push_back(h);
     out.numbers.sel_codes.push_back(hc[h]);
     out.numbers.sel_freq.push_back(hapnew[h]);
-    if (cfg_.report) {
+    if (cfg_.lines) {
       std::string line = strprintf("%2d >> %s", h + 1, "");
       append_alleles(line, static_cast<unsigned>(hc[h]), snp_ct_);
       appendf(line, " >> %8d >> %7.4f%s", hc[h], hapnew[h], "");
@@ -538,7 +615,7 @@ void TrioRun::select(TrioOutput& out) {
       ++jjx;
     }
   }
-  if (cfg_.report) out.likelihood = strprintf("Likelihood = %f%s", likelihood_, "");
+  if (cfg_.lines) out.likelihood = strprintf("Likelihood = %f%s", likelihood_, "");
 }
 
 namespace {
@@ -587,31 +664,39 @@ void TrioRun::report_families(TrioOutput& out) {
     const famrec& fr = fam[f];
     const int k0 = best[f];
     const unsigned* row = fstate[f][k0];
-    std::string line = strprintf("%8s %8s %s >> %s", fr.fid, fr.fatherid, geno[fr.father], "");
-    append_alleles(line, static_cast<unsigned>(hc[row[0]]), snp_ct_);
-    line += " <> ";
-    append_alleles(line, static_cast<unsigned>(hc[row[1]]), snp_ct_);
-    appendf(line, "  P>> %9.7f D>> %9.7f%s", max_prob[f], max_prob[f] - second[f], "");
-    out.families.push_back(std::move(line));
     const double P = max_prob[f], D = max_prob[f] - second[f];
-    const int r0 = t_->first_row[static_cast<size_t>(f)];
     auto code = [&](int e) { return static_cast<unsigned>(hc[row[e]]); };
-    out.numbers.members.push_back({f, r0, 0, code(0), code(1), false, 0u, 0u, P, D});
-    out.numbers.members.push_back({f, r0 + 1, 1, code(2), code(3), false, 0u, 0u, P, D});
-    line = strprintf("%8s %8s %s >> %s", fr.fid, fr.motherid, geno[fr.mother], "");
-    append_alleles(line, static_cast<unsigned>(hc[row[2]]), snp_ct_);
-    line += " <> ";
-    append_alleles(line, static_cast<unsigned>(hc[row[3]]), snp_ct_);
-    out.families.push_back(std::move(line));
+    if (cfg_.members) {
+      const int r0 = t_->first_row[static_cast<size_t>(f)];
+      out.numbers.members.push_back({f, r0, 0, code(0), code(1), false, 0u, 0u, P, D});
+      out.numbers.members.push_back({f, r0 + 1, 1, code(2), code(3), false, 0u, 0u, P, D});
+    }
+    if (cfg_.lines) {
+      std::string line = strprintf("%8s %8s %s >> %s", fr.fid, fr.fatherid, geno[fr.father], "");
+      append_alleles(line, code(0), snp_ct_);
+      line += " <> ";
+      append_alleles(line, code(1), snp_ct_);
+      appendf(line, "  P>> %9.7f D>> %9.7f%s", max_prob[f], max_prob[f] - second[f], "");
+      out.families.push_back(std::move(line));
+      line = strprintf("%8s %8s %s >> %s", fr.fid, fr.motherid, geno[fr.mother], "");
+      append_alleles(line, code(2), snp_ct_);
+      line += " <> ";
+      append_alleles(line, code(3), snp_ct_);
+      out.families.push_back(std::move(line));
+    }
     for (int j = 0; j < fr.last - 1; ++j) {
       const char* g = in_.gtype[fr.child[j]];
-      line = strprintf("%8s %8s %s >> %s", fr.fid, fr.childid[j], g, "");
       transmissions_of(f, j, k0, child_genotype(g, snp_ct_), t);
-      line += child_text(t, snp_ct_);
-      out.families.push_back(std::move(line));
-      const bool alt = t.alt_ct > 1;
-      out.numbers.members.push_back({f, fr.child[j], 2, t.alt[0].tf, t.alt[0].tm, alt,
-                                     alt ? t.alt[1].tf : 0u, alt ? t.alt[1].tm : 0u, P, D});
+      if (cfg_.lines) {
+        std::string line = strprintf("%8s %8s %s >> %s", fr.fid, fr.childid[j], g, "");
+        line += child_text(t, snp_ct_);
+        out.families.push_back(std::move(line));
+      }
+      if (cfg_.members) {
+        const bool alt = t.alt_ct > 1;
+        out.numbers.members.push_back({f, fr.child[j], 2, t.alt[0].tf, t.alt[0].tm, alt,
+                                       alt ? t.alt[1].tf : 0u, alt ? t.alt[1].tm : 0u, P, D});
+      }
     }
     jjx += fr.last + 1;
   }
@@ -636,7 +721,7 @@ void TrioRun::transmissions(TrioOutput& out) {
   const int n = static_cast<int>(sel_.size());
   std::vector<double> T, N, S;
   TallyOptions opt;
-  opt.test_xsk = !cfg_.report;  // the haptdpn engine skips dropped families up front
+  opt.test_xsk = !cfg_.lines;  // the haptdpn engine skips dropped families up front
   TrioNumbers& num = out.numbers;
   opt.by_parent = &num.by_parent;
   const double s = tally(nf, n, hc, sel_.data(), in_.gtype, snp_ct_, opt, T, N, S);
@@ -649,7 +734,7 @@ void TrioRun::transmissions(TrioOutput& out) {
   num.best_code = have_best ? hc[b] : -1;
   out.result = strprintf("%g %s", s, "");
   if (have_best) append_alleles(out.result, static_cast<unsigned>(hc[b]), snp_ct_);
-  if (cfg_.report) {
+  if (cfg_.lines) {
     out.transmissions = table_lines(n, hc, sel_.data(), snp_ct_, T, N, S, s);
     appendf(out.result, " nhap: %3d%s", n, "");
     jjx = n + 1;
@@ -844,7 +929,7 @@ void TrioRun::run(TrioOutput& out) {
   list_pairs_and_states(out);
   estimate();
   select(out);
-  if (cfg_.report) report_families(out);
+  if (cfg_.lines || cfg_.members) report_families(out);
   state_probabilities();
   transmissions(out);
   out.numbers.loglik = -likelihood_;

@@ -32,17 +32,26 @@
 
 namespace korvessa::trio {
 
-// What distinguishes the two engines.
+// What distinguishes the two engines and the numeric entry.
 struct EngineConfig {
   const char* name;    // entry name, used in messages
   int hap_capacity;    // room of `hc` and `hap`: distinct haplotypes of a call
   int person_id_room;  // characters of a person-identifier field, terminator included
   bool cut_long_ids;   // cut identifiers to their fields (else refuse them)
-  bool report;         // write the likelihood, haplotype, family and table lines
+  bool lines;          // format the likelihood, haplotype, family and table lines
+  bool members;        // the members' most probable configurations (numbers)
+  // List each family's states under its children (family_states) instead of
+  // through the parents' pair lists; a family with more than
+  // kMaxFamilyStates states is left out (and counted in `left_out`), and the
+  // haplotype table grows to whatever the states hold.
+  bool conditioned;
 };
-inline constexpr EngineConfig kEngineZR{"haptdpnZR", 40000, 10, false, true};
-inline constexpr EngineConfig kEngineFit{"kv_trio_fit", 40000, 10, false, true};
-inline constexpr EngineConfig kEngineHaptdpp{"haptdpn", 10000, 4, true, false};
+inline constexpr EngineConfig kEngineZR{"haptdpnZR", 40000, 10, false, true, false, false};
+inline constexpr EngineConfig kEngineFit{"kv_trio_fit", 40000, 10, false, false, true, true};
+inline constexpr EngineConfig kEngineHaptdpp{"haptdpn", 10000, 4, true, false, false, false};
+// The older engine's statistic through the numeric entry.
+inline constexpr EngineConfig kEngineFitHaptdpp{"kv_trio_fit", 10000, 10, false, false, false,
+                                                true};
 
 // Limits of the data model, checked before anything is allocated.
 constexpr int kMaxSnps = 31;              // a haplotype code is a non-negative int
@@ -50,6 +59,25 @@ constexpr long kMaxPairs = 1L << 24;      // ordered pairs of one parental genot
 constexpr long kMaxAllPairs = 1L << 26;   // ordered pairs of all distinct parental genotypes
 constexpr long kMaxStateRoom = 1L << 26;  // father pairs x 4 x mother pairs of one family
 constexpr long kMaxStates = 1L << 26;     // parental states of a whole call
+constexpr long kMaxFamilyStates = 1L << 20;  // conditioned states of one family
+
+// The parental states of one family that agree with all its children, in
+// the order of the walk over the parents' pair lists (list_states).
+struct FamilyStates {
+  std::vector<unsigned> codes;  // four per state: father 1, father 2, mother 1, mother 2
+  std::vector<int> repeats;     // times list_states appends the state (at least 1)
+  bool over_limit = false;
+};
+// Lists them from the genotype strings of the parents and children
+// (snp_ct characters each, '0'..'3'; any other character allows nothing).
+// Returns false, with over_limit set and no states, when there are more
+// than `limit` or the walk gives up; a family without children has none.
+// Reads no shared state, so any thread may call it.
+bool family_states(const char* father, const char* mother, const char* const* children,
+                   int child_ct, int snp_ct, long limit, FamilyStates& out);
+struct ChildGenotype;
+// How often the walk of list_states appends the state `codes`.
+int classic_repeats(const unsigned* codes, const ChildGenotype* kids, int child_ct);
 
 // ---- pairs and parental states ---------------------------------------------
 
@@ -334,6 +362,14 @@ struct TrioOutput {
   std::vector<std::string> transmissions;
   std::string result;
   std::vector<std::string> contradictions;  // family identifiers, in order
+  // Families left out because their states pass the limit (conditioned
+  // engines): family index, first input row, the limit.
+  struct LeftOut {
+    int family;
+    int row;
+    long limit;
+  };
+  std::vector<LeftOut> left_out;
   TrioNumbers numbers;
 };
 
@@ -383,6 +419,7 @@ class TrioRun {
  private:
   void estimate_classic();
   void estimate_full();
+  void list_conditioned_states(TrioOutput& out);
   const EngineConfig& cfg_;
   TrioInput in_;
   FitOptions opt_;
