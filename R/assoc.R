@@ -640,7 +640,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
 # The deviance of a fit of y on the design X: least squares for a
 # quantitative trait, glm's IRLS otherwise.
 .deviance_of <- function(X, y, p) {
-  if (p$family == "gaussian") return(sum(.lm.fit(X, y)$residuals^2))
+  if (p$family == "gaussian") return(sum(stats::.lm.fit(X, y)$residuals^2))
   suppressWarnings(stats::glm.fit(X, y, family = p$fam)$deviance)
 }
 
@@ -814,8 +814,9 @@ predict.hap_assoc <- function(object, newdata = NULL, type = c("link", "response
 #' g <- read.csv(path, colClasses = "character")$genotype
 #' set.seed(1)
 #' y <- rbinom(length(g), 1, 0.4)
+#' age <- rnorm(length(g), 50, 8)
 #' a <- hap_assoc(g, y, min_freq = 0.1, method = "classic")
-#' b <- hap_assoc(a$em, y, min_freq = 0.05)
+#' b <- hap_assoc(a$em, y, covariates = data.frame(age = age), min_freq = 0.1)
 #' anova(a)
 #' anova(a, b)
 #' @export
@@ -875,6 +876,10 @@ print.anova_hap_assoc <- function(x, digits = 4, ...) {
 #' @param x a `hap_assoc` or `hap_em` object.
 #' @param labels `"alleles"` (allele labels) or `"code"` (the 1/2 code).
 #' @param max_haplotypes the most haplotypes drawn (the most frequent).
+#' @usage
+#' \method{plot}{hap_assoc}(x, labels = c("alleles", "code"), ...)
+#'
+#' \method{plot}{hap_em}(x, max_haplotypes = 30, ...)
 #' @param ... further graphical parameters for [graphics::plot()] or
 #'   [graphics::barplot()].
 #' @return `x`, invisibly.

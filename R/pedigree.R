@@ -81,7 +81,12 @@
 # data) after the consistency checks: no identifier on two rows, nobody
 # their own parent or ancestor, one person not both parents, parents' sex.
 .link_parents <- function(p) {
-  key <- paste(p$fid, p$iid, sep = "\r")
+  # A person is the number pair (family, identifier), kept as one double:
+  # matching numbers is linear and makes no new strings.
+  ids <- unique(p$iid)
+  fam_no <- match(p$fid, unique(p$fid))
+  person_key <- function(id) fam_no * (length(ids) + 1) + match(id, ids)
+  key <- person_key(p$iid)
   dup <- which(duplicated(key))
   if (length(dup)) {
     first <- match(key[dup[1]], key)
@@ -96,8 +101,8 @@
   if (length(both))
     .stop_input(sprintf("'ped' row %d: '%s' is both father and mother of '%s' in family '%s'",
                  both[1], p$father[both[1]], p$iid[both[1]], p$fid[both[1]]), call. = FALSE)
-  fi <- match(ifelse(is.na(p$father), NA, paste(p$fid, p$father, sep = "\r")), key)
-  mi <- match(ifelse(is.na(p$mother), NA, paste(p$fid, p$mother, sep = "\r")), key)
+  fi <- match(person_key(p$father), key)  # NA for an unknown or absent parent
+  mi <- match(person_key(p$mother), key)
   if (!is.null(p$sex)) {
     bad <- which(!is.na(fi) & p$sex[fi] == 2L)
     if (length(bad))
@@ -121,9 +126,13 @@
   n <- length(key)
   gen <- rep(NA_integer_, n)
   gen[is.na(fi) & is.na(mi)] <- 0L
+  no_f <- is.na(fi)
+  no_m <- is.na(mi)
   repeat {
-    pf <- ifelse(is.na(fi), 0L, gen[fi])
-    pm <- ifelse(is.na(mi), 0L, gen[mi])
+    pf <- gen[fi]
+    pf[no_f] <- 0L
+    pm <- gen[mi]
+    pm[no_m] <- 0L
     ready <- is.na(gen) & !is.na(pf) & !is.na(pm)
     if (!any(ready)) break
     gen[ready] <- pmax(pf[ready], pm[ready]) + 1L

@@ -29,8 +29,9 @@ path <- system.file("extdata", "unrelated_genotypes.csv", package = "korvessa")
 g <- read.csv(path, colClasses = "character")$genotype
 set.seed(1)
 y <- rbinom(length(g), 1, 0.4)
+age <- rnorm(length(g), 50, 8)
 a <- hap_assoc(g, y, min_freq = 0.1, method = "classic")
-b <- hap_assoc(a$em, y, min_freq = 0.05)
+b <- hap_assoc(a$em, y, covariates = data.frame(age = age), min_freq = 0.1)
 anova(a)
 anova(a, b)
 }

@@ -6,6 +6,8 @@
 \title{Plots of haplotype association and frequency results}
 \usage{
 \method{plot}{hap_assoc}(x, labels = c("alleles", "code"), ...)
+
+\method{plot}{hap_em}(x, max_haplotypes = 30, ...)
 }
 \arguments{
 \item{x}{a \code{hap_assoc} or \code{hap_em} object.}

@@ -16,7 +16,8 @@ command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v pandoc >/dev/null 2>&1 || need+=(pandoc)
 command -v qpdf >/dev/null 2>&1 || need+=(qpdf)
 command -v checkbashisms >/dev/null 2>&1 || need+=(devscripts)
-for p in roxygen2 knitr rmarkdown; do
+# (generics, future and future.apply: the tidy methods and cl = "future")
+for p in roxygen2 knitr rmarkdown generics future future.apply; do
   Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" >/dev/null 2>&1 ||
     need+=("r-cran-$p")
 done

@@ -294,3 +294,30 @@ test_that("permutation b comes from the seed and b alone", {
   by_hand <- hap_assoc(em, y[src], min_freq = 0.02)$global$statistic
   expect_equal(perm[2], by_hand, tolerance = 1e-8)
 })
+
+test_that("the table shows haplotypes in allele labels, whatever the allele order", {
+  set.seed(23)
+  s <- sim_people(300, c("111", "221", "122", "212"), c(0.4, 0.3, 0.2, 0.1))
+  code <- do.call(rbind, strsplit(s$g, ""))
+  lab <- list(c("A", "G"), c("C", "T"), c("G", "T"))
+  pairs <- do.call(cbind, lapply(1:3, function(j) {
+    a <- ifelse(code[, j] == "2", lab[[j]][2], lab[[j]][1])
+    b <- ifelse(code[, j] == "1", lab[[j]][1], lab[[j]][2])
+    cbind(a, b)
+  }))
+  colnames(pairs) <- paste0("rs", rep(1:3, each = 2), ".", 1:2)
+  y <- rbinom(300, 1, 0.5)
+  fits <- lapply(list(NULL, list(rs1 = c("G", "A"), rs3 = c("T", "G"))), function(ord) {
+    set.seed(1)
+    hap_assoc(as_genotypes(pairs, form = "alleles", allele_order = ord), y, min_freq = 0.05,
+              method = assoc_method)
+  })
+  t1 <- fits[[1]]$haplotypes
+  t2 <- fits[[2]]$haplotypes
+  expect_identical(t1$alleles[1], "A-C-G")
+  # the same haplotypes by their labels, with codes flipped at rs1 and rs3
+  expect_setequal(t1$alleles, t2$alleles)
+  expect_equal(t2$estimate[match(t1$alleles, t2$alleles)], t1$estimate, tolerance = 1e-6)
+  expect_identical(t2$haplotype[match("A-C-G", t2$alleles)], "212")
+  expect_output(print(fits[[1]]), "A-C-G")
+})
