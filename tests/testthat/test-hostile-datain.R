@@ -57,6 +57,7 @@ test_that("readers and genotype forms refuse bad input with errors naming the fi
     "read_plink(NA) | 'prefix' must be one path",
     sprintf("read_ped('%s') | trunc.ped.gz' is truncated", path("trunc.ped.gz")),
     sprintf("read_ped('%s') | junk.gz' is", path("junk.gz")),
+    sprintf("read_ped('%s') | ok.bed' is a PLINK binary .bed file, not text: read it with read_plink()", path("ok.bed")),
     sprintf("read_ped('%s') | latin1.ped' line 1 is not valid UTF-8 text", path("latin1.ped")),
     sprintf("read_genotype_file('%s') | typo.txt' line 1: the genotype '13x2'", path("typo.txt")),
     vcf_rows,
