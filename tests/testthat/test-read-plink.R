@@ -85,3 +85,21 @@ test_that("a damaged fileset is an error naming the file", {
   writeLines("1 rs1 0 100 G A", paste0(p, ".bim"))
   expect_error(read_plink(p), "has 5 bytes, but 1 SNPs")
 })
+
+test_that("trio_tdt() takes a read_plink() result as it takes read_ped()'s", {
+  ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
+                  system.file("extdata", "trios.map", package = "korvessa"))
+  g <- as_genotypes(ped)
+  counts <- c(NA, 0L, 2L, 1L)[g$code + 1L]
+  dim(counts) <- dim(g$code)
+  colnames(counts) <- g$snps
+  prefix <- file.path(tempfile("trios"))
+  fam <- data.frame(ped$fid, ped$iid, ped$father, ped$mother, ped$sex,
+                    ifelse(is.na(ped$affected), -9, ped$affected))
+  write_bed(prefix, counts, a1 = g$alleles$allele2, a2 = g$alleles$allele1, pos = g$pos,
+            fam = fam)
+  from_bed <- suppressWarnings(trio_tdt(read_plink(prefix)))
+  from_ped <- suppressWarnings(trio_tdt(ped))
+  expect_identical(from_bed$transmissions, from_ped$transmissions)
+  expect_identical(from_bed$best_alleles, from_ped$best_alleles)
+})
