@@ -30,6 +30,11 @@ test_that("read_plink() gives the written genotypes, A1 counted, for any selecti
     expect_identical(unname(as.matrix(y[-(1:6)])), unname(m[, s$want, drop = FALSE]) + 0L,
                      info = paste(s$region, s$snps))
   }
+  # PLINK's numeric chromosome codes match their names
+  write_bed(file.path(d, "xy"), m, chr = c("23", "23", "24", "25", "26", "1"))
+  for (r in list(c("X", "1:2"), c("chrY:3000-3000", "3"), c("XY", "4"), c("M", "5")))
+    expect_identical(names(read_plink(file.path(d, "xy"), region = r[1]))[-(1:6)],
+                     colnames(m)[eval(parse(text = r[2]))], info = r[1])
 })
 
 test_that("read_plink() counts the allele PLINK counts in --recode A", {
