@@ -193,8 +193,8 @@ print.korvessa_genotypes <- function(x, ...) {
 as.data.frame.korvessa_genotypes <- function(x, row.names = NULL, optional = FALSE, ...) {
   code <- x$code
   n_snp <- ncol(code)
-  called <- colSums(code != 0L)
-  copies2 <- colSums(code == 2L) * 2 + colSums(code == 3L)
+  called <- unname(colSums(code != 0L))
+  copies2 <- unname(colSums(code == 2L) * 2 + colSums(code == 3L))
   data.frame(snp = x$snps,
              chr = if (is.null(x$chr)) rep(NA_character_, n_snp) else x$chr,
              pos = if (is.null(x$pos)) rep(NA_real_, n_snp) else x$pos,

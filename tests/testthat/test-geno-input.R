@@ -220,5 +220,6 @@ test_that("the SNP table of a genotypes object counts alleles and missing calls"
   expect_equal(tab$allele2_freq, c(3 / 6, 5 / 8))
   expect_equal(tab$missing, c(0.25, 0))
   expect_true(all(is.na(tab$pos)))
+  expect_identical(.row_names_info(tab), -2L)
   expect_output(print(summary(g)), "Genotypes of 4 people at 2 SNPs \\(genotypes form\\), 12.5% of calls missing")
 })
