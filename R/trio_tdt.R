@@ -178,10 +178,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
       .stop_input("'ped' has no genotype columns and 'geno' is NULL", call. = FALSE)
     g <- as_genotypes(ped[gcols], max_snps = max_snps, arg = "ped")
   } else {
-    g <- as_genotypes(geno, max_snps = max_snps, arg = "geno")
-    if (nrow(g$code) != length(p$iid))
-      .stop_input(sprintf("'geno' has %d rows but 'ped' has %d", nrow(g$code), length(p$iid)),
-           call. = FALSE)
+    g <- .match_genotypes_to_ped(as_genotypes(geno, max_snps = max_snps, arg = "geno"), p)
   }
   fam <- .build_families(p, unaffected)
   dropped <- list(no_parents_in_data = data.frame(fid = p$fid[fam$no_parents_in_data],
@@ -520,9 +517,15 @@ plot.trio_tdt <- function(x, which = c("transmissions", "permutations"), ...) {
                  xlab = "not transmitted (ntr)", ylab = "transmitted (tr)",
                  main = "Haplotype transmissions", ...)
   graphics::abline(0, 1, lty = 2, col = "grey50")
-  graphics::text(tab$ntr, tab$tr, sprintf("%s\np=%s", tab$alleles, format(tab$p_value,
-                                                                             digits = 2)),
-                 pos = 4, cex = 0.7)
+  # labels that would overlap are dropped, the smallest p-values first kept
+  lab <- sprintf("%s\np=%s", tab$alleles, format(tab$p_value, digits = 2))
+  keep <- .labels_to_keep(tab$ntr, tab$tr, lab, pos = 4, cex = 0.7,
+                          priority = order(tab$p_value, na.last = TRUE))
+  graphics::text(tab$ntr[keep], tab$tr[keep], lab[keep], pos = 4, cex = 0.7)
+  if (any(!keep))
+    graphics::mtext(sprintf("%d overlapping label%s left out", sum(!keep),
+                            if (sum(!keep) == 1L) "" else "s"), side = 3, line = 0.2,
+                    adj = 1, cex = 0.7)
   invisible(x)
 }
 

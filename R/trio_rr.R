@@ -1,0 +1,979 @@
+# trio_rr(): relative risks of haplotypes from case-parent triads by the
+# log-linear likelihood, with the result object and its methods.
+
+#' Haplotype relative risks from case-parent triads
+#'
+#' Fits the log-linear model of the haplotypes of case-parent triads by
+#' maximum likelihood: the parents' haplotypes follow Hardy-Weinberg
+#' proportions with frequencies estimated from the data, and a case child's
+#' haplotypes (and, with `maternal = TRUE`, its mother's) multiply the
+#' probability of the triad by their relative risks. Unknown phase and the
+#' genotypes of missing family members are summed out of the likelihood, so
+#' triads with one or both parents missing (mother-child and father-child
+#' dyads) and missing calls are used without bias.
+#'
+#' **Triads.** Every child with affection status 2 and at least one parent
+#' named in `ped` is a case. Its parents are the rows named in its `father`
+#' and `mother` columns; a parent who is `"0"`, not in `ped`, or has no
+#' genotype calls is missing and summed out. Only the first case (in row
+#' order) of each couple is used, as affected siblings are not independent
+#' triads. Cases without any genotype call, and triads whose genotypes admit
+#' no configuration consistent with Mendelian inheritance, are left out;
+#' `families` lists every case with the reason when it was left out.
+#'
+#' **Haplotypes and effects.** Haplotypes whose frequency (from the model
+#' without effects) reaches `min_freq` get their own relative risks; the
+#' rarer ones are pooled. When the pool's frequency reaches `min_freq` it
+#' has relative risks of its own (haplotype `"other"`); otherwise it shares
+#' the reference's (the most frequent haplotype's with `"reciprocal"` and
+#' `"population"`). A child's genotype of haplotypes `i` and `j` has the
+#' relative risk `R1[i] * R1[j]` and a child with two copies of `i` has
+#' `R2[i]`: `child_single` is `R1` and `child_double` is `R2`, on the scale
+#' the reference sets. With `response = "mult"` `R2[i]` is `R1[i]^2`. With
+#' `poo = TRUE` the one-copy terms are split by the parent who transmitted
+#' the haplotype (`child_maternal_origin`, `child_paternal_origin`). With
+#' `maternal = TRUE` the mother's own haplotypes act on the child's risk as
+#' well, in the same form (`maternal_single`, `maternal_double`), which
+#' keeps a maternal effect from showing as a child effect.
+#'
+#' **Reference.** Only ratios of relative risks are defined by the data;
+#' the reference fixes their scale without changing the fit. A haplotype
+#' (in the 1/2 code of the `haplotype` column, such as `"121"`, or in allele
+#' labels, such as `"A-G-T"`) makes its one-copy relative risk 1; with
+#' `"reciprocal"` the one-copy relative risks have geometric mean 1, and
+#' with `"population"` their frequency-weighted geometric mean is 1. The
+#' two-copy relative risks move with them (by the square of the factor), so
+#' the reference's own `child_double` is estimated too. With two haplotypes
+#' the model has only two child parameters: the reference's two-copy
+#' relative risk is then 1 as well.
+#'
+#' **Tests.** `tests` holds likelihood-ratio tests: `child` (no child
+#' effect), `maternal` (no maternal effect, when `maternal = TRUE`),
+#' `mult_vs_free` (the multiplicative model against the free one) and, with
+#' `strata`, `strata` (equal effects in every stratum, the frequencies free
+#' in each: a test of gene-environment interaction). Intervals and the
+#' p-values of `effects` are Wald intervals and tests on the log scale.
+#'
+#' **Strata.** `strata` names a column of `ped` or gives one value per row;
+#' a triad takes the value of its case child. Triads with a missing value
+#' are left out, and so is a stratum with fewer than 10 triads (with a
+#' warning). `effects` then holds the rows of the pooled fit (stratum
+#' `"all"`) and of each stratum's own fit.
+#'
+#' @param ped a data frame with columns `fid`, `iid`, `father`, `mother`,
+#'   `affected` (2 for a case) and optionally `sex`, and the genotype
+#'   columns unless `geno` is given; [read_ped()] reads one.
+#' @param geno genotypes with one row per row of `ped` in any form of
+#'   [as_genotypes()], or `NULL` to take them from `ped`.
+#' @param min_freq haplotypes with frequency at least `min_freq` get their
+#'   own relative risks (one number in \[0, 1\]).
+#' @param response `"free"` (separate one- and two-copy relative risks) or
+#'   `"mult"` (multiplicative: two copies the square of one).
+#' @param maternal also estimate the mother's effects.
+#' @param poo separate child effects of the haplotype from the mother and
+#'   from the father (parent of origin).
+#' @param strata `NULL`, the name of a column of `ped`, or a vector with one
+#'   value per row of `ped`.
+#' @param reference `"reciprocal"`, `"population"` or a haplotype, see
+#'   Details.
+#' @param ... control settings: `conf_level` (of the intervals, default
+#'   0.95), `tol` (relative tolerance of the fit, default 1e-10) and
+#'   `max_iter` (iterations of each fit, default 2000).
+#' @return An object of class `trio_rr`, a list with
+#'   * `effects`: data frame with columns `effect`, `haplotype`, `alleles`,
+#'     `rr`, `conf.low`, `conf.high` (Wald, on the log scale), `p.value`
+#'     (and `stratum` with `strata`);
+#'   * `tests`: data frame with columns `test`, `statistic`, `df`,
+#'     `p.value`;
+#'   * `haplotypes`: data frame of the haplotypes (`haplotype`, `alleles`,
+#'     `frequency`, `category`: the haplotype itself or `"other"` for the
+#'     pool);
+#'   * `loglik`, `df` (free parameters), `nobs` (triads used);
+#'   * `families`: data frame of every case (`fid`, `child`, `father`,
+#'     `mother`, `father_genotyped`, `mother_genotyped`, `used`, `reason`,
+#'     and `stratum` with `strata`);
+#'   * `coefficients`, `vcov` (the log relative risks estimated and their
+#'     covariance), `settings`, `snps`, `alleles`, `call`.
+#' @examples
+#' set.seed(1)
+#' sim <- korvessa:::.simulate_rr_triads(300, n_snp = 3, rr = 2, missing_parent = 0.2)
+#' fit <- trio_rr(sim$ped, sim$geno, min_freq = 0.05)
+#' fit
+#' summary(fit)
+#' confint(fit)
+#' plot(fit)
+#' @export
+trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mult"),
+                    maternal = FALSE, poo = FALSE, strata = NULL, reference = "reciprocal",
+                    ...) {
+  call <- match.call()
+  response <- match.arg(response)
+  min_freq <- .check_fraction(min_freq, "min_freq")
+  maternal <- .check_flag(maternal, "maternal")
+  poo <- .check_flag(poo, "poo")
+  if (!is.character(reference) || length(reference) != 1L || is.na(reference) ||
+      !nzchar(reference))
+    .stop_input("'reference' must be \"reciprocal\", \"population\" or one haplotype")
+  control <- .rr_control(...)
+  prep <- .rr_prepare(ped, geno, strata, maternal)
+  fam <- prep$families
+  used <- fam$used
+  states <- prep$states
+  # Categories from the model without effects on all triads used.
+  pooled_states <- .rr_subset_states(states, which(used))
+  null_all <- .rr_null_em(pooled_states, control)
+  cats <- .rr_categories(pooled_states, null_all$p, prep$snp_ct, min_freq, prep$g$alleles,
+                         reference)
+  ref <- cats$ref
+  spec <- list(response = response, maternal = maternal, poo = poo, ref = ref)
+  fit <- .rr_fit_all(pooled_states, null_all, cats, spec, control)
+  tests <- fit$tests
+  effects <- .rr_effects(fit$full, cats, spec, control$conf_level)
+  strata_fits <- NULL
+  if (!is.null(prep$strata_levels)) {
+    effects$stratum <- "all"
+    levels <- prep$strata_levels
+    blocks <- lapply(levels, function(l) .rr_subset_states(states, which(used & fam$stratum == l)))
+    strata_fits <- lapply(blocks, function(b) {
+      .rr_fit(list(b), list(.rr_null_em(b, control)$p), cats, spec, control)
+    })
+    joint <- .rr_fit(blocks, lapply(strata_fits, function(f) f$p[[1]]), cats, spec, control,
+                     start_theta = fit$full$theta)
+    stat <- 2 * (sum(vapply(strata_fits, `[[`, 0, "loglik")) - joint$loglik)
+    df <- length(fit$full$theta) * (length(levels) - 1L)
+    tests <- rbind(tests, data.frame(test = "strata", statistic = max(stat, 0), df = df,
+                                     p.value = stats::pchisq(max(stat, 0), df,
+                                                             lower.tail = FALSE)))
+    for (i in seq_along(levels)) {
+      e <- .rr_effects(strata_fits[[i]], cats, spec, control$conf_level)
+      e$stratum <- levels[i]
+      effects <- rbind(effects, e)
+    }
+    names(strata_fits) <- levels
+  }
+  rownames(tests) <- NULL
+  rownames(effects) <- NULL
+  haplotypes <- .rr_haplotype_table(cats, fit$full$p[[1]], pooled_states$code, prep$snp_ct,
+                                    prep$g$alleles)
+  n_theta <- length(fit$full$theta)
+  structure(list(effects = effects, tests = tests, haplotypes = haplotypes,
+                 loglik = fit$full$loglik,
+                 df = n_theta + length(pooled_states$code) - 1L,
+                 nobs = sum(used), families = fam[, setdiff(names(fam), "row")],
+                 coefficients = stats::setNames(fit$full$theta, fit$full$terms$name),
+                 vcov = fit$full$vcov, strata_fits = strata_fits,
+                 converged = fit$full$converged,
+                 settings = list(min_freq = min_freq, response = response, maternal = maternal,
+                                 poo = poo, reference = reference, ref = ref,
+                                 conf_level = control$conf_level,
+                                 interval = "Wald"),
+                 snps = prep$g$snps, alleles = prep$g$alleles, call = call),
+            class = "trio_rr")
+}
+
+.rr_control <- function(...) {
+  dots <- list(...)
+  known <- c("conf_level", "tol", "max_iter")
+  if (length(dots) && (is.null(names(dots)) || any(!nzchar(names(dots)))))
+    .stop_input("trio_rr(): settings in '...' must be named (", paste(known, collapse = ", "),
+                ")")
+  unknown <- setdiff(names(dots), known)
+  if (length(unknown))
+    .stop_input(sprintf("trio_rr(): unknown argument '%s'; '...' takes %s", unknown[1],
+                        paste(known, collapse = ", ")))
+  out <- list(conf_level = 0.95, tol = 1e-10, max_iter = 2000L)
+  if (!is.null(dots$conf_level)) {
+    out$conf_level <- .check_fraction(dots$conf_level, "conf_level")
+    if (out$conf_level <= 0 || out$conf_level >= 1)
+      .stop_input("'conf_level' must lie strictly between 0 and 1")
+  }
+  if (!is.null(dots$tol)) out$tol <- .check_positive(dots$tol, "tol")
+  if (!is.null(dots$max_iter)) out$max_iter <- .check_count(dots$max_iter, "max_iter", min = 1L)
+  out
+}
+
+# ---- triads ---------------------------------------------------------------------
+
+# The cases of `ped` with their parents' rows, the reason each one left out
+# has, the genotype codes and the listed states of every case.
+.rr_prepare <- function(ped, geno, strata, maternal) {
+  p <- .check_ped(ped)
+  n <- length(p$iid)
+  if (is.null(geno)) {
+    if (inherits(ped, "korvessa_ped")) {
+      g <- as_genotypes(ped, max_snps = 31L, arg = "ped")
+    } else {
+      gcols <- setdiff(names(ped), .ped_id_columns)
+      if (!length(gcols)) .stop_input("'ped' has no genotype columns and 'geno' is NULL")
+      g <- as_genotypes(ped[gcols], max_snps = 31L, arg = "ped")
+    }
+  } else {
+    g <- .match_genotypes_to_ped(as_genotypes(geno, max_snps = 31L, arg = "geno"), p)
+  }
+  if (nrow(g$code) != n)
+    .stop_input(sprintf("'geno' has %d rows but 'ped' has %d", nrow(g$code), n))
+  links <- .rr_link_parents(p)
+  fi <- links$father_row
+  mi <- links$mother_row
+  is_child <- !is.na(p$father) | !is.na(p$mother)
+  without_child <- setdiff(unique(p$fid), unique(p$fid[is_child]))
+  if (length(without_child))
+    .stop_input(sprintf(paste("family '%s' has no child: nobody in it names a father or",
+                              "mother (%d such families)"), without_child[1],
+                        length(without_child)))
+  cases <- which(is_child & p$affected == 2L)
+  if (!length(cases))
+    .stop_input("'ped' has no case: no child has 'affected' 2")
+  stratum <- NULL
+  strata_levels <- NULL
+  if (!is.null(strata)) {
+    if (is.character(strata) && length(strata) == 1L && n != 1L) {
+      if (!strata %in% names(ped))
+        .stop_input(sprintf("'strata' names column '%s', which is not in 'ped'", strata))
+      strata <- ped[[strata]]
+    }
+    if (length(strata) != n || !is.atomic(strata))
+      .stop_input(sprintf("'strata' must name a column of 'ped' or hold one value per row (%d)",
+                          n))
+    stratum <- as.character(strata)[cases]
+  }
+  code <- g$code
+  present <- function(r) !is.na(r) & rowSums(code[ifelse(is.na(r), 1L, r), , drop = FALSE] > 0L) > 0L
+  father_ok <- present(fi[cases])
+  mother_ok <- present(mi[cases])
+  couple <- paste(p$fid[cases], p$father[cases], p$mother[cases], sep = "\r")
+  reason <- rep(NA_character_, length(cases))
+  reason[duplicated(couple)] <- "affected sibling (one case per couple)"
+  child_calls <- rowSums(code[cases, , drop = FALSE] > 0L) > 0L
+  reason[is.na(reason) & !child_calls] <- "case has no genotype calls"
+  if (!is.null(stratum)) reason[is.na(reason) & is.na(stratum)] <- "stratum missing"
+  families <- data.frame(fid = p$fid[cases], child = p$iid[cases],
+                         father = ifelse(is.na(p$father[cases]), "0", p$father[cases]),
+                         mother = ifelse(is.na(p$mother[cases]), "0", p$mother[cases]),
+                         father_genotyped = father_ok, mother_genotyped = mother_ok,
+                         used = FALSE, reason = reason, row = cases, stringsAsFactors = FALSE)
+  if (!is.null(stratum)) families$stratum <- stratum
+  zero <- matrix(0L, length(cases), ncol(code))
+  parent_codes <- function(r, ok) {
+    m <- zero
+    m[ok, ] <- code[r[ok], , drop = FALSE]
+    m
+  }
+  states <- .Call("kv_trio_rr_states", unname(code[cases, , drop = FALSE]),
+                  parent_codes(mi[cases], mother_ok), parent_codes(fi[cases], father_ok),
+                  mother_ok, father_ok, PACKAGE = "korvessa")
+  n_states <- diff(states$fam_start)
+  bad <- which(is.na(families$reason) & n_states == 0L)
+  if (length(bad)) {
+    families$reason[bad] <- "genotypes not consistent with Mendelian inheritance"
+    warning(sprintf(paste("%d %s genotypes not consistent with Mendelian inheritance and",
+                          "%s left out (first: family '%s', child '%s')"), length(bad),
+                    if (length(bad) == 1) "triad has" else "triads have",
+                    if (length(bad) == 1) "is" else "are", families$fid[bad[1]],
+                    families$child[bad[1]]), call. = FALSE)
+  }
+  if (!is.null(stratum)) {
+    ok <- is.na(families$reason)
+    counts <- table(families$stratum[ok])
+    small <- names(counts)[counts < 10]
+    if (length(small)) {
+      warning(sprintf("stratum %s %s fewer than 10 triads and %s left out",
+                      paste(sprintf("'%s'", small), collapse = ", "),
+                      if (length(small) == 1) "has" else "have",
+                      if (length(small) == 1) "is" else "are"), call. = FALSE)
+      families$reason[ok & families$stratum %in% small] <- "stratum with fewer than 10 triads"
+    }
+    strata_levels <- sort(setdiff(names(counts), small))
+    if (length(strata_levels) < 2L)
+      .stop_input(sprintf("'strata' leaves %d stratum with at least 10 triads; at least 2 are needed",
+                          length(strata_levels)))
+  }
+  families$used <- is.na(families$reason)
+  if (!any(families$used)) .stop_input("no case-parent triad can be used")
+  if (maternal && !any(families$used & families$mother_genotyped))
+    .stop_input("'maternal = TRUE' needs genotyped mothers, and no triad used has one")
+  list(p = p, g = g, families = families, states = states, snp_ct = ncol(code),
+       strata_levels = strata_levels)
+}
+
+# Rows of each person's father and mother (NA when "0" or not in the data),
+# after the checks that matter for triads: no person on two rows, nobody
+# their own parent, nobody both father and mother of one child.
+.rr_link_parents <- function(p) {
+  key <- paste(p$fid, p$iid, sep = "\r")
+  dup <- which(duplicated(key))
+  if (length(dup)) {
+    first <- match(key[dup[1]], key)
+    .stop_input(sprintf("'ped': person '%s' of family '%s' is on rows %d and %d", p$iid[dup[1]],
+                        p$fid[dup[1]], first, dup[1]))
+  }
+  self <- which(!is.na(p$father) & p$father == p$iid | !is.na(p$mother) & p$mother == p$iid)
+  if (length(self))
+    .stop_input(sprintf("'ped' row %d: person '%s' of family '%s' is their own parent", self[1],
+                        p$iid[self[1]], p$fid[self[1]]))
+  both <- which(!is.na(p$father) & !is.na(p$mother) & p$father == p$mother)
+  if (length(both))
+    .stop_input(sprintf("'ped' row %d: '%s' is both father and mother of '%s' in family '%s'",
+                        both[1], p$father[both[1]], p$iid[both[1]], p$fid[both[1]]))
+  fi <- match(paste(p$fid, p$father, sep = "\r"), key)
+  mi <- match(paste(p$fid, p$mother, sep = "\r"), key)
+  fi[is.na(p$father)] <- NA_integer_
+  mi[is.na(p$mother)] <- NA_integer_
+  list(father_row = fi, mother_row = mi)
+}
+
+# The states of families `keep` (indices of the listing), haplotype indices
+# unchanged.
+.rr_subset_states <- function(st, keep) {
+  lo <- st$fam_start[keep]
+  hi <- st$fam_start[keep + 1L]
+  idx <- sequence(hi - lo, from = lo + 1L)
+  list(code = st$code, fam_start = c(0L, cumsum(as.integer(hi - lo))),
+       mt = st$mt[idx], mu = st$mu[idx], ft = st$ft[idx], fu = st$fu[idx])
+}
+
+.rr_null_em <- function(st, control) {
+  .Call("kv_trio_rr_null_em", st$fam_start, st$mt, st$mu, st$ft, st$fu,
+        length(st$code), control$tol, as.integer(max(control$max_iter, 5000L)),
+        PACKAGE = "korvessa")
+}
+
+# Categories of relative risk: the haplotypes at or above min_freq, most
+# frequent first, and the pool of the others, which is a category of its
+# own when its frequency reaches min_freq and otherwise shares the
+# reference's (the base's) category.  `base` is the category that fixes
+# the scale of the fit: the reference haplotype, or the most frequent one.
+.rr_categories <- function(st, p, snp_ct, min_freq, alleles, reference) {
+  hap <- .rr_code_strings(st$code, snp_ct)
+  ord <- order(-p, hap, method = "radix")
+  common <- ord[p[ord] >= min_freq & p[ord] > 0]
+  if (!length(common)) common <- ord[1]
+  pool <- setdiff(seq_along(p), common)
+  pool_freq <- sum(p[pool])
+  own <- length(pool) > 0L && pool_freq >= min_freq && pool_freq > 0
+  labels <- hap[common]
+  hap_alleles <- .haplotype_labels(hap[common], alleles)
+  ref <- .rr_reference(reference, labels, hap_alleles)
+  hap_cat <- integer(length(p))
+  hap_cat[common] <- seq_along(common) - 1L
+  if (own) {
+    labels <- c(labels, "other")
+    hap_alleles <- c(hap_alleles, "other")
+    hap_cat[pool] <- length(common)
+  } else if (length(pool)) {
+    hap_cat[pool] <- ref$base - 1L
+  }
+  list(hap = hap, hap_cat = as.integer(hap_cat), K = length(labels), labels = labels,
+       alleles = hap_alleles, pooled = seq_along(p) %in% pool, pool_own = own,
+       ref = ref, snp_ct = snp_ct)
+}
+
+# The 1/2 allele strings of haplotype codes (bit i the allele at SNP i).
+.rr_code_strings <- function(code, snp_ct) {
+  if (!length(code)) return(character())
+  bits <- lapply(seq_len(snp_ct) - 1L, function(s)
+    ifelse(bitwAnd(code, bitwShiftL(1L, s)) != 0L, "2", "1"))
+  do.call(paste0, bits)
+}
+
+.rr_reference <- function(reference, labels, hap_alleles) {
+  if (reference %in% c("reciprocal", "population"))
+    return(list(kind = reference, base = 1L))
+  named <- which(labels == reference | hap_alleles == reference |
+                   gsub("-", "", hap_alleles, fixed = TRUE) == reference)
+  if (!length(named))
+    .stop_input(sprintf(paste("'reference' haplotype '%s' is not among the fitted haplotypes",
+                              "(%s); give one of them in the 1/2 code or in allele labels,",
+                              "\"reciprocal\" or \"population\""), reference,
+                        paste(labels, collapse = ", ")))
+  list(kind = "haplotype", base = named[1])
+}
+
+# ---- the model ------------------------------------------------------------------
+
+# The log relative risks as linear maps of the free parameters: lc (the
+# child's maternal x paternal categories) and lm (the mother's), both K x K
+# column-major, and one row per parameter naming its effect and category.
+#
+# A genotype of categories (i, j) has log relative risk b[i] + b[j] when
+# i != j and d[i] when i == j (with the parent of origin, bm[i] + bf[j] for
+# the haplotype i from the mother and j from the father).  Adding s / 2 to
+# every b and s to every d changes no probability, so the base's b is 0;
+# with the parent of origin bm and bf each have their base at 0.  Every d is
+# free, except at two categories, where the heterozygote's b[1] + b[2] is
+# the only one-copy term and the base's d is 0 as well.  The multiplicative
+# model has d[i] = 2 b[i] (bm[i] + bf[i]).
+.rr_design <- function(K, base, child, maternal, poo, mult) {
+  cols_c <- list()
+  cols_m <- list()
+  t_effect <- character()
+  t_category <- integer()
+  t_side <- character()
+  add <- function(where, X, effect, j) {
+    if (where == "c") cols_c[[length(cols_c) + 1L]] <<- as.vector(X)
+    else cols_m[[length(cols_m) + 1L]] <<- as.vector(X)
+    t_effect <<- c(t_effect, effect)
+    t_category <<- c(t_category, j)
+    t_side <<- c(t_side, where)
+  }
+  zero <- matrix(0, K, K)
+  free <- setdiff(seq_len(K), base)
+  doubles <- if (K >= 3L) seq_len(K) else free
+  singles <- function(where, effect) for (j in free) {
+    X <- zero
+    X[j, -j] <- 1
+    X[-j, j] <- 1
+    if (mult) X[j, j] <- 2
+    add(where, X, effect, j)
+  }
+  two_copies <- function(where, effect) if (!mult) for (j in doubles) {
+    X <- zero
+    X[j, j] <- 1
+    add(where, X, effect, j)
+  }
+  if (child) {
+    if (!poo) {
+      singles("c", "child_single")
+    } else {
+      for (j in free) {
+        X <- zero
+        X[j, -j] <- 1  # rows: the category the mother transmitted
+        if (mult) X[j, j] <- 1
+        add("c", X, "child_maternal_origin", j)
+      }
+      for (j in free) {
+        X <- zero
+        X[-j, j] <- 1
+        if (mult) X[j, j] <- 1
+        add("c", X, "child_paternal_origin", j)
+      }
+    }
+    two_copies("c", "child_double")
+  }
+  if (maternal) {
+    singles("m", "maternal_single")
+    two_copies("m", "maternal_double")
+  }
+  terms <- data.frame(effect = t_effect, category = t_category, side = t_side,
+                      stringsAsFactors = FALSE)
+  mk <- function(cols) if (length(cols)) do.call(cbind, cols) else matrix(0, K * K, 0)
+  list(Xc = mk(cols_c), Xm = mk(cols_m), terms = terms)
+}
+
+# Maximum likelihood over the frequencies of each block (a set of triads
+# with frequencies of their own) and the effects shared by the blocks.
+#
+# Two stages of BFGS: first over the category frequencies and the effects,
+# the haplotypes' shares within a category held where they start (a
+# problem of a few dozen parameters that takes the fit most of the way),
+# then over every haplotype frequency (softmax) and the effects from there.
+# `start_theta`, named by term, seeds the effects it names; a two-copy
+# term it lacks starts at the sum of its one-copy terms.
+.rr_fit <- function(blocks, p_start, cats, spec, control, child = TRUE,
+                    maternal = spec$maternal, mult = spec$response == "mult",
+                    start_theta = NULL, hessian = FALSE) {
+  K <- cats$K
+  des <- .rr_design(K, spec$ref$base, child, maternal, spec$poo, mult)
+  terms <- des$terms
+  terms$name <- if (nrow(terms)) paste(terms$effect, cats$labels[terms$category], sep = ":") else
+    character()
+  n_c <- ncol(des$Xc)
+  n_theta <- n_c + ncol(des$Xm)
+  H <- length(cats$hap_cat)
+  B <- length(blocks)
+  cat1 <- cats$hap_cat + 1L
+  theta0 <- .rr_start_theta(terms, start_theta, cats$labels)
+  softmax <- function(e) {
+    w <- exp(e - max(e))
+    w / sum(w)
+  }
+  n_fam <- sum(vapply(blocks, function(b) sum(diff(b$fam_start) > 0), 0))
+  # On the scale of one family the gradient is of order 1, which suits the
+  # unit first step of BFGS.
+  scale <- max(n_fam, 1)
+  ev <- .rr_evaluator(blocks, cats, des)
+  by_cat <- .rr_category_sum(cat1, K)
+  run <- function(par, fn, gr) {
+    opt <- stats::optim(par, fn, gr, method = "BFGS",
+                        control = list(maxit = control$max_iter, reltol = control$tol))
+    opt
+  }
+  # stage 1: category frequencies psi (base category 1 at 0) and theta
+  share <- lapply(p_start, function(pb) {
+    tot <- by_cat(pb)
+    ifelse(tot[cat1] > 0, pb / tot[cat1], 1 / tabulate(cat1, K)[cat1])
+  })
+  psi_p <- function(par) lapply(seq_len(B), function(b) {
+    P <- softmax(c(0, par[(b - 1L) * (K - 1L) + seq_len(K - 1L)]))
+    P[cat1] * share[[b]]
+  })
+  n_psi <- B * (K - 1L)
+  fn1 <- function(par) {
+    v <- ev(psi_p(par), par[n_psi + seq_len(n_theta)], FALSE)$ll
+    if (!is.finite(v)) 1e300 else -v / scale
+  }
+  gr1 <- function(par) {
+    p <- psi_p(par)
+    v <- ev(p, par[n_psi + seq_len(n_theta)], TRUE)
+    g <- unlist(lapply(seq_len(B), function(b) {
+      P <- by_cat(p[[b]])
+      gP <- by_cat(v$grad_p[[b]] * share[[b]])
+      (P * (gP - sum(P * gP)))[-1]
+    }), use.names = FALSE)
+    -c(g, v$grad_theta) / scale
+  }
+  psi0 <- unlist(lapply(p_start, function(pb) {
+    P <- pmax(by_cat(pb), 1e-12)
+    log(P[-1]) - log(P[1])
+  }), use.names = FALSE)
+  opt1 <- if (K > 1L || n_theta) run(c(psi0, theta0), fn1, gr1) else NULL
+  p1 <- if (is.null(opt1)) p_start else psi_p(opt1$par)
+  theta1 <- if (is.null(opt1)) theta0 else opt1$par[n_psi + seq_len(n_theta)]
+  # stage 2: every haplotype frequency
+  fn2 <- function(par) {
+    p <- lapply(seq_len(B), function(b) softmax(par[(b - 1L) * H + seq_len(H)]))
+    v <- ev(p, par[B * H + seq_len(n_theta)], FALSE)$ll
+    if (!is.finite(v)) 1e300 else -v / scale
+  }
+  gr2 <- function(par) {
+    p <- lapply(seq_len(B), function(b) softmax(par[(b - 1L) * H + seq_len(H)]))
+    v <- ev(p, par[B * H + seq_len(n_theta)], TRUE)
+    g <- unlist(lapply(seq_len(B), function(b)
+      p[[b]] * (v$grad_p[[b]] - sum(p[[b]] * v$grad_p[[b]]))), use.names = FALSE)
+    -c(g, v$grad_theta) / scale
+  }
+  eta1 <- unlist(lapply(p1, function(pb) log(pmax(pb, 1e-300))), use.names = FALSE)
+  opt <- run(c(eta1, theta1), fn2, gr2)
+  par <- opt$par
+  theta <- par[B * H + seq_len(n_theta)]
+  p <- lapply(seq_len(B), function(b) softmax(par[(b - 1L) * H + seq_len(H)]))
+  vc <- NULL
+  if (hessian && n_theta) vc <- .rr_theta_vcov(ev, p, theta, cats)
+  list(loglik = -opt$value * scale, theta = stats::setNames(theta, terms$name), p = p,
+       vcov = vc, terms = terms, converged = opt$convergence == 0, mult = mult, child = child,
+       maternal = maternal)
+}
+
+# Sums of a per-haplotype vector by category.
+.rr_category_sum <- function(cat1, K) {
+  ind <- matrix(0, K, length(cat1))
+  ind[cbind(cat1, seq_along(cat1))] <- 1
+  function(x) as.vector(ind %*% x)
+}
+
+# Starting effects: those `start` names, two-copy terms it lacks from its
+# one-copy terms, the rest 0.
+.rr_start_theta <- function(terms, start, labels) {
+  theta <- stats::setNames(numeric(nrow(terms)), terms$name)
+  if (is.null(start) || !length(theta)) return(theta)
+  hit <- intersect(names(start), names(theta))
+  theta[hit] <- start[hit]
+  for (i in which(!terms$name %in% names(start) & grepl("_double$", terms$effect))) {
+    lab <- labels[terms$category[i]]
+    side <- sub("_double$", "", terms$effect[i])
+    parts <- if (side == "child" && any(grepl("origin", names(start))))
+      paste0(c("child_maternal_origin:", "child_paternal_origin:"), lab)
+    else rep(paste0(side, "_single:", lab), 2)
+    theta[i] <- sum(start[parts], na.rm = TRUE)
+  }
+  theta
+}
+
+# The log-likelihood of the blocks at frequencies p (a list, one per block)
+# and effects theta, with its gradient in every p and in theta when asked.
+.rr_evaluator <- function(blocks, cats, des) {
+  K <- cats$K
+  n_c <- ncol(des$Xc)
+  n_m <- ncol(des$Xm)
+  # BFGS asks for the gradient at the point where it just evaluated the
+  # function, so every evaluation takes the gradient pass and keeps it.
+  last <- new.env()
+  function(p, theta, gradient) {
+    if (identical(p, last$p) && identical(theta, last$theta)) return(last$value)
+    gradient <- TRUE
+    lc <- matrix(if (n_c) des$Xc %*% theta[seq_len(n_c)] else 0, K, K)
+    lm <- matrix(if (n_m) des$Xm %*% theta[n_c + seq_len(n_m)] else 0, K, K)
+    ll <- 0
+    grad_p <- vector("list", length(blocks))
+    g_lc <- 0
+    g_lm <- 0
+    for (b in seq_along(blocks)) {
+      st <- blocks[[b]]
+      r <- .Call("kv_trio_rr_loglik", st$fam_start, st$mt, st$mu, st$ft, st$fu, cats$hap_cat,
+                 p[[b]], lc, lm, gradient, PACKAGE = "korvessa")
+      ll <- ll + r$loglik
+      if (gradient) {
+        grad_p[[b]] <- r$grad_p
+        g_lc <- g_lc + as.vector(r$grad_lc)
+        g_lm <- g_lm + as.vector(r$grad_lm)
+      }
+    }
+    value <- list(ll = ll, grad_p = grad_p,
+                  grad_theta = c(if (n_c) crossprod(des$Xc, g_lc), if (n_m) crossprod(des$Xm, g_lm)))
+    last$p <- p
+    last$theta <- theta
+    last$value <- value
+    value
+  }
+}
+
+# The covariance of the effects: the inverse of the observed information in
+# the effects and the category frequencies (the haplotypes' shares within a
+# category held at the estimate), from forward differences of the analytic
+# gradient.
+.rr_theta_vcov <- function(ev, p, theta, cats) {
+  K <- cats$K
+  B <- length(p)
+  n_theta <- length(theta)
+  cat1 <- cats$hap_cat + 1L
+  by_cat <- .rr_category_sum(cat1, K)
+  share <- lapply(p, function(pb) {
+    tot <- by_cat(pb)
+    ifelse(tot[cat1] > 0, pb / tot[cat1], 0)
+  })
+  psi0 <- unlist(lapply(p, function(pb) {
+    tot <- pmax(by_cat(pb), 1e-300)
+    log(tot[-1]) - log(tot[1])
+  }), use.names = FALSE)
+  n_psi <- B * (K - 1L)
+  grad <- function(par) {
+    pp <- lapply(seq_len(B), function(b) {
+      P <- exp(c(0, par[(b - 1L) * (K - 1L) + seq_len(K - 1L)]))
+      (P / sum(P))[cat1] * share[[b]]
+    })
+    v <- ev(pp, par[n_psi + seq_len(n_theta)], TRUE)
+    g <- unlist(lapply(seq_len(B), function(b) {
+      P <- by_cat(pp[[b]])
+      gP <- by_cat(v$grad_p[[b]] * share[[b]])
+      (P * (gP - sum(P * gP)))[-1]
+    }), use.names = FALSE)
+    c(g, v$grad_theta)
+  }
+  par <- c(psi0, theta)
+  d <- length(par)
+  h <- 1e-5
+  g0 <- grad(par)
+  J <- matrix(0, d, d)
+  for (i in seq_len(d)) {
+    e <- numeric(d)
+    e[i] <- h
+    J[, i] <- (grad(par + e) - g0) / h
+  }
+  info <- -(J + t(J)) / 2
+  inv <- tryCatch(solve(info), error = function(e) NULL)
+  if (is.null(inv)) return(matrix(NA_real_, n_theta, n_theta))
+  idx <- n_psi + seq_len(n_theta)
+  inv[idx, idx, drop = FALSE]
+}
+
+# The model asked for and the reduced models of its tests.
+.rr_fit_all <- function(st, null_fit, cats, spec, control) {
+  full <- .rr_fit(list(st), list(null_fit$p), cats, spec, control, hessian = TRUE)
+  rows <- list()
+  lrt <- function(test, ll1, ll0, df) {
+    stat <- max(2 * (ll1 - ll0), 0)
+    data.frame(test = test, statistic = stat, df = df,
+               p.value = if (df > 0) stats::pchisq(stat, df, lower.tail = FALSE) else NA_real_)
+  }
+  n_child <- sum(full$terms$side == "c")
+  n_mat <- sum(full$terms$side == "m")
+  if (n_child) {
+    ll0 <- if (!spec$maternal) null_fit$loglik else
+      .rr_fit(list(st), list(null_fit$p), cats, spec, control, child = FALSE)$loglik
+    rows$child <- lrt("child", full$loglik, ll0, n_child)
+  }
+  if (spec$maternal && n_mat) {
+    no_m <- .rr_fit(list(st), full$p, cats, spec, control, maternal = FALSE,
+                    start_theta = full$theta)
+    rows$maternal <- lrt("maternal", full$loglik, no_m$loglik, n_mat)
+  }
+  other <- .rr_fit(list(st), full$p, cats, spec, control, mult = !full$mult,
+                   start_theta = full$theta)
+  free_fit <- if (full$mult) other else full
+  mult_fit <- if (full$mult) full else other
+  df <- length(free_fit$theta) - length(mult_fit$theta)
+  if (df > 0) rows$mult_vs_free <- lrt("mult_vs_free", free_fit$loglik, mult_fit$loglik, df)
+  tests <- if (length(rows)) do.call(rbind, rows) else
+    data.frame(test = character(), statistic = numeric(), df = integer(), p.value = numeric())
+  list(full = full, tests = tests)
+}
+
+# The effects table of a fit: every effect of the model (two copies also
+# under the multiplicative model) for every category, on the scale the
+# reference sets: the one-copy log relative risks (of each parent's side
+# with the parent of origin) are shifted by c so that the reference's is 0,
+# their mean is 0 ("reciprocal") or their frequency-weighted mean is 0
+# ("population"); two copies move by 2c (cm + cf).
+.rr_effects <- function(fit, cats, spec, conf_level) {
+  K <- cats$K
+  terms <- fit$terms
+  theta <- fit$theta
+  n_theta <- length(theta)
+  V <- fit$vcov
+  if (is.null(V)) V <- matrix(NA_real_, n_theta, n_theta)
+  # log relative risk of `effect` per category as rows of a map of theta
+  raw <- function(effect) {
+    A <- matrix(0, K, n_theta)
+    k <- which(terms$effect == effect)
+    A[cbind(terms$category[k], k)] <- 1
+    A
+  }
+  P <- vapply(seq_len(K), function(k) sum(fit$p[[1]][cats$hap_cat == k - 1L]), 0)
+  P <- P / sum(P)
+  shift <- function(A) {
+    row <- switch(spec$ref$kind,
+                  haplotype = A[spec$ref$base, ],
+                  reciprocal = colMeans(A),
+                  population = colSums(A * P))
+    -matrix(row, K, n_theta, byrow = TRUE)
+  }
+  maps <- list()
+  if (fit$child && !spec$poo) {
+    A <- raw("child_single")
+    c1 <- shift(A)
+    maps$child_single <- A + c1
+    maps$child_double <- (if (fit$mult) 2 * A else raw("child_double")) + 2 * c1
+  }
+  if (fit$child && spec$poo) {
+    Am <- raw("child_maternal_origin")
+    Af <- raw("child_paternal_origin")
+    cm <- shift(Am)
+    cf <- shift(Af)
+    maps$child_maternal_origin <- Am + cm
+    maps$child_paternal_origin <- Af + cf
+    maps$child_double <- (if (fit$mult) Am + Af else raw("child_double")) + cm + cf
+  }
+  if (fit$maternal) {
+    A <- raw("maternal_single")
+    c1 <- shift(A)
+    maps$maternal_single <- A + c1
+    maps$maternal_double <- (if (fit$mult) 2 * A else raw("maternal_double")) + 2 * c1
+  }
+  z <- stats::qnorm(1 - (1 - conf_level) / 2)
+  out <- lapply(names(maps), function(effect) {
+    L <- maps[[effect]]
+    est <- as.vector(L %*% theta)
+    se <- sqrt(pmax(rowSums((L %*% V) * L), 0))
+    se[rowSums(abs(L)) == 0] <- NA_real_  # fixed by the reference
+    data.frame(effect = effect, haplotype = cats$labels, alleles = cats$alleles,
+               rr = exp(est), conf.low = exp(est - z * se), conf.high = exp(est + z * se),
+               p.value = 2 * stats::pnorm(-abs(est / se)), stringsAsFactors = FALSE)
+  })
+  if (!length(out))
+    return(data.frame(effect = character(), haplotype = character(), alleles = character(),
+                      rr = numeric(), conf.low = numeric(), conf.high = numeric(),
+                      p.value = numeric()))
+  do.call(rbind, out)
+}
+
+.rr_haplotype_table <- function(cats, p, code, snp_ct, alleles) {
+  keep <- which(p > 1e-8)
+  keep <- keep[order(-p[keep], cats$hap[keep], method = "radix")]
+  category <- ifelse(cats$pooled[keep] & !cats$pool_own, "pooled with the reference",
+                     cats$labels[cats$hap_cat[keep] + 1L])
+  data.frame(haplotype = cats$hap[keep], alleles = .haplotype_labels(cats$hap[keep], alleles),
+             frequency = p[keep], category = category, stringsAsFactors = FALSE)
+}
+
+# ---- methods ----------------------------------------------------------------------
+
+#' @export
+print.trio_rr <- function(x, digits = 3, ...) {
+  s <- x$settings
+  cat(sprintf("Case-parent triads: %s model%s%s, %d triads used at %d SNPs\n",
+              if (s$response == "free") "free" else "multiplicative",
+              if (s$maternal) ", maternal effects" else "",
+              if (s$poo) ", parent of origin" else "", x$nobs, length(x$snps)))
+  cat(sprintf("Log-likelihood %s; reference %s; %s %g%% intervals\n",
+              format(x$loglik, digits = 10),
+              if (s$ref$kind == "haplotype") sprintf("haplotype %s", s$reference) else s$reference,
+              s$interval, 100 * s$conf_level))
+  e <- x$effects
+  if (!is.null(e$stratum)) e <- e[e$stratum == "all", , drop = FALSE]
+  if (nrow(e)) {
+    tab <- data.frame(effect = e$effect, alleles = e$alleles,
+                      rr = format(e$rr, digits = digits),
+                      interval = ifelse(is.na(e$conf.low), "",
+                                        sprintf("(%s, %s)", format(e$conf.low, digits = digits),
+                                                format(e$conf.high, digits = digits))),
+                      p.value = ifelse(is.na(e$p.value), "", format.pval(e$p.value, digits = 2)))
+    print(tab, row.names = FALSE)
+  }
+  if (nrow(x$tests)) {
+    cat("Likelihood-ratio tests:\n")
+    t <- x$tests
+    t$statistic <- format(t$statistic, digits = 4)
+    t$p.value <- format.pval(t$p.value, digits = 3)
+    print(t, row.names = FALSE)
+  }
+  left <- sum(!x$families$used)
+  if (left) cat(sprintf("%d cases left out (see $families)\n", left))
+  invisible(x)
+}
+
+#' @export
+summary.trio_rr <- function(object, ...) {
+  structure(object, class = c("summary.trio_rr", class(object)))
+}
+
+#' @export
+print.summary.trio_rr <- function(x, ...) {
+  print.trio_rr(x, ...)
+  f <- x$families[x$families$used, , drop = FALSE]
+  cat("\nTriads used:\n")
+  cat(sprintf("  both parents genotyped: %d; mother only: %d; father only: %d; neither: %d\n",
+              sum(f$mother_genotyped & f$father_genotyped),
+              sum(f$mother_genotyped & !f$father_genotyped),
+              sum(!f$mother_genotyped & f$father_genotyped),
+              sum(!f$mother_genotyped & !f$father_genotyped)))
+  out <- x$families[!x$families$used, , drop = FALSE]
+  if (nrow(out)) {
+    cat("Cases left out:\n")
+    r <- table(out$reason)
+    for (k in names(r)) cat(sprintf("  %s: %d\n", k, r[[k]]))
+  }
+  cat("\nHaplotype frequencies:\n")
+  h <- utils::head(x$haplotypes, 15)
+  print(data.frame(alleles = h$alleles, frequency = format(h$frequency, digits = 3),
+                   category = h$category), row.names = FALSE)
+  if (nrow(x$haplotypes) > 15) cat(sprintf("  ... %d more\n", nrow(x$haplotypes) - 15))
+  if (!is.null(x$effects$stratum)) {
+    cat("\nEffects by stratum:\n")
+    e <- x$effects[x$effects$stratum != "all", , drop = FALSE]
+    print(data.frame(stratum = e$stratum, effect = e$effect, alleles = e$alleles,
+                     rr = format(e$rr, digits = 3),
+                     conf.low = format(e$conf.low, digits = 3),
+                     conf.high = format(e$conf.high, digits = 3)), row.names = FALSE)
+  }
+  invisible(x)
+}
+
+#' @export
+coef.trio_rr <- function(object, ...) {
+  e <- object$effects
+  if (!is.null(e$stratum)) e <- e[e$stratum == "all", , drop = FALSE]
+  stats::setNames(log(e$rr), paste(e$effect, e$haplotype, sep = ":"))
+}
+
+#' @export
+confint.trio_rr <- function(object, parm, level = NULL, ...) {
+  e <- object$effects
+  if (!is.null(e$stratum)) e <- e[e$stratum == "all", , drop = FALSE]
+  if (!is.null(level) && !isTRUE(all.equal(level, object$settings$conf_level)))
+    .stop_input(sprintf(paste("the fit has %g%% intervals; refit with",
+                              "trio_rr(..., conf_level = %g) for others"),
+                        100 * object$settings$conf_level, level))
+  out <- cbind(e$conf.low, e$conf.high)
+  lv <- object$settings$conf_level
+  dimnames(out) <- list(paste(e$effect, e$haplotype, sep = ":"),
+                        sprintf("%s %%", format(100 * c((1 - lv) / 2, 1 - (1 - lv) / 2))))
+  if (!missing(parm)) out <- out[parm, , drop = FALSE]
+  out
+}
+
+#' @export
+logLik.trio_rr <- function(object, ...) {
+  structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
+}
+
+#' @export
+nobs.trio_rr <- function(object, ...) object$nobs
+
+#' @export
+as.data.frame.trio_rr <- function(x, row.names = NULL, optional = FALSE, ...) x$effects
+
+#' Tidy a trio_rr fit
+#'
+#' @param x a [trio_rr()] result.
+#' @param ... not used.
+#' @return the `effects` data frame with the log relative risk as
+#'   `estimate` next to `rr`.
+#' @exportS3Method generics::tidy
+tidy.trio_rr <- function(x, ...) {
+  e <- x$effects
+  e$estimate <- log(e$rr)
+  e[, c(setdiff(names(e), c("estimate", "rr", "conf.low", "conf.high", "p.value")),
+        "estimate", "rr", "conf.low", "conf.high", "p.value")]
+}
+
+#' @export
+plot.trio_rr <- function(x, stratum = "all", ...) {
+  e <- x$effects
+  if (!is.null(e$stratum)) e <- e[e$stratum == stratum, , drop = FALSE]
+  if (!nrow(e)) .stop_input("no effects to plot")
+  effects <- unique(e$effect)
+  old <- graphics::par(mfrow = c(1, length(effects)), mar = c(4, 6, 3, 1))
+  on.exit(graphics::par(old))
+  finite <- c(e$rr, e$conf.low, e$conf.high)
+  finite <- finite[is.finite(finite) & finite > 0]
+  lim <- range(c(finite, 1))
+  for (eff in effects) {
+    d <- e[e$effect == eff, , drop = FALSE]
+    y <- rev(seq_len(nrow(d)))
+    graphics::plot(d$rr, y, log = "x", xlim = lim, ylim = c(0.5, nrow(d) + 0.5), pch = 19,
+                   yaxt = "n", xlab = "relative risk (log scale)", ylab = "",
+                   main = gsub("_", " ", eff), ...)
+    graphics::axis(2, at = y, labels = d$alleles, las = 1, cex.axis = 0.8)
+    ok <- is.finite(d$conf.low) & is.finite(d$conf.high)
+    if (any(ok)) graphics::segments(d$conf.low[ok], y[ok], d$conf.high[ok], y[ok])
+    graphics::abline(v = 1, lty = 2, col = "grey50")
+  }
+  invisible(x)
+}
+
+# ---- simulation -----------------------------------------------------------------
+
+# Case-parent triads drawn from the model: haplotype pool and frequencies,
+# a child one-copy relative risk `rr` (two copies rr^2 unless rr2 is given)
+# of haplotype 1, a maternal relative risk `rr_maternal` of the mother
+# carrying haplotype 1 (per copy), rejection sampling of cases.  Each
+# family misses one parent with probability `missing_parent` (father and
+# mother alike), each call is missing with probability `missing_call`.
+.simulate_rr_triads <- function(n_fam, n_snp = 3, rr = 1, rr2 = rr^2, rr_maternal = 1,
+                                missing_parent = 0, missing_call = 0, freq = NULL,
+                                founders = NULL, dyads_mother_only = FALSE, pool = 6L) {
+  if (is.null(founders)) {
+    pool <- min(2^n_snp, pool)
+    founders <- unique(matrix(stats::rbinom(pool * n_snp * 3, 1, 0.5), ncol = n_snp))
+    founders <- founders[seq_len(min(pool, nrow(founders))), , drop = FALSE]
+  }
+  H <- nrow(founders)
+  if (is.null(freq)) freq <- c(0.3, rep(0.7 / (H - 1), H - 1))
+  risk_child <- function(a, b) ifelse(a == 1 & b == 1, rr2, ifelse(a == 1 | b == 1, rr, 1))
+  risk_mother <- function(a, b) rr_maternal^((a == 1) + (b == 1))
+  top <- max(rr, rr2, 1) * max(rr_maternal^2, 1)
+  out <- matrix(0L, 0, 4)
+  while (nrow(out) < n_fam) {
+    m <- 4L * (n_fam - nrow(out)) + 50L
+    h <- matrix(sample.int(H, 4 * m, replace = TRUE, prob = freq), m, 4)
+    # columns: mother transmitted, mother kept, father transmitted, kept
+    w <- risk_child(h[, 1], h[, 3]) * risk_mother(h[, 1], h[, 2]) / top
+    out <- rbind(out, h[stats::runif(m) < w, , drop = FALSE])
+  }
+  out <- out[seq_len(n_fam), , drop = FALSE]
+  geno_of <- function(a, b) {
+    x <- founders[a, , drop = FALSE] + founders[b, , drop = FALSE]
+    x
+  }
+  child <- geno_of(out[, 1], out[, 3])
+  mother <- geno_of(out[, 1], out[, 2])
+  father <- geno_of(out[, 3], out[, 4])
+  drop <- stats::runif(n_fam) < missing_parent
+  which_parent <- if (dyads_mother_only) rep(2L, n_fam) else sample.int(2, n_fam, replace = TRUE)
+  geno <- matrix(NA_real_, 3 * n_fam, n_snp)
+  idx <- function(k) 3L * (seq_len(n_fam) - 1L) + k
+  geno[idx(1), ] <- father
+  geno[idx(2), ] <- mother
+  geno[idx(3), ] <- child
+  geno[idx(1)[drop & which_parent == 2L], ] <- NA
+  geno[idx(2)[drop & which_parent == 1L], ] <- NA
+  if (missing_call > 0) geno[matrix(stats::runif(length(geno)) < missing_call, nrow(geno))] <- NA
+  colnames(geno) <- paste0("snp", seq_len(n_snp))
+  fid <- rep(sprintf("f%d", seq_len(n_fam)), each = 3)
+  ped <- data.frame(fid = fid, iid = rep(c("fa", "mo", "ch"), n_fam),
+                    father = rep(c("0", "0", "fa"), n_fam), mother = rep(c("0", "0", "mo"), n_fam),
+                    sex = rep(c(1L, 2L, 0L), n_fam), affected = rep(c(1L, 1L, 2L), n_fam),
+                    stringsAsFactors = FALSE)
+  risk_hap <- paste(ifelse(founders[1, ] == 1L, "2", "1"), collapse = "")
+  list(ped = ped, geno = geno, risk_haplotype = risk_hap, founders = founders, freq = freq)
+}

@@ -1,0 +1,161 @@
+// Korvessa trio_rr: listing each family's admissible configurations.
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <utility>
+
+#include "trio_rr/trio_rr.h"
+#include "util/base.h"
+#include "util/rglue.h"
+
+namespace korvessa::trio_rr {
+namespace {
+
+int popcount(unsigned x) { return __builtin_popcount(x); }
+
+unsigned snp_mask(int snp_ct) { return snp_ct >= 32 ? ~0u : ((1u << snp_ct) - 1u); }
+
+// Calls f(h1, h2) for every ordered pair that explains genotype g: the
+// homozygous-2 bits set in both, each heterozygous bit in exactly one, each
+// missing bit free in both.  assumes the pair count was checked.
+template <class F>
+void each_ordered_pair(const GenotypeMasks& g, unsigned all, F&& f) {
+  const unsigned missing = all & ~(g.hom1 | g.hom2 | g.het);
+  const unsigned het = g.het;
+  unsigned s = het;
+  for (;;) {  // subsets of het, the part the first haplotype carries
+    unsigned a = missing;
+    for (;;) {  // subsets of missing for the first haplotype
+      unsigned b = missing;
+      for (;;) {  // and for the second
+        f(g.hom2 | s | a, g.hom2 | (het & ~s) | b);
+        if (b == 0) break;
+        b = (b - 1) & missing;
+      }
+      if (a == 0) break;
+      a = (a - 1) & missing;
+    }
+    if (s == 0) break;
+    s = (s - 1) & het;
+  }
+}
+
+double pair_count(const GenotypeMasks& g, unsigned all) {
+  const unsigned missing = all & ~(g.hom1 | g.hom2 | g.het);
+  return std::ldexp(1.0, popcount(g.het) + 2 * popcount(missing));
+}
+
+// Calls f(y) for every haplotype y such that the child's genotype admits
+// the pair (x, y), x being its other haplotype; nothing when x itself
+// cannot be one of the child's.
+template <class F>
+void each_partner(const GenotypeMasks& child, unsigned all, unsigned x, F&& f) {
+  if ((x & child.hom1) != 0 || (x & child.hom2) != child.hom2) return;
+  const unsigned missing = all & ~(child.hom1 | child.hom2 | child.het);
+  const unsigned base = child.hom2 | (child.het & ~x);
+  unsigned sub = missing;
+  for (;;) {
+    f(base | sub);
+    if (sub == 0) break;
+    sub = (sub - 1) & missing;
+  }
+}
+
+bool has_calls(const GenotypeMasks& g) { return (g.hom1 | g.hom2 | g.het) != 0; }
+
+struct Lister {
+  StateTable& out;
+  std::unordered_map<unsigned, int> index;
+  explicit Lister(StateTable& t) : out(t) {}
+
+  int hap(unsigned code) {
+    auto it = index.find(code);
+    if (it != index.end()) return it->second;
+    const int k = static_cast<int>(out.code.size());
+    index.emplace(code, k);
+    out.code.push_back(code);
+    return k;
+  }
+  void add(unsigned mt, int mu, unsigned ft, int fu, int family) {
+    if (static_cast<long>(out.mt.size()) >= kMaxStates)
+      throw EngineError(strprintf("family %d: the families so far admit more than %ld "
+                                  "configurations; use fewer SNPs or fewer missing calls",
+                                  family + 1, kMaxStates));
+    out.mt.push_back(hap(mt));
+    out.mu.push_back(mu);
+    out.ft.push_back(hap(ft));
+    out.fu.push_back(fu);
+  }
+};
+
+void check_pairs(const GenotypeMasks& g, unsigned all, int family, const char* who) {
+  if (pair_count(g, all) > static_cast<double>(kMaxPersonPairs))
+    throw EngineError(strprintf("family %d: the %s's genotype has more than %ld phase "
+                                "resolutions; too many missing calls at these SNPs",
+                                family + 1, who, kMaxPersonPairs));
+}
+
+}  // namespace
+
+void list_states(const std::vector<FamilyGenotypes>& families, int snp_ct,
+                 bool (*interrupted)(), StateTable& out) {
+  if (snp_ct < 1 || snp_ct > kMaxSnps)
+    throw EngineError(strprintf("%d SNPs; 1 to %d are supported", snp_ct, kMaxSnps));
+  out = StateTable();
+  out.snp_ct = snp_ct;
+  const unsigned all = snp_mask(snp_ct);
+  Lister lister(out);
+  std::vector<std::pair<unsigned, unsigned>> father_pairs;  // (transmitted, kept)
+  const int fam_ct = static_cast<int>(families.size());
+  out.fam_start.assign(1, 0);
+  out.fam_start.reserve(fam_ct + 1);
+  for (int f = 0; f < fam_ct; ++f) {
+    if (interrupted && (f & 1023) == 1023 && interrupted()) throw EngineInterrupted();
+    const FamilyGenotypes& g = families[f];
+    const bool has_mother = g.mother_present && has_calls(g.mother);
+    const bool has_father = g.father_present && has_calls(g.father);
+    check_pairs(g.child, all, f, "child");
+    if (has_mother) check_pairs(g.mother, all, f, "mother");
+    if (has_father) check_pairs(g.father, all, f, "father");
+    father_pairs.clear();
+    if (has_father) {
+      each_ordered_pair(g.father, all, [&](unsigned t, unsigned k) {
+        father_pairs.emplace_back(t, k);
+      });
+      std::sort(father_pairs.begin(), father_pairs.end());
+    }
+    // The paternal side once the maternal transmitted haplotype is fixed.
+    auto paternal = [&](unsigned mt, int mu) {
+      each_partner(g.child, all, mt, [&](unsigned y) {
+        if (!has_father) {
+          lister.add(mt, mu, y, -1, f);
+          return;
+        }
+        auto lo = std::lower_bound(father_pairs.begin(), father_pairs.end(),
+                                   std::make_pair(y, 0u));
+        for (auto it = lo; it != father_pairs.end() && it->first == y; ++it)
+          lister.add(mt, mu, y, lister.hap(it->second), f);
+      });
+    };
+    if (has_mother) {
+      each_ordered_pair(g.mother, all, [&](unsigned t, unsigned k) {
+        paternal(t, lister.hap(k));
+      });
+    } else if (has_father) {
+      // Mother absent: walk the father's pairs, the child fixes her side.
+      for (const auto& fp : father_pairs) {
+        const int kept = lister.hap(fp.second);
+        each_partner(g.child, all, fp.first, [&](unsigned x) {
+          lister.add(x, -1, fp.first, kept, f);
+        });
+      }
+    } else {
+      each_ordered_pair(g.child, all, [&](unsigned x, unsigned y) {
+        lister.add(x, -1, y, -1, f);
+      });
+    }
+    out.fam_start.push_back(static_cast<int>(out.mt.size()));
+  }
+}
+
+}  // namespace korvessa::trio_rr

@@ -1,0 +1,111 @@
+// Korvessa trio_rr: the log-linear likelihood of case-parent triads.
+//
+// A triad is a case child, its mother and its father.  Under random mating
+// and Hardy-Weinberg proportions among the parents, the probability of a
+// complete configuration, written by transmission as (mt, mu, ft, fu) =
+// (mother's transmitted, mother's kept, father's transmitted, father's kept
+// haplotype), is
+//
+//     p[mt] p[mu] p[ft] p[fu] * exp(lc[c(mt), c(ft)]) * exp(lm[c(mt), c(mu)]) / Z
+//
+// where c() is a haplotype's category (the haplotypes whose relative risks
+// are estimated, the rare ones pooled), lc the log relative risk of the
+// child's ordered (maternal, paternal) categories, lm the log relative risk
+// of the mother's categories, and
+//
+//     Z = sum over categories a, b, c of P[a] P[b] P[c] exp(lm[a, b] + lc[a, c])
+//
+// with P the category frequencies.  A family's likelihood sums this over
+// the configurations its observed genotypes admit.
+//
+// States.  Each family's admissible configurations are listed once, as
+// four haplotype indices; a parent who is absent (or has no calls) keeps
+// only the haplotype the child shows, and its kept haplotype is -1, summed
+// out in closed form: a father's kept haplotype sums to 1, a mother's to
+// hm(a) = sum_b P[b] exp(lm[a, b]).  The listing walks the mother's ordered
+// pairs (or the child's, when she is absent), derives the paternal
+// haplotypes the child admits from its masks, and looks them up among the
+// father's ordered pairs, so the cost is the number of states plus the
+// parents' pairs, not their product.
+//
+// Everything here is plain C++ on data the call owns: no globals, no R API
+// (the interrupt probe of util/rglue.h aside).  Failures throw EngineError.
+#ifndef KORVESSA_TRIO_RR_TRIO_RR_H
+#define KORVESSA_TRIO_RR_TRIO_RR_H
+
+#include <cstdint>
+#include <vector>
+
+#include "util/haplo.h"
+
+namespace korvessa::trio_rr {
+
+constexpr int kMaxSnps = 31;                // a haplotype code is a non-negative int
+constexpr long kMaxPersonPairs = 1L << 22;  // ordered pairs of one person's genotype
+constexpr long kMaxStates = 1L << 26;       // states of a whole call
+
+// One family's genotypes as masks; a member who is absent has present false.
+struct FamilyGenotypes {
+  GenotypeMasks child, mother, father;
+  bool mother_present = false, father_present = false;
+};
+
+// The listed states of every family.  States of family f are
+// [fam_start[f], fam_start[f + 1]); haplotype indices refer to `code`.
+struct StateTable {
+  int snp_ct = 0;
+  std::vector<unsigned> code;  // haplotype code of each index
+  std::vector<int> fam_start;  // family count + 1 entries
+  std::vector<int> mt, mu, ft, fu;
+};
+
+// Lists the states of every family.  `interrupted` is polled now and then.
+// Throws EngineError (naming the family, from 1) when a person's pairs or
+// the call's states exceed their limits.
+void list_states(const std::vector<FamilyGenotypes>& families, int snp_ct,
+                 bool (*interrupted)(), StateTable& out);
+
+// The model's values at one point.
+struct ModelPoint {
+  int cat_ct = 0;
+  const int* hap_cat = nullptr;  // category of each haplotype index
+  const double* p = nullptr;     // frequency of each haplotype index (summing to 1)
+  const double* lc = nullptr;    // cat_ct x cat_ct, column-major: [a + b * K] = lc[a, b]
+  const double* lm = nullptr;    // cat_ct x cat_ct, symmetric
+};
+
+// The states in the plain arrays the likelihood reads.
+struct StateView {
+  int fam_ct = 0;
+  int hap_ct = 0;
+  const int* fam_start = nullptr;
+  const int* mt = nullptr;
+  const int* mu = nullptr;
+  const int* ft = nullptr;
+  const int* fu = nullptr;
+};
+
+// The log-likelihood and, when asked, its gradient with respect to every
+// p[h], lc[a, b] and lm[a, b] (taken as free entries).  Families whose
+// states all have zero weight make the log-likelihood -Inf.
+struct LoglikResult {
+  double loglik = 0;
+  std::vector<double> grad_p, grad_lc, grad_lm;
+  std::vector<double> family_loglik;
+};
+void loglik(const StateView& s, const ModelPoint& m, bool gradient, LoglikResult& out);
+
+// EM for the haplotype frequencies without any effect (lc = lm = 0), from
+// uniform frequencies, until the log-likelihood changes by less than `tol`
+// (relative) or `max_iter` iterations.
+struct NullFit {
+  std::vector<double> p;
+  double loglik = 0;
+  int iterations = 0;
+  bool converged = false;
+};
+void null_em(const StateView& s, double tol, int max_iter, bool (*interrupted)(), NullFit& out);
+
+}  // namespace korvessa::trio_rr
+
+#endif

@@ -1,0 +1,253 @@
+# trio_rr(): the log-linear model of case-parent triads.
+
+all_haps <- function(L) as.matrix(expand.grid(rep(list(0:1), L)))
+
+rr_of <- function(fit, effect, hap) {
+  e <- fit$effects
+  all <- if (is.null(e$stratum)) TRUE else e$stratum == "all"
+  e$rr[e$effect == effect & e$haplotype == hap & all]
+}
+
+test_that("estimates and log-likelihood equal a plain optim() of the same likelihood", {
+  set.seed(11)
+  # two SNPs: complete triads, a missing parent in 30 %, dyads with father
+  # "0", missing calls
+  sim <- .simulate_rr_triads(120, n_snp = 2, rr = 2, rr2 = 3, missing_parent = 0.3,
+                             missing_call = 0.05, founders = all_haps(2),
+                             freq = c(0.35, 0.3, 0.2, 0.15))
+  kids <- which(sim$ped$iid == "ch")[1:5]
+  sim$ped$father[kids] <- "0"
+  sim$geno[kids - 2L, ] <- NA
+  plain <- rr_plain_fit(rr_plain_families(sim), 2, ref = 2)
+  fit <- trio_rr(sim$ped, sim$geno, min_freq = 0, reference = rr_hap_label(2, 2))
+  expect_equal(fit$loglik, plain$loglik, tolerance = 1e-6)
+  labels <- vapply(1:4, rr_hap_label, "", L = 2)
+  for (effect in c("child_single", "child_double"))
+    expect_equal(unname(vapply(labels, function(h) rr_of(fit, effect, h), 0)),
+                 plain[[effect]], tolerance = 1e-4)
+  freq <- fit$haplotypes$frequency[match(labels, fit$haplotypes$haplotype)]
+  expect_equal(freq, plain$p, tolerance = 1e-4)
+
+  # one SNP with maternal effects, 40 % of families missing a parent
+  sim1 <- .simulate_rr_triads(200, n_snp = 1, rr = 1.5, rr_maternal = 1.5,
+                              missing_parent = 0.4, missing_call = 0.05,
+                              founders = matrix(c(1, 0), 2), freq = c(0.4, 0.6))
+  plain1 <- rr_plain_fit(rr_plain_families(sim1), 1, ref = 1, maternal = TRUE)
+  fit1 <- trio_rr(sim1$ped, sim1$geno, min_freq = 0, reference = "1", maternal = TRUE)
+  expect_equal(fit1$loglik, plain1$loglik, tolerance = 1e-6)
+  for (effect in c("child_single", "child_double", "maternal_single", "maternal_double"))
+    expect_equal(rr_of(fit1, effect, "2"), plain1[[effect]][2], tolerance = 1e-4)
+})
+
+test_that("the native gradient equals differences of the log-likelihood", {
+  set.seed(3)
+  sim <- .simulate_rr_triads(60, n_snp = 3, missing_parent = 0.5, missing_call = 0.05)
+  code <- as_genotypes(sim$geno)$code
+  n <- nrow(code) / 3
+  rows <- function(k) code[3L * (seq_len(n) - 1L) + k, , drop = FALSE]
+  present <- function(m) rowSums(m) > 0
+  st <- .Call("kv_trio_rr_states", rows(3), rows(2), rows(1), present(rows(2)),
+              present(rows(1)), PACKAGE = "korvessa")
+  H <- length(st$code)
+  K <- 3L
+  cat <- as.integer(seq_len(H) %% K)
+  p <- stats::runif(H)
+  p <- p / sum(p)
+  lc <- matrix(stats::rnorm(K * K, sd = 0.5), K)
+  lm <- matrix(stats::rnorm(K * K, sd = 0.5), K)
+  lm <- lm + t(lm)
+  ll <- function(p, lc, lm)
+    .Call("kv_trio_rr_loglik", st$fam_start, st$mt, st$mu, st$ft, st$fu, cat, p, lc, lm,
+          FALSE, PACKAGE = "korvessa")$loglik
+  g <- .Call("kv_trio_rr_loglik", st$fam_start, st$mt, st$mu, st$ft, st$fu, cat, p, lc, lm,
+             TRUE, PACKAGE = "korvessa")
+  h <- 1e-6
+  num <- function(f, x) vapply(seq_along(x), function(i) {
+    e <- replace(numeric(length(x)), i, h)
+    (f(x + e) - f(x - e)) / (2 * h)
+  }, 0)
+  expect_equal(g$grad_p, num(function(x) ll(x, lc, lm), p), tolerance = 1e-5)
+  expect_equal(as.vector(g$grad_lc), num(function(x) ll(p, matrix(x, K), lm), as.vector(lc)),
+               tolerance = 1e-5)
+  expect_equal(as.vector(g$grad_lm), num(function(x) ll(p, lc, matrix(x, K)), as.vector(lm)),
+               tolerance = 1e-5)
+})
+
+test_that("a planted relative risk of 2 is recovered with missing parents", {
+  set.seed(2024)
+  est <- vapply(1:25, function(r) {
+    sim <- .simulate_rr_triads(800, n_snp = 3, rr = 2, missing_parent = 0.2,
+                               missing_call = 0.02)
+    ref <- paste(ifelse(sim$founders[2, ] == 1L, "2", "1"), collapse = "")
+    fit <- suppressWarnings(trio_rr(sim$ped, sim$geno, min_freq = 0.05, response = "mult",
+                                    reference = ref))
+    rr_of(fit, "child_single", sim$risk_haplotype)
+  }, 0)
+  expect_lt(abs(mean(est) - 2), 0.05)
+})
+
+test_that("the child test keeps its size under the null", {
+  set.seed(77)
+  founders <- all_haps(2)
+  p <- vapply(1:300, function(r) {
+    sim <- .simulate_rr_triads(150, n_snp = 2, founders = founders,
+                               freq = c(0.4, 0.3, 0.2, 0.1), missing_parent = 0.2)
+    fit <- trio_rr(sim$ped, sim$geno, min_freq = 0.05, response = "mult")
+    fit$tests$p.value[fit$tests$test == "child"]
+  }, 0)
+  expect_lt(abs(mean(p < 0.05) - 0.05), 0.03)
+})
+
+test_that("a maternal effect is found, and a child-only fit takes it for a child effect", {
+  set.seed(5)
+  # mother-child dyads make a child-only fit read the mothers' excess of
+  # the haplotype as the child's
+  sim <- .simulate_rr_triads(3000, n_snp = 2, rr = 1, rr_maternal = 2.5, founders = all_haps(2),
+                             freq = c(0.3, 0.3, 0.2, 0.2), missing_parent = 0.7,
+                             dyads_mother_only = TRUE)
+  ref <- "12"
+  both <- trio_rr(sim$ped, sim$geno, response = "mult", maternal = TRUE, reference = ref)
+  child_only <- trio_rr(sim$ped, sim$geno, response = "mult", reference = ref)
+  e <- both$effects
+  m <- e[e$effect == "maternal_single" & e$haplotype == sim$risk_haplotype, ]
+  expect_true(m$conf.low < 2.5 && m$conf.high > 2.5 && m$conf.low > 1.5)
+  expect_lt(both$tests$p.value[both$tests$test == "maternal"], 1e-6)
+  c_both <- e[e$effect == "child_single" & e$haplotype == sim$risk_haplotype, ]
+  expect_true(c_both$conf.low < 1 && c_both$conf.high > 1)
+  c_only <- child_only$effects
+  c_only <- c_only[c_only$effect == "child_single" & c_only$haplotype == sim$risk_haplotype, ]
+  expect_lt(c_only$conf.high, 1)
+  # parent of origin: a symmetric effect shows through both parents
+  sim2 <- .simulate_rr_triads(2000, n_snp = 2, rr = 2, founders = all_haps(2),
+                              freq = c(0.3, 0.3, 0.2, 0.2))
+  poo <- trio_rr(sim2$ped, sim2$geno, response = "mult", poo = TRUE, reference = ref)
+  for (effect in c("child_maternal_origin", "child_paternal_origin"))
+    expect_equal(rr_of(poo, effect, sim2$risk_haplotype), 2, tolerance = 0.2)
+})
+
+test_that("strata: a different effect in one stratum is heterogeneity; small strata are left out", {
+  set.seed(9)
+  founders <- all_haps(2)
+  mk <- function(rr, tag) {
+    s <- .simulate_rr_triads(800, n_snp = 2, rr = rr, founders = founders,
+                             freq = c(0.3, 0.3, 0.2, 0.2))
+    s$ped$fid <- paste0(tag, s$ped$fid)
+    s$ped$env <- tag
+    s
+  }
+  a <- mk(1, "a")
+  b <- mk(2.5, "b")
+  ped <- rbind(a$ped, b$ped)
+  geno <- rbind(a$geno, b$geno)
+  fit <- trio_rr(ped, geno, response = "mult", strata = "env", reference = "12")
+  expect_identical(fit$tests$test, c("child", "mult_vs_free", "strata"))
+  expect_lt(fit$tests$p.value[3], 1e-4)
+  e <- fit$effects
+  expect_setequal(unique(e$stratum), c("all", "a", "b"))
+  same <- trio_rr(ped, geno, response = "mult", strata = rep(c("x", "y"), length.out = nrow(ped)),
+                  reference = "12")
+  expect_gt(same$tests$p.value[same$tests$test == "strata"], 0.001)
+  env <- ped$env
+  env[ped$fid %in% paste0("af", 1:5)] <- "rare"
+  expect_warning(small <- trio_rr(ped, geno, response = "mult", strata = env),
+                 "'rare' has fewer than 10 triads")
+  expect_true(all(small$families$reason[small$families$stratum == "rare"] ==
+                    "stratum with fewer than 10 triads"))
+})
+
+test_that("the reference sets the scale of the relative risks and leaves the fit alone", {
+  set.seed(4)
+  sim <- .simulate_rr_triads(600, n_snp = 3, rr = 1.8)
+  fits <- lapply(c("reciprocal", "population", sim$risk_haplotype), function(r)
+    trio_rr(sim$ped, sim$geno, min_freq = 0.05, reference = r))
+  expect_equal(fits[[2]]$loglik, fits[[1]]$loglik, tolerance = 1e-8)
+  expect_equal(fits[[3]]$loglik, fits[[1]]$loglik, tolerance = 1e-8)
+  rr <- function(f, effect) {
+    e <- f$effects[f$effects$effect == effect, ]
+    stats::setNames(e$rr, e$haplotype)
+  }
+  one <- lapply(fits, rr, "child_single")
+  two <- lapply(fits, rr, "child_double")
+  # ratios of one-copy risks, and two copies against the square of one, are
+  # the same on every scale
+  for (k in 2:3) {
+    expect_equal(one[[k]] / one[[k]][1], one[[1]] / one[[1]][1], tolerance = 1e-5)
+    expect_equal(two[[k]] / one[[k]]^2, two[[1]] / one[[1]]^2, tolerance = 1e-5)
+  }
+  expect_equal(sum(log(one[[1]])), 0, tolerance = 1e-8)
+  h <- fits[[2]]$haplotypes
+  freq <- tapply(h$frequency, h$category, sum)[names(one[[2]])]
+  expect_equal(sum(freq * log(one[[2]])) / sum(freq), 0, tolerance = 1e-8)
+  expect_identical(unname(one[[3]][sim$risk_haplotype]), 1)
+  # a reference by allele labels is the same as by code
+  lab <- h$alleles[h$haplotype == sim$risk_haplotype]
+  by_label <- trio_rr(sim$ped, sim$geno, min_freq = 0.05, reference = lab)
+  expect_equal(by_label$effects, fits[[3]]$effects)
+})
+
+test_that("families: dyads, missing parents and the reasons for leaving a case out", {
+  set.seed(6)
+  sim <- .simulate_rr_triads(60, n_snp = 2, founders = all_haps(2), freq = rep(0.25, 4))
+  ped <- sim$ped
+  geno <- sim$geno
+  kids <- which(ped$iid == "ch")
+  ped$father[kids[1]] <- "0"               # a dyad
+  ped$mother[kids[2]] <- "nobody"          # a mother not in ped
+  geno[kids[3], ] <- NA                    # a case without calls
+  geno[kids[4], ] <- c(2, 2)               # child 2/2 ...
+  geno[kids[4] - 1L, ] <- c(0, 0)          # ... of a mother 0/0
+  ped <- rbind(ped, data.frame(fid = "f5", iid = "sib", father = "fa", mother = "mo", sex = 1,
+                               affected = 2))
+  geno <- rbind(geno, geno[kids[5], ])
+  fit <- expect_warning(trio_rr(ped, geno, min_freq = 0.05), "Mendelian")
+  f <- fit$families
+  expect_identical(f$reason[f$child == "sib"], "affected sibling (one case per couple)")
+  expect_identical(f$reason[kids[3] / 3], "case has no genotype calls")
+  expect_identical(f$reason[kids[4] / 3], "genotypes not consistent with Mendelian inheritance")
+  expect_true(f$used[1] && !f$father_genotyped[1] && f$father[1] == "0")
+  expect_true(f$used[2] && !f$mother_genotyped[2])
+  expect_identical(fit$nobs, sum(f$used))
+})
+
+test_that("methods answer the usual questions of a model", {
+  set.seed(8)
+  sim <- .simulate_rr_triads(300, n_snp = 2, rr = 2, founders = all_haps(2),
+                             freq = c(0.3, 0.3, 0.2, 0.2))
+  fit <- trio_rr(sim$ped, sim$geno, maternal = TRUE, reference = "12")
+  expect_identical(fit$tests$test, c("child", "maternal", "mult_vs_free"))
+  expect_identical(names(fit$effects), c("effect", "haplotype", "alleles", "rr", "conf.low",
+                                         "conf.high", "p.value"))
+  expect_equal(unname(exp(coef(fit))), fit$effects$rr)
+  ci <- confint(fit)
+  expect_equal(unname(ci[, 1]), fit$effects$conf.low)
+  ll <- logLik(fit)
+  expect_equal(as.numeric(ll), fit$loglik)
+  expect_identical(attr(ll, "nobs"), fit$nobs)
+  expect_gt(attr(ll, "df"), length(fit$coefficients))
+  expect_output(print(fit), "Likelihood-ratio tests")
+  expect_output(print(summary(fit)), "both parents genotyped")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_silent(plot(fit))
+  td <- tidy.trio_rr(fit)
+  expect_equal(td$estimate, log(td$rr))
+})
+
+test_that("bad input is refused with the argument or family named", {
+  sim <- .simulate_rr_triads(30, n_snp = 2, founders = all_haps(2), freq = rep(0.25, 4))
+  lone <- rbind(sim$ped, data.frame(fid = "zz", iid = "x", father = "0", mother = "0", sex = 1,
+                                    affected = 2))
+  no_mothers <- sim$geno
+  no_mothers[sim$ped$iid == "mo", ] <- NA
+  wide <- matrix(0, nrow(sim$geno), 32)
+  cases <- list(
+    list(quote(trio_rr(lone, rbind(sim$geno, c(1, 1)))), "family 'zz' has no child"),
+    list(quote(trio_rr(sim$ped, no_mothers, maternal = TRUE)), "no triad used has one"),
+    list(quote(trio_rr(sim$ped, wide)), "at most 31"),
+    list(quote(trio_rr(sim$ped, sim$geno, reference = "2221")), "not among the fitted"),
+    list(quote(trio_rr(sim$ped, sim$geno, tolerance = 1)), "unknown argument 'tolerance'"),
+    list(quote(trio_rr(sim$ped, sim$geno, strata = "nope")), "'strata' names column 'nope'"),
+    list(quote(trio_rr(sim$ped, sim$geno, min_freq = 2)), "'min_freq'"),
+    list(quote(trio_rr(sim$ped, sim$geno, response = "add")), "'arg' should be one of"))
+  for (k in cases) expect_error(eval(k[[1]]), k[[2]], fixed = TRUE)
+})
