@@ -765,6 +765,20 @@ void TrioRun::phase_probabilities(TrioOutput& out) {
 }
 
 namespace {
+// The leap of e leaps `base`: each multiplier to the power e modulo its
+// generator's modulus (no product of counts that could overflow).
+RngLeap leap_power(const RngLeap& base, long long e) {
+  auto power = [e](unsigned a, unsigned m) {
+    unsigned long long result = 1, b = a % m;
+    for (long long k = e; k > 0; k >>= 1) {
+      if (k & 1) result = result * b % m;
+      b = b * b % m;
+    }
+    return static_cast<unsigned>(result);
+  };
+  return RngLeap{power(base.a1, 30269), power(base.a2, 30307), power(base.a3, 30323)};
+}
+
 // Calls the progress hook and polls for an interrupt about every 0.1 s.
 class Pacer {
  public:
@@ -893,7 +907,7 @@ void TrioRun::permutations(TrioOutput& out) {
     c.top.assign(static_cast<size_t>(n), 0);
     std::vector<double> sign(drawn_ct), D(side);
     RNGState st = start;
-    if (draw_ct > 0 && p0 > 0) st = rng_leaped(start, rng_leap(static_cast<long>(p0) * draw_ct));
+    if (draw_ct > 0 && p0 > 0) st = rng_leaped(start, leap_power(whole, p0));
     // Passes without data-dependent branches: the signs of all drawn
     // children (-1 where the draw is below 0.5), then each row's sum in
     // four accumulators.
@@ -984,7 +998,7 @@ void TrioRun::permutations(TrioOutput& out) {
     }
     num.perm_s_reached += c.s;
   }
-  if (draw_ct > 0) *rng = rng_leaped(start, rng_leap(static_cast<long>(nperm) * draw_ct));
+  if (draw_ct > 0) *rng = rng_leaped(start, leap_power(whole, nperm));
   if (opt_.progress.report) pacer.report(1.0);
 }
 
