@@ -223,8 +223,10 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
 
 # The native fit; its errors come back as engine conditions in the user's
 # words, without the entry's name.
-.trio_call <- function(...) {
-  tryCatch(.Call("kv_trio_fit", ..., PACKAGE = "korvessa"), error = function(e) {
+.trio_call <- function(famid, pid, gtype, status, min_freq, method, tol, nperm, keep_perm, phase,
+                       progress, threads) {
+  tryCatch(.Call("kv_trio_fit", famid, pid, gtype, status, min_freq, method, tol, nperm,
+                 keep_perm, phase, progress, threads, PACKAGE = "korvessa"), error = function(e) {
     msg <- sub("^(Error in )?kv_trio_fit: ", "", conditionMessage(e))
     .stop_engine(if (msg == "interrupted.") "the trio analysis was interrupted" else msg)
   })
