@@ -409,7 +409,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
     }
     raw <- .Call("kv_trio_fit", s$famid, s$pid, strings, as.integer(s$status),
                  as.double(s$min_freq), if (s$method == "full") 1L else 0L, as.double(s$tol),
-                 as.integer(s$nperm), s$nperm > 0, FALSE, NULL, PACKAGE = "korvessa")
+                 as.integer(s$nperm), s$nperm > 0, FALSE, NULL, 1L, PACKAGE = "korvessa")
     if (s$nperm > 0) .rng_restore(old_seed)
     tr <- raw$transmissions
     sel <- !as.logical(tr$pooled)
