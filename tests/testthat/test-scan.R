@@ -115,6 +115,13 @@ test_that("a window with one haplotype gets a row with a reason; the others are 
   expect_equal(sc$statistic[3], sc$statistic[2], tolerance = 1e-8)
   expect_identical(sc$p_perm[3], sc$p_perm[2])
   expect_output(print(sc), "1 window not tested")
+  # windows carry their first and last base-pair positions
+  g$pos <- c(300, 100, 200)
+  g$chr <- rep("2", 3)
+  ld <- hap_scan(g, list(1:2, 2:3, c(3L, 1L)), progress = FALSE)
+  expect_identical(ld$first_pos, c(100, 100, 200))
+  expect_identical(ld$last_pos, c(300, 200, 300))
+  expect_identical(ld$chr, rep("2", 3))
 })
 
 test_that("permutations do not depend on workers, and maxT is the plain reading of its rule", {
