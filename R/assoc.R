@@ -55,8 +55,10 @@
 #' haplotype estimates fixed), giving the permutation p-value
 #' `(1 + #{permuted >= observed}) / (nperm + 1)`. Permutation `b` comes
 #' from a random stream seeded by one seed drawn from R's generator and `b`,
-#' and moves people by their row in `geno`, so `set.seed()` reproduces it
-#' and [hap_scan()] applies the same permutation to every window.
+#' and is keyed by the people's identifiers (the row names of `geno`, or the
+#' row numbers): `set.seed()` reproduces it, the same people in another row
+#' order get the same permutation, and [hap_scan()] applies the same
+#' permutation to every window.
 #'
 #' People with a missing trait or covariate, and people whose genotype the
 #' estimate leaves unexplained (classic method only), are dropped with one
@@ -500,7 +502,9 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
        dropped_haplotypes = sub("^hap_", "", dropped_haplotypes),
        perm = list(H = H, Xc = Xc, D = D, y = trait$y[complete], rows = rows,
                    complete = complete, n = n, family = family, fam = fam,
-                   dev0 = null_fit$deviance))
+                   dev0 = null_fit$deviance,
+                   ids = if (is.null(rownames(counts))) as.character(seq_len(n)) else
+                     rownames(counts)))
 }
 
 # Haplotype columns of the model: the reported haplotypes at or above
@@ -585,11 +589,8 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   max(s, 0)
 }
 
-# A permutation of n people from the stream of (seed, b), made without
-# touching R's own random number state: person i draws the i-th uniform
-# key of the stream, and among the people `among` the (trait, covariates)
-# rows go to the people in the order of their keys. The keys belong to the
-# people, so the permutation is the same in every window of a scan.
+# The uniform keys of permutation b: n draws from the stream of (seed, b),
+# made without touching R's own random number state.
 .perm_keys <- function(seed, b, n) {
   old <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
     get(".Random.seed", envir = globalenv(), inherits = FALSE) else NULL
@@ -601,10 +602,23 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   stats::runif(n)
 }
 
-# Source row (into `among`) of each position of `among` under permutation b.
-.perm_source <- function(seed, b, n, among) {
-  keys <- .perm_keys(seed, b, n)
-  order(keys[among])
+# Permutation b of the people `among` (row numbers), keyed by identifier:
+# every person of the data draws a key by the rank of their identifier
+# (in C-locale order), and the k-th of `among` in identifier order takes
+# the (trait, covariates) row of the k-th in key order. The permutation so
+# depends on the identifiers alone, not on the order of the rows, and is
+# the same in every window of a scan; a person left out of one window
+# keeps the others' keys. Returns, for each position of `among`, the
+# position in `among` whose row that person takes.
+.perm_source <- function(seed, b, ids, among) {
+  n <- length(ids)
+  keys <- numeric(n)
+  keys[order(ids, method = "radix")] <- .perm_keys(seed, b, n)
+  by_id <- order(ids[among], method = "radix")
+  by_key <- order(keys[among])
+  src <- integer(length(among))
+  src[by_id] <- by_key
+  src
 }
 
 # The global statistic under permutations 1..nperm: the trait and the
@@ -622,7 +636,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   out <- numeric(nperm)
   nk <- length(p$rows)
   for (b in seq_len(nperm)) {
-    src <- .perm_source(seed, b, p$n, p$complete)[pos]
+    src <- .perm_source(seed, b, p$ids, p$complete)[pos]
     Xb <- p$Xc[src, , drop = FALSE]
     X1 <- cbind(Xb, p$H)
     if (!is.null(p$D))

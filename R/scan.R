@@ -212,7 +212,7 @@ hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
   storage.mode(code) <- "integer"
   settings <- list(min_freq = min_freq, n_starts = n_starts, tol = tol, max_iter = max_iter,
                    seed = seed, inputs = inputs, family = family, nperm = nperm,
-                   perm_seed = perm_seed, snps = g$snps, alleles = g$alleles)
+                   perm_seed = perm_seed, snps = g$snps, alleles = g$alleles, ids = g$ids)
   res <- .run_scan("hap", code, win, settings, cl, chunk_size, progress)
   perm <- attr(res, "perm")
   attr(res, "perm") <- NULL
@@ -367,7 +367,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
     raw <- .hap_em_fit(code[, cols, drop = FALSE], s$min_freq, "counts", "full", s$n_starts,
                        s$tol, s$max_iter, seed = .window_seed(s$seed, w))
     g <- structure(list(code = code[, cols, drop = FALSE], snps = s$snps[cols],
-                        alleles = s$alleles[cols, , drop = FALSE], ids = NULL,
+                        alleles = s$alleles[cols, , drop = FALSE], ids = s$ids,
                         form = "counts"), class = "korvessa_genotypes")
     fit <- .hap_em_result(raw, g, s$min_freq, "counts", "full", NULL)
     model <- tryCatch(suppressMessages(.assoc_model(fit, list(counts = fit$per_person),

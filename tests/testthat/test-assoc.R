@@ -290,9 +290,21 @@ test_that("permutation b comes from the seed and b alone", {
   model <- korvessa:::.assoc_model(em, list(counts = em$per_person), inputs, "binomial",
                                    0.02, "additive")
   perm <- korvessa:::.assoc_perm_stats(model, 3, 42)
-  src <- korvessa:::.perm_source(42, 2, 200, 1:200)
+  src <- korvessa:::.perm_source(42, 2, as.character(1:200), 1:200)
+  expect_identical(sort(src), 1:200)
   by_hand <- hap_assoc(em, y[src], min_freq = 0.02)$global$statistic
   expect_equal(perm[2], by_hand, tolerance = 1e-8)
+  # keyed by identifier: the same people in another row order get the same
+  # permutation, so the same permutation p-value
+  ids <- sprintf("p%03d", 1:200)
+  shuffle <- sample.int(200)
+  runs <- lapply(list(1:200, shuffle), function(o) {
+    set.seed(9)
+    hap_assoc(stats::setNames(s$g, ids)[o], y[o], min_freq = 0.02, nperm = 40,
+              method = assoc_method)$global
+  })
+  expect_equal(runs[[2]]$statistic, runs[[1]]$statistic, tolerance = 1e-8)
+  expect_identical(runs[[2]]$p_perm, runs[[1]]$p_perm)
 })
 
 test_that("the table shows haplotypes in allele labels, whatever the allele order", {

@@ -149,7 +149,7 @@ test_that("permutations do not depend on workers, and maxT is the plain reading 
   ems <- lapply(win, function(w) hap_em(korvessa:::.code_strings(code[, w, drop = FALSE]),
                                         per_person = "counts", n_starts = 1))
   by_hand <- vapply(1:3, function(b) {
-    src <- korvessa:::.perm_source(perm_seed, b, 150, 1:150)
+    src <- korvessa:::.perm_source(perm_seed, b, as.character(1:150), 1:150)
     max(vapply(seq_along(win), function(w) {
       a <- suppressMessages(hap_assoc(ems[[w]], y[src], family = "gaussian"))$global
       -pchisq(a$statistic, a$df, lower.tail = FALSE, log.p = TRUE) / log(10)
