@@ -680,9 +680,16 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
 .assoc_interaction_table <- function(fit, terms, hap_cols, family) {
   co <- summary(fit)$coefficients
   rn <- gsub("`", "", rownames(co))
-  is_int <- grepl(":", rn, fixed = TRUE) & grepl("^hap_", rn)
+  # glm names a product term by its variables in formula order, so the
+  # haplotype part may come first or last ("hap_x:sexm", "sexm:hap_x")
+  parts <- strsplit(rn, ":", fixed = TRUE)
+  hap_part <- vapply(parts, function(v) {
+    h <- v[startsWith(v, "hap_")]
+    if (length(v) > 1L && length(h) == 1L) h else NA_character_
+  }, "")
+  is_int <- !is.na(hap_part)
   q <- if (family == "gaussian") stats::qt(0.975, fit$df.residual) else stats::qnorm(0.975)
-  hap <- sub("^hap_", "", sub(":.*$", "", rn[is_int]))
+  hap <- sub("^hap_", "", hap_part[is_int])
   est <- unname(co[is_int, 1])
   se <- unname(co[is_int, 2])
   data.frame(term = rn[is_int], haplotype = hap,
@@ -721,7 +728,7 @@ print.hap_assoc <- function(x, digits = 4, ...) {
 #' @export
 summary.hap_assoc <- function(object, ...) {
   co <- summary(object$glm)$coefficients
-  hap_rows <- grepl("^`?hap_", rownames(co))
+  hap_rows <- grepl("(^|:)`?hap_", rownames(co))
   structure(list(family = object$family, effect = .effect_of(object), n_used = object$n_used,
                  n_dropped = length(object$dropped_people), reference = object$reference,
                  haplotypes = object$haplotypes, interactions = object$interactions,

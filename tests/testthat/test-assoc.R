@@ -239,6 +239,9 @@ test_that("with phase known, dominant, recessive and count codings are glm on co
     expect_equal(fit$interaction_test$statistic,
                  2 * as.numeric(logLik(direct) - logLik(main)), tolerance = 1e-6)
     expect_identical(fit$interaction_test$df, sum(keep_cols))
+    expect_identical(nrow(fit$interactions), sum(keep_cols))
+    expect_equal(fit$interactions$estimate,
+                 unname(coef(direct)[grepl(":", names(coef(direct)))]), tolerance = 1e-6)
   }
   # counts of events: the log-linear fit
   k <- rpois(n, exp(0.2 + 0.4 * counted[, "2111"]))
