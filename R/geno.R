@@ -363,6 +363,7 @@ print.korvessa_genotypes <- function(x, ...) {
     .stop_input(sprintf("'%s' column '%s' row %d holds %s; allele counts are 0, 1, 2 or NA", arg,
                         snps[res$bad_col], res$bad_row, format(res$bad_value)), call. = FALSE)
   code <- res$code
+  res <- NULL  # so that naming the columns does not copy the matrix
   dimnames(code) <- list(NULL, snps)
   list(code = code, snps = snps, alleles = .unlabelled_alleles(snps), ids = .row_ids(x))
 }

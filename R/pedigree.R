@@ -81,7 +81,12 @@
 # data) after the consistency checks: no identifier on two rows, nobody
 # their own parent or ancestor, one person not both parents, parents' sex.
 .link_parents <- function(p) {
-  key <- paste(p$fid, p$iid, sep = "\r")
+  # A person is the number pair (family, identifier), kept as one double:
+  # matching numbers is linear and makes no new strings.
+  ids <- unique(p$iid)
+  fam_no <- match(p$fid, unique(p$fid))
+  person_key <- function(id) fam_no * (length(ids) + 1) + match(id, ids)
+  key <- person_key(p$iid)
   dup <- which(duplicated(key))
   if (length(dup)) {
     first <- match(key[dup[1]], key)
@@ -96,8 +101,8 @@
   if (length(both))
     .stop_input(sprintf("'ped' row %d: '%s' is both father and mother of '%s' in family '%s'",
                  both[1], p$father[both[1]], p$iid[both[1]], p$fid[both[1]]), call. = FALSE)
-  fi <- match(ifelse(is.na(p$father), NA, paste(p$fid, p$father, sep = "\r")), key)
-  mi <- match(ifelse(is.na(p$mother), NA, paste(p$fid, p$mother, sep = "\r")), key)
+  fi <- match(person_key(p$father), key)  # NA for an unknown or absent parent
+  mi <- match(person_key(p$mother), key)
   if (!is.null(p$sex)) {
     bad <- which(!is.na(fi) & p$sex[fi] == 2L)
     if (length(bad))
@@ -121,9 +126,13 @@
   n <- length(key)
   gen <- rep(NA_integer_, n)
   gen[is.na(fi) & is.na(mi)] <- 0L
+  no_f <- is.na(fi)
+  no_m <- is.na(mi)
   repeat {
-    pf <- ifelse(is.na(fi), 0L, gen[fi])
-    pm <- ifelse(is.na(mi), 0L, gen[mi])
+    pf <- gen[fi]
+    pf[no_f] <- 0L
+    pm <- gen[mi]
+    pm[no_m] <- 0L
     ready <- is.na(gen) & !is.na(pf) & !is.na(pm)
     if (!any(ready)) break
     gen[ready] <- pmax(pf[ready], pm[ready]) + 1L
@@ -421,12 +430,16 @@ read_ped <- function(ped_file, map_file = NULL) {
                         arg), call. = FALSE)
   only_ped <- sum(is.na(rows))
   only_geno <- length(ids) - sum(!is.na(rows))
-  if (only_ped || only_geno)
-    message(sprintf("matched '%s' to 'ped' by sample identifier: %d %s of 'ped' %s not in '%s' (their calls are missing), %d %s of '%s' %s not in 'ped' (left out)",
-                    arg, only_ped, if (only_ped == 1) "person" else "people",
-                    if (only_ped == 1) "is" else "are", arg, only_geno,
-                    if (only_geno == 1) "sample" else "samples", arg,
-                    if (only_geno == 1) "is" else "are"))
+  if (only_ped || only_geno) {
+    parts <- c(if (only_ped) sprintf("%d %s of 'ped' %s not in '%s' (their calls are missing)",
+                                     only_ped, if (only_ped == 1) "person" else "people",
+                                     if (only_ped == 1) "is" else "are", arg),
+               if (only_geno) sprintf("%d %s of '%s' %s not in 'ped' (left out)", only_geno,
+                                      if (only_geno == 1) "sample" else "samples", arg,
+                                      if (only_geno == 1) "is" else "are"))
+    message(sprintf("matched '%s' to 'ped' by sample identifier: %s", arg,
+                    paste(parts, collapse = "; ")))
+  }
   code <- matrix(0L, n, ncol(g$code), dimnames = list(NULL, colnames(g$code)))
   hit <- which(!is.na(rows))
   code[hit, ] <- g$code[rows[hit], , drop = FALSE]
@@ -514,11 +527,23 @@ read_genotype_file <- function(path) {
 .read_fields <- function(path, arg, min_fields, header_test = NULL) {
   lines <- .read_lines(path, arg)
   line_no <- seq_along(lines)
-  keep <- grepl("[^[:space:]]", lines)
+  # Lines with one space or one tab between fields, as PLINK writes them,
+  # split on that character alone (much faster than a regular expression);
+  # anything else splits on any run of whitespace.
+  has <- function(text) any(grepl(text, lines, fixed = TRUE))
+  plain <- !any(startsWith(lines, " ") | startsWith(lines, "\t") | endsWith(lines, " ") |
+                  endsWith(lines, "\t")) && !has("\r") && !has("\f") && !has("\v")
+  keep <- if (plain) nzchar(lines) else grepl("[^[:space:]]", lines)
   lines <- lines[keep]
   line_no <- line_no[keep]
   if (!length(lines)) .stop_input(sprintf("file '%s' is empty", path), call. = FALSE)
-  split <- strsplit(trimws(lines), "[[:space:]]+")
+  if (plain && !has("\t") && !has("  ")) {
+    split <- strsplit(lines, " ", fixed = TRUE)
+  } else if (plain && !has(" ") && !has("\t\t")) {
+    split <- strsplit(lines, "\t", fixed = TRUE)
+  } else {
+    split <- strsplit(trimws(lines), "[[:space:]]+")
+  }
   if (!is.null(header_test) && header_test(split[[1]])) {
     split <- split[-1]
     line_no <- line_no[-1]

@@ -71,17 +71,16 @@ read_plink <- function(prefix, snps = NULL, region = NULL) {
     .stop_input(sprintf("'%s' line %d: the position '%s' is not a number", files[2],
                         attr(bim, "line")[bad[1]], bim[bad[1], 4]), call. = FALSE)
   keep <- .select_snps(bim[, 1], bim[, 2], pos, snps, region, files[2])
-  res <- .Call("kv_read_bed", normalizePath(files[1]), nrow(fam_fields), nrow(bim), keep,
+  res <- .Call("kv_read_bed", normalizePath(files[1]), nrow(fam_fields), nrow(bim), keep, TRUE,
                PACKAGE = "korvessa")
   if (is.null(res$code)) .stop_input(res$error, call. = FALSE)
   ids <- make.unique(bim[keep, 2])
-  # code -> count of allele 2 (A1): 0 missing, 1 -> 0, 2 -> 2, 3 -> 1
-  counts <- c(NA_integer_, 0L, 2L, 1L)[res$code + 1L]
-  dim(counts) <- dim(res$code)
-  out <- .ped_columns(fam_fields, files[3], attr(fam_fields, "line"))
-  geno <- as.data.frame(counts, stringsAsFactors = FALSE)
-  names(geno) <- ids
-  out <- cbind(out, geno)
+  # the .fam columns and one column of A1 counts per SNP, built as one list
+  # so that no column is copied
+  cols <- c(as.list(.ped_columns(fam_fields, files[3], attr(fam_fields, "line"))), res$code)
+  res <- NULL
+  names(cols)[6L + seq_along(ids)] <- ids
+  out <- structure(cols, row.names = c(NA_integer_, -nrow(fam_fields)), class = "data.frame")
   allele <- function(v) ifelse(v == "0", NA_character_, v)
   labels <- data.frame(snp = ids, allele1 = allele(bim[keep, 6]), allele2 = allele(bim[keep, 5]),
                        stringsAsFactors = FALSE)

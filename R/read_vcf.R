@@ -130,6 +130,7 @@ read_vcf <- function(file, region = NULL, samples = NULL) {
                     if (res$half_missing == 1) "call" else "calls"))
   snps <- make.unique(res$id)
   code <- res$code
+  res$code <- NULL  # so that naming the columns does not copy the matrix
   dimnames(code) <- list(NULL, snps)
   .new_genotypes(list(code = code, snps = snps,
                       alleles = data.frame(snp = snps, allele1 = res$ref, allele2 = res$alt,

@@ -208,11 +208,11 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
       g <- as_genotypes(ped[gcols], max_snps = 31L, arg = "ped")
     }
   } else {
-    g <- as_genotypes(geno, max_snps = 31L, arg = "geno")
+    g <- .match_genotypes_to_ped(as_genotypes(geno, max_snps = 31L, arg = "geno"), p)
   }
   if (nrow(g$code) != n)
     .stop_input(sprintf("'geno' has %d rows but 'ped' has %d", nrow(g$code), n))
-  links <- .link_parents(p)
+  links <- .rr_link_parents(p)
   fi <- links$father_row
   mi <- links$mother_row
   is_child <- !is.na(p$father) | !is.na(p$mother)
@@ -296,14 +296,38 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
        strata_levels = strata_levels)
 }
 
+# Rows of each person's father and mother (NA when "0" or not in the data),
+# after the checks that matter for triads: no person on two rows, nobody
+# their own parent, nobody both father and mother of one child.
+.rr_link_parents <- function(p) {
+  key <- paste(p$fid, p$iid, sep = "\r")
+  dup <- which(duplicated(key))
+  if (length(dup)) {
+    first <- match(key[dup[1]], key)
+    .stop_input(sprintf("'ped': person '%s' of family '%s' is on rows %d and %d", p$iid[dup[1]],
+                        p$fid[dup[1]], first, dup[1]))
+  }
+  self <- which(!is.na(p$father) & p$father == p$iid | !is.na(p$mother) & p$mother == p$iid)
+  if (length(self))
+    .stop_input(sprintf("'ped' row %d: person '%s' of family '%s' is their own parent", self[1],
+                        p$iid[self[1]], p$fid[self[1]]))
+  both <- which(!is.na(p$father) & !is.na(p$mother) & p$father == p$mother)
+  if (length(both))
+    .stop_input(sprintf("'ped' row %d: '%s' is both father and mother of '%s' in family '%s'",
+                        both[1], p$father[both[1]], p$iid[both[1]], p$fid[both[1]]))
+  fi <- match(paste(p$fid, p$father, sep = "\r"), key)
+  mi <- match(paste(p$fid, p$mother, sep = "\r"), key)
+  fi[is.na(p$father)] <- NA_integer_
+  mi[is.na(p$mother)] <- NA_integer_
+  list(father_row = fi, mother_row = mi)
+}
+
 # The states of families `keep` (indices of the listing), haplotype indices
 # unchanged.
 .rr_subset_states <- function(st, keep) {
   lo <- st$fam_start[keep]
   hi <- st$fam_start[keep + 1L]
-  idx <- unlist(lapply(seq_along(keep), function(i) if (hi[i] > lo[i]) seq.int(lo[i] + 1L, hi[i])),
-                use.names = FALSE)
-  if (is.null(idx)) idx <- integer()
+  idx <- sequence(hi - lo, from = lo + 1L)
   list(code = st$code, fam_start = c(0L, cumsum(as.integer(hi - lo))),
        mt = st$mt[idx], mu = st$mu[idx], ft = st$ft[idx], fu = st$fu[idx])
 }
@@ -320,10 +344,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 # reference's (the base's) category.  `base` is the category that fixes
 # the scale of the fit: the reference haplotype, or the most frequent one.
 .rr_categories <- function(st, p, snp_ct, min_freq, alleles, reference) {
-  hap <- vapply(st$code, function(x) {
-    paste(ifelse(bitwAnd(x, bitwShiftL(1L, seq_len(snp_ct) - 1L)) != 0L, "2", "1"),
-          collapse = "")
-  }, "")
+  hap <- .rr_code_strings(st$code, snp_ct)
   ord <- order(-p, hap, method = "radix")
   common <- ord[p[ord] >= min_freq & p[ord] > 0]
   if (!length(common)) common <- ord[1]
@@ -345,6 +366,14 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   list(hap = hap, hap_cat = as.integer(hap_cat), K = length(labels), labels = labels,
        alleles = hap_alleles, pooled = seq_along(p) %in% pool, pool_own = own,
        ref = ref, snp_ct = snp_ct)
+}
+
+# The 1/2 allele strings of haplotype codes (bit i the allele at SNP i).
+.rr_code_strings <- function(code, snp_ct) {
+  if (!length(code)) return(character())
+  bits <- lapply(seq_len(snp_ct) - 1L, function(s)
+    ifelse(bitwAnd(code, bitwShiftL(1L, s)) != 0L, "2", "1"))
+  do.call(paste0, bits)
 }
 
 .rr_reference <- function(reference, labels, hap_alleles) {
@@ -377,12 +406,15 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 .rr_design <- function(K, base, child, maternal, poo, mult) {
   cols_c <- list()
   cols_m <- list()
-  terms <- list()
+  t_effect <- character()
+  t_category <- integer()
+  t_side <- character()
   add <- function(where, X, effect, j) {
     if (where == "c") cols_c[[length(cols_c) + 1L]] <<- as.vector(X)
     else cols_m[[length(cols_m) + 1L]] <<- as.vector(X)
-    terms[[length(terms) + 1L]] <<- data.frame(effect = effect, category = j, side = where,
-                                               stringsAsFactors = FALSE)
+    t_effect <<- c(t_effect, effect)
+    t_category <<- c(t_category, j)
+    t_side <<- c(t_side, where)
   }
   zero <- matrix(0, K, K)
   free <- setdiff(seq_len(K), base)
@@ -422,142 +454,215 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     singles("m", "maternal_single")
     two_copies("m", "maternal_double")
   }
-  terms <- if (length(terms)) do.call(rbind, terms) else
-    data.frame(effect = character(), category = integer(), side = character())
+  terms <- data.frame(effect = t_effect, category = t_category, side = t_side,
+                      stringsAsFactors = FALSE)
   mk <- function(cols) if (length(cols)) do.call(cbind, cols) else matrix(0, K * K, 0)
   list(Xc = mk(cols_c), Xm = mk(cols_m), terms = terms)
 }
 
 # Maximum likelihood over the frequencies of each block (a set of triads
 # with frequencies of their own) and the effects shared by the blocks.
+#
+# Two stages of BFGS: first over the category frequencies and the effects,
+# the haplotypes' shares within a category held where they start (a
+# problem of a few dozen parameters that takes the fit most of the way),
+# then over every haplotype frequency (softmax) and the effects from there.
+# `start_theta`, named by term, seeds the effects it names; a two-copy
+# term it lacks starts at the sum of its one-copy terms.
 .rr_fit <- function(blocks, p_start, cats, spec, control, child = TRUE,
                     maternal = spec$maternal, mult = spec$response == "mult",
                     start_theta = NULL, hessian = FALSE) {
   K <- cats$K
   des <- .rr_design(K, spec$ref$base, child, maternal, spec$poo, mult)
+  terms <- des$terms
+  terms$name <- if (nrow(terms)) paste(terms$effect, cats$labels[terms$category], sep = ":") else
+    character()
   n_c <- ncol(des$Xc)
   n_theta <- n_c + ncol(des$Xm)
   H <- length(cats$hap_cat)
   B <- length(blocks)
-  floor_p <- function(p) log(pmax(p, 1e-12))
-  eta0 <- unlist(lapply(p_start, floor_p), use.names = FALSE)
-  theta0 <- if (!is.null(start_theta) && length(start_theta) == n_theta) start_theta else
-    rep(0, n_theta)
+  cat1 <- cats$hap_cat + 1L
+  theta0 <- .rr_start_theta(terms, start_theta, cats$labels)
   softmax <- function(e) {
     w <- exp(e - max(e))
     w / sum(w)
   }
-  tables <- function(theta) {
-    lc <- if (n_c) des$Xc %*% theta[seq_len(n_c)] else numeric(K * K)
-    lm <- if (n_theta > n_c) des$Xm %*% theta[n_c + seq_len(n_theta - n_c)] else numeric(K * K)
-    list(lc = matrix(lc, K, K), lm = matrix(lm, K, K))
+  n_fam <- sum(vapply(blocks, function(b) sum(diff(b$fam_start) > 0), 0))
+  # On the scale of one family the gradient is of order 1, which suits the
+  # unit first step of BFGS.
+  scale <- max(n_fam, 1)
+  ev <- .rr_evaluator(blocks, cats, des)
+  by_cat <- .rr_category_sum(cat1, K)
+  run <- function(par, fn, gr) {
+    opt <- stats::optim(par, fn, gr, method = "BFGS",
+                        control = list(maxit = control$max_iter, reltol = control$tol))
+    opt
   }
-  last <- new.env()
-  eval_at <- function(par) {
-    if (identical(par, last$par)) return(last$value)
-    theta <- par[B * H + seq_len(n_theta)]
-    tab <- tables(theta)
-    ll <- 0
-    g_eta <- numeric(B * H)
-    g_lc <- 0
-    g_lm <- 0
-    for (b in seq_len(B)) {
-      e <- par[(b - 1L) * H + seq_len(H)]
-      p <- softmax(e)
-      st <- blocks[[b]]
-      r <- .Call("kv_trio_rr_loglik", st$fam_start, st$mt, st$mu, st$ft, st$fu, cats$hap_cat,
-                 p, tab$lc, tab$lm, TRUE, PACKAGE = "korvessa")
-      ll <- ll + r$loglik
-      g_eta[(b - 1L) * H + seq_len(H)] <- p * (r$grad_p - sum(p * r$grad_p))
-      g_lc <- g_lc + as.vector(r$grad_lc)
-      g_lm <- g_lm + as.vector(r$grad_lm)
-    }
-    g_theta <- c(if (n_c) crossprod(des$Xc, g_lc), if (n_theta > n_c) crossprod(des$Xm, g_lm))
-    value <- list(ll = ll, grad = c(g_eta, g_theta))
-    last$par <- par
-    last$value <- value
-    value
+  # stage 1: category frequencies psi (base category 1 at 0) and theta
+  share <- lapply(p_start, function(pb) {
+    tot <- by_cat(pb)
+    ifelse(tot[cat1] > 0, pb / tot[cat1], 1 / tabulate(cat1, K)[cat1])
+  })
+  psi_p <- function(par) lapply(seq_len(B), function(b) {
+    P <- softmax(c(0, par[(b - 1L) * (K - 1L) + seq_len(K - 1L)]))
+    P[cat1] * share[[b]]
+  })
+  n_psi <- B * (K - 1L)
+  fn1 <- function(par) {
+    v <- ev(psi_p(par), par[n_psi + seq_len(n_theta)], FALSE)$ll
+    if (!is.finite(v)) 1e300 else -v / scale
   }
-  fn <- function(par) {
-    v <- eval_at(par)$ll
-    if (!is.finite(v)) 1e300 else -v
+  gr1 <- function(par) {
+    p <- psi_p(par)
+    v <- ev(p, par[n_psi + seq_len(n_theta)], TRUE)
+    g <- unlist(lapply(seq_len(B), function(b) {
+      P <- by_cat(p[[b]])
+      gP <- by_cat(v$grad_p[[b]] * share[[b]])
+      (P * (gP - sum(P * gP)))[-1]
+    }), use.names = FALSE)
+    -c(g, v$grad_theta) / scale
   }
-  gr <- function(par) -eval_at(par)$grad
-  par0 <- c(eta0, theta0)
-  opt <- stats::optim(par0, fn, gr, method = "BFGS",
-                      control = list(maxit = control$max_iter, reltol = control$tol))
-  # A second run from the end point takes BFGS past an early stop of its
-  # curvature estimate.
-  opt2 <- stats::optim(opt$par, fn, gr, method = "BFGS",
-                       control = list(maxit = control$max_iter, reltol = control$tol))
-  if (opt2$value <= opt$value) opt <- opt2
+  psi0 <- unlist(lapply(p_start, function(pb) {
+    P <- pmax(by_cat(pb), 1e-12)
+    log(P[-1]) - log(P[1])
+  }), use.names = FALSE)
+  opt1 <- if (K > 1L || n_theta) run(c(psi0, theta0), fn1, gr1) else NULL
+  p1 <- if (is.null(opt1)) p_start else psi_p(opt1$par)
+  theta1 <- if (is.null(opt1)) theta0 else opt1$par[n_psi + seq_len(n_theta)]
+  # stage 2: every haplotype frequency
+  fn2 <- function(par) {
+    p <- lapply(seq_len(B), function(b) softmax(par[(b - 1L) * H + seq_len(H)]))
+    v <- ev(p, par[B * H + seq_len(n_theta)], FALSE)$ll
+    if (!is.finite(v)) 1e300 else -v / scale
+  }
+  gr2 <- function(par) {
+    p <- lapply(seq_len(B), function(b) softmax(par[(b - 1L) * H + seq_len(H)]))
+    v <- ev(p, par[B * H + seq_len(n_theta)], TRUE)
+    g <- unlist(lapply(seq_len(B), function(b)
+      p[[b]] * (v$grad_p[[b]] - sum(p[[b]] * v$grad_p[[b]]))), use.names = FALSE)
+    -c(g, v$grad_theta) / scale
+  }
+  eta1 <- unlist(lapply(p1, function(pb) log(pmax(pb, 1e-300))), use.names = FALSE)
+  opt <- run(c(eta1, theta1), fn2, gr2)
   par <- opt$par
   theta <- par[B * H + seq_len(n_theta)]
   p <- lapply(seq_len(B), function(b) softmax(par[(b - 1L) * H + seq_len(H)]))
   vc <- NULL
-  if (hessian && n_theta) vc <- .rr_theta_vcov(blocks, p, theta, cats, des, n_c)
-  des$terms$name <- if (nrow(des$terms))
-    paste(des$terms$effect, cats$labels[des$terms$category], sep = ":") else character()
-  list(loglik = -opt$value, theta = theta, p = p, vcov = vc, terms = des$terms,
-       converged = opt$convergence == 0, mult = mult, child = child,
+  if (hessian && n_theta) vc <- .rr_theta_vcov(ev, p, theta, cats)
+  list(loglik = -opt$value * scale, theta = stats::setNames(theta, terms$name), p = p,
+       vcov = vc, terms = terms, converged = opt$convergence == 0, mult = mult, child = child,
        maternal = maternal)
+}
+
+# Sums of a per-haplotype vector by category.
+.rr_category_sum <- function(cat1, K) {
+  ind <- matrix(0, K, length(cat1))
+  ind[cbind(cat1, seq_along(cat1))] <- 1
+  function(x) as.vector(ind %*% x)
+}
+
+# Starting effects: those `start` names, two-copy terms it lacks from its
+# one-copy terms, the rest 0.
+.rr_start_theta <- function(terms, start, labels) {
+  theta <- stats::setNames(numeric(nrow(terms)), terms$name)
+  if (is.null(start) || !length(theta)) return(theta)
+  hit <- intersect(names(start), names(theta))
+  theta[hit] <- start[hit]
+  for (i in which(!terms$name %in% names(start) & grepl("_double$", terms$effect))) {
+    lab <- labels[terms$category[i]]
+    side <- sub("_double$", "", terms$effect[i])
+    parts <- if (side == "child" && any(grepl("origin", names(start))))
+      paste0(c("child_maternal_origin:", "child_paternal_origin:"), lab)
+    else rep(paste0(side, "_single:", lab), 2)
+    theta[i] <- sum(start[parts], na.rm = TRUE)
+  }
+  theta
+}
+
+# The log-likelihood of the blocks at frequencies p (a list, one per block)
+# and effects theta, with its gradient in every p and in theta when asked.
+.rr_evaluator <- function(blocks, cats, des) {
+  K <- cats$K
+  n_c <- ncol(des$Xc)
+  n_m <- ncol(des$Xm)
+  # BFGS asks for the gradient at the point where it just evaluated the
+  # function, so every evaluation takes the gradient pass and keeps it.
+  last <- new.env()
+  function(p, theta, gradient) {
+    if (identical(p, last$p) && identical(theta, last$theta)) return(last$value)
+    gradient <- TRUE
+    lc <- matrix(if (n_c) des$Xc %*% theta[seq_len(n_c)] else 0, K, K)
+    lm <- matrix(if (n_m) des$Xm %*% theta[n_c + seq_len(n_m)] else 0, K, K)
+    ll <- 0
+    grad_p <- vector("list", length(blocks))
+    g_lc <- 0
+    g_lm <- 0
+    for (b in seq_along(blocks)) {
+      st <- blocks[[b]]
+      r <- .Call("kv_trio_rr_loglik", st$fam_start, st$mt, st$mu, st$ft, st$fu, cats$hap_cat,
+                 p[[b]], lc, lm, gradient, PACKAGE = "korvessa")
+      ll <- ll + r$loglik
+      if (gradient) {
+        grad_p[[b]] <- r$grad_p
+        g_lc <- g_lc + as.vector(r$grad_lc)
+        g_lm <- g_lm + as.vector(r$grad_lm)
+      }
+    }
+    value <- list(ll = ll, grad_p = grad_p,
+                  grad_theta = c(if (n_c) crossprod(des$Xc, g_lc), if (n_m) crossprod(des$Xm, g_lm)))
+    last$p <- p
+    last$theta <- theta
+    last$value <- value
+    value
+  }
 }
 
 # The covariance of the effects: the inverse of the observed information in
 # the effects and the category frequencies (the haplotypes' shares within a
-# category held at the estimate), from differences of the analytic
+# category held at the estimate), from forward differences of the analytic
 # gradient.
-.rr_theta_vcov <- function(blocks, p, theta, cats, des, n_c) {
+.rr_theta_vcov <- function(ev, p, theta, cats) {
   K <- cats$K
-  B <- length(blocks)
+  B <- length(p)
   n_theta <- length(theta)
   cat1 <- cats$hap_cat + 1L
+  by_cat <- .rr_category_sum(cat1, K)
   share <- lapply(p, function(pb) {
-    tot <- tapply(pb, factor(cat1, levels = seq_len(K)), sum)
-    tot[is.na(tot)] <- 0
+    tot <- by_cat(pb)
     ifelse(tot[cat1] > 0, pb / tot[cat1], 0)
   })
-  psi0 <- lapply(p, function(pb) {
-    tot <- tapply(pb, factor(cat1, levels = seq_len(K)), sum)
-    tot[is.na(tot)] <- 0
-    log(pmax(tot, 1e-300))[-1] - log(pmax(tot[1], 1e-300))
-  })
+  psi0 <- unlist(lapply(p, function(pb) {
+    tot <- pmax(by_cat(pb), 1e-300)
+    log(tot[-1]) - log(tot[1])
+  }), use.names = FALSE)
+  n_psi <- B * (K - 1L)
   grad <- function(par) {
-    th <- par[B * (K - 1L) + seq_len(n_theta)]
-    lc <- matrix(if (n_c) des$Xc %*% th[seq_len(n_c)] else 0, K, K)
-    lm <- matrix(if (n_theta > n_c) des$Xm %*% th[n_c + seq_len(n_theta - n_c)] else 0, K, K)
-    g <- numeric(length(par))
-    for (b in seq_len(B)) {
-      psi <- c(0, par[(b - 1L) * (K - 1L) + seq_len(K - 1L)])
-      P <- exp(psi - max(psi))
-      P <- P / sum(P)
-      pb <- P[cat1] * share[[b]]
-      st <- blocks[[b]]
-      r <- .Call("kv_trio_rr_loglik", st$fam_start, st$mt, st$mu, st$ft, st$fu, cats$hap_cat,
-                 pb, lc, lm, TRUE, PACKAGE = "korvessa")
-      gP <- as.vector(tapply(r$grad_p * share[[b]], factor(cat1, levels = seq_len(K)), sum))
-      gP[is.na(gP)] <- 0
-      g_psi <- P * (gP - sum(P * gP))
-      g[(b - 1L) * (K - 1L) + seq_len(K - 1L)] <- g_psi[-1]
-      g[B * (K - 1L) + seq_len(n_theta)] <- g[B * (K - 1L) + seq_len(n_theta)] +
-        c(if (n_c) crossprod(des$Xc, as.vector(r$grad_lc)),
-          if (n_theta > n_c) crossprod(des$Xm, as.vector(r$grad_lm)))
-    }
-    g
+    pp <- lapply(seq_len(B), function(b) {
+      P <- exp(c(0, par[(b - 1L) * (K - 1L) + seq_len(K - 1L)]))
+      (P / sum(P))[cat1] * share[[b]]
+    })
+    v <- ev(pp, par[n_psi + seq_len(n_theta)], TRUE)
+    g <- unlist(lapply(seq_len(B), function(b) {
+      P <- by_cat(pp[[b]])
+      gP <- by_cat(v$grad_p[[b]] * share[[b]])
+      (P * (gP - sum(P * gP)))[-1]
+    }), use.names = FALSE)
+    c(g, v$grad_theta)
   }
-  par <- c(unlist(psi0, use.names = FALSE), theta)
-  h <- 1e-5
+  par <- c(psi0, theta)
   d <- length(par)
+  h <- 1e-5
+  g0 <- grad(par)
   J <- matrix(0, d, d)
   for (i in seq_len(d)) {
     e <- numeric(d)
     e[i] <- h
-    J[, i] <- (grad(par + e) - grad(par - e)) / (2 * h)
+    J[, i] <- (grad(par + e) - g0) / h
   }
   info <- -(J + t(J)) / 2
   inv <- tryCatch(solve(info), error = function(e) NULL)
-  idx <- B * (K - 1L) + seq_len(n_theta)
   if (is.null(inv)) return(matrix(NA_real_, n_theta, n_theta))
+  idx <- n_psi + seq_len(n_theta)
   inv[idx, idx, drop = FALSE]
 }
 
@@ -578,10 +683,12 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     rows$child <- lrt("child", full$loglik, ll0, n_child)
   }
   if (spec$maternal && n_mat) {
-    no_m <- .rr_fit(list(st), full$p, cats, spec, control, maternal = FALSE)
+    no_m <- .rr_fit(list(st), full$p, cats, spec, control, maternal = FALSE,
+                    start_theta = full$theta)
     rows$maternal <- lrt("maternal", full$loglik, no_m$loglik, n_mat)
   }
-  other <- .rr_fit(list(st), full$p, cats, spec, control, mult = !full$mult)
+  other <- .rr_fit(list(st), full$p, cats, spec, control, mult = !full$mult,
+                   start_theta = full$theta)
   free_fit <- if (full$mult) other else full
   mult_fit <- if (full$mult) full else other
   df <- length(free_fit$theta) - length(mult_fit$theta)
@@ -824,9 +931,9 @@ plot.trio_rr <- function(x, stratum = "all", ...) {
 # mother alike), each call is missing with probability `missing_call`.
 .simulate_rr_triads <- function(n_fam, n_snp = 3, rr = 1, rr2 = rr^2, rr_maternal = 1,
                                 missing_parent = 0, missing_call = 0, freq = NULL,
-                                founders = NULL, dyads_mother_only = FALSE) {
+                                founders = NULL, dyads_mother_only = FALSE, pool = 6L) {
   if (is.null(founders)) {
-    pool <- min(2^n_snp, 6L)
+    pool <- min(2^n_snp, pool)
     founders <- unique(matrix(stats::rbinom(pool * n_snp * 3, 1, 0.5), ncol = n_snp))
     founders <- founders[seq_len(min(pool, nrow(founders))), , drop = FALSE]
   }

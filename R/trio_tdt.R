@@ -22,9 +22,33 @@
 #' (`affected` 1) are counted in the opposite direction; with `"ignore"` they
 #' only help to resolve the parents' phase. For each haplotype with
 #' frequency at least `min_freq`, `s1 = (tr - ntr)^2 / (tr + ntr)` with a
-#' 1-degree-of-freedom chi-square p-value; the others are pooled in one row.
-#' The total statistic `s` sums `s1` over the rows; having no chi-square
-#' reference, its p-value comes from permutations (`nperm`).
+#' 1-degree-of-freedom chi-square p-value; the others are pooled in one row,
+#' which has no statistic of its own (`s1` and `p_value` are `NA` there).
+#' The total statistic `s` sums `s1` over the tested haplotypes; having no
+#' chi-square reference, its p-value comes from permutations (`nperm`). A
+#' haplotype with fewer than one informative transmission (`tr + ntr < 1`)
+#' has no test: its `p_value`, `p_perm`, `p_fwer`, `rr` and interval are
+#' `NA`, and `summary()` says how many there are.
+#'
+#' `rr = tr/ntr` estimates the haplotype relative risk of the
+#' multiplicative model: the risk of disease of a child who received the
+#' haplotype from a heterozygous parent over that of a child who received
+#' the parent's other haplotype. On complete trios it is unbiased. When
+#' parental genotypes are missing, the uncertain phase spreads the expected
+#' transmissions over several haplotypes and `rr` is biased towards 1: in
+#' simulations a true relative risk of 1.5 was estimated as 1.43 on
+#' average, and the 95 % interval covered a true 2 in 93.3 % of the samples.
+#'
+#' Children coded 0/1 are caught: when no child in the families has
+#' `affected` 2 the call is an error (with `unaffected = "contrast"` a
+#' warning, and the unaffected children are counted on their own).
+#'
+#' A family's phase configurations are listed under its children, so that
+#' parents' haplotype pairs that no child allows are never formed. A family
+#' whose configurations would still pass about a million (parents with many
+#' heterozygous or missing calls and children who do not fix their phase)
+#' is left out with a warning naming its `fid` and rows, and listed in
+#' `left_out`; the other families are analysed.
 #'
 #' `method = "full"` (the default) weighs each parental phase configuration
 #' by the whole family's likelihood (the parents' haplotype frequencies and,
@@ -53,7 +77,9 @@
 #'   are tested on their own (a number in \[0, 1\]).
 #' @param unaffected `"ignore"` or `"contrast"`, see Details.
 #' @param engine `"haptdpnZR"` (the default) or `"haptdpn"`, the older
-#'   engine, which returns only the statistic and the best haplotype.
+#'   engine, which estimates as `method = "classic"` and reports only the
+#'   statistic and the best haplotype: its result has the same fields, with
+#'   `transmissions`, `families` and `phase` `NULL` and `loglik` `NA`.
 #' @param method `"full"` or `"classic"`, see Details.
 #' @param tol relative tolerance of the full method's EM.
 #' @param nperm number of permutations (0 for none, at most 10^7).
@@ -79,11 +105,17 @@
 #'   * `p_perm`, `nperm`, `perm_statistic` (permutations);
 #'   * `contradictions`: the families (`fid`) with no parental configuration
 #'     consistent with Mendelian inheritance, left out of the analysis;
+#'   * `left_out`: data frame of the families left out at the limit of
+#'     phase configurations (`family`, `fid`, `father`, `mother`, `rows` of
+#'     `ped`);
 #'   * `families`: data frame of each family member's most probable
 #'     configuration (`fid`, `iid`, `role`, `genotype`, `haplotype1`,
 #'     `haplotype2`, `P`, `D`);
 #'   * `phase` (when asked), `pedigree` (the families built), `dropped`,
-#'     `snps`, `alleles`, `method`, `call`.
+#'     `account` (the counts that `summary()` prints), `snps`, `alleles`,
+#'     `method`, `engine`, `call`;
+#'   * `data`: what [trio_phase()] needs to fit the model again, in compact
+#'     form (the genotype codes of the people used, one byte a call).
 #' @examples
 #' ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
 #'                 system.file("extdata", "trios.map", package = "korvessa"))
@@ -166,7 +198,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
                     length(fam$unconnected),
                     if (length(fam$unconnected) == 1) "person is" else "people are",
                     if (length(fam$unconnected) == 1) "has" else "have"))
-  list(p = p, g = g, fam = fam, strings = .code_strings(g$code), dropped = dropped)
+  list(p = p, g = g, fam = fam, strings = .trio_code_strings(g$code), dropped = dropped)
 }
 
 # One run of the engine on the built families: its numbers as a list.

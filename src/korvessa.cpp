@@ -21,7 +21,7 @@ SEXP kv_hap_em_full_trace(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_hap_scan_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_counts_code(SEXP, SEXP);
-SEXP kv_read_bed(SEXP, SEXP, SEXP, SEXP);
+SEXP kv_read_bed(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_has_htslib();
 SEXP kv_vcf_header(SEXP);
 SEXP kv_gz_check(SEXP);
@@ -52,7 +52,7 @@ const R_CallMethodDef kCallEntries[] = {
     KV_CALL(kv_hap_scan_full, 7),
     KV_CALL(kv_trio_fit, 11),
     KV_CALL(kv_counts_code, 2),
-    KV_CALL(kv_read_bed, 4),
+    KV_CALL(kv_read_bed, 5),
     KV_CALL(kv_has_htslib, 0),
     KV_CALL(kv_vcf_header, 1),
     KV_CALL(kv_gz_check, 1),

@@ -9,18 +9,22 @@
 // memory grow with the SNPs asked for, not with the file; each byte decodes
 // through a 256 x 4 table.
 //
-// kv_read_bed(path, n_people, n_snps, snp_idx)
+// kv_read_bed(path, n_people, n_snps, snp_idx, counts)
 //   path      the .bed file (one string)
 //   n_people  people in the .fam (whole number >= 1)
 //   n_snps    SNPs in the .bim (whole number >= 1)
 //   snp_idx   1-based SNP indices to read (integer, each in 1..n_snps)
-// Returns list(code, error): `code` the integer matrix n_people x
-// length(snp_idx) of genotype codes, or NULL with `error` the text of what
-// is wrong with the file (its magic bytes, mode, size or a short read).
+//   counts    FALSE: the integer matrix n_people x length(snp_idx) of
+//             genotype codes; TRUE: a list of one integer vector per SNP of
+//             A1 counts (0, 1, 2, NA), ready to be data frame columns
+// Returns list(code, error): `code` as above, or NULL with `error` the text
+// of what is wrong with the file (its magic bytes, mode, size or a short
+// read).
 #include <R.h>
 #include <Rinternals.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -31,23 +35,26 @@ namespace {
 
 constexpr unsigned char kMagic0 = 0x6c, kMagic1 = 0x1b;
 constexpr int kCodeOfBits[4] = {2, 0, 3, 1};
+// the same calls as counts of A1 (allele 2), NA missing
+constexpr int kCountOfBits[4] = {2, INT_MIN, 1, 0};  // INT_MIN is R's NA_integer_
 
 struct ByteTable {
   int code[256][4];
-  ByteTable() {
+  explicit ByteTable(const int* of_bits) {
     for (int b = 0; b < 256; ++b)
-      for (int k = 0; k < 4; ++k) code[b][k] = kCodeOfBits[(b >> (2 * k)) & 3];
+      for (int k = 0; k < 4; ++k) code[b][k] = of_bits[(b >> (2 * k)) & 3];
   }
 };
 
-const ByteTable& byte_table() {
-  static const ByteTable table;
-  return table;
+const ByteTable& byte_table(bool counts) {
+  static const ByteTable code_table(kCodeOfBits);
+  static const ByteTable count_table(kCountOfBits);
+  return counts ? count_table : code_table;
 }
 
-// Decodes one SNP's block of `bytes` into `out` (n_people codes).
-void decode_block(const unsigned char* bytes, long long n_people, int* out) {
-  const ByteTable& t = byte_table();
+// Decodes one SNP's block of `bytes` into `out` (n_people codes or counts).
+void decode_block(const unsigned char* bytes, long long n_people, bool counts, int* out) {
+  const ByteTable& t = byte_table(counts);
   const long long full = n_people / 4;
   for (long long b = 0; b < full; ++b) {
     const int* c = t.code[bytes[b]];
@@ -84,7 +91,8 @@ double whole_arg(SEXP x, const char* what) {
 }  // namespace
 }  // namespace korvessa::io
 
-extern "C" SEXP kv_read_bed(SEXP path, SEXP n_people_arg, SEXP n_snps_arg, SEXP snp_idx) {
+extern "C" SEXP kv_read_bed(SEXP path, SEXP n_people_arg, SEXP n_snps_arg, SEXP snp_idx,
+                            SEXP counts_arg) {
   using namespace korvessa::io;
   if (TYPEOF(path) != STRSXP || Rf_length(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
     Rf_errorcall(R_NilValue, "kv_read_bed: 'path' must be one file path");
@@ -102,6 +110,10 @@ extern "C" SEXP kv_read_bed(SEXP path, SEXP n_people_arg, SEXP n_snps_arg, SEXP 
                    static_cast<long long>(k + 1), n_snps);
   if (k_ct > 0 && n_people * k_ct > R_XLEN_T_MAX)
     Rf_errorcall(R_NilValue, "kv_read_bed: the genotypes asked for are more than a matrix holds");
+  if (TYPEOF(counts_arg) != LGLSXP || Rf_length(counts_arg) != 1 ||
+      LOGICAL(counts_arg)[0] == NA_LOGICAL)
+    Rf_errorcall(R_NilValue, "kv_read_bed: 'counts' must be TRUE or FALSE");
+  const bool as_counts = LOGICAL(counts_arg)[0] != 0;
   const char* file = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
   const long long block = (n_people + 3) / 4;
 
@@ -109,8 +121,14 @@ extern "C" SEXP kv_read_bed(SEXP path, SEXP n_people_arg, SEXP n_snps_arg, SEXP 
   // before the result (or the message) goes back.
   char msg[1200];
   msg[0] = '\0';
-  SEXP code = Rf_protect(Rf_allocMatrix(INTSXP, static_cast<int>(n_people),
-                                        static_cast<int>(k_ct)));
+  SEXP code;
+  if (as_counts) {
+    code = Rf_protect(Rf_allocVector(VECSXP, k_ct));
+    for (R_xlen_t k = 0; k < k_ct; ++k)
+      SET_VECTOR_ELT(code, k, Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n_people)));
+  } else {
+    code = Rf_protect(Rf_allocMatrix(INTSXP, static_cast<int>(n_people), static_cast<int>(k_ct)));
+  }
   unsigned char* buf = reinterpret_cast<unsigned char*>(R_alloc(static_cast<size_t>(block), 1));
   FILE* fp = std::fopen(file, "rb");
   if (!fp) {
@@ -146,8 +164,8 @@ extern "C" SEXP kv_read_bed(SEXP path, SEXP n_people_arg, SEXP n_snps_arg, SEXP 
                     size < want ? ": the file is truncated or the .bim/.fam do not belong to it"
                                 : ": the .bim/.fam do not belong to it");
     } else {
-      int* out = INTEGER(code);
       for (R_xlen_t k = 0; k < k_ct; ++k) {
+        int* out = as_counts ? INTEGER(VECTOR_ELT(code, k)) : INTEGER(code) + k * n_people;
         const long long offset = 3 + block * (idx[k] - 1);
         if (std::fseek(fp, static_cast<long>(offset), SEEK_SET) != 0 ||
             std::fread(buf, 1, static_cast<size_t>(block), fp) != static_cast<size_t>(block)) {
@@ -155,7 +173,7 @@ extern "C" SEXP kv_read_bed(SEXP path, SEXP n_people_arg, SEXP n_snps_arg, SEXP 
                         idx[k], offset);
           break;
         }
-        decode_block(buf, n_people, out + k * n_people);
+        decode_block(buf, n_people, as_counts, out);
       }
     }
     std::fclose(fp);

@@ -56,53 +56,52 @@ unsigned transmissions_agreeing(char child, const int fa[2], const int mb[2]) {
   return mask;
 }
 
+// Children's transmission sets packed four bits a child (child c in bits
+// 4c .. 4c+3), so that one AND narrows all of them and one test finds an
+// empty one.
+using Packed = uint64_t;
+
 struct Walk {
-  const char* father;
-  const char* mother;
-  const char* const* children;
-  int child_ct;
   int snp_ct;
   long limit;
   long node_cap;
   long nodes = 0;
   bool over = false;
+  Packed live_bits;  // bit 4c set for every child c
   SnpChoices fch[32], mch[32];
-  struct Found {
-    uint64_t frank, mrank;
-    unsigned codes[4];
-  };
-  std::vector<Found> found;
+  Packed allow[32][4][4];  // per SNP and (father, mother) choice: what each child allows
+  using Found = FamilyStates::Found;
+  std::vector<Found>* found;
+
+  bool all_open(Packed x) const {
+    x |= x >> 1;
+    x |= x >> 2;
+    return (x & live_bits) == live_bits;
+  }
 
   void step(int i, unsigned f1, unsigned f2, unsigned m1, unsigned m2, uint64_t frank,
-            uint64_t mrank, const unsigned* open) {
+            uint64_t mrank, Packed open) {
     if (over) return;
     if (++nodes > node_cap) {
       over = true;
       return;
     }
     if (i == snp_ct) {
-      if (static_cast<long>(found.size()) >= limit) {
+      if (static_cast<long>(found->size()) >= limit) {
         over = true;
         return;
       }
-      found.push_back({frank, mrank, {f1, f2, m1, m2}});
+      found->push_back({frank, mrank, {f1, f2, m1, m2}});
       return;
     }
     const SnpChoices& F = fch[i];
     const SnpChoices& M = mch[i];
-    unsigned next[kMaxChildren];
     for (int s = 0; s < F.radix; ++s) {
-      const int fa[2] = {F.first[s], F.second[s]};
       for (int r = 0; r < M.radix; ++r) {
-        const int mb[2] = {M.first[r], M.second[r]};
-        bool alive = true;
-        for (int c = 0; c < child_ct && alive; ++c) {
-          next[c] = open[c] & transmissions_agreeing(children[c][i], fa, mb);
-          alive = next[c] != 0;
-        }
-        if (!alive) continue;
-        step(i + 1, with_allele(f1, i, fa[0]), with_allele(f2, i, fa[1]),
-             with_allele(m1, i, mb[0]), with_allele(m2, i, mb[1]),
+        const Packed next = open & allow[i][s][r];
+        if (!all_open(next)) continue;
+        step(i + 1, with_allele(f1, i, F.first[s]), with_allele(f2, i, F.second[s]),
+             with_allele(m1, i, M.first[r]), with_allele(m2, i, M.second[r]),
              frank * static_cast<uint64_t>(F.radix) + static_cast<uint64_t>(s),
              mrank * static_cast<uint64_t>(M.radix) + static_cast<uint64_t>(r), next);
         if (over) return;
@@ -134,34 +133,55 @@ int classic_repeats(const unsigned* codes, const ChildGenotype* kids, int child_
 }
 
 bool family_states(const char* father, const char* mother, const char* const* children,
-                   int child_ct, int snp_ct, long limit, FamilyStates& out) {
+                   int child_ct, int snp_ct, long limit, FamilyStates& out, bool want_repeats) {
   out.codes.clear();
   out.repeats.clear();
   out.over_limit = false;
   if (child_ct < 1 || child_ct > kMaxChildren || snp_ct < 0 || snp_ct > kMaxSnps) return true;
-  Walk w{father, mother, children, child_ct, snp_ct, limit, 0};
+  static_assert(4 * kMaxChildren <= 64, "a child's transmissions take four bits");
+  std::vector<FamilyStates::Found>& found = out.found;
+  found.clear();
+  Walk w;
+  w.snp_ct = snp_ct;
+  w.limit = limit;
   w.node_cap = limit * (static_cast<long>(snp_ct) + 1) * 16 + 16;
+  w.found = &found;
+  w.live_bits = 0;
+  Packed open = 0;
+  for (int c = 0; c < child_ct; ++c) {
+    w.live_bits |= Packed{1} << (4 * c);
+    open |= Packed{15} << (4 * c);
+  }
   for (int i = 0; i < snp_ct; ++i) {
     w.fch[i] = choices_of(father[i]);
     w.mch[i] = choices_of(mother[i]);
+    for (int s = 0; s < w.fch[i].radix; ++s)
+      for (int r = 0; r < w.mch[i].radix; ++r) {
+        const int fa[2] = {w.fch[i].first[s], w.fch[i].second[s]};
+        const int mb[2] = {w.mch[i].first[r], w.mch[i].second[r]};
+        Packed allowed = 0;
+        for (int c = 0; c < child_ct; ++c)
+          allowed |= static_cast<Packed>(transmissions_agreeing(children[c][i], fa, mb)) << (4 * c);
+        w.allow[i][s][r] = allowed;
+      }
   }
-  unsigned open[kMaxChildren];
-  for (int c = 0; c < child_ct; ++c) open[c] = 15u;
   w.step(0, 0u, 0u, 0u, 0u, 0, 0, open);
   if (w.over) {
     out.over_limit = true;
     return false;
   }
-  std::sort(w.found.begin(), w.found.end(), [](const Walk::Found& a, const Walk::Found& b) {
+  auto by_rank = [](const Walk::Found& a, const Walk::Found& b) {
     return a.frank != b.frank ? a.frank < b.frank : a.mrank < b.mrank;
-  });
+  };
+  if (!std::is_sorted(found.begin(), found.end(), by_rank))
+    std::sort(found.begin(), found.end(), by_rank);
   ChildGenotype kids[kMaxChildren];
-  for (int c = 0; c < child_ct; ++c) kids[c] = child_genotype(children[c], snp_ct);
-  out.codes.reserve(w.found.size() * 4);
-  out.repeats.reserve(w.found.size());
-  for (const Walk::Found& s : w.found) {
-    out.codes.insert(out.codes.end(), s.codes, s.codes + 4);
-    out.repeats.push_back(classic_repeats(s.codes, kids, child_ct));
+  if (want_repeats)
+    for (int c = 0; c < child_ct; ++c) kids[c] = child_genotype(children[c], snp_ct);
+  out.codes.reserve(found.size() * 4);
+  for (const Walk::Found& st : found) {
+    out.codes.insert(out.codes.end(), st.codes, st.codes + 4);
+    if (want_repeats) out.repeats.push_back(classic_repeats(st.codes, kids, child_ct));
   }
   return true;
 }

@@ -43,7 +43,6 @@
 #include "trio_zr/trio.h"
 #include "util/rglue.h"
 #include "util/rvalues.h"
-#include "util/state.h"
 
 namespace korvessa::trio {
 namespace {
@@ -203,16 +202,29 @@ SEXP build_result(const TrioOutput& o, SEXP famid, SEXP pid, SEXP gtype, int snp
   SEXP role_chr[3];
   for (int r = 0; r < 3; ++r) role_chr[r] = keep(Rf_mkChar(kRoleName[r]));
   SEXP empty = keep(Rf_mkChar(""));
+  // Each haplotype's allele string made once: members share few haplotypes.
+  SEXP cache = snp_ct <= 16 ? keep(Rf_allocVector(STRSXP, R_xlen_t{1} << snp_ct)) : R_NilValue;
+  if (cache != R_NilValue)
+    for (R_xlen_t c = 0; c < XLENGTH(cache); ++c) SET_STRING_ELT(cache, c, NA_STRING);
+  auto allele_string = [&](unsigned code) {
+    if (cache == R_NilValue) return Rf_mkChar(alleles_of(code, snp_ct, buf));
+    SEXP c = STRING_ELT(cache, code);
+    if (c == NA_STRING) {
+      c = Rf_mkChar(alleles_of(code, snp_ct, buf));
+      SET_STRING_ELT(cache, code, c);
+    }
+    return c;
+  };
   for (R_xlen_t i = 0; i < nm; ++i) {
     const MemberConfiguration& m = num.members[static_cast<size_t>(i)];
     SET_STRING_ELT(f_fid, i, STRING_ELT(famid, m.row));
     SET_STRING_ELT(f_iid, i, STRING_ELT(pid, m.row));
     SET_STRING_ELT(f_role, i, role_chr[m.role]);
     SET_STRING_ELT(f_geno, i, STRING_ELT(gtype, m.row));
-    SET_STRING_ELT(f_h1, i, Rf_mkChar(alleles_of(m.hap1, snp_ct, buf)));
-    SET_STRING_ELT(f_h2, i, Rf_mkChar(alleles_of(m.hap2, snp_ct, buf)));
-    SET_STRING_ELT(f_a1, i, m.has_alt ? Rf_mkChar(alleles_of(m.alt1, snp_ct, buf)) : empty);
-    SET_STRING_ELT(f_a2, i, m.has_alt ? Rf_mkChar(alleles_of(m.alt2, snp_ct, buf)) : empty);
+    SET_STRING_ELT(f_h1, i, allele_string(m.hap1));
+    SET_STRING_ELT(f_h2, i, allele_string(m.hap2));
+    SET_STRING_ELT(f_a1, i, m.has_alt ? allele_string(m.alt1) : empty);
+    SET_STRING_ELT(f_a2, i, m.has_alt ? allele_string(m.alt2) : empty);
     REAL(f_P)[i] = m.P;
     REAL(f_D)[i] = m.D;
   }

@@ -20,12 +20,6 @@
 #include "trio_zr/trio.h"
 #include "util/arrays.h"
 #include "util/rglue.h"
-#include "util/state.h"
-
-extern "C" {
-__attribute__((visibility("default"))) famrec* fam = nullptr;
-__attribute__((visibility("default"))) fdatrec* fdat = nullptr;
-}
 
 namespace korvessa::trio {
 
@@ -130,9 +124,7 @@ bool validate(const EngineConfig& cfg, const TrioInput& in, std::string& msg) {
 
 // ---- the tables of a call ----------------------------------------------------------
 
-namespace {
-// Points every shared table pointer of the trio engines at nothing.
-void forget_shared_tables() {
+void TrioState::forget_tables() {
   fstate = nullptr;
   pep = nullptr;
   nfstate = mstate = xsk = nstate = nullptr;
@@ -147,9 +139,9 @@ void forget_shared_tables() {
   hc = nullptr;
   state = nullptr;
 }
-}  // namespace
 
 struct TrioRun::Tables {
+  TrioState* s;  // the run whose tables these are
   int nrow = 0, fam_ct = 0, geno_ct = 0, hap_room = 0;
   std::vector<unsigned**> pair_lists;  // state[k], freed after the states are listed
   std::vector<unsigned**> state_tables;
@@ -163,44 +155,43 @@ struct TrioRun::Tables {
     free_pair_lists();
     for (unsigned** t : state_tables) destroy2(t);
     for (double* p : pep_rows) destroy1(p);
-    destroy1(fstate);
-    destroy1(pep);
-    destroy1(nfstate);
-    destroy1(mstate);
-    destroy1(xsk);
-    destroy1(nstate);
-    destroy1(hapnew);
-    destroy1(haptmp);
-    destroy1(mg);
-    destroy1(merke);
-    destroy1(nulmer);
-    destroy1(ge);
-    destroy1(po);
-    destroy2(geno);
-    destroy1(max_prob);
-    destroy1(prob);
-    destroy1(fam);
-    destroy1(fdat);
-    destroy1(hap);
-    destroy1(hc);
+    destroy1(s->fstate);
+    destroy1(s->pep);
+    destroy1(s->nfstate);
+    destroy1(s->mstate);
+    destroy1(s->xsk);
+    destroy1(s->nstate);
+    destroy1(s->hapnew);
+    destroy1(s->haptmp);
+    destroy1(s->mg);
+    destroy1(s->merke);
+    destroy1(s->nulmer);
+    destroy1(s->ge);
+    destroy1(s->po);
+    destroy2(s->geno);
+    destroy1(s->max_prob);
+    destroy1(s->prob);
+    destroy1(s->fam);
+    destroy1(s->fdat);
+    destroy1(s->hap);
+    destroy1(s->hc);
     destroy1(best);
     destroy1(second);
-    forget_shared_tables();
-    release_code_index();
-    release_em_scratch();
+    s->forget_tables();
+    s->release_code_index();
+    s->release_em_scratch();
   }
   void free_pair_lists() {
     for (unsigned** t : pair_lists) destroy2(t);
     pair_lists.clear();
-    destroy1(state);
-    state = nullptr;
+    destroy1(s->state);
+    s->state = nullptr;
   }
 };
 
 TrioRun::TrioRun(const EngineConfig& cfg, const TrioInput& in) : cfg_(cfg), in_(in) {
   t_ = new Tables;
-  // Nothing of an earlier call is reachable through the shared pointers.
-  forget_shared_tables();
+  t_->s = this;
 }
 
 TrioRun::~TrioRun() { delete t_; }
@@ -318,7 +309,7 @@ void TrioRun::list_pairs_and_states(TrioOutput& out) {
     list_conditioned_states(out);
     return;
   }
-  RechapWork& work = cfg_.lines ? rechap_work_zr() : rechap_work_haptdpp();
+  RechapWork& work = cfg_.lines ? rechap_zr : rechap_haptdpp;
   t_->pair_lists.reserve(static_cast<size_t>(ng));
   for (int k = 0; k < ng; ++k) {
     const long rows = static_cast<long>(pair_count(geno[k], snp_ct_));
@@ -356,7 +347,7 @@ void TrioRun::list_pairs_and_states(TrioOutput& out) {
     t_->state_tables.push_back(fstate[f]);
     if (ct > 0) std::memcpy(fstate[f][0], scratch.data(), scratch.size() * sizeof(unsigned));
     nfstate[f] = static_cast<int>(ct);
-    if ((f & 255) == 255 && interrupt_pending())
+    if ((f & 255) == 255 && poll_interrupt())
       throw EngineError(strprintf("Error in %s: interrupted.", cfg_.name));
   }
   for (int f = 0; f < fam_ct; ++f)
@@ -387,10 +378,10 @@ void TrioRun::list_conditioned_states(TrioOutput& out) {
     rows.clear();
     if (child_ct >= 1) {
       if (!family_states(in_.gtype[r0], in_.gtype[r0 + 1], kids, child_ct, snp_ct_,
-                         kMaxFamilyStates, listed)) {
+                         kMaxFamilyStates, listed, !once)) {
         out.left_out.push_back({f, r0, kMaxFamilyStates});
       } else {
-        const size_t n = listed.repeats.size();
+        const size_t n = listed.codes.size() / 4;
         for (size_t k = 0; k < n; ++k) {
           const int times = once ? 1 : listed.repeats[k];
           for (int t = 0; t < times; ++t)
@@ -408,7 +399,7 @@ void TrioRun::list_conditioned_states(TrioOutput& out) {
     t_->state_tables.push_back(fstate[f]);
     if (ct > 0) std::memcpy(fstate[f][0], rows.data(), rows.size() * sizeof(unsigned));
     nfstate[f] = static_cast<int>(ct);
-    if ((f & 255) == 255 && interrupt_pending())
+    if ((f & 255) == 255 && poll_interrupt())
       throw EngineError(strprintf("%s: interrupted.", cfg_.name));
   }
   size_t next_left_out = 0;
@@ -498,7 +489,7 @@ void TrioRun::estimate_classic() {
     ++iterations_;
     for (int h = 0; h < nh; ++h) hapnew[h] /= nall;
     if (!moving) break;
-    if (interrupt_pending()) throw EngineError(strprintf("Error in %s: interrupted.", cfg_.name));
+    if (poll_interrupt()) throw EngineError(strprintf("Error in %s: interrupted.", cfg_.name));
   }
 }
 
@@ -520,16 +511,16 @@ double family_share(const famrec& fr, const ChildGenotype* kids, const unsigned*
 // One E-step of the full EM at frequencies `freq`: returns the
 // log-likelihood and, when `counts` is given, adds each usable family's
 // expected haplotype copies to it.  p is scratch.
-double full_estep(const std::vector<std::vector<double>>& weight, const double* freq,
-                  double* counts, std::vector<double>& p) {
+double full_estep(const TrioState& st, const std::vector<std::vector<double>>& weight,
+                  const double* freq, double* counts, std::vector<double>& p) {
   double ll = 0.0;
-  for (int f = 0; f < nf; ++f) {
-    if (!xsk[f]) continue;
-    const int n = nfstate[f];
+  for (int f = 0; f < st.nf; ++f) {
+    if (!st.xsk[f]) continue;
+    const int n = st.nfstate[f];
     if (p.size() < static_cast<size_t>(n)) p.resize(static_cast<size_t>(n));
     double sum = 0.0;
     for (int k = 0; k < n; ++k) {
-      const unsigned* row = fstate[f][k];
+      const unsigned* row = st.fstate[f][k];
       p[k] = weight[f][k] * (((freq[row[0]] * freq[row[1]]) * freq[row[2]]) * freq[row[3]]);
       sum += p[k];
     }
@@ -538,7 +529,7 @@ double full_estep(const std::vector<std::vector<double>>& weight, const double* 
     if (!counts) continue;
     for (int k = 0; k < n; ++k) {
       const double r = p[k] / sum;
-      const unsigned* row = fstate[f][k];
+      const unsigned* row = st.fstate[f][k];
       counts[row[0]] += r;
       counts[row[1]] += r;
       counts[row[2]] += r;
@@ -581,7 +572,7 @@ void TrioRun::estimate_full() {
   converged_ = false;
   for (long it = 0; it < opt_.full_max_iterations; ++it) {
     for (int h = 0; h < nh; ++h) hapnew[h] = 0.0;
-    const double ll = full_estep(weight, hap, hapnew, p);
+    const double ll = full_estep(*this, weight, hap, hapnew, p);
     ++iterations_;
     double moved = 0.0;
     for (int h = 0; h < nh; ++h) {
@@ -594,9 +585,9 @@ void TrioRun::estimate_full() {
       break;
     }
     ll_prev = ll;
-    if (interrupt_pending()) throw EngineError(strprintf("Error in %s: interrupted.", cfg_.name));
+    if (poll_interrupt()) throw EngineError(strprintf("Error in %s: interrupted.", cfg_.name));
   }
-  likelihood_ = -full_estep(weight, hapnew, nullptr, p);
+  likelihood_ = -full_estep(*this, weight, hapnew, nullptr, p);
 }
 
 void TrioRun::select(TrioOutput& out) {
@@ -620,8 +611,8 @@ void TrioRun::select(TrioOutput& out) {
 
 namespace {
 // (a.b).(c.d) of the final frequencies, doubled for each heterozygous parent.
-double configuration_probability(const unsigned* row) {
-  double p = (hapnew[row[0]] * hapnew[row[1]]) * (hapnew[row[2]] * hapnew[row[3]]);
+double configuration_probability(const double* freq, const unsigned* row) {
+  double p = (freq[row[0]] * freq[row[1]]) * (freq[row[2]] * freq[row[3]]);
   if (row[0] != row[1]) p *= 2;
   if (row[2] != row[3]) p *= 2;
   return p;
@@ -643,7 +634,7 @@ void TrioRun::report_families(TrioOutput& out) {
     if (xsk[f] != 1) continue;
     int tie_ct = 1;
     for (int k = 0; k < nfstate[f]; ++k) {
-      const double P = configuration_probability(fstate[f][k]);
+      const double P = configuration_probability(hapnew, fstate[f][k]);
       if (P <= second[f]) continue;
       if (P > max_prob[f]) {
         second[f] = max_prob[f];
@@ -773,7 +764,8 @@ namespace {
 // Calls the progress hook and polls for an interrupt about every 0.1 s.
 class Pacer {
  public:
-  Pacer(const ProgressHook& hook, const char* engine) : hook_(hook), engine_(engine) {
+  Pacer(const ProgressHook& hook, const char* engine, bool poll)
+      : hook_(hook), engine_(engine), poll_(poll) {
     last_ = std::chrono::steady_clock::now();
   }
   void maybe(double fraction) {
@@ -783,7 +775,7 @@ class Pacer {
     report(fraction);
   }
   void report(double fraction) {
-    if (interrupt_pending())
+    if (poll_ && interrupt_pending())
       throw EngineError(strprintf("Error in %s: interrupted.", engine_));
     if (hook_.report && !hook_.report(hook_.ctx, fraction))
       throw EngineError(strprintf("Error in %s: the progress function failed (or was interrupted).", engine_));
@@ -792,6 +784,7 @@ class Pacer {
  private:
   const ProgressHook& hook_;
   const char* engine_;
+  bool poll_;
   std::chrono::steady_clock::time_point last_;
 };
 }  // namespace
@@ -866,7 +859,7 @@ void TrioRun::permutations(TrioOutput& out) {
   num.perm_s_reached = 0;
   if (opt_.keep_perm) num.perm_s.reserve(static_cast<size_t>(nperm));
   std::vector<double> D(side);
-  Pacer pacer(opt_.progress, cfg_.name);
+  Pacer pacer(opt_.progress, cfg_.name, opt_.poll_interrupts);
   const size_t drawn_ct = leap1.size();
   // The entries grouped by row (stable: children in order within a row).
   std::vector<int> row_start(side + 1, 0), by_child;
