@@ -33,7 +33,7 @@ print.hap_scan <- function(x, ...) .print_scan(x, "Haplotype scan", ...)
 #' @export
 print.trio_scan <- function(x, ...) .print_scan(x, "Transmission scan", ...)
 
-.print_scan <- function(x, title, digits = 4, ...) {
+.print_scan <- function(x, title, digits = 4, max_rows = 20, ...) {
   p_scan <- attr(x, "p_scan")
   perm_max <- attr(x, "perm_max")
   cat(sprintf("%s: %d window%s", title, nrow(x), if (nrow(x) == 1L) "" else "s"))
@@ -47,7 +47,9 @@ print.trio_scan <- function(x, ...) .print_scan(x, "Transmission scan", ...)
   d <- x
   attr(d, "p_scan") <- attr(d, "perm_max") <- attr(d, "windows") <- NULL
   class(d) <- "data.frame"
-  print(d, digits = digits, ...)
+  print(utils::head(d, max_rows), digits = digits, ...)
+  if (nrow(d) > max_rows)
+    cat(sprintf("... %d more windows (as.data.frame() gives them all)\n", nrow(d) - max_rows))
   invisible(x)
 }
 
