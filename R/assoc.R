@@ -624,10 +624,14 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
 # The global statistic under permutations 1..nperm: the trait and the
 # covariates of the people with both complete move together against the
 # haplotype codings of the people in the fit.
-.assoc_perm_stats <- function(model, nperm, seed, progress = interactive() && nperm >= 1000) {
+.assoc_perm_stats <- function(model, nperm, seed, progress = interactive() && nperm >= 1000,
+                              sources = NULL) {
   p <- model$perm
   pos <- match(p$rows, p$complete)  # people of the fit among the complete ones
   fixed_null <- length(p$rows) == length(p$complete)
+  # with the same people in the fit, the null fit of permutation b is the
+  # observed null fit permuted: the alternative starts from it
+  eta0 <- if (fixed_null) model$null_fit$linear.predictors else NULL
   bar <- NULL
   if (progress) {
     bar <- utils::txtProgressBar(min = 0, max = nperm, style = 3)
@@ -636,14 +640,15 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   out <- numeric(nperm)
   nk <- length(p$rows)
   for (b in seq_len(nperm)) {
-    src <- .perm_source(seed, b, p$ids, p$complete)[pos]
+    src <- (if (is.null(sources)) .perm_source(seed, b, p$ids, p$complete) else
+      sources[[b]])[pos]
     Xb <- p$Xc[src, , drop = FALSE]
     X1 <- cbind(Xb, p$H)
     if (!is.null(p$D))
       X1 <- cbind(X1, do.call(cbind, lapply(seq_len(ncol(p$D)),
                                             function(k) p$H * p$D[src, k])))
     yb <- p$y[src]
-    dev1 <- .deviance_of(X1, yb, p)
+    dev1 <- .deviance_of(X1, yb, p, if (is.null(eta0)) NULL else eta0[src])
     dev0 <- if (fixed_null) p$dev0 else .deviance_of(Xb, yb, p)
     out[b] <- .lr_statistic(dev0, dev1, nk, p$family)
     if (!is.null(bar) && b %% 100 == 0) utils::setTxtProgressBar(bar, b)
@@ -653,9 +658,52 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
 
 # The deviance of a fit of y on the design X: least squares for a
 # quantitative trait, glm's IRLS otherwise.
-.deviance_of <- function(X, y, p) {
+.deviance_of <- function(X, y, p, eta_start = NULL) {
   if (p$family == "gaussian") return(sum(stats::.lm.fit(X, y)$residuals^2))
-  suppressWarnings(stats::glm.fit(X, y, family = p$fam)$deviance)
+  .irls_deviance(X, y, p$family, eta_start = eta_start)
+}
+
+# The deviance of a logistic (0/1 trait) or log-linear fit, by the
+# iteratively reweighted least squares of glm.fit() (its start, its
+# convergence rule and its iteration limit) without its checks and
+# bookkeeping, which cost most of a small fit. Each step takes the fitted
+# values of the weighted least squares, defined also when the design is
+# rank-deficient. `eta_start` starts from given linear predictors (the
+# permutations start from the covariates-only fit, a few steps from the
+# end).
+.irls_deviance <- function(X, y, family, tol = 1e-8, max_iter = 25L, eta_start = NULL) {
+  logistic <- family == "binomial"
+  if (is.null(eta_start)) {
+    mu <- if (logistic) (y + 0.5) / 2 else y + 0.1
+    eta <- if (logistic) stats::qlogis(mu) else log(mu)
+  } else {
+    eta <- eta_start
+  }
+  sign <- 2 * (y > 0) - 1                       # logistic: log P(y) = log plogis(sign * eta)
+  ylogy <- if (logistic) 0 else ifelse(y > 0, y * log(pmax(y, 1)), 0)
+  dev_of <- function(eta) {
+    if (logistic) return(-2 * sum(stats::plogis(sign * eta, log.p = TRUE)))
+    2 * sum(ylogy - y * eta - (y - exp(eta)))
+  }
+  dev <- dev_of(eta)
+  for (it in seq_len(max_iter)) {
+    if (logistic) {
+      mu <- stats::plogis(eta)
+      w <- pmax(mu * (1 - mu), 1e-300)
+    } else {
+      mu <- exp(eta)
+      w <- pmax(mu, 1e-300)
+    }
+    z <- eta + (y - mu) / w
+    sw <- sqrt(w)
+    fit <- stats::.lm.fit(X * sw, z * sw)
+    eta <- z - fit$residuals / sw
+    dev_new <- dev_of(eta)
+    done <- abs(dev_new - dev) / (abs(dev_new) + 0.1) < tol
+    dev <- dev_new
+    if (done) break
+  }
+  dev
 }
 
 .assoc_table <- function(fit, terms, hap_cols, family) {

@@ -343,6 +343,17 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
 }
 
 .hap_scan_chunk <- function(code, win, ids, s) {
+  # every window of the chunk takes the same permutations: listed once when
+  # they fit in about 40 MB
+  sources <- NULL
+  if (!is.null(s$inputs) && s$nperm > 0 &&
+      as.double(s$nperm) * sum(s$inputs$complete) <= 1e7) {
+    person_ids <- if (is.null(s$ids)) as.character(seq_len(nrow(code))) else
+      as.character(s$ids)
+    complete <- which(s$inputs$complete)
+    sources <- lapply(seq_len(s$nperm), function(b)
+      .perm_source(s$perm_seed, b, person_ids, complete))
+  }
   if (is.null(s$inputs)) {
     # The batch entry seeds window k of a call from (seed, k): with random
     # starts each window gets a call of its own with its own seed, so that it
@@ -381,7 +392,8 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
       global <- list(statistic = NA_real_, df = NA_integer_, p_value = NA_real_)
     } else {
       global <- model$global
-      if (s$nperm > 0) perm <- .assoc_perm_stats(model, s$nperm, s$perm_seed, progress = FALSE)
+      if (s$nperm > 0) perm <- .assoc_perm_stats(model, s$nperm, s$perm_seed, progress = FALSE,
+                                                 sources = sources)
     }
     list(row = data.frame(n_haplotypes = nrow(fit$haplotypes), loglik = fit$loglik,
                           statistic = global$statistic, df = as.integer(global$df),

@@ -336,3 +336,25 @@ test_that("the table shows haplotypes in allele labels, whatever the allele orde
   expect_identical(t2$haplotype[match("A-C-G", t2$alleles)], "212")
   expect_output(print(fits[[1]]), "A-C-G")
 })
+
+test_that("the permutations' lean IRLS reaches glm.fit's deviance", {
+  set.seed(41)
+  for (r in 1:20) {
+    n <- sample(40:300, 1)
+    X <- cbind(1, matrix(rnorm(n * 3), n), runif(n) * 2)
+    if (r %% 5 == 0) X <- cbind(X, X[, 2] + X[, 3])  # rank-deficient
+    eta <- drop(X[, 1:3] %*% c(-0.3, 0.5, -0.4))
+    yb <- rbinom(n, 1, plogis(eta))
+    yp <- rpois(n, exp(eta))
+    for (fam in list(binomial(), poisson())) {
+      y <- if (fam$family == "binomial") yb else yp
+      want <- suppressWarnings(glm.fit(X, y, family = fam)$deviance)
+      got <- korvessa:::.irls_deviance(X, y, fam$family)
+      expect_equal(got, want, tolerance = 1e-6, info = paste(r, fam$family))
+      # started from the intercept-only fit, as the permutations start
+      null_eta <- suppressWarnings(glm.fit(X[, 1, drop = FALSE], y, family = fam))$linear.predictors
+      warm <- korvessa:::.irls_deviance(X, y, fam$family, eta_start = null_eta)
+      expect_equal(warm, want, tolerance = 1e-6, info = paste(r, fam$family, "warm"))
+    }
+  }
+})
