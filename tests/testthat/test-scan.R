@@ -220,3 +220,17 @@ test_that("cl = \"future\" runs the chunks under the user's plan", {
   expect_identical(as.data.frame(there)[cols], as.data.frame(here)[cols])
   expect_identical(attr(there, "p_scan"), attr(here, "p_scan"))
 })
+
+test_that("every scan plot draws, with and without positions and permutations", {
+  g <- scan_data()
+  y <- rbinom(150, 1, 0.5)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  sub <- hap_scan(g, all_subsets(1:4), y = y, progress = FALSE)
+  slide <- hap_scan(g, sliding_windows(8, 3), y = y, nperm = 5, progress = FALSE)
+  ld <- hap_scan(g, sliding_windows(8, 2), progress = FALSE)
+  for (type in c("auto", "position", "subsets", "top")) expect_silent(plot(sub, type = type))
+  expect_silent(plot(slide))
+  expect_silent(plot(ld))
+  expect_error(plot(sub, top = 0), "'top' must be one whole number")
+})
