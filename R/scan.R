@@ -319,11 +319,17 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
     # the trio statistics of windows with different haplotypes do not share
     # a reference distribution: each window's score is -log10 of its
     # permutation p-value, observed and permuted alike (minP)
+    # (permutation b's p-value counts the other permutations and the
+    # observed statistic at or above its own, as the observed one's counts
+    # the permutations: the B + 1 values are exchangeable under the null)
     score <- -log10(res$p_perm)
-    perm_score <- apply(perm, 2L, function(v) {
+    perm_score <- vapply(seq_len(ncol(perm)), function(w) {
+      v <- perm[, w]
       b <- length(v)
-      -log10((1 + b - rank(v, ties.method = "min") + 1) / (b + 1))
-    })
+      at_or_above <- b - rank(v, ties.method = "min") + 1  # itself included
+      obs <- res$statistic[w]
+      -log10((at_or_above + (obs >= v - 1e-10 * max(1, abs(obs)))) / (b + 1))
+    }, numeric(nrow(perm)))
     res <- .add_scan_wide(res, score, matrix(perm_score, nrow(perm)))
   }
   res <- .move_last(res, c("iterations", "seconds"))
