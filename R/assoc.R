@@ -260,9 +260,17 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
                   call. = FALSE)
     if (length(y) != 3L)
       .stop_input("'y' is a formula without a response: write trait ~ covariates", call. = FALSE)
-    vars <- all.vars(y)
     if (!is.null(data)) {
       if (!is.data.frame(data)) .stop_input("'data' must be a data frame", call. = FALSE)
+      # trait ~ . stands for every other column of data
+      if ("." %in% all.vars(y)) {
+        env0 <- environment(y)
+        y <- stats::formula(stats::terms(y, data = data))
+        environment(y) <- env0
+      }
+    }
+    vars <- all.vars(y)
+    if (!is.null(data)) {
       absent <- setdiff(vars, names(data))
       if (length(absent))
         .stop_input(sprintf("the formula uses %s, which %s not a column of 'data'",

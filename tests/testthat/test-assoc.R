@@ -202,6 +202,8 @@ test_that("formula and matrix forms give the same fit; a counts fit serves every
     expect_identical(a$haplotypes, b$haplotypes)
     expect_identical(a$global, b$global)
   }
+  dot <- hap_assoc(case ~ ., data = d, geno = em, min_freq = 0.02, effect = "dominant")
+  expect_equal(unname(coef(dot)), unname(coef(a)), tolerance = 1e-12)
   # the pair posteriors computed from the fit's genotypes equal a run from
   # the genotypes themselves
   set.seed(3)
