@@ -14,6 +14,7 @@ install:
 	mkdir -p $(LIB)
 	# --preclean: the package build does not track header dependencies.
 	MAKEFLAGS=-j2 $(R) CMD INSTALL --preclean --no-multiarch --library=$(LIB) .
+	R_LIBS=$(LIB) $(RSCRIPT) tools/install_vignette.R $(LIB)
 
 demo: install
 	R_LIBS=$(LIB) $(RSCRIPT) -e 'korvessa::korvessa_demo()'

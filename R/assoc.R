@@ -1,81 +1,121 @@
 # hap_assoc(): association of haplotypes with a trait in unrelated people,
-# by regression on each person's expected haplotype counts.
+# by regression on each person's expected haplotype codings.
 
 #' Test haplotypes for association with a trait in unrelated people
 #'
 #' Estimates the haplotypes of unrelated people ([hap_em()]) and regresses a
-#' binary or quantitative trait on each person's expected number of copies
-#' of each haplotype, with optional covariates, through [stats::glm()].
+#' binary, quantitative or count trait on each person's expected coding of
+#' each haplotype, with optional covariates, through [stats::glm()].
 #'
 #' **Model.** This is the expectation-substitution regression: each person's
-#' unknown haplotype counts are replaced by their expectations given the
+#' unknown haplotype coding is replaced by its expectation given the
 #' person's genotype and the estimated haplotype frequencies (the approach
 #' described by Zaykin and colleagues in 2002 and by Stram and colleagues in
 #' 2003 for haplotypes inferred in unrelated people). The expectations do
 #' not use the trait, so under no association the tests keep their size. When
 #' phase is uncertain (many people heterozygous at several SNPs, missing
-#' calls, weak linkage disequilibrium) the expected counts are shrunk towards
-#' their mean: effect estimates are then attenuated towards zero and the
-#' tests lose power, so the method is conservative; with phase known it is
-#' the ordinary regression on counted haplotypes.
+#' calls, weak linkage disequilibrium) the expected codings are shrunk
+#' towards their mean: effect estimates are then attenuated towards zero and
+#' the tests lose power, so the method is conservative; with phase known it
+#' is the ordinary regression on counted haplotypes.
+#'
+#' **Effect coding.** `effect = "additive"` codes a haplotype by the expected
+#' number of copies a person carries; `"dominant"` by the probability that
+#' the person carries at least one copy; `"recessive"` by the probability
+#' that they carry two. The dominant and recessive codings need each
+#' person's posterior probabilities of their haplotype pairs, not only the
+#' expected counts: `hap_assoc()` computes both from one estimate. When
+#' `geno` is a [hap_em()] fit, which holds one of the two, the other is
+#' computed from the genotypes the fit keeps, by the same estimator; a
+#' warning says so if that estimate reaches a different log-likelihood.
 #'
 #' **Terms.** Every haplotype whose estimated frequency is at least
 #' `min_freq` has a term; the most common one is the reference and has
-#' none. The other haplotypes are pooled in one column, `rare`, when their
+#' none. The other haplotypes are pooled in one term, `rare`, when their
 #' total frequency (the mean of their expected counts over the people used,
 #' halved) is at least `min_freq`; otherwise they are left out of the model
 #' (a message says so). A haplotype column that is constant over the people
 #' used, or collinear with the covariates and the other columns, is dropped
-#' with a message.
+#' with a message. A model in which no haplotype term is left (one
+#' haplotype reaches `min_freq`, or the SNPs are monomorphic) is an error.
+#'
+#' **Interaction.** `interaction = "sex"` adds the product of every haplotype
+#' term with the covariate `sex` (for a factor, with each of its non-reference
+#' levels). Their own likelihood-ratio test, against the model with the
+#' haplotype main effects, is in `interaction_test`.
 #'
 #' **Tests.** Each haplotype term gets the Wald test of [stats::glm()] (z for
-#' a binary trait, t for a quantitative one) and a 95 % interval on the link
-#' scale. The global test is the likelihood-ratio test of all haplotype terms
-#' together against the model with the covariates alone, referred to a
-#' chi-square distribution with as many degrees of freedom as terms. With
-#' `nperm` > 0 the global statistic is also recomputed `nperm` times with the
-#' trait and the covariates shuffled together against the expected counts
-#' (the haplotype estimates fixed), giving the permutation p-value
-#' `(1 + #{permuted >= observed}) / (nperm + 1)`; the shuffles use R's random
-#' number generator, so `set.seed()` reproduces them. A progress bar is shown
-#' for long runs in interactive sessions.
+#' a binary or count trait, t for a quantitative one) and a 95 % interval on
+#' the link scale. The global test is the likelihood-ratio test of all
+#' haplotype terms together (and the interaction terms, when asked for)
+#' against the model with the covariates alone, referred to a chi-square
+#' distribution with as many degrees of freedom as terms. With `nperm` > 0
+#' the global statistic is also recomputed `nperm` times with the trait and
+#' the covariates shuffled together against the haplotype codings (the
+#' haplotype estimates fixed), giving the permutation p-value
+#' `(1 + #{permuted >= observed}) / (nperm + 1)`. Permutation `b` comes
+#' from a random stream seeded by one seed drawn from R's generator and `b`,
+#' and moves people by their row in `geno`, so `set.seed()` reproduces it
+#' and [hap_scan()] applies the same permutation to every window.
 #'
 #' People with a missing trait or covariate, and people whose genotype the
 #' estimate leaves unexplained (classic method only), are dropped with one
 #' message that counts them.
 #'
 #' @param geno genotypes in any form [as_genotypes()] accepts, or a fitted
-#'   [hap_em()] object made with `per_person = "counts"`.
+#'   [hap_em()] object.
 #' @param y the trait, one value per person: for `family = "binomial"` two
 #'   distinct values (logical, 0/1, a factor or strings; the second in sort
 #'   or level order, `TRUE` or 1 is the modelled outcome), for `"gaussian"`
-#'   numbers. `NA` marks a missing value.
+#'   numbers, for `"poisson"` counts. `NA` marks a missing value. Or a
+#'   formula `trait ~ covariate + ...` whose variables are columns of
+#'   `data`; `geno` must then be named.
 #' @param covariates `NULL`, or a data frame, matrix or vector with one row
-#'   (value) per person; factors and strings enter as factors.
-#' @param family `"binomial"` (logistic regression) or `"gaussian"`
-#'   (linear regression).
+#'   (value) per person; factors and strings enter as factors. Not used
+#'   with a formula, whose right-hand side gives the covariates.
+#' @param family `"binomial"` (logistic regression), `"gaussian"` (linear
+#'   regression) or `"poisson"` (log-linear regression of counts).
 #' @param min_freq haplotypes with an estimated frequency of at least
 #'   `min_freq` get their own term (a number in \[0, 1\]).
 #' @param nperm number of permutations for the global test (0 to 10^7).
+#' @param effect the coding of the haplotype terms: `"additive"`,
+#'   `"dominant"` or `"recessive"`.
+#' @param interaction `NULL`, or the name of one covariate whose products
+#'   with the haplotype terms enter the model.
+#' @param data with a formula, the data frame holding its variables, one row
+#'   per person in the order of `geno`.
 #' @param ... further arguments to [hap_em()] (for example `method` or
 #'   `n_starts`); not allowed when `geno` is a `hap_em` fit.
 #' @return An object of class `hap_assoc`, a list with
 #'   * `haplotypes`: data frame with one row per haplotype in the model, the
 #'     reference first, then by decreasing frequency, the pooled `rare` row
-#'     last: `haplotype` (allele string, `1`/`2` per SNP, or `"rare"`),
-#'     `frequency`, `estimate` (the coefficient on the link scale, 0 for the
-#'     reference), `lower` and `upper` (its 95 % interval), `odds_ratio`
-#'     (binary trait only) and `p_value` (Wald test); the reference has
-#'     `NA` intervals and p-value;
+#'     last: `haplotype` (the code, `1`/`2` per SNP, or `"rare"`), `alleles`
+#'     (the same in allele labels), `frequency`, `estimate` (the coefficient
+#'     on the link scale, 0 for the reference), `lower` and `upper` (its 95 %
+#'     interval), `odds_ratio` (binary trait) or `rate_ratio` (count trait),
+#'     and `p_value` (Wald test); the reference has `NA` intervals and
+#'     p-value;
+#'   * `interactions`: with `interaction`, a data frame of the product terms
+#'     (`term`, `haplotype`, `alleles`, `estimate`, `lower`, `upper`,
+#'     `p_value`), else `NULL`;
 #'   * `global`: list with `statistic` (likelihood ratio), `df`, `p_value`
 #'     and, when `nperm` > 0, `p_perm`;
+#'   * `interaction_test`: with `interaction`, a list with `statistic`, `df`
+#'     and `p_value`, else `NULL`;
 #'   * `glm`: the fitted [stats::glm()] object (haplotype columns are named
-#'     `hap_<haplotype>` and `hap_rare`);
-#'   * `reference` (the reference haplotype), `family`, `n_used` (people in
-#'     the model), `dropped_people` (rows left out), `dropped_haplotypes`
-#'     (haplotype columns dropped as constant or collinear), `nperm`,
-#'     `min_freq`, `em` (the [hap_em()] fit) and `call`.
-#' @seealso [hap_em()]
+#'     `hap_<haplotype>` and `hap_rare`), and `null_glm`, the fit with the
+#'     covariates alone;
+#'   * `reference` (the reference haplotype), `family`, `effect`, `n_used`
+#'     (people in the model), `dropped_people` (rows left out),
+#'     `dropped_haplotypes` (haplotype columns dropped as constant or
+#'     collinear), `nperm`, `min_freq`, `em` (the [hap_em()] fit) and `call`.
+#'
+#' Methods: `print`, `summary`, `plot` ([plot.hap_assoc()]), `coef`,
+#' `confint` (Wald intervals), `vcov`, `logLik`, `nobs`, `anova`, `predict`,
+#' `as.data.frame` (the `haplotypes` table), and `tidy`/`glance` when the
+#' generics package is installed.
+#' @seealso [hap_em()], [anova.hap_assoc()], [tidy.hap_assoc()]
+#' @importFrom stats coef confint vcov logLik nobs anova predict
 #' @examples
 #' path <- system.file("extdata", "unrelated_genotypes.csv", package = "korvessa")
 #' g <- read.csv(path, colClasses = "character")$genotype
@@ -85,116 +125,189 @@
 #' fit
 #' summary(fit)
 #' plot(fit)
+#' # the formula interface, dominant coding and an interaction with sex
+#' df <- data.frame(case = y, age = rnorm(length(g), 50, 8),
+#'                  sex = sample(c("f", "m"), length(g), TRUE))
+#' dom <- hap_assoc(case ~ age + sex, data = df, geno = g, effect = "dominant",
+#'                  interaction = "sex", min_freq = 0.05, method = "classic")
+#' dom$interaction_test
+#' anova(dom)
 #' @export
-hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussian"),
-                      min_freq = 0.01, nperm = 0, ...) {
+hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussian", "poisson"),
+                      min_freq = 0.01, nperm = 0,
+                      effect = c("additive", "dominant", "recessive"), interaction = NULL,
+                      data = NULL, ...) {
   call <- match.call()
-  family <- match.arg(family)
+  if (!missing(geno) && inherits(geno, "formula") && !missing(y)) {
+    # hap_assoc(trait ~ x, g, data = d): the formula came first
+    tmp <- geno; geno <- y; y <- tmp
+  }
+  if (missing(geno)) .stop_input("'geno' is missing: give the genotypes", call. = FALSE)
+  if (missing(y)) .stop_input("'y' is missing: give the trait or a formula", call. = FALSE)
+  family <- .match_choice(family, c("binomial", "gaussian", "poisson"), "family")
+  effect <- .match_choice(effect, c("additive", "dominant", "recessive"), "effect")
   min_freq <- .check_fraction(min_freq, "min_freq")
   nperm <- .check_count(nperm, "nperm", min = 0L, max = 1e7)
-  if (inherits(geno, "hap_em")) {
-    if (...length())
-      .stop_input("arguments for hap_em() in '...' cannot be used when 'geno' is a hap_em fit",
-           call. = FALSE)
-    em <- geno
-  } else {
-    em <- hap_em(geno, min_freq = min_freq, per_person = "counts", ...)
+  if (!is.null(interaction) &&
+      (!is.character(interaction) || length(interaction) != 1L || is.na(interaction)))
+    .stop_input("'interaction' must be NULL or the name of one covariate", call. = FALSE)
+  need <- if (effect == "additive") "counts" else c("counts", "pairs")
+  em_parts <- .assoc_em(geno, min_freq, need, list(...))
+  em <- em_parts$em
+  n <- nrow(em_parts$counts)
+  inputs <- .assoc_inputs(y, covariates, data, n, family, interaction)
+  model <- .assoc_model(em, em_parts, inputs, family, min_freq, effect)
+  global <- model$global
+  if (nperm > 0) {
+    perm <- .assoc_perm_stats(model, nperm, .draw_seed())
+    global$p_perm <- .perm_p(perm, global$statistic)
   }
-  counts <- .assoc_counts(em)
-  n <- nrow(counts)
-  trait <- .assoc_trait(y, n, family)
-  covs <- .assoc_covariates(covariates, n)
-
-  # people in the model
-  no_trait <- is.na(trait$y)
-  no_cov <- if (is.null(covs)) rep(FALSE, n) else !stats::complete.cases(covs)
-  unexplained <- !stats::complete.cases(counts)
-  keep <- !(no_trait | no_cov | unexplained)
-  if (!all(keep))
-    message(sprintf("hap_assoc: %d of %d people dropped (%s)", sum(!keep), n,
-                    paste(c(if (any(no_trait)) sprintf("%d missing trait", sum(no_trait)),
-                            if (any(no_cov & !no_trait))
-                              sprintf("%d missing covariate", sum(no_cov & !no_trait)),
-                            if (any(unexplained & !no_trait & !no_cov))
-                              sprintf("%d unexplained genotype",
-                                      sum(unexplained & !no_trait & !no_cov))),
-                          collapse = ", ")))
-  if (sum(keep) < 2L) .stop_input("fewer than two people have a trait, covariates and genotypes",
-                           call. = FALSE)
-  yk <- trait$y[keep]
-  if (length(unique(yk)) < 2L)
-    .stop_input(sprintf("'y' is constant (%s) over the %d people with complete data",
-                 format(yk[1]), length(yk)), call. = FALSE)
-  if (!is.null(covs)) covs <- droplevels(covs[keep, , drop = FALSE])
-
-  terms <- .assoc_terms(em, counts[keep, , drop = FALSE], min_freq)
-  H <- terms$columns
-  hap_names <- colnames(H)
-  if (!is.null(covs) && any(names(covs) %in% c(".y", hap_names)))
-    .stop_input(sprintf("'covariates' has a column named %s, a name hap_assoc uses itself",
-                 names(covs)[names(covs) %in% c(".y", hap_names)][1]), call. = FALSE)
-
-  dropped_haplotypes <- character()
-  constant <- apply(H, 2, function(v) diff(range(v)) < 1e-12)
-  if (any(constant)) {
-    message(sprintf("hap_assoc: haplotype column%s %s dropped: constant over the people used",
-                    if (sum(constant) > 1) "s" else "", paste(hap_names[constant], collapse = ", ")))
-    dropped_haplotypes <- hap_names[constant]
-    H <- H[, !constant, drop = FALSE]
-  }
-  fam <- switch(family, binomial = stats::binomial(), gaussian = stats::gaussian())
-  fit_with <- function(H) {
-    dat <- data.frame(.y = yk, check.names = FALSE)
-    if (!is.null(covs)) dat <- cbind(dat, covs)
-    dat <- cbind(dat, as.data.frame(H, optional = TRUE))
-    rhs <- c(if (!is.null(covs)) names(covs), colnames(H))
-    form <- stats::reformulate(if (length(rhs)) sprintf("`%s`", rhs) else "1", response = ".y")
-    environment(form) <- baseenv()
-    stats::glm(form, family = fam, data = dat)
-  }
-  fit <- if (ncol(H)) fit_with(H) else NULL
-  aliased <- character()
-  if (!is.null(fit)) {
-    co <- stats::coef(fit)
-    aliased <- intersect(gsub("`", "", names(co)[is.na(co)]), colnames(H))
-  }
-  if (length(aliased)) {
-    message(sprintf("hap_assoc: haplotype column%s %s dropped: collinear with the other terms",
-                    if (length(aliased) > 1) "s" else "", paste(aliased, collapse = ", ")))
-    dropped_haplotypes <- c(dropped_haplotypes, aliased)
-    H <- H[, setdiff(colnames(H), aliased), drop = FALSE]
-    fit <- if (ncol(H)) fit_with(H) else NULL
-  }
-  if (is.null(fit))
-    .stop_input(sprintf(paste("no haplotype term is left to test (the reference %s is the only",
-                       "haplotype with frequency >= min_freq = %s)"),
-                 terms$reference, format(min_freq)), call. = FALSE)
-
-  null_fit <- fit_with(H[, 0, drop = FALSE])
-  statistic <- .lr_statistic(null_fit$deviance, fit$deviance, length(yk), family)
-  df <- ncol(H)
-  global <- list(statistic = statistic, df = df,
-                 p_value = stats::pchisq(statistic, df, lower.tail = FALSE))
-  if (nperm > 0)
-    global$p_perm <- .assoc_permute(fit, colnames(H), null_fit$deviance, statistic, family,
-                                    nperm)
-
-  structure(list(haplotypes = .assoc_table(fit, terms, colnames(H), family), global = global,
-                 glm = fit, reference = terms$reference, family = family,
-                 n_used = length(yk), dropped_people = which(!keep),
-                 dropped_haplotypes = sub("^hap_", "", dropped_haplotypes),
-                 nperm = nperm, min_freq = min_freq, em = em, call = call),
+  structure(list(haplotypes = model$table, interactions = model$interactions,
+                 global = global, interaction_test = model$interaction_test,
+                 glm = model$fit, null_glm = model$null_fit, reference = model$reference,
+                 family = family, effect = effect, interaction = interaction,
+                 n_used = length(model$rows), dropped_people = which(!model$keep),
+                 dropped_haplotypes = model$dropped_haplotypes, nperm = nperm,
+                 min_freq = min_freq, em = em, call = call),
             class = "hap_assoc")
 }
 
-# The expected-count matrix of a hap_em fit: reported haplotypes and "other".
-.assoc_counts <- function(em) {
+# match.arg() with a message that names the argument and lists the choices.
+.match_choice <- function(x, choices, arg) {
+  if (identical(x, choices)) return(choices[1])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !(x %in% choices))
+    .stop_input(sprintf("'%s' must be one of %s", arg,
+                        paste(sprintf("\"%s\"", choices), collapse = ", ")), call. = FALSE)
+  x
+}
+
+# The permutation p-value, counting the observed statistic as one draw; the
+# tolerance keeps ties that differ only by rounding.
+.perm_p <- function(perm, observed) {
+  tol <- 1e-10 * max(1, abs(observed))
+  (1 + sum(perm >= observed - tol)) / (length(perm) + 1)
+}
+
+# The haplotype estimate and the per-person matrices the codings need:
+# expected counts, and for the dominant and recessive codings the pair
+# posteriors too, both from one estimate.
+.assoc_em <- function(geno, min_freq, need, dots) {
+  if (inherits(geno, "hap_em")) {
+    if (length(dots))
+      .stop_input("arguments for hap_em() in '...' cannot be used when 'geno' is a hap_em fit",
+                  call. = FALSE)
+    em <- geno
+    have <- .per_person_kind(em)
+    parts <- list(em = em)
+    if (!is.null(have)) parts[[have]] <- em$per_person
+    missing_kind <- setdiff(need, have)
+    for (kind in missing_kind) {
+      if (is.null(em$genotypes))
+        .stop_input(sprintf(paste("this hap_em fit holds no per-person %s and no genotypes to",
+                                  "compute them from: fit it again with this version, or give",
+                                  "the genotypes as 'geno'"), kind), call. = FALSE)
+      n_starts <- if (is.null(em$starts)) 1L else nrow(em$starts)
+      refit <- hap_em(em$genotypes, min_freq = em$min_freq, per_person = kind,
+                      method = em$method, n_starts = n_starts)
+      if (abs(refit$loglik - em$loglik) > 1e-6 * max(1, abs(em$loglik)))
+        warning(sprintf(paste("the per-person %s were computed by a new estimate on the fit's",
+                              "genotypes, which reached log-likelihood %s, not the fit's %s"),
+                        kind, format(refit$loglik, digits = 10), format(em$loglik, digits = 10)),
+                call. = FALSE)
+      parts[[kind]] <- refit$per_person
+    }
+    return(parts)
+  }
+  # one seed for both matrices: the two calls give the same estimate
+  state <- .rng_state()
+  parts <- list()
+  for (kind in need) {
+    .rng_restore(state)
+    fit <- do.call(hap_em, c(list(geno, min_freq = min_freq, per_person = kind), dots))
+    parts[[kind]] <- fit$per_person
+    if (kind == "counts") parts$em <- fit
+  }
+  parts
+}
+
+.rng_state <- function() {
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  get(".Random.seed", envir = globalenv(), inherits = FALSE)
+}
+
+.rng_restore <- function(state) assign(".Random.seed", state, envir = globalenv())
+
+# Which per-person matrix a hap_em fit holds: "counts", "pairs" or NULL.
+.per_person_kind <- function(em) {
   pp <- em$per_person
+  if (is.null(pp)) return(NULL)
   cols <- setdiff(colnames(pp), "other")
-  if (is.null(pp) || !length(cols) || !all(cols %in% em$haplotypes$haplotype))
-    .stop_input("a hap_em fit given as 'geno' must hold expected counts: fit it with per_person = \"counts\"",
-         call. = FALSE)
-  pp
+  if (length(cols) && all(cols %in% em$haplotypes$haplotype)) return("counts")
+  if (length(cols) && all(grepl("/", cols, fixed = TRUE))) return("pairs")
+  if (!length(cols)) return("counts")
+  NULL
+}
+
+# The trait, the covariates (a data frame of variables with the terms that
+# use them) and the people with both complete, from either interface.
+.assoc_inputs <- function(y, covariates, data, n, family, interaction) {
+  env <- baseenv()
+  if (inherits(y, "formula")) {
+    if (!is.null(covariates))
+      .stop_input("'covariates' cannot be used with a formula: put them in the formula",
+                  call. = FALSE)
+    if (length(y) != 3L)
+      .stop_input("'y' is a formula without a response: write trait ~ covariates", call. = FALSE)
+    vars <- all.vars(y)
+    if (!is.null(data)) {
+      if (!is.data.frame(data)) .stop_input("'data' must be a data frame", call. = FALSE)
+      absent <- setdiff(vars, names(data))
+      if (length(absent))
+        .stop_input(sprintf("the formula uses %s, which %s not a column of 'data'",
+                            paste(sprintf("'%s'", absent), collapse = ", "),
+                            if (length(absent) == 1L) "is" else "are"), call. = FALSE)
+      if (nrow(data) != n)
+        .stop_input(sprintf("'data' has %d rows, 'geno' has %d people", nrow(data), n),
+                    call. = FALSE)
+    }
+    env <- environment(y)
+    mf <- tryCatch(stats::model.frame(y, data = data, na.action = stats::na.pass),
+                   error = function(e)
+                     .stop_input(sprintf("the formula cannot be evaluated: %s",
+                                         conditionMessage(e)), call. = FALSE))
+    trait_values <- stats::model.response(mf)
+    rhs <- stats::delete.response(stats::terms(y))
+    term_labels <- attr(rhs, "term.labels")
+    rhs_vars <- all.vars(rhs)
+    covs <- if (length(rhs_vars)) {
+      d <- if (!is.null(data)) data[rhs_vars] else
+        as.data.frame(mget(rhs_vars, envir = env, inherits = TRUE), optional = TRUE)
+      for (j in seq_along(d)) if (is.character(d[[j]])) d[[j]] <- factor(d[[j]])
+      rownames(d) <- NULL
+      d
+    } else NULL
+    if (!is.null(covs) && nrow(covs) != n)
+      .stop_input(sprintf("the formula's covariates have %d values, 'geno' has %d people",
+                          nrow(covs), n), call. = FALSE)
+    if (attr(rhs, "intercept") == 0L)
+      .stop_input("the formula must keep its intercept", call. = FALSE)
+  } else {
+    trait_values <- y
+    covs <- .assoc_covariates(covariates, n)
+    term_labels <- if (is.null(covs)) character() else sprintf("`%s`", names(covs))
+  }
+  trait <- .assoc_trait(trait_values, n, family)
+  if (!is.null(covs) && any(names(covs) == ".y" | grepl("^hap_", names(covs))))
+    .stop_input(sprintf("'covariates' has a column named %s, a name hap_assoc uses itself",
+                        names(covs)[names(covs) == ".y" | grepl("^hap_", names(covs))][1]),
+                call. = FALSE)
+  if (!is.null(interaction) && (is.null(covs) || !(interaction %in% names(covs))))
+    .stop_input(sprintf("'interaction' is '%s', which is not one of the covariates", interaction),
+                call. = FALSE)
+  complete <- !is.na(trait$y)
+  if (!is.null(covs)) complete <- complete & stats::complete.cases(covs)
+  list(trait = trait, covs = covs, terms = term_labels, env = env, complete = complete,
+       interaction = interaction)
 }
 
 .assoc_trait <- function(y, n, family) {
@@ -216,18 +329,24 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
                          "(%s, ...)"), length(vals), paste(utils::head(vals, 3), collapse = ", ")),
            call. = FALSE)
     y01 <- ifelse(is.na(y), NA_real_, as.double(as.character(y) == as.character(vals[2])))
-    list(y = y01, levels = vals)
-  } else {
-    if (!(is.numeric(y) || is.logical(y)) || is.factor(y))
-      .stop_input("'y' must be numeric for family = \"gaussian\"", call. = FALSE)
-    y <- as.double(y)
-    if (any(!is.finite(y) & !is.na(y)))
-      .stop_input(sprintf("'y' holds %s at position %d", format(y[which(!is.finite(y) & !is.na(y))[1]]),
-                   which(!is.finite(y) & !is.na(y))[1]), call. = FALSE)
-    if (length(unique(y[!is.na(y)])) == 1L)
-      .stop_input(sprintf("'y' is constant (every value is %s)", format(seen[1])), call. = FALSE)
-    list(y = y, levels = NULL)
+    return(list(y = y01, levels = vals))
   }
+  if (!(is.numeric(y) || is.logical(y)) || is.factor(y))
+    .stop_input(sprintf("'y' must be numeric for family = \"%s\"", family), call. = FALSE)
+  y <- as.double(y)
+  bad <- which(!is.finite(y) & !is.na(y))
+  if (length(bad))
+    .stop_input(sprintf("'y' holds %s at position %d", format(y[bad[1]]), bad[1]), call. = FALSE)
+  if (family == "poisson") {
+    bad <- which(!is.na(y) & (y < 0 | y != round(y)))
+    if (length(bad))
+      .stop_input(sprintf(paste("'y' must hold counts (whole numbers of at least 0) for",
+                                "family = \"poisson\"; position %d holds %s"),
+                          bad[1], format(y[bad[1]])), call. = FALSE)
+  }
+  if (length(unique(y[!is.na(y)])) == 1L)
+    .stop_input(sprintf("'y' is constant (every value is %s)", format(seen[1])), call. = FALSE)
+  list(y = y, levels = NULL)
 }
 
 .assoc_covariates <- function(covariates, n) {
@@ -259,6 +378,131 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   d
 }
 
+# The regression of one haplotype estimate: the codings, the fits with and
+# without the haplotype terms, the tests and the table; also what the
+# permutations need (the design pieces of the people in the model).
+.assoc_model <- function(em, parts, inputs, family, min_freq, effect) {
+  counts <- parts$counts
+  n <- nrow(counts)
+  trait <- inputs$trait
+  covs <- inputs$covs
+  no_trait <- is.na(trait$y)
+  no_cov <- if (is.null(covs)) rep(FALSE, n) else !stats::complete.cases(covs)
+  unexplained <- !stats::complete.cases(counts)
+  keep <- !(no_trait | no_cov | unexplained)
+  if (!all(keep))
+    message(sprintf("hap_assoc: %d of %d people dropped (%s)", sum(!keep), n,
+                    paste(c(if (any(no_trait)) sprintf("%d missing trait", sum(no_trait)),
+                            if (any(no_cov & !no_trait))
+                              sprintf("%d missing covariate", sum(no_cov & !no_trait)),
+                            if (any(unexplained & !no_trait & !no_cov))
+                              sprintf("%d unexplained genotype",
+                                      sum(unexplained & !no_trait & !no_cov))),
+                          collapse = ", ")))
+  rows <- which(keep)
+  if (length(rows) < 2L)
+    .stop_input("fewer than two people have a trait, covariates and genotypes", call. = FALSE)
+  yk <- trait$y[rows]
+  if (length(unique(yk)) < 2L)
+    .stop_input(sprintf("'y' is constant (%s) over the %d people with complete data",
+                 format(yk[1]), length(yk)), call. = FALSE)
+  inter <- inputs$interaction
+  if (!is.null(inter) && length(unique(covs[[inter]][rows])) < 2L)
+    .stop_input(sprintf("'interaction' variable '%s' is constant over the %d people used",
+                        inter, length(rows)), call. = FALSE)
+
+  terms <- .assoc_terms(em, counts[rows, , drop = FALSE], min_freq)
+  H <- .assoc_coding(terms, counts[rows, , drop = FALSE],
+                     if (is.null(parts$pairs)) NULL else parts$pairs[rows, , drop = FALSE],
+                     effect)
+  hap_names <- colnames(H)
+  dropped_haplotypes <- character()
+  constant <- apply(H, 2, function(v) diff(range(v)) < 1e-12)
+  if (any(constant)) {
+    message(sprintf("hap_assoc: haplotype column%s %s dropped: constant over the people used",
+                    if (sum(constant) > 1) "s" else "", paste(hap_names[constant], collapse = ", ")))
+    dropped_haplotypes <- hap_names[constant]
+    H <- H[, !constant, drop = FALSE]
+  }
+  fam <- switch(family, binomial = stats::binomial(), gaussian = stats::gaussian(),
+                poisson = stats::poisson())
+  cov_data <- if (is.null(covs)) NULL else droplevels(covs[rows, , drop = FALSE])
+  fit_with <- function(H, with_interaction) {
+    dat <- data.frame(.y = yk, check.names = FALSE)
+    if (!is.null(cov_data)) dat <- cbind(dat, cov_data)
+    dat <- cbind(dat, as.data.frame(H, optional = TRUE))
+    hap <- colnames(H)
+    rhs <- c(inputs$terms, hap,
+             if (with_interaction && length(hap)) sprintf("%s:`%s`", hap, inter))
+    form <- stats::reformulate(if (length(rhs)) rhs else "1", response = ".y")
+    environment(form) <- inputs$env
+    stats::glm(form, family = fam, data = dat)
+  }
+  with_inter <- !is.null(inter)
+  fit <- if (ncol(H)) fit_with(H, with_inter) else NULL
+  aliased <- character()
+  if (!is.null(fit)) {
+    co <- stats::coef(fit)
+    aliased <- intersect(gsub("`", "", names(co)[is.na(co)]), colnames(H))
+  }
+  if (length(aliased)) {
+    message(sprintf("hap_assoc: haplotype column%s %s dropped: collinear with the other terms",
+                    if (length(aliased) > 1) "s" else "", paste(aliased, collapse = ", ")))
+    dropped_haplotypes <- c(dropped_haplotypes, aliased)
+    H <- H[, setdiff(colnames(H), aliased), drop = FALSE]
+    fit <- if (ncol(H)) fit_with(H, with_inter) else NULL
+  }
+  if (is.null(fit)) {
+    one <- length(terms$haplotype) == 1L
+    reason <- if (one) sprintf("%s is the only haplotype with a frequency of at least min_freq = %s",
+                               terms$reference, format(min_freq)) else
+      "every haplotype column is constant or collinear"
+    cond <- .korvessa_condition(
+      sprintf("no haplotype term is left to test: %s%s", reason,
+              if (one) " (SNPs that do not vary give a single haplotype)" else ""),
+      c("korvessa_no_haplotype_terms", "korvessa_input_error"))
+    cond$reason <- if (one) "one haplotype reaches min_freq" else
+      "every haplotype column is constant or collinear"
+    stop(cond)
+  }
+  null_fit <- fit_with(H[, 0, drop = FALSE], FALSE)
+  nk <- length(yk)
+  statistic <- .lr_statistic(null_fit$deviance, fit$deviance, nk, family)
+  df <- sum(!is.na(stats::coef(fit))) - sum(!is.na(stats::coef(null_fit)))
+  global <- list(statistic = statistic, df = df,
+                 p_value = stats::pchisq(statistic, df, lower.tail = FALSE))
+  interaction_test <- NULL
+  interactions <- NULL
+  if (with_inter) {
+    main_fit <- fit_with(H, FALSE)
+    s <- .lr_statistic(main_fit$deviance, fit$deviance, nk, family)
+    dfi <- sum(!is.na(stats::coef(fit))) - sum(!is.na(stats::coef(main_fit)))
+    interaction_test <- list(statistic = s, df = dfi,
+                             p_value = stats::pchisq(s, dfi, lower.tail = FALSE))
+    interactions <- .assoc_interaction_table(fit, terms, colnames(H), family)
+  }
+  # design pieces for the permutations, over the people with complete
+  # trait and covariates (the same people in every window of a scan)
+  complete <- which(inputs$complete)
+  cdat <- if (is.null(covs)) data.frame(row.names = seq_along(complete)) else
+    droplevels(covs[complete, , drop = FALSE])
+  cform <- stats::reformulate(if (length(inputs$terms)) inputs$terms else "1")
+  environment(cform) <- inputs$env
+  Xc <- stats::model.matrix(cform, data = cdat)
+  D <- NULL
+  if (with_inter) {
+    iform <- stats::reformulate(sprintf("`%s`", inter))
+    D <- stats::model.matrix(iform, data = cdat)[, -1, drop = FALSE]
+  }
+  list(fit = fit, null_fit = null_fit, table = .assoc_table(fit, terms, colnames(H), family),
+       interactions = interactions, global = global, interaction_test = interaction_test,
+       reference = terms$reference, keep = keep, rows = rows,
+       dropped_haplotypes = sub("^hap_", "", dropped_haplotypes),
+       perm = list(H = H, Xc = Xc, D = D, y = trait$y[complete], rows = rows,
+                   complete = complete, n = n, family = family, fam = fam,
+                   dev0 = null_fit$deviance))
+}
+
 # Haplotype columns of the model: the reported haplotypes at or above
 # min_freq except the most common one, and the pooled rest.
 .assoc_terms <- function(em, counts, min_freq) {
@@ -271,102 +515,204 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   ord <- order(-freq, common)
   common <- common[ord]
   freq <- freq[ord]
-  reference <- common[1]
   rest <- setdiff(colnames(counts), common)
   rare <- rowSums(counts[, rest, drop = FALSE])
   rare_freq <- mean(rare) / 2
-  H <- counts[, common[-1], drop = FALSE]
-  colnames(H) <- paste0("hap_", common[-1])
   hap <- common
   hap_freq <- freq
+  pooled <- FALSE
   # the counts of the reported haplotypes and the rest add to 2 only up to
   # rounding: a rest below 1e-9 is that rounding, not haplotypes
   if (rare_freq >= min_freq && rare_freq > 1e-9) {
-    H <- cbind(H, hap_rare = rare)
     hap <- c(hap, "rare")
     hap_freq <- c(hap_freq, rare_freq)
+    pooled <- TRUE
   } else if (rare_freq > 1e-9) {
     message(sprintf(paste("hap_assoc: the haplotypes below min_freq (total frequency %.4g)",
                           "are left out of the model"), rare_freq))
   }
-  rownames(H) <- NULL
-  list(columns = H, reference = reference, haplotype = hap, frequency = hap_freq)
+  labels <- tab$alleles[match(hap, tab$haplotype)]
+  labels[hap == "rare"] <- "rare"
+  list(reference = common[1], haplotype = hap, alleles = labels, frequency = hap_freq,
+       rest = rest, pooled = pooled)
+}
+
+# Each person's coding of every non-reference term: the expected number of
+# copies (additive), the probability of at least one copy (dominant) or of
+# two (recessive). From expected counts E and pair posteriors: for a
+# reported haplotype h, P(two copies) is its pair h/h, and P(at least one)
+# is E[h] - P(h/h); for the pooled rest R, P(at least one) is the posterior
+# of every pair that holds a member of R ("other" holds the pairs with an
+# unreported haplotype), and P(two) is E[R] - P(at least one).
+.assoc_coding <- function(terms, counts, pairs, effect) {
+  own <- setdiff(terms$haplotype, c(terms$reference, "rare"))
+  rare_count <- rowSums(counts[, terms$rest, drop = FALSE])
+  if (effect == "additive") {
+    H <- counts[, own, drop = FALSE]
+    if (terms$pooled) H <- cbind(H, rare_count)
+  } else {
+    if (is.null(pairs))
+      .stop_engine("the dominant and recessive codings need pair posteriors", call. = FALSE)
+    pair_names <- colnames(pairs)
+    two <- vapply(own, function(h) {
+      j <- match(paste0(h, "/", h), pair_names)
+      if (is.na(j)) numeric(nrow(pairs)) else pairs[, j]
+    }, numeric(nrow(pairs)))
+    two <- matrix(two, nrow(pairs))
+    one_or_two <- counts[, own, drop = FALSE] - two
+    H <- if (effect == "dominant") one_or_two else two
+    if (terms$pooled) {
+      in_rest <- setdiff(terms$rest, "other")
+      halves <- strsplit(setdiff(pair_names, "other"), "/", fixed = TRUE)
+      touches <- vapply(halves, function(p) any(p %in% in_rest), TRUE)
+      any_rest <- pairs[, "other"] + rowSums(pairs[, setdiff(pair_names, "other")[touches],
+                                                   drop = FALSE])
+      H <- cbind(H, if (effect == "dominant") any_rest else rare_count - any_rest)
+    }
+  }
+  H <- unname(as.matrix(H))
+  H[] <- pmin(pmax(H, 0), 2)
+  # paste0() of no names would give one name, "hap_"
+  term_names <- c(own, if (terms$pooled) "rare")
+  colnames(H) <- if (length(term_names)) paste0("hap_", term_names) else character()
+  H
 }
 
 # Likelihood-ratio statistic from the deviances of the nested fits; for a
 # quantitative trait with the variance estimated by maximum likelihood.
 .lr_statistic <- function(dev0, dev1, n, family) {
-  s <- if (family == "binomial") dev0 - dev1 else n * log(dev0 / dev1)
+  s <- if (family == "gaussian") n * log(dev0 / dev1) else dev0 - dev1
   max(s, 0)
 }
 
-.assoc_permute <- function(fit, hap_cols, dev0, observed, family, nperm) {
-  X <- stats::model.matrix(fit)
-  y <- fit$y
-  other <- !(gsub("`", "", colnames(X)) %in% hap_cols)
-  fam <- fit$family
-  n <- length(y)
+# A permutation of n people from the stream of (seed, b), made without
+# touching R's own random number state: person i draws the i-th uniform
+# key of the stream, and among the people `among` the (trait, covariates)
+# rows go to the people in the order of their keys. The keys belong to the
+# people, so the permutation is the same in every window of a scan.
+.perm_keys <- function(seed, b, n) {
+  old <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+    get(".Random.seed", envir = globalenv(), inherits = FALSE) else NULL
+  on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv()) else
+    assign(".Random.seed", old, envir = globalenv()))
+  mixed <- (as.double(seed) + as.double(b) * 2654435761) %% 2147483647
+  set.seed(as.integer(mixed), kind = "Mersenne-Twister", normal.kind = "Inversion",
+           sample.kind = "Rejection")
+  stats::runif(n)
+}
+
+# Source row (into `among`) of each position of `among` under permutation b.
+.perm_source <- function(seed, b, n, among) {
+  keys <- .perm_keys(seed, b, n)
+  order(keys[among])
+}
+
+# The global statistic under permutations 1..nperm: the trait and the
+# covariates of the people with both complete move together against the
+# haplotype codings of the people in the fit.
+.assoc_perm_stats <- function(model, nperm, seed, progress = interactive() && nperm >= 1000) {
+  p <- model$perm
+  pos <- match(p$rows, p$complete)  # people of the fit among the complete ones
+  fixed_null <- length(p$rows) == length(p$complete)
   bar <- NULL
-  if (interactive() && nperm >= 1000) {
+  if (progress) {
     bar <- utils::txtProgressBar(min = 0, max = nperm, style = 3)
     on.exit(close(bar))
   }
-  hits <- 0
-  tol <- 1e-10 * max(1, abs(observed))
+  out <- numeric(nperm)
+  nk <- length(p$rows)
   for (b in seq_len(nperm)) {
-    idx <- sample.int(n)
-    Xp <- X
-    Xp[, other] <- X[idx, other, drop = FALSE]
-    dev1 <- suppressWarnings(stats::glm.fit(Xp, y[idx], family = fam)$deviance)
-    if (.lr_statistic(dev0, dev1, n, family) >= observed - tol) hits <- hits + 1
+    src <- .perm_source(seed, b, p$n, p$complete)[pos]
+    Xb <- p$Xc[src, , drop = FALSE]
+    X1 <- cbind(Xb, p$H)
+    if (!is.null(p$D))
+      X1 <- cbind(X1, do.call(cbind, lapply(seq_len(ncol(p$D)),
+                                            function(k) p$H * p$D[src, k])))
+    yb <- p$y[src]
+    dev1 <- .deviance_of(X1, yb, p)
+    dev0 <- if (fixed_null) p$dev0 else .deviance_of(Xb, yb, p)
+    out[b] <- .lr_statistic(dev0, dev1, nk, p$family)
     if (!is.null(bar) && b %% 100 == 0) utils::setTxtProgressBar(bar, b)
   }
-  (1 + hits) / (nperm + 1)
+  out
+}
+
+# The deviance of a fit of y on the design X: least squares for a
+# quantitative trait, glm's IRLS otherwise.
+.deviance_of <- function(X, y, p) {
+  if (p$family == "gaussian") return(sum(stats::.lm.fit(X, y)$residuals^2))
+  suppressWarnings(stats::glm.fit(X, y, family = p$fam)$deviance)
 }
 
 .assoc_table <- function(fit, terms, hap_cols, family) {
   co <- summary(fit)$coefficients
   rn <- gsub("`", "", rownames(co))
-  q <- if (family == "binomial") stats::qnorm(0.975) else stats::qt(0.975, fit$df.residual)
+  q <- if (family == "gaussian") stats::qt(0.975, fit$df.residual) else stats::qnorm(0.975)
   cols <- paste0("hap_", terms$haplotype)
-  cols[terms$haplotype == "rare"] <- "hap_rare"
   in_model <- c(TRUE, cols[-1] %in% hap_cols)
-  hap <- terms$haplotype[in_model]
-  cols <- cols[in_model]
-  idx <- match(cols, rn)
+  idx <- match(cols[in_model], rn)
   est <- unname(ifelse(is.na(idx), 0, co[idx, 1]))
   se <- unname(co[idx, 2])
-  tab <- data.frame(haplotype = hap, frequency = terms$frequency[in_model], estimate = est,
+  tab <- data.frame(haplotype = terms$haplotype[in_model], alleles = terms$alleles[in_model],
+                    frequency = terms$frequency[in_model], estimate = est,
                     lower = est - q * se, upper = est + q * se, stringsAsFactors = FALSE)
   if (family == "binomial") tab$odds_ratio <- exp(est)
+  if (family == "poisson") tab$rate_ratio <- exp(est)
   tab$p_value <- unname(co[idx, 4])
   rownames(tab) <- NULL
   tab
 }
 
+.assoc_interaction_table <- function(fit, terms, hap_cols, family) {
+  co <- summary(fit)$coefficients
+  rn <- gsub("`", "", rownames(co))
+  is_int <- grepl(":", rn, fixed = TRUE) & grepl("^hap_", rn)
+  q <- if (family == "gaussian") stats::qt(0.975, fit$df.residual) else stats::qnorm(0.975)
+  hap <- sub("^hap_", "", sub(":.*$", "", rn[is_int]))
+  est <- unname(co[is_int, 1])
+  se <- unname(co[is_int, 2])
+  data.frame(term = rn[is_int], haplotype = hap,
+             alleles = terms$alleles[match(hap, terms$haplotype)],
+             estimate = est, lower = est - q * se, upper = est + q * se,
+             p_value = unname(co[is_int, 4]), stringsAsFactors = FALSE)
+}
+
 #' @export
 print.hap_assoc <- function(x, digits = 4, ...) {
-  cat(sprintf("Haplotype association (%s, expected haplotype counts): %d people\n",
-              if (x$family == "binomial") "logistic" else "linear", x$n_used))
+  cat(sprintf("Haplotype association (%s, %s coding of expected haplotypes): %d people\n",
+              .family_words(x$family), .effect_of(x), x$n_used))
   g <- x$global
   cat(sprintf("Global likelihood-ratio test: %s on %d df, p = %s%s\n",
               format(g$statistic, digits = digits), g$df, format.pval(g$p_value, digits = digits),
               if (!is.null(g$p_perm))
                 sprintf(" (permutation p = %s, %d permutations)",
                         format.pval(g$p_perm, digits = digits), x$nperm) else ""))
+  if (!is.null(x$interaction_test)) {
+    it <- x$interaction_test
+    cat(sprintf("Haplotype-by-%s interaction: %s on %d df, p = %s\n", x$interaction,
+                format(it$statistic, digits = digits), it$df,
+                format.pval(it$p_value, digits = digits)))
+  }
   tab <- x$haplotypes
   tab$haplotype[1] <- paste(tab$haplotype[1], "(ref)")
   print(format(tab, digits = digits), row.names = FALSE)
   invisible(x)
 }
 
+.family_words <- function(family)
+  switch(family, binomial = "logistic", gaussian = "linear", poisson = "log-linear")
+
+.effect_of <- function(x) if (is.null(x$effect)) "additive" else x$effect
+
 #' @export
 summary.hap_assoc <- function(object, ...) {
   co <- summary(object$glm)$coefficients
   hap_rows <- grepl("^`?hap_", rownames(co))
-  structure(list(family = object$family, n_used = object$n_used,
+  structure(list(family = object$family, effect = .effect_of(object), n_used = object$n_used,
                  n_dropped = length(object$dropped_people), reference = object$reference,
-                 haplotypes = object$haplotypes, global = object$global,
+                 haplotypes = object$haplotypes, interactions = object$interactions,
+                 global = object$global, interaction_test = object$interaction_test,
+                 interaction = object$interaction,
                  covariates = co[!hap_rows, , drop = FALSE],
                  dropped_haplotypes = object$dropped_haplotypes, nperm = object$nperm,
                  min_freq = object$min_freq, em_method = object$em$method,
@@ -376,8 +722,8 @@ summary.hap_assoc <- function(object, ...) {
 
 #' @export
 print.summary.hap_assoc <- function(x, digits = 4, ...) {
-  cat(sprintf("Haplotype association, %s regression on expected haplotype counts\n",
-              if (x$family == "binomial") "logistic" else "linear"))
+  cat(sprintf("Haplotype association, %s regression on the %s coding of expected haplotypes\n",
+              .family_words(x$family), x$effect))
   cat(sprintf("  %d people used, %d dropped; haplotypes by the %s EM (log-likelihood %s)\n",
               x$n_used, x$n_dropped, x$em_method, format(x$em_loglik, digits = 10)))
   cat(sprintf("  reference haplotype %s; own terms from frequency %s\n", x$reference,
@@ -391,26 +737,194 @@ print.summary.hap_assoc <- function(x, digits = 4, ...) {
   if (!is.null(g$p_perm))
     cat(sprintf("  permutation p = %s (%d permutations)\n",
                 format.pval(g$p_perm, digits = digits), x$nperm))
+  if (!is.null(x$interaction_test))
+    cat(sprintf("  haplotype-by-%s interaction test: statistic %s, df %d, p = %s\n",
+                x$interaction, format(x$interaction_test$statistic, digits = digits),
+                x$interaction_test$df, format.pval(x$interaction_test$p_value, digits = digits)))
   cat("\nHaplotype effects (link scale, 95% Wald intervals):\n")
   print(format(x$haplotypes, digits = digits), row.names = FALSE)
+  if (!is.null(x$interactions)) {
+    cat("\nInteraction terms:\n")
+    print(format(x$interactions, digits = digits), row.names = FALSE)
+  }
   cat("\nIntercept and covariates:\n")
   stats::printCoefmat(x$covariates, digits = digits)
   invisible(x)
 }
 
 #' @export
-plot.hap_assoc <- function(x, ...) {
+as.data.frame.hap_assoc <- function(x, row.names = NULL, optional = FALSE, ...) x$haplotypes
+
+#' @export
+coef.hap_assoc <- function(object, ...) stats::coef(object$glm)
+
+#' @export
+vcov.hap_assoc <- function(object, ...) stats::vcov(object$glm)
+
+#' @export
+confint.hap_assoc <- function(object, parm, level = 0.95, ...) {
+  # Wald intervals, as in the haplotypes table (t quantiles for a
+  # quantitative trait)
+  cf <- stats::coef(object$glm)
+  se <- sqrt(diag(stats::vcov(object$glm)))
+  if (missing(parm)) parm <- names(cf)
+  else if (is.numeric(parm)) parm <- names(cf)[parm]
+  a <- (1 - level) / 2
+  q <- if (object$family == "gaussian") stats::qt(1 - a, object$glm$df.residual) else
+    stats::qnorm(1 - a)
+  ci <- cbind(cf[parm] - q * se[parm], cf[parm] + q * se[parm])
+  dimnames(ci) <- list(parm, sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE,
+                                                     digits = 3)))
+  ci
+}
+
+#' @export
+logLik.hap_assoc <- function(object, ...) stats::logLik(object$glm)
+
+#' @export
+nobs.hap_assoc <- function(object, ...) object$n_used
+
+#' @export
+predict.hap_assoc <- function(object, newdata = NULL, type = c("link", "response"), ...) {
+  type <- match.arg(type)
+  if (!is.null(newdata))
+    return(stats::predict(object$glm, newdata = newdata, type = type, ...))
+  # one value per person of the input, NA for the people left out
+  out <- rep(NA_real_, object$em$n_people)
+  out[setdiff(seq_len(object$em$n_people), object$dropped_people)] <-
+    unname(stats::predict(object$glm, type = type))
+  out
+}
+
+#' Likelihood-ratio tests of haplotype association fits
+#'
+#' With one fit, the test of its haplotype terms (and interaction terms)
+#' against the model with the covariates alone, and of the interaction
+#' terms against the main effects when the fit has them. With two fits on
+#' the same people, trait and family, the likelihood-ratio test of the
+#' smaller against the larger (the smaller must be nested in the larger:
+#' the function checks only that it has fewer parameters).
+#' @param object a [hap_assoc()] fit.
+#' @param ... a second fit.
+#' @return a data frame of class `anova_hap_assoc` with one row per model:
+#'   `model`, `n_parameters`, `loglik`, and for each row after the first
+#'   `statistic`, `df` and `p_value` of its test against the row before.
+#' @examples
+#' path <- system.file("extdata", "unrelated_genotypes.csv", package = "korvessa")
+#' g <- read.csv(path, colClasses = "character")$genotype
+#' set.seed(1)
+#' y <- rbinom(length(g), 1, 0.4)
+#' age <- rnorm(length(g), 50, 8)
+#' a <- hap_assoc(g, y, min_freq = 0.1, method = "classic")
+#' b <- hap_assoc(a$em, y, covariates = data.frame(age = age), min_freq = 0.1)
+#' anova(a)
+#' anova(a, b)
+#' @export
+anova.hap_assoc <- function(object, ...) {
+  others <- list(...)
+  if (length(others) > 1L)
+    .stop_input("anova() of hap_assoc fits compares one fit or two", call. = FALSE)
+  row <- function(name, glm_fit)
+    data.frame(model = name, n_parameters = sum(!is.na(stats::coef(glm_fit))),
+               loglik = as.numeric(stats::logLik(glm_fit)), stringsAsFactors = FALSE)
+  n <- object$n_used
+  if (!length(others)) {
+    fits <- list(object$null_glm, object$glm)
+    names(fits) <- c("covariates only",
+                     if (is.null(object$interaction)) "with haplotypes" else
+                       sprintf("with haplotypes and haplotype-by-%s", object$interaction))
+  } else {
+    other <- others[[1]]
+    if (!inherits(other, "hap_assoc"))
+      .stop_input("the second argument of anova() must be a hap_assoc fit", call. = FALSE)
+    if (other$family != object$family)
+      .stop_input("the two fits have different families", call. = FALSE)
+    if (other$n_used != n || !isTRUE(all.equal(object$glm$y, other$glm$y, check.names = FALSE)))
+      .stop_input("the two fits do not use the same people and trait", call. = FALSE)
+    fits <- list(object$glm, other$glm)
+    names(fits) <- c("first", "second")
+    k <- vapply(fits, function(f) sum(!is.na(stats::coef(f))), 0)
+    if (k[1] == k[2]) .stop_input("the two fits have as many parameters: neither is nested",
+                                  call. = FALSE)
+    if (k[1] > k[2]) fits <- rev(fits)
+  }
+  tab <- do.call(rbind, Map(row, names(fits), fits))
+  tab$statistic <- c(NA, .lr_statistic(fits[[1]]$deviance, fits[[2]]$deviance, n,
+                                       object$family))
+  tab$df <- c(NA, diff(tab$n_parameters))
+  tab$p_value <- c(NA, stats::pchisq(tab$statistic[2], tab$df[2], lower.tail = FALSE))
+  rownames(tab) <- NULL
+  class(tab) <- c("anova_hap_assoc", "data.frame")
+  tab
+}
+
+#' @export
+print.anova_hap_assoc <- function(x, digits = 4, ...) {
+  cat("Likelihood-ratio test of haplotype association models\n")
+  print(format(as.data.frame(unclass(x), stringsAsFactors = FALSE), digits = digits),
+        row.names = FALSE)
+  invisible(x)
+}
+
+#' Plots of haplotype association and frequency results
+#'
+#' `plot()` of a [hap_assoc()] fit draws each haplotype's effect with its
+#' 95 % interval, one row per haplotype labelled in alleles with its
+#' frequency, the reference at the top; odds and rate ratios on a log
+#' scale, effects of a quantitative trait on their own scale. `plot()` of
+#' a [hap_em()] fit draws the estimated frequencies as horizontal bars.
+#' @param x a `hap_assoc` or `hap_em` object.
+#' @param labels `"alleles"` (allele labels) or `"code"` (the 1/2 code).
+#' @param max_haplotypes the most haplotypes drawn (the most frequent).
+#' @usage
+#' \method{plot}{hap_assoc}(x, labels = c("alleles", "code"), ...)
+#'
+#' \method{plot}{hap_em}(x, max_haplotypes = 30, ...)
+#' @param ... further graphical parameters for [graphics::plot()] or
+#'   [graphics::barplot()].
+#' @return `x`, invisibly.
+#' @examples
+#' path <- system.file("extdata", "unrelated_genotypes.csv", package = "korvessa")
+#' g <- read.csv(path, colClasses = "character")$genotype
+#' set.seed(1)
+#' fit <- hap_assoc(g, rbinom(length(g), 1, 0.4), min_freq = 0.05, method = "classic")
+#' plot(fit)
+#' plot(fit$em)
+#' @name plot.hap_assoc
+#' @aliases plot.hap_em
+#' @export
+plot.hap_assoc <- function(x, labels = c("alleles", "code"), ...) {
+  labels <- match.arg(labels)
   tab <- x$haplotypes
-  ylim <- range(c(0, tab$lower, tab$upper), na.rm = TRUE)
-  graphics::plot(tab$frequency, tab$estimate, log = "x", ylim = ylim,
-                 pch = ifelse(seq_len(nrow(tab)) == 1L, 1, 19),
-                 xlab = "estimated haplotype frequency",
-                 ylab = if (x$family == "binomial") "log odds ratio" else "effect",
-                 main = sprintf("Haplotype effects against %s (global p = %s)", x$reference,
+  ratio <- x$family != "gaussian"
+  tr <- if (ratio) exp else identity
+  est <- tr(tab$estimate)
+  lo <- tr(tab$lower)
+  hi <- tr(tab$upper)
+  lab <- if (labels == "alleles") tab$alleles else tab$haplotype
+  lab[1] <- paste(lab[1], "(ref)")
+  k <- nrow(tab)
+  yy <- rev(seq_len(k))
+  xr <- range(c(est, lo, hi), na.rm = TRUE, finite = TRUE)
+  if (ratio) xr <- range(c(xr, 1)) else xr <- range(c(xr, 0))
+  # the left margin fits the longest label (strwidth in inches needs no plot)
+  old <- graphics::par(mar = c(4.5, 1.5 + 1.15 * max(graphics::strwidth(lab, "inches",
+                                                                         cex = 0.8)) /
+                                 graphics::par("csi"), 3, 5.5))
+  on.exit(graphics::par(old))
+  xlab <- switch(x$family, binomial = "odds ratio (log scale)",
+                 poisson = "rate ratio (log scale)", gaussian = "effect on the trait")
+  graphics::plot(est, yy, log = if (ratio) "x" else "", xlim = xr, ylim = c(0.5, k + 0.5),
+                 yaxt = "n", ylab = "", xlab = xlab, pch = ifelse(yy == k, 1, 19),
+                 main = sprintf("Haplotype effects against the reference (global p = %s)",
                                 format.pval(x$global$p_value, digits = 3)), ...)
-  ok <- !is.na(tab$lower)
-  graphics::segments(tab$frequency[ok], tab$lower[ok], tab$frequency[ok], tab$upper[ok])
-  graphics::abline(h = 0, lty = 2)
-  graphics::text(tab$frequency, tab$estimate, tab$haplotype, pos = 4, cex = 0.7)
+  graphics::abline(v = if (ratio) 1 else 0, lty = 2, col = "grey50")
+  ok <- !is.na(lo) & !is.na(hi)
+  graphics::segments(pmax(lo[ok], xr[1]), yy[ok], pmin(hi[ok], xr[2]), yy[ok])
+  graphics::axis(2, at = yy, labels = lab, las = 1, cex.axis = 0.8, tick = FALSE)
+  graphics::mtext(sprintf("%.3f", tab$frequency), side = 4, at = yy, las = 1, line = 0.5,
+                  cex = 0.75)
+  graphics::mtext("frequency", side = 4, at = k + 0.5, las = 1, line = 0.5, cex = 0.75,
+                  padj = -0.5)
   invisible(x)
 }

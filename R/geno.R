@@ -1,74 +1,163 @@
-# Genotype input: the three forms every analysis function accepts, turned
-# into one decoded form (the library's genotype code per person and SNP) with
-# the SNP names and allele labels that the results are shown in.
+# Genotype input: the forms every analysis function accepts, turned into one
+# decoded form (the library's genotype code per person and SNP) with the SNP
+# names, allele labels, chromosomes and positions that results are shown in.
 
 #' Genotypes in the form the analysis functions use
 #'
 #' Every analysis function of the package takes its genotypes (`geno`) in
-#' any of three forms and calls `as_genotypes()` on them; call it yourself to
-#' choose the form or the allele order explicitly, or to check a data set
-#' once before several analyses.
+#' any of the forms below and calls `as_genotypes()` on them; call it
+#' yourself to choose the form or the allele order explicitly, or to check a
+#' data set once before several analyses.
 #'
 #' * **counts**: a numeric matrix or data frame of allele-2 counts, people
-#'   in rows, SNPs in columns: 0, 1, 2, and `NA` for a missing call.
+#'   in rows, SNPs in columns: 0, 1, 2, and `NA` for a missing call. Counts
+#'   held as text (`"0"`, `"1"`, `"2"`) or factors are read with
+#'   `form = "counts"`.
+#' * **genotypes**: one column per SNP, each call two allele labels joined
+#'   by nothing, `/` or `|`: `"AG"`, `"A/G"`, `"A|G"`, or VCF allele indices
+#'   `"0/1"`, `"1|1"`. Phased calls are read as unphased. `NA`, `""`, `"."`,
+#'   `"./."` and `".|."` are missing, and so are the values in `missing`. A
+#'   call of one allele (a haploid call, as chrX of males) is set missing
+#'   with a message counting such calls. Whether `0` is an allele is decided
+#'   for the whole table: when every call has a separator and every allele
+#'   is a whole number, the alleles are indices and `0` is the first (REF)
+#'   allele, so that `"0/0"` is homozygous, provided that some call pairs a
+#'   0 with another allele or no allele is above 1. In any other table (for
+#'   example letter alleles, or 1/2 codes) `"00"` and `"0/0"` are missing.
 #' * **alleles**: a matrix or data frame of allele labels, two adjacent
 #'   columns per SNP (for example `"A"`/`"G"`, or 1/2 as haplo.stats and
-#'   PLINK text files hold them); `0`, `NA` or `""` is a missing allele. The
-#'   name of a SNP is the name of its first column, with a trailing `.1`,
-#'   `_1`, `.a1`, `_a1`, `.a` or `_a` removed.
+#'   PLINK text files hold them); `0`, `NA`, `""` (after trimming blanks)
+#'   and the values in `missing` are a missing allele. The name of a SNP is
+#'   the name of its first column, with a trailing `.1`, `_1`, `.a1`, `_a1`,
+#'   `.a` or `_a` removed.
 #' * **strings**: a character vector of the library's own genotype strings,
 #'   one character per SNP: `"0"` missing, `"1"` and `"2"` homozygous for
 #'   allele 1 or 2, `"3"` heterozygous.
 #'
-#' With `form = "auto"` a character vector is read as strings, a matrix or
-#' data frame with any character or factor column as alleles, and a numeric
-#' one as counts, unless its values go beyond 0..2 or its column names come
-#' in pairs (`rs1.1`, `rs1.2`, ...), which make it alleles. A numeric
-#' matrix of 1/2 allele codes without such names looks like counts: give
-#' `form = "alleles"` for it.
+#' The results of [read_ped()] and [read_plink()] (class `korvessa_ped`)
+#' give the genotypes they were read with, with the file's labels,
+#' chromosomes and positions; [read_vcf()] returns a genotypes object.
 #'
-#' @param x genotypes in one of the three forms, or a `korvessa_genotypes`
-#'   object (returned as it is).
-#' @param form `"auto"`, `"counts"`, `"alleles"` or `"strings"`.
-#' @param allele_order for the alleles form, the order of each SNP's two
-#'   labels: a list named by SNP (or in SNP order) of two labels, allele 1
-#'   first. SNPs not named take their labels in sort order.
+#' With `form = "auto"` the form is guessed:
+#' * a character vector is strings;
+#' * a matrix or data frame with any character or factor column is
+#'   genotypes when its calls hold two alleles each (a separator, or two
+#'   characters, in most calls) and alleles otherwise; counts held as text
+#'   are thus read as labels, and any error then suggests `form = "counts"`;
+#' * a numeric one is counts when at least 99.5% of its non-missing values
+#'   are 0, 1 or 2 (or it has an odd number of columns) and its column
+#'   names do not come in pairs (`rs1.1`,
+#'   `rs1.2`, ...), and alleles otherwise (numeric allele codes 1-4, with
+#'   their many 3s and 4s, are alleles). A numeric matrix of 1/2 allele
+#'   codes without paired names therefore looks like counts: give
+#'   `form = "alleles"` for it.
+#' * logical values are refused: counts must be numbers.
+#'
+#' When the form was guessed, an error in the data says which form was
+#' guessed, why, and which `form =` to give instead.
+#'
+#' @param x genotypes in one of the forms above, a `korvessa_ped` data frame
+#'   from a reader, or a `korvessa_genotypes` object (returned as it is,
+#'   after `allele_order`).
+#' @param form `"auto"`, `"counts"`, `"genotypes"`, `"alleles"` or
+#'   `"strings"`.
+#' @param allele_order the order of each SNP's two labels: a list named by
+#'   SNP (or in SNP order) of two labels, allele 1 first. For the forms with
+#'   labels (genotypes, alleles, readers' results) it decides which label is
+#'   allele 1, recoding the calls; SNPs not named keep the labels in sort
+#'   order (or the file's order). For counts and strings, which carry no
+#'   labels, it names allele 1 and allele 2 (the counted allele).
+#' @param sep for the genotypes form, the separator between a call's two
+#'   alleles when it is not `/` or `|` (for example `" "` or `"-"`).
+#' @param missing further values that mean a missing call (genotypes form)
+#'   or allele (alleles form), for example `"NN"` or `"--"`.
 #' @param max_snps the most SNPs allowed (16 for unrelated people, 31 for
 #'   trios).
 #' @param arg the argument name used in error messages.
-#' @return an object of class `korvessa_genotypes`: a list with `code`
-#'   (integer matrix of the genotype code 0..3, people by SNPs), `snps` (SNP
-#'   names), `alleles` (data frame with columns `snp`, `allele1`, `allele2`),
-#'   `ids` (row names of the input or `NULL`) and `form`.
+#' @return an object of class `korvessa_genotypes`: a list with
+#'   * `code`: integer matrix of the genotype code 0..3, people by SNPs;
+#'   * `snps`: SNP names (identifiers);
+#'   * `alleles`: data frame with columns `snp`, `allele1`, `allele2`, the
+#'     labels of each SNP's alleles (allele 2 is the one counted; `NA` for a
+#'     label never seen);
+#'   * `chr`: character vector of each SNP's chromosome, or `NULL` when
+#'     unknown;
+#'   * `pos`: numeric vector of each SNP's base-pair position, or `NULL`
+#'     when unknown;
+#'   * `ids`: person identifiers (row names of the input, a reader's `iid`
+#'     or sample names), or `NULL`;
+#'   * `form`: the form it was read from (`"counts"`, `"genotypes"`,
+#'     `"alleles"`, `"strings"`, `"ped"`, `"plink"`, `"vcf"`).
 #' @examples
 #' counts <- matrix(c(0, 1, 2, NA, 1, 1), nrow = 3,
 #'                  dimnames = list(NULL, c("rs1", "rs2")))
-#' as_genotypes(counts)
+#' as_genotypes(counts, allele_order = list(rs1 = c("C", "T")))$alleles
+#' calls <- data.frame(rs1 = c("A/G", "G/G", "A|A"), rs2 = c("CT", "TT", NA))
+#' as_genotypes(calls)$code
+#' as_genotypes(data.frame(rs1 = c("0/1", "1/1", "0/0")))$alleles
 #' pairs <- data.frame(rs1.1 = c("A", "A", "G"), rs1.2 = c("A", "G", "G"),
 #'                     rs2.1 = c("C", "T", ""), rs2.2 = c("T", "T", ""))
 #' g <- as_genotypes(pairs)
 #' g$alleles
 #' as_genotypes(c("13", "23", "30"))$code
 #' @export
-as_genotypes <- function(x, form = c("auto", "counts", "alleles", "strings"),
-                         allele_order = NULL, max_snps = 31L, arg = "geno") {
+as_genotypes <- function(x, form = c("auto", "counts", "genotypes", "alleles", "strings"),
+                         allele_order = NULL, sep = NULL, missing = NULL, max_snps = 31L,
+                         arg = "geno") {
+  if (!is.numeric(max_snps) || length(max_snps) != 1L || is.na(max_snps) || max_snps < 1)
+    .stop_input("'max_snps' must be one whole number of at least 1", call. = FALSE)
+  if (!is.null(sep) && (!is.character(sep) || length(sep) != 1L || is.na(sep) || !nzchar(sep)))
+    .stop_input("'sep' must be one non-empty string", call. = FALSE)
+  if (!is.null(missing) && !is.character(missing) && !is.numeric(missing))
+    .stop_input("'missing' must be a character vector of the codes of a missing call",
+                call. = FALSE)
   if (inherits(x, "korvessa_genotypes")) {
     .check_snp_count(length(x$snps), max_snps, arg)
-    return(x)
+    return(.apply_allele_order(x, allele_order, arg))
+  }
+  if (inherits(x, "korvessa_ped")) {
+    g <- .genotypes_from_ped(x, arg)
+    .check_snp_count(length(g$snps), max_snps, arg)
+    return(.apply_allele_order(g, allele_order, arg))
   }
   form <- match.arg(form)
   if (length(dim(x)) == 2L && ncol(x) == 0L)
     .stop_input(sprintf("'%s' has no SNPs", arg), call. = FALSE)
-  if (form == "auto") form <- .guess_form(x, arg)
-  g <- switch(form,
-              strings = .genotypes_from_strings(x, arg),
-              counts = .genotypes_from_counts(x, arg),
-              alleles = .genotypes_from_alleles(x, allele_order, arg))
-  g$form <- form
-  .check_snp_count(length(g$snps), max_snps, arg)
-  if (!nrow(g$code)) .stop_input(sprintf("'%s' holds no people", arg), call. = FALSE)
-  class(g) <- "korvessa_genotypes"
-  g
+  guess <- NULL
+  if (form == "auto") {
+    guess <- .guess_form(x, arg)
+    form <- guess$form
+  }
+  decode <- function() {
+    g <- switch(form,
+                strings = .genotypes_from_strings(x, arg),
+                counts = .genotypes_from_counts(x, arg),
+                genotypes = .genotypes_from_calls(x, sep, missing, arg),
+                alleles = .genotypes_from_alleles(x, missing, arg))
+    g$form <- form
+    .check_snp_count(length(g$snps), max_snps, arg)
+    if (!nrow(g$code)) .stop_input(sprintf("'%s' holds no people", arg), call. = FALSE)
+    .apply_allele_order(.new_genotypes(g), allele_order, arg)
+  }
+  if (is.null(guess)) return(decode())
+  withCallingHandlers(decode(), korvessa_input_error = function(e) {
+    if (grepl("^'(max_snps|allele_order|sep|missing)'", conditionMessage(e))) return()
+    .stop_input(sprintf("%s\n(%s was guessed as %s: %s; %s)", conditionMessage(e), arg,
+                        .form_words[[guess$form]], guess$why, guess$instead), call. = FALSE)
+  })
+}
+
+.form_words <- list(counts = "allele counts", genotypes = "per-SNP genotype calls",
+                    alleles = "allele pairs (two columns per SNP)",
+                    strings = "genotype strings")
+
+# The fields every genotypes object has, in one order; chr and pos stay
+# NULL when the source does not give them.
+.new_genotypes <- function(g) {
+  out <- list(code = g$code, snps = g$snps, alleles = g$alleles, chr = g$chr, pos = g$pos,
+              ids = g$ids, form = g$form)
+  class(out) <- "korvessa_genotypes"
+  out
 }
 
 #' @export
@@ -76,8 +165,11 @@ print.korvessa_genotypes <- function(x, ...) {
   cat(sprintf("Genotypes of %d people at %d SNPs (%s form), %.1f%% of calls missing\n",
               nrow(x$code), ncol(x$code), x$form,
               100 * mean(x$code == 0L)))
-  print(utils::head(x$alleles, 10), row.names = FALSE)
-  if (nrow(x$alleles) > 10) cat("...\n")
+  tab <- x$alleles
+  if (!is.null(x$chr)) tab$chr <- x$chr
+  if (!is.null(x$pos)) tab$pos <- x$pos
+  print(utils::head(tab, 10), row.names = FALSE)
+  if (nrow(tab) > 10) cat("...\n")
   invisible(x)
 }
 
@@ -98,21 +190,92 @@ print.korvessa_genotypes <- function(x, ...) {
     all(grepl("[._](a?1|a)$", odd))
 }
 
+.columns_of <- function(x) {
+  if (is.data.frame(x)) return(as.list(x))
+  lapply(seq_len(ncol(x)), function(j) x[, j])
+}
+
+# The form a table is read in when none is given, why, and what to give
+# instead: list(form, why, instead).
 .guess_form <- function(x, arg) {
   if (is.null(dim(x))) {
-    if (is.character(x) || is.factor(x)) return("strings")
-    .stop_input(sprintf(paste("'%s' must be a matrix or data frame of allele counts or allele",
-                       "labels, or a character vector of genotype strings"), arg),
-         call. = FALSE)
+    if (is.character(x) || is.factor(x))
+      return(list(form = "strings", why = "it is a character vector",
+                  instead = "for other forms give a matrix or data frame"))
+    .stop_input(sprintf(paste("'%s' must be a matrix or data frame of allele counts, genotype",
+                              "calls or allele labels, or a character vector of genotype",
+                              "strings"), arg), call. = FALSE)
   }
-  cols <- if (is.data.frame(x)) x else list(x)
-  text <- vapply(cols, function(v) is.character(v) || is.factor(v), TRUE)
-  if (any(text)) return("alleles")
-  if (.names_come_in_pairs(colnames(x))) return("alleles")
-  vals <- unlist(lapply(cols, function(v) as.vector(v)), use.names = FALSE)
-  if (length(vals) && any(!is.na(vals) & (vals > 2 | vals < 0)) && ncol(x) %% 2L == 0L)
-    return("alleles")
-  "counts"
+  if (length(dim(x)) != 2L)
+    .stop_input(sprintf("'%s' must be a matrix or data frame, not an array of %d dimensions",
+                        arg, length(dim(x))), call. = FALSE)
+  if (is.data.frame(x)) {
+    kinds <- vapply(x, function(v) {
+      if (is.character(v) || is.factor(v)) "text"
+      else if (is.logical(v)) "logical" else if (is.numeric(v)) "number" else "other"
+    }, "")
+  } else {
+    kinds <- if (is.character(x)) "text" else if (is.logical(x)) "logical"
+             else if (is.numeric(x)) "number" else "other"
+    kinds <- rep(kinds, ncol(x))
+  }
+  cn <- colnames(x)
+  if (is.null(cn)) cn <- paste0("snp", seq_len(ncol(x)))
+  if (any(kinds == "other"))
+    .stop_input(sprintf("'%s' column '%s' holds %s values, not genotypes", arg,
+                        cn[which(kinds == "other")[1]],
+                        class(.columns_of(x)[[which(kinds == "other")[1]]])[1]), call. = FALSE)
+  # a logical column of NA only is an empty column (read.csv makes them)
+  logical_cols <- which(kinds == "logical")
+  if (length(logical_cols)) {
+    cols <- .columns_of(x)
+    for (j in logical_cols) {
+      if (!all(is.na(cols[[j]])))
+        .stop_input(sprintf(paste("'%s' column '%s' holds TRUE/FALSE values; allele counts",
+                                  "must be numbers 0, 1, 2 or NA"), arg, cn[j]), call. = FALSE)
+    }
+  }
+  if (any(kinds == "text")) {
+    cols <- .columns_of(x)
+    two <- one <- with_sep <- 0
+    for (j in which(kinds == "text")) {
+      v <- trimws(as.character(cols[[j]]))
+      v <- v[!is.na(v) & !(v %in% c("", ".", "./.", ".|."))]
+      with_sep <- with_sep + sum(grepl("[/|]", v))
+      n <- nchar(v, type = "bytes")
+      two <- two + sum(n == 2L)
+      one <- one + sum(n == 1L)
+    }
+    if (with_sep > 0 || (two > one && !.names_come_in_pairs(colnames(x)))) {
+      why <- if (with_sep > 0) "its calls hold two alleles joined by '/' or '|'"
+             else "most of its calls hold two characters"
+      return(list(form = "genotypes", why = why,
+                  instead = "give form = \"alleles\" for two columns per SNP, or form = \"counts\" for counts held as text"))
+    }
+    return(list(form = "alleles", why = "it holds text whose values are single alleles",
+                instead = "give form = \"genotypes\" for one column per SNP, or form = \"counts\" for counts held as text"))
+  }
+  if (.names_come_in_pairs(colnames(x)))
+    return(list(form = "alleles", why = "its column names come in pairs",
+                instead = "give form = \"counts\" for allele counts"))
+  cols <- if (is.data.frame(x)) lapply(x, function(v) if (is.logical(v)) as.integer(v) else v)
+          else if (is.logical(x)) matrix(as.integer(x), nrow(x)) else x
+  tally <- .Call("kv_counts_code", cols, FALSE, PACKAGE = "korvessa")
+  share <- if (tally$nonmissing > 0) tally$in_range / tally$nonmissing else 1
+  if (share >= 0.995 || ncol(x) %% 2L)
+    return(list(form = "counts",
+                why = if (share >= 0.995) sprintf("%s of its values are 0, 1 or 2", .percent(share))
+                      else sprintf("it has an odd number of columns (%d), so they are not allele pairs", ncol(x)),
+                instead = "give form = \"alleles\" for numeric allele codes, two columns per SNP"))
+  list(form = "alleles",
+       why = sprintf("only %s of its values are 0, 1 or 2", .percent(share)),
+       instead = "give form = \"counts\" for allele counts")
+}
+
+.percent <- function(p) {
+  txt <- sprintf("%.1f%%", 100 * p)
+  if (p < 1 && txt == "100.0%") txt <- "99.9%"
+  txt
 }
 
 .snp_names <- function(nm, n) {
@@ -127,6 +290,10 @@ print.korvessa_genotypes <- function(x, ...) {
   if (!length(x)) .stop_input(sprintf("'%s' holds no people", arg), call. = FALSE)
   bad <- which(is.na(x))
   if (length(bad)) .stop_input(sprintf("'%s' is NA at row %d", arg, bad[1]), call. = FALSE)
+  bad <- which(!nzchar(x))
+  if (length(bad))
+    .stop_input(sprintf("'%s' row %d is an empty string; a genotype string holds one character per SNP",
+                        arg, bad[1]), call. = FALSE)
   bad <- which(!grepl("^[0-3]*$", x, useBytes = TRUE))
   if (length(bad)) {
     r <- bad[1]
@@ -141,17 +308,16 @@ print.korvessa_genotypes <- function(x, ...) {
   if (length(bad))
     .stop_input(sprintf("'%s' row %d has %d SNPs where row 1 has %d", arg, bad[1],
                  nchar(x[bad[1]], type = "bytes"), n_snp), call. = FALSE)
-  code <- matrix(0L, length(x), n_snp)
-  if (n_snp) {
-    raw <- utf8ToInt(paste(x, collapse = "")) - 48L
-    code <- matrix(raw, nrow = length(x), ncol = n_snp, byrow = TRUE)
-  }
+  raw <- utf8ToInt(paste(x, collapse = "")) - 48L
+  code <- matrix(raw, nrow = length(x), ncol = n_snp, byrow = TRUE)
   snps <- paste0("snp", seq_len(n_snp))
   colnames(code) <- snps
-  list(code = code, snps = snps,
-       alleles = data.frame(snp = snps, allele1 = rep("1", n_snp), allele2 = rep("2", n_snp),
-                            stringsAsFactors = FALSE),
-       ids = names(x))
+  list(code = code, snps = snps, alleles = .unlabelled_alleles(snps), ids = names(x))
+}
+
+.unlabelled_alleles <- function(snps) {
+  data.frame(snp = snps, allele1 = rep("1", length(snps)), allele2 = rep("2", length(snps)),
+             stringsAsFactors = FALSE)
 }
 
 .row_ids <- function(x) {
@@ -164,34 +330,143 @@ print.korvessa_genotypes <- function(x, ...) {
   if (is.null(dim(x)) || length(dim(x)) != 2L)
     .stop_input(sprintf("'%s' must be a matrix or data frame of allele-2 counts", arg), call. = FALSE)
   snps <- .snp_names(colnames(x), ncol(x))
-  code <- matrix(0L, nrow(x), ncol(x), dimnames = list(NULL, snps))
-  for (j in seq_len(ncol(x))) {
-    v <- if (is.data.frame(x)) x[[j]] else x[, j]
-    if (is.factor(v)) v <- as.character(v)
-    if (is.character(v)) {
-      num <- suppressWarnings(as.numeric(v))
-      bad <- which(is.na(num) & !is.na(v) & nzchar(trimws(v)))
-      if (length(bad))
-        .stop_input(sprintf("'%s' column '%s' row %d holds \"%s\", which is not a count", arg,
-                     snps[j], bad[1], v[bad[1]]), call. = FALSE)
-      v <- num
-    } else if (!is.numeric(v) && !is.logical(v)) {
-      .stop_input(sprintf("'%s' column '%s' is not numeric", arg, snps[j]), call. = FALSE)
+  if (is.matrix(x) && (is.integer(x) || is.double(x)) && !is.object(x)) {
+    cols <- x
+  } else {
+    cols <- .columns_of(x)
+    for (j in seq_along(cols)) {
+      v <- cols[[j]]
+      if (is.factor(v)) v <- as.character(v)
+      if (is.character(v)) {
+        v <- trimws(v)
+        v[v %in% c("", "NA", ".")] <- NA_character_
+        num <- suppressWarnings(as.numeric(v))
+        bad <- which(is.na(num) & !is.na(v))
+        if (length(bad))
+          .stop_input(sprintf("'%s' column '%s' row %d holds \"%s\", which is not a count", arg,
+                              snps[j], bad[1], v[bad[1]]), call. = FALSE)
+        v <- num
+      } else if (is.logical(v)) {
+        if (!all(is.na(v)))
+          .stop_input(sprintf(paste("'%s' column '%s' holds TRUE/FALSE values; allele counts",
+                                    "must be numbers 0, 1, 2 or NA"), arg, snps[j]), call. = FALSE)
+        v <- as.integer(v)
+      } else if (!is.numeric(v)) {
+        .stop_input(sprintf("'%s' column '%s' is not numeric", arg, snps[j]), call. = FALSE)
+      }
+      if (!is.integer(v)) v <- as.double(v)
+      cols[[j]] <- v
     }
-    v <- as.double(v)
-    bad <- which(!is.na(v) & !(v %in% c(0, 1, 2)))
-    if (length(bad))
-      .stop_input(sprintf("'%s' column '%s' row %d holds %s; allele counts are 0, 1, 2 or NA", arg,
-                   snps[j], bad[1], format(v[bad[1]])), call. = FALSE)
-    code[, j] <- ifelse(is.na(v), 0L, c(1L, 3L, 2L)[v + 1])
   }
+  res <- .Call("kv_counts_code", cols, TRUE, PACKAGE = "korvessa")
+  if (is.null(res$code))
+    .stop_input(sprintf("'%s' column '%s' row %d holds %s; allele counts are 0, 1, 2 or NA", arg,
+                        snps[res$bad_col], res$bad_row, format(res$bad_value)), call. = FALSE)
+  code <- res$code
+  res <- NULL  # so that naming the columns does not copy the matrix
+  dimnames(code) <- list(NULL, snps)
+  list(code = code, snps = snps, alleles = .unlabelled_alleles(snps), ids = .row_ids(x))
+}
+
+.missing_codes <- function(missing) if (is.null(missing)) character() else as.character(missing)
+
+# Per-SNP genotype calls: each column one SNP, each cell two allele labels.
+.genotypes_from_calls <- function(x, sep, missing, arg) {
+  if (is.null(dim(x)) || length(dim(x)) != 2L)
+    .stop_input(sprintf("'%s' must be a matrix or data frame with one column of genotype calls per SNP",
+                        arg), call. = FALSE)
+  snps <- .snp_names(colnames(x), ncol(x))
+  cols <- .columns_of(x)
+  none <- c("", ".", "./.", ".|.", .missing_codes(missing))
+  split_col <- function(j) {
+    v <- cols[[j]]
+    v <- trimws(as.character(v))
+    v[is.na(v) | v %in% none] <- NA_character_
+    ok <- !is.na(v)
+    a <- b <- rep(NA_character_, length(v))
+    haploid <- rep(FALSE, length(v))
+    if (!is.null(sep)) {
+      parts <- strsplit(v[ok], sep, fixed = TRUE)
+      n <- lengths(parts)
+    } else {
+      parts <- strsplit(v[ok], "[/|]")
+      n <- lengths(parts)
+      plain <- n == 1L & nchar(v[ok], type = "chars") == 2L
+      parts[plain] <- strsplit(v[ok][plain], "")
+      n[plain] <- 2L
+    }
+    rows <- which(ok)
+    bad <- which(n > 2L | (n == 1L & nchar(v[ok]) > 1L) |
+                 vapply(parts, function(p) any(!nzchar(p)), TRUE))
+    if (length(bad))
+      .stop_input(sprintf("'%s' column '%s' row %d holds \"%s\", which is not two alleles%s", arg,
+                          snps[j], rows[bad[1]], v[rows[bad[1]]],
+                          if (is.null(sep)) " joined by nothing, '/' or '|' (give 'sep' for another separator)"
+                          else sprintf(" joined by '%s'", sep)), call. = FALSE)
+    single <- n == 1L
+    haploid[rows[single]] <- TRUE
+    two <- rows[!single]
+    a[two] <- vapply(parts[!single], `[`, "", 1L)
+    b[two] <- vapply(parts[!single], `[`, "", 2L)
+    list(a = a, b = b, haploid = haploid,
+         with_sep = !is.null(sep) || all(grepl("[/|]", v[ok][!single])))
+  }
+  calls <- lapply(seq_along(cols), split_col)
+  # Allele indices (VCF style) when every call has a separator and every
+  # allele is a whole number, and 0 is not merely the missing pair "0/0".
+  all_alleles <- unlist(lapply(calls, function(cl) c(cl$a, cl$b)), use.names = FALSE)
+  all_alleles <- all_alleles[!is.na(all_alleles)]
+  numeric_table <- length(all_alleles) > 0 && all(grepl("^[0-9]+$", all_alleles)) &&
+    all(vapply(calls, `[[`, TRUE, "with_sep"))
+  zero_is_allele <- FALSE
+  if (numeric_table) {
+    mixed_zero <- any(vapply(calls, function(cl) {
+      k <- !is.na(cl$a)
+      any(xor(cl$a[k] == "0", cl$b[k] == "0"))
+    }, TRUE))
+    zero_is_allele <- mixed_zero || max(as.numeric(all_alleles)) <= 1
+  }
+  n <- nrow(x)
+  code <- matrix(0L, n, length(snps), dimnames = list(NULL, snps))
+  a1 <- a2 <- rep(NA_character_, length(snps))
+  haploid_ct <- 0
+  for (s in seq_along(snps)) {
+    cl <- calls[[s]]
+    u <- cl$a
+    v <- cl$b
+    if (!zero_is_allele) {
+      u[u %in% "0"] <- NA_character_
+      v[v %in% "0"] <- NA_character_
+    }
+    half <- which(xor(is.na(u), is.na(v)))
+    if (length(half))
+      .stop_input(sprintf("'%s' column '%s' row %d holds \"%s\" with one allele missing", arg,
+                          snps[s], half[1], trimws(as.character(cols[[s]][half[1]]))),
+                  call. = FALSE)
+    haploid_ct <- haploid_ct + sum(cl$haploid)
+    labels <- unique(c(u[!is.na(u)], v[!is.na(v)]))
+    labels <- if (numeric_table) labels[order(as.numeric(labels))] else sort(labels)
+    if (length(labels) > 2L) {
+      seen <- unique(c(rbind(u, v)))
+      seen <- seen[!is.na(seen)]
+      first <- min(which(u %in% seen[3] | v %in% seen[3]))
+      .stop_input(sprintf("'%s' column '%s' has more than two alleles (%s); the third first appears at row %d",
+                          arg, snps[s], paste(labels, collapse = ", "), first), call. = FALSE)
+    }
+    a1[s] <- if (length(labels) >= 1L) labels[1] else NA_character_
+    a2[s] <- if (length(labels) >= 2L) labels[2] else NA_character_
+    n2 <- (u %in% a2[s]) + (v %in% a2[s])
+    code[, s] <- ifelse(is.na(u), 0L, c(1L, 3L, 2L)[n2 + 1L])
+  }
+  if (haploid_ct > 0)
+    message(sprintf("%d haploid %s (a single allele) in '%s' left out as missing", haploid_ct,
+                    if (haploid_ct == 1) "call" else "calls", arg))
   list(code = code, snps = snps,
-       alleles = data.frame(snp = snps, allele1 = rep("1", length(snps)),
-                            allele2 = rep("2", length(snps)), stringsAsFactors = FALSE),
+       alleles = data.frame(snp = snps, allele1 = a1, allele2 = a2, stringsAsFactors = FALSE),
        ids = .row_ids(x))
 }
 
-.genotypes_from_alleles <- function(x, allele_order, arg) {
+.genotypes_from_alleles <- function(x, missing, arg) {
   if (is.null(dim(x)) || length(dim(x)) != 2L)
     .stop_input(sprintf("'%s' must be a matrix or data frame with two columns per SNP", arg),
          call. = FALSE)
@@ -201,24 +476,12 @@ print.korvessa_genotypes <- function(x, ...) {
   n_snp <- ncol(x) %/% 2L
   cn <- colnames(x)
   snps <- .snp_names(if (!is.null(cn)) .pair_stem(cn[c(TRUE, FALSE)]), n_snp)
-  if (!is.null(allele_order)) {
-    if (!is.list(allele_order)) allele_order <- as.list(allele_order)
-    if (is.null(names(allele_order))) {
-      if (length(allele_order) != n_snp)
-        .stop_input(sprintf("'allele_order' has %d entries for %d SNPs; name them by SNP",
-                     length(allele_order), n_snp), call. = FALSE)
-      names(allele_order) <- snps
-    }
-    unknown <- setdiff(names(allele_order), snps)
-    if (length(unknown))
-      .stop_input(sprintf("'allele_order' names SNP '%s', which is not in '%s'", unknown[1], arg),
-           call. = FALSE)
-  }
+  none <- c("", "0", .missing_codes(missing))
   col_text <- function(j) {
     v <- if (is.data.frame(x)) x[[j]] else x[, j]
-    v <- as.character(v)
-    v[is.na(v) | v == "" | v == "0"] <- NA_character_
-    trimws(v)
+    v <- trimws(as.character(v))
+    v[is.na(v) | v %in% none] <- NA_character_
+    v
   }
   code <- matrix(0L, nrow(x), n_snp, dimnames = list(NULL, snps))
   a1 <- a2 <- character(n_snp)
@@ -238,18 +501,6 @@ print.korvessa_genotypes <- function(x, ...) {
                    arg, snps[s], 2L * s - 1L, 2L * s, paste(sort(seen), collapse = ", "),
                    first), call. = FALSE)
     }
-    ord <- allele_order[[snps[s]]]
-    if (!is.null(ord)) {
-      ord <- as.character(ord)
-      if (length(ord) != 2L || anyNA(ord) || ord[1] == ord[2])
-        .stop_input(sprintf("'allele_order' for SNP '%s' must be two different labels", snps[s]),
-             call. = FALSE)
-      extra <- setdiff(labels, ord)
-      if (length(extra))
-        .stop_input(sprintf("'allele_order' for SNP '%s' lacks allele '%s' seen in '%s'", snps[s],
-                     extra[1], arg), call. = FALSE)
-      labels <- ord
-    }
     a1[s] <- if (length(labels) >= 1L) labels[1] else NA_character_
     a2[s] <- if (length(labels) >= 2L) labels[2] else NA_character_
     n2 <- (u %in% a2[s]) + (v %in% a2[s])
@@ -258,6 +509,51 @@ print.korvessa_genotypes <- function(x, ...) {
   list(code = code, snps = snps,
        alleles = data.frame(snp = snps, allele1 = a1, allele2 = a2, stringsAsFactors = FALSE),
        ids = .row_ids(x))
+}
+
+# Applies a user's allele order to a decoded genotypes object: for SNPs
+# without labels (counts, strings) it names the alleles; for labelled SNPs
+# it decides which label is allele 1, swapping the homozygous codes where
+# the order is reversed.
+.apply_allele_order <- function(g, allele_order, arg) {
+  if (is.null(allele_order)) return(g)
+  snps <- g$snps
+  if (!is.list(allele_order)) allele_order <- as.list(allele_order)
+  if (is.null(names(allele_order))) {
+    if (length(allele_order) != length(snps))
+      .stop_input(sprintf("'allele_order' has %d entries for %d SNPs; name them by SNP",
+                          length(allele_order), length(snps)), call. = FALSE)
+    names(allele_order) <- snps
+  }
+  unknown <- setdiff(names(allele_order), snps)
+  if (length(unknown))
+    .stop_input(sprintf("'allele_order' names SNP '%s', which is not in '%s'", unknown[1], arg),
+                call. = FALSE)
+  unlabelled <- g$form %in% c("counts", "strings")
+  swap_code <- c(0L, 2L, 1L, 3L)
+  for (nm in names(allele_order)) {
+    s <- match(nm, snps)
+    ord <- as.character(allele_order[[nm]])
+    if (length(ord) != 2L || anyNA(ord) || ord[1] == ord[2])
+      .stop_input(sprintf("'allele_order' for SNP '%s' must be two different labels", nm),
+                  call. = FALSE)
+    cur <- c(g$alleles$allele1[s], g$alleles$allele2[s])
+    if (unlabelled && identical(cur, c("1", "2"))) {
+      g$alleles$allele1[s] <- ord[1]
+      g$alleles$allele2[s] <- ord[2]
+      next
+    }
+    seen <- cur[!is.na(cur)]
+    extra <- setdiff(seen, ord)
+    if (length(extra))
+      .stop_input(sprintf("'allele_order' for SNP '%s' lacks allele '%s' seen in '%s'", nm,
+                          extra[1], arg), call. = FALSE)
+    if (!is.na(cur[1]) && cur[1] == ord[2])
+      g$code[, s] <- swap_code[g$code[, s] + 1L]
+    g$alleles$allele1[s] <- ord[1]
+    g$alleles$allele2[s] <- ord[2]
+  }
+  g
 }
 
 # Genotype strings of the library's code, one per person.

@@ -46,7 +46,11 @@
 #'     allele 1 and `2` for allele 2 of each SNP), `alleles` (the same in
 #'     allele labels, joined by `-`), one column per SNP with its allele, and
 #'     `frequency`;
-#'   * `loglik`: the log-likelihood;
+#'   * `loglik`: the log-likelihood (`NA` when the classic method left
+#'     people out; its engine's value, which adds 10000 per person left out,
+#'     is then `loglik_engine`);
+#'   * `n_fitted`: the haplotypes of the fitted model (frequency above 0),
+#'     whatever `min_freq` reports: see [logLik.hap_em()];
 #'   * `pairs`: data frame of each person's most probable haplotype pairs
 #'     (`person`, `rank`, `haplotype1`, `haplotype2`, `P` the posterior
 #'     probability of the pair, `D` its lead over the next pair);
@@ -55,7 +59,9 @@
 #'   * `unexplained`: people the classic method left out (row numbers);
 #'   * `starts`: data frame of each start's `loglik`, `iterations` and
 #'     `converged` (full method);
-#'   * `snps`, `alleles`, `method`, `n_people`, `call`.
+#'   * `snps`, `alleles`, `method`, `n_people`, `call`, and `genotypes` (the
+#'     [as_genotypes()] object fitted, from which other per-person
+#'     summaries can be computed).
 #' @seealso [hap_assoc()] for association with a trait, [hap_scan()] for
 #'   windows of SNPs.
 #' @examples
@@ -79,12 +85,19 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
   g <- as_genotypes(geno, max_snps = 16L)
   raw <- .hap_em_fit(g$code, min_freq, per_person, method, n_starts, tol, max_iter,
                      seed = .draw_seed())
+  if (method == "classic") {
+    # the model's haplotypes are all those of positive frequency, whatever
+    # min_freq reports
+    all <- if (min_freq > 0) .hap_em_fit(g$code, 0, "none", method) else raw
+    raw$n_fitted <- sum(all$frequency > 0)
+  }
   .hap_em_result(raw, g, min_freq, per_person, method, call)
 }
 
 # One estimate of the chosen method on a genotype code matrix: the numbers
 # of the engine as a list (see the two entries for the fields).
 .hap_em_fit <- function(code, min_freq, per_person, method, n_starts, tol, max_iter, seed) {
+  # the classic method takes no starts, tolerance or seed
   if (method == "classic") {
     mode <- switch(per_person, none = 2L, pairs = 1L, counts = 0L)
     .Call("kv_unrelated_classic", .code_strings(code), as.double(min_freq), mode,
@@ -92,9 +105,31 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
   } else {
     mode <- switch(per_person, none = 0L, pairs = 1L, counts = 2L)
     storage.mode(code) <- "integer"
-    .Call("kv_hap_em_full", code, as.double(min_freq), as.integer(n_starts), as.double(tol),
-          as.integer(max_iter), as.double(seed), mode, PACKAGE = "korvessa")
+    .engine_call(.Call("kv_hap_em_full", code, as.double(min_freq), as.integer(n_starts),
+                       as.double(tol), as.integer(max_iter), as.double(seed), mode,
+                       PACKAGE = "korvessa"))
   }
+}
+
+# The user's interrupt, which a native engine caught to stop cleanly,
+# signalled again as R signals it: an "interrupt" condition for handlers,
+# then back to the top level.
+.signal_interrupt <- function() {
+  signalCondition(structure(list(message = "", call = NULL),
+                            class = c("interrupt", "condition")))
+  invokeRestart("abort")
+}
+
+# Evaluates a native call, raising its errors as the package's conditions:
+# the entry's name goes from the message, and a result the user asked to be
+# too large (a per-person table) is the user's input.
+.engine_call <- function(expr) {
+  tryCatch(expr, error = function(e) {
+    if (inherits(e, "korvessa_error")) stop(e)
+    msg <- sub("^Error in kv_[a-z_]+: ", "", conditionMessage(e))
+    if (grepl("^per_person = ", msg)) .stop_input(msg)
+    .stop_engine(msg)
+  })
 }
 
 # A seed for the library's own generators, drawn from R's generator so that
@@ -117,13 +152,21 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
   pp <- raw$per_person
   if (!is.null(pp)) rownames(pp) <- as.character(ids)
   unexplained <- if (is.null(raw$unexplained)) integer() else as.integer(raw$unexplained)
-  if (length(unexplained))
+  loglik <- raw$loglik
+  loglik_engine <- NULL
+  if (length(unexplained)) {
+    # the classic engine adds a penalty per unexplained person to its value:
+    # that is no log-likelihood of the data
+    loglik_engine <- loglik
+    loglik <- NA_real_
     warning(sprintf(paste("%d %s (first: row %d) %s genotypes that no listed haplotype pair",
-                          "explains and %s left out of the estimate; method = \"full\"",
+                          "explains and %s left out of the estimate, so the log-likelihood",
+                          "is NA (the engine's value is in 'loglik_engine'); method = \"full\"",
                           "explains everyone"),
                     length(unexplained), if (length(unexplained) == 1) "person" else "people",
                     unexplained[1], if (length(unexplained) == 1) "has" else "have",
                     if (length(unexplained) == 1) "is" else "are"), call. = FALSE)
+  }
   if (!is.null(raw$start_converged) && !raw$start_converged[raw$best_start])
     warning(sprintf(paste("the best start stopped after %d EM iterations without reaching",
                           "'tol'; raise 'max_iter'"),
@@ -133,11 +176,14 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
     starts <- data.frame(start = seq_along(raw$start_loglik), loglik = raw$start_loglik,
                          iterations = as.integer(raw$start_iterations),
                          converged = as.logical(raw$start_converged))
-  structure(list(haplotypes = haplotypes, loglik = raw$loglik, pairs = pairs,
+  structure(list(haplotypes = haplotypes, loglik = loglik, loglik_engine = loglik_engine,
+                 n_fitted = if (is.null(raw$n_fitted)) NA_integer_ else as.integer(raw$n_fitted),
+                 pairs = pairs,
                  per_person = pp, unexplained = unexplained, starts = starts,
                  best_start = raw$best_start, iterations = raw$iterations,
                  snps = g$snps, alleles = g$alleles, method = method, min_freq = min_freq,
-                 n_people = nrow(g$code), missing_share = mean(g$code == 0L), call = call),
+                 n_people = nrow(g$code), missing_share = mean(g$code == 0L), call = call,
+                 genotypes = g),
             class = "hap_em")
 }
 
@@ -162,7 +208,8 @@ summary.hap_em <- function(object, ...) {
   pr <- object$pairs[object$pairs$rank == 1L, , drop = FALSE]
   structure(list(method = object$method, n_people = object$n_people,
                  n_snps = length(object$snps), missing_share = object$missing_share,
-                 loglik = object$loglik, haplotypes = object$haplotypes,
+                 loglik = object$loglik, loglik_engine = object$loglik_engine,
+                 df = max(object$n_fitted - 1L, 0L), haplotypes = object$haplotypes,
                  reported_share = sum(object$haplotypes$frequency),
                  starts = object$starts, best_start = object$best_start,
                  iterations = object$iterations, unexplained = object$unexplained,
@@ -175,7 +222,11 @@ print.summary.hap_em <- function(x, ...) {
   cat(sprintf("Haplotype frequencies (%s EM)\n", x$method))
   cat(sprintf("  %d people, %d SNPs, %.2f%% of calls missing\n", x$n_people, x$n_snps,
               100 * x$missing_share))
-  cat(sprintf("  log-likelihood %s\n", format(x$loglik, digits = 10)))
+  cat(sprintf("  log-likelihood %s (%d free frequencies)\n", format(x$loglik, digits = 10),
+              x$df))
+  if (!is.null(x$loglik_engine))
+    cat(sprintf(paste("  (NA: people were left out; the classic engine's value %s adds",
+                      "10000 per person left out)\n"), format(x$loglik_engine, digits = 10)))
   if (!is.null(x$starts)) {
     cat(sprintf("  %d start(s); best: start %d; %s\n", nrow(x$starts), x$best_start,
                 if (all(x$starts$converged)) "all converged" else
@@ -200,10 +251,42 @@ as.data.frame.hap_em <- function(x, row.names = NULL, optional = FALSE, ...) {
   x$haplotypes
 }
 
+#' Log-likelihood, frequencies and sample size of a haplotype fit
+#'
+#' `logLik()` gives the fit's log-likelihood with `df`, the number of
+#' haplotypes of the fitted model (every haplotype of positive frequency, those
+#' a `min_freq = 0` fit lists) minus 1, and `nobs`, the people whose
+#' genotypes the estimate used; so `AIC()` and `BIC()` work and do not depend
+#' on the display threshold `min_freq`. `coef()` gives the reported
+#' frequencies named by haplotype.
+#' @param object a `hap_em` fit.
+#' @param ... unused.
+#' @return `logLik()`: an object of class `logLik`; `coef()`: a named numeric
+#'   vector; `nobs()`: a whole number.
+#' @examples
+#' fit <- hap_em(c("1312", "3332", "1111", "3333", "2213", "1212"), min_freq = 0.1)
+#' logLik(fit)
+#' AIC(fit)
+#' coef(fit)
+#' @name hap_em-model
+#' @importFrom stats nobs coef logLik
+NULL
+
+#' @rdname hap_em-model
 #' @export
 logLik.hap_em <- function(object, ...) {
-  structure(object$loglik, df = max(nrow(object$haplotypes) - 1L, 0L),
-            nobs = object$n_people, class = "logLik")
+  structure(object$loglik, df = max(object$n_fitted - 1L, 0L), nobs = nobs.hap_em(object),
+            class = "logLik")
+}
+
+#' @rdname hap_em-model
+#' @export
+nobs.hap_em <- function(object, ...) object$n_people - length(object$unexplained)
+
+#' @rdname hap_em-model
+#' @export
+coef.hap_em <- function(object, ...) {
+  stats::setNames(object$haplotypes$frequency, object$haplotypes$haplotype)
 }
 
 #' @export

@@ -5,6 +5,19 @@
 
 .is_missing_id <- function(v) is.na(v) | v == "" | v == "0"
 
+# Identifiers as text, the same whatever their storage: 100000 held as an
+# integer, a double (1e+05) or text ("100000") is "100000".
+.id_text <- function(v) {
+  if (is.factor(v)) return(as.character(v))
+  if (is.double(v)) {
+    out <- as.character(v)
+    whole <- !is.na(v) & is.finite(v) & v == round(v) & abs(v) < 1e15
+    out[whole] <- formatC(v[whole], format = "f", digits = 0)
+    return(out)
+  }
+  as.character(v)
+}
+
 # Checks the identifier columns of `ped` and returns them as character
 # vectors with the affection status recoded (2 affected, 1 unaffected, 0
 # unknown) and sex (1 male, 2 female, 0 unknown).
@@ -24,7 +37,7 @@
     if (!is.character(v) && !is.numeric(v) && !is.logical(v))
       .stop_input(sprintf("'ped' column '%s' must hold identifiers (text or numbers)", col),
            call. = FALSE)
-    v <- as.character(v)
+    v <- .id_text(v)
     bad <- which(!is.na(v) & !validUTF8(v))
     if (length(bad))
       .stop_input(sprintf("'ped' column '%s' row %d is not valid UTF-8 text", col, bad[1]),
@@ -68,7 +81,12 @@
 # data) after the consistency checks: no identifier on two rows, nobody
 # their own parent or ancestor, one person not both parents, parents' sex.
 .link_parents <- function(p) {
-  key <- paste(p$fid, p$iid, sep = "\r")
+  # A person is the number pair (family, identifier), kept as one double:
+  # matching numbers is linear and makes no new strings.
+  ids <- unique(p$iid)
+  fam_no <- match(p$fid, unique(p$fid))
+  person_key <- function(id) fam_no * (length(ids) + 1) + match(id, ids)
+  key <- person_key(p$iid)
   dup <- which(duplicated(key))
   if (length(dup)) {
     first <- match(key[dup[1]], key)
@@ -83,8 +101,8 @@
   if (length(both))
     .stop_input(sprintf("'ped' row %d: '%s' is both father and mother of '%s' in family '%s'",
                  both[1], p$father[both[1]], p$iid[both[1]], p$fid[both[1]]), call. = FALSE)
-  fi <- match(ifelse(is.na(p$father), NA, paste(p$fid, p$father, sep = "\r")), key)
-  mi <- match(ifelse(is.na(p$mother), NA, paste(p$fid, p$mother, sep = "\r")), key)
+  fi <- match(person_key(p$father), key)  # NA for an unknown or absent parent
+  mi <- match(person_key(p$mother), key)
   if (!is.null(p$sex)) {
     bad <- which(!is.na(fi) & p$sex[fi] == 2L)
     if (length(bad))
@@ -108,9 +126,13 @@
   n <- length(key)
   gen <- rep(NA_integer_, n)
   gen[is.na(fi) & is.na(mi)] <- 0L
+  no_f <- is.na(fi)
+  no_m <- is.na(mi)
   repeat {
-    pf <- ifelse(is.na(fi), 0L, gen[fi])
-    pm <- ifelse(is.na(mi), 0L, gen[mi])
+    pf <- gen[fi]
+    pf[no_f] <- 0L
+    pm <- gen[mi]
+    pm[no_m] <- 0L
     ready <- is.na(gen) & !is.na(pf) & !is.na(pm)
     if (!any(ready)) break
     gen[ready] <- pmax(pf[ready], pm[ready]) + 1L
@@ -152,10 +174,12 @@
   kids <- which(usable)
   kids <- kids[order(p$fid[kids], p$iid[fi[kids]], p$iid[mi[kids]], p$iid[kids],
                      method = "radix")]
-  couple <- paste(fi[kids], mi[kids])
-  couples <- unique(couple)
-  fam_of_kid <- match(couple, couples)
-  counts <- tabulate(fam_of_kid, length(couples))
+  # A couple is its two rows; its children are adjacent in this order.
+  couple <- as.double(fi[kids]) * (n + 1) + mi[kids]
+  fam_of_kid <- cumsum(c(TRUE, couple[-1] != couple[-length(couple)]))
+  if (!length(kids)) fam_of_kid <- integer()
+  fam_count <- if (length(kids)) fam_of_kid[length(fam_of_kid)] else 0L
+  counts <- tabulate(fam_of_kid, fam_count)
   big <- which(counts > max_children)
   if (length(big)) {
     k <- kids[match(big[1], fam_of_kid)]
@@ -165,29 +189,33 @@
   }
   kid_status <- ifelse(p$affected[kids] == 2L, 1L,
                        ifelse(p$affected[kids] == 1L & unaffected == "contrast", 2L, 0L))
-  fam_count <- length(couples)
-  first_kid <- kids[match(seq_len(fam_count), fam_of_kid)]
-  rows <- vector("list", fam_count)
-  status <- vector("list", fam_count)
-  by_fam <- split(seq_along(kids), fam_of_kid)
-  for (f in seq_len(fam_count)) {
-    k <- by_fam[[f]]
-    rows[[f]] <- c(fi[kids[k[1]]], mi[kids[k[1]]], kids[k])
-    status[[f]] <- c(0L, 0L, kid_status[k])
-  }
-  size <- lengths(rows)
-  engine_fam <- rep(seq_len(fam_count), size)
-  list(rows = unlist(rows, use.names = FALSE),
-       famid = as.character(engine_fam),
-       pid = as.character(unlist(lapply(size, seq_len), use.names = FALSE)),
-       status = unlist(status, use.names = FALSE),
-       role = unlist(lapply(size, function(s) c("father", "mother", rep("child", s - 2L))),
-                     use.names = FALSE),
+  first_at <- cumsum(counts) - counts + 1L  # each family's first child among `kids`
+  first_kid <- kids[first_at]
+  # Engine rows: per family the father, the mother, then the children.
+  size <- counts + 2L
+  start <- cumsum(size) - size
+  total <- sum(size)
+  kid_at <- start[fam_of_kid] + 2L + (seq_along(kids) - first_at[fam_of_kid]) + 1L
+  rows <- integer(total)
+  rows[start + 1L] <- fi[first_kid]
+  rows[start + 2L] <- mi[first_kid]
+  rows[kid_at] <- kids
+  status <- integer(total)
+  status[kid_at] <- kid_status
+  role <- rep("child", total)
+  role[start + 1L] <- "father"
+  role[start + 2L] <- "mother"
+  list(rows = rows,
+       famid = as.character(rep.int(seq_len(fam_count), size)),
+       pid = as.character(sequence(size)),
+       status = status,
+       role = role,
        families = data.frame(family = seq_len(fam_count), fid = p$fid[first_kid],
                              father = p$iid[fi[first_kid]], mother = p$iid[mi[first_kid]],
                              children = counts, stringsAsFactors = FALSE),
        children_counted = sum(kid_status != 0L),
        children_uncounted = sum(kid_status == 0L),
+       children_affected = sum(p$affected[kids] == 2L),
        children_unaffected = sum(p$affected[kids] == 1L),
        no_parents_in_data = no_parents_in_data,
        unconnected = unconnected)
@@ -198,19 +226,28 @@
 #' Reads a PLINK `.ped` file (whitespace separated: family, person, father,
 #' mother, sex, phenotype, then two allele columns per SNP, `0` a missing
 #' allele) and optionally its `.map` file (one line per SNP: chromosome, SNP
-#' name, genetic and base-pair position) into the data frame that
-#' [trio_tdt()] takes.
+#' name, genetic position and base-pair position, or without the genetic
+#' position; a first line naming the columns is skipped). Either file may be
+#' gzipped (`.gz`).
+#'
+#' In `affected`, PLINK's missing phenotype -9 becomes `NA`, and so does 0
+#' when the column is coded case/control (1 unaffected, 2 affected); a
+#' quantitative phenotype keeps its 0.
 #'
 #' @param ped_file path of the `.ped` file.
 #' @param map_file path of the `.map` file, or `NULL` to name the SNPs
 #'   `snp1`, `snp2`, ...
-#' @return a data frame with columns `fid`, `iid`, `father`, `mother`,
-#'   `sex`, `affected` (the phenotype column), then two character columns
-#'   per SNP named `<snp>.1` and `<snp>.2`.
+#' @return a data frame of class `c("korvessa_ped", "data.frame")` with
+#'   columns `fid`, `iid`, `father`, `mother`, `sex`, `affected` (the
+#'   phenotype column), then two character columns per SNP named `<snp>.1`
+#'   and `<snp>.2`. Every analysis function takes it as `geno` (and the trio
+#'   functions as `ped`); [as_genotypes()] of it gives the genotypes with
+#'   their allele labels and, from the map, chromosomes and positions.
 #' @examples
 #' ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
 #'                 system.file("extdata", "trios.map", package = "korvessa"))
 #' ped[1:3, 1:8]
+#' as_genotypes(ped)
 #' @export
 read_ped <- function(ped_file, map_file = NULL) {
   fields <- .read_fields(ped_file, "ped_file", min_fields = 6L)
@@ -220,38 +257,206 @@ read_ped <- function(ped_file, map_file = NULL) {
                  ped_file, n_col - 6L), call. = FALSE)
   n_snp <- (n_col - 6L) %/% 2L
   snps <- paste0("snp", seq_len(n_snp))
+  chr <- pos <- NULL
   if (!is.null(map_file)) {
-    map <- .read_fields(map_file, "map_file", min_fields = 2L)
+    map <- .read_map(map_file)
     if (nrow(map) != n_snp)
       .stop_input(sprintf("'%s' lists %d SNPs but '%s' has %d", map_file, nrow(map), ped_file, n_snp),
            call. = FALSE)
-    snps <- make.unique(map[, 2])
+    snps <- make.unique(map$snp)
+    chr <- map$chr
+    pos <- map$pos
   }
+  out <- .ped_columns(fields[, 1:6, drop = FALSE], ped_file, attr(fields, "line"))
+  labels <- data.frame(snp = snps, allele1 = rep(NA_character_, n_snp),
+                       allele2 = rep(NA_character_, n_snp), stringsAsFactors = FALSE)
+  if (n_snp) {
+    geno <- as.data.frame(fields[, -(1:6), drop = FALSE], stringsAsFactors = FALSE)
+    names(geno) <- paste0(rep(snps, each = 2L), c(".1", ".2"))
+    # the labels as read; a SNP that does not decode (a third allele, a
+    # half call) keeps none and is reported when it is analysed
+    g <- tryCatch(.genotypes_from_alleles(geno, NULL, "ped_file"),
+                  korvessa_input_error = function(e) NULL)
+    if (!is.null(g)) labels <- g$alleles
+    out <- cbind(out, geno)
+  }
+  .new_ped(out, labels, chr, pos, "alleles")
+}
+
+# A korvessa_ped: the pedigree columns and genotype columns of a data frame,
+# with what the file said about each SNP (labels, chromosome, position).
+.new_ped <- function(d, labels, chr, pos, genotype_form) {
+  info <- data.frame(snp = labels$snp, allele1 = labels$allele1, allele2 = labels$allele2,
+                     chr = if (is.null(chr)) NA_character_ else as.character(chr),
+                     pos = if (is.null(pos)) NA_real_ else as.numeric(pos),
+                     stringsAsFactors = FALSE)
+  attr(d, "snp_info") <- info
+  attr(d, "genotype_form") <- genotype_form
+  class(d) <- c("korvessa_ped", "data.frame")
+  d
+}
+
+#' @export
+`[.korvessa_ped` <- function(x, ...) {
+  info <- attr(x, "snp_info")
+  form <- attr(x, "genotype_form")
+  out <- NextMethod()
+  if (is.data.frame(out)) {
+    attr(out, "snp_info") <- info
+    attr(out, "genotype_form") <- form
+  }
+  out
+}
+
+.unclass_ped <- function(x) {
+  attr(x, "snp_info") <- NULL
+  attr(x, "genotype_form") <- NULL
+  class(x) <- "data.frame"
+  x
+}
+
+# The six pedigree columns of a .ped or .fam file, with PLINK's phenotype
+# codes: -9 missing, and 0 missing too when the column is case/control.
+.ped_columns <- function(f, path, line_no) {
   num <- function(v, what) {
     x <- suppressWarnings(as.numeric(v))
     bad <- which(is.na(x) & !(v %in% c("NA", "na")))
     if (length(bad))
-      .stop_input(sprintf("'%s' line %d: the %s column holds '%s', which is not a number", ped_file,
-                   bad[1], what, v[bad[1]]), call. = FALSE)
+      .stop_input(sprintf("'%s' line %d: the %s column holds '%s', which is not a number", path,
+                   line_no[bad[1]], what, v[bad[1]]), call. = FALSE)
     x
   }
-  out <- data.frame(fid = fields[, 1], iid = fields[, 2], father = fields[, 3],
-                    mother = fields[, 4], sex = as.integer(num(fields[, 5], "sex")),
-                    affected = num(fields[, 6], "phenotype"), stringsAsFactors = FALSE)
-  if (n_snp) {
-    geno <- as.data.frame(fields[, -(1:6), drop = FALSE], stringsAsFactors = FALSE)
-    names(geno) <- paste0(rep(snps, each = 2L), c(".1", ".2"))
-    out <- cbind(out, geno)
+  affected <- num(f[, 6], "phenotype")
+  affected[affected %in% -9] <- NA
+  if (all(is.na(affected) | affected %in% c(0, 1, 2))) affected[affected %in% 0] <- NA
+  data.frame(fid = f[, 1], iid = f[, 2], father = f[, 3], mother = f[, 4],
+             sex = as.integer(num(f[, 5], "sex")), affected = affected,
+             stringsAsFactors = FALSE)
+}
+
+# A PLINK .map (chromosome, SNP, [genetic position,] base-pair position) or
+# the first columns of a .bim; a first line whose position is not a number
+# names the columns and is skipped.
+.read_map <- function(map_file, arg = "map_file") {
+  map <- .read_fields(map_file, arg, min_fields = 2L, header_test = function(first) {
+    length(first) >= 3L && is.na(suppressWarnings(as.numeric(first[length(first)])))
+  })
+  k <- ncol(map)
+  pos <- rep(NA_real_, nrow(map))
+  if (k >= 3L) {
+    pos_col <- if (k >= 4L) 4L else 3L
+    pos <- suppressWarnings(as.numeric(map[, pos_col]))
+    bad <- which(is.na(pos) & !(map[, pos_col] %in% c("NA", "na")))
+    if (length(bad))
+      .stop_input(sprintf("'%s' line %d: the position '%s' is not a number", map_file,
+                          attr(map, "line")[bad[1]], map[bad[1], pos_col]), call. = FALSE)
   }
-  out
+  data.frame(chr = map[, 1], snp = map[, 2], pos = pos, stringsAsFactors = FALSE)
+}
+
+# The genotypes of a korvessa_ped: its genotype columns decoded with the
+# labels the file gave, plus chromosomes, positions and the iid column as
+# person identifiers.  Columns that no longer match what was read (the
+# user renamed or rebuilt them) are read as any table is.
+.genotypes_from_ped <- function(x, arg) {
+  gcols <- setdiff(names(x), .ped_id_columns)
+  if (!length(gcols)) .stop_input(sprintf("'%s' has no genotype columns", arg), call. = FALSE)
+  info <- attr(x, "snp_info")
+  form <- attr(x, "genotype_form")
+  d <- .unclass_ped(x)[gcols]
+  ids <- if (!is.null(x$iid)) .id_text(x$iid) else NULL
+  k <- NULL
+  if (!is.null(info) && identical(form, "counts") && all(gcols %in% info$snp)) {
+    k <- match(gcols, info$snp)
+    g <- .genotypes_from_counts(d, arg)
+    g$form <- "plink"
+    g$alleles$allele1 <- info$allele1[k]
+    g$alleles$allele2 <- info$allele2[k]
+  } else if (!is.null(info) && identical(form, "alleles") && length(gcols) %% 2L == 0L &&
+             all(.pair_stem(gcols[c(TRUE, FALSE)]) %in% info$snp) &&
+             identical(gcols, paste0(rep(.pair_stem(gcols[c(TRUE, FALSE)]), each = 2L),
+                                     c(".1", ".2")))) {
+    k <- match(.pair_stem(gcols[c(TRUE, FALSE)]), info$snp)
+    g <- .genotypes_from_alleles(d, NULL, arg)
+    g$form <- "ped"
+    g <- .new_genotypes(g)
+    known <- which(!is.na(info$allele1[k]) & !is.na(info$allele2[k]))
+    if (length(known)) {
+      order <- lapply(known, function(i) c(info$allele1[k[i]], info$allele2[k[i]]))
+      names(order) <- g$snps[known]
+      g <- .apply_allele_order(g, order, arg)
+    }
+  } else {
+    g <- as_genotypes(d, max_snps = .Machine$integer.max, arg = arg)
+  }
+  if (!is.null(k)) {
+    if (!all(is.na(info$chr[k]))) g$chr <- info$chr[k]
+    if (!all(is.na(info$pos[k]))) g$pos <- info$pos[k]
+  }
+  g$ids <- ids
+  .new_genotypes(g)
+}
+
+# Genotypes lined up with the rows of a checked pedigree `p`: by position
+# when they carry no identifiers (or the pedigree's own, in its order), and
+# otherwise by identifier (iid, or fid_iid as PLINK names VCF samples),
+# with a message counting the people found in only one of them.
+.match_genotypes_to_ped <- function(g, p, arg = "geno") {
+  n <- length(p$iid)
+  if (is.null(g$ids) || identical(.id_text(g$ids), p$iid)) {
+    if (nrow(g$code) != n)
+      .stop_input(sprintf("'%s' has %d rows but 'ped' has %d", arg, nrow(g$code), n), call. = FALSE)
+    return(g)
+  }
+  ids <- .id_text(g$ids)
+  dup <- which(duplicated(ids))
+  if (length(dup))
+    .stop_input(sprintf("'%s' holds sample '%s' twice (rows %d and %d)", arg, ids[dup[1]],
+                        match(ids[dup[1]], ids), dup[1]), call. = FALSE)
+  by_iid <- match(p$iid, ids)
+  by_both <- match(paste(p$fid, p$iid, sep = "_"), ids)
+  iid_unique <- !anyDuplicated(p$iid)
+  if (sum(!is.na(by_both)) > sum(!is.na(by_iid)) || !iid_unique) {
+    rows <- by_both
+    if (!iid_unique && !any(!is.na(by_both)))
+      .stop_input(sprintf(paste("'ped' uses person identifier '%s' in more than one family, so the",
+                                "samples of '%s' cannot be matched by 'iid'; name them fid_iid"),
+                          p$iid[anyDuplicated(p$iid)], arg), call. = FALSE)
+  } else {
+    rows <- by_iid
+  }
+  if (!any(!is.na(rows)))
+    .stop_input(sprintf("none of the %d samples of '%s' is a person ('iid') of 'ped'", length(ids),
+                        arg), call. = FALSE)
+  only_ped <- sum(is.na(rows))
+  only_geno <- length(ids) - sum(!is.na(rows))
+  if (only_ped || only_geno) {
+    parts <- c(if (only_ped) sprintf("%d %s of 'ped' %s not in '%s' (their calls are missing)",
+                                     only_ped, if (only_ped == 1) "person" else "people",
+                                     if (only_ped == 1) "is" else "are", arg),
+               if (only_geno) sprintf("%d %s of '%s' %s not in 'ped' (left out)", only_geno,
+                                      if (only_geno == 1) "sample" else "samples", arg,
+                                      if (only_geno == 1) "is" else "are"))
+    message(sprintf("matched '%s' to 'ped' by sample identifier: %s", arg,
+                    paste(parts, collapse = "; ")))
+  }
+  code <- matrix(0L, n, ncol(g$code), dimnames = list(NULL, colnames(g$code)))
+  hit <- which(!is.na(rows))
+  code[hit, ] <- g$code[rows[hit], , drop = FALSE]
+  g$code <- code
+  g$ids <- p$iid
+  g
 }
 
 #' Read a genotype file of unrelated people
 #'
 #' Reads a whitespace-separated file with one person per line: an identifier
 #' and a genotype string in the library's code (`0` missing, `1` and `2`
-#' homozygous, `3` heterozygous, one character per SNP). A first line whose
-#' second field is not a genotype string is taken as a header.
+#' homozygous, `3` heterozygous, one character per SNP). A first line that
+#' names the columns (its second field a name such as `genotype`, not a
+#' string of genotype codes) is a header; any other first line is data, and
+#' a bad genotype on it is an error naming the line. The file may be
+#' gzipped (`.gz`).
 #'
 #' @param path path of the file.
 #' @return a data frame with columns `id` and `genotype`; pass
@@ -264,7 +469,7 @@ read_ped <- function(ped_file, map_file = NULL) {
 #' @export
 read_genotype_file <- function(path) {
   fields <- .read_fields(path, "path", min_fields = 2L, header_test = function(first) {
-    !grepl("^[0-3]+$", first[2])
+    .names_a_column(first[2])
   })
   bad <- which(!grepl("^[0-3]+$", fields[, 2]))
   if (length(bad))
@@ -278,21 +483,67 @@ read_genotype_file <- function(path) {
   data.frame(id = fields[, 1], genotype = fields[, 2], stringsAsFactors = FALSE)
 }
 
-# The whitespace-separated fields of a text file as a character matrix, one
-# row per non-blank line (attribute "line": its line number); every line
-# must have the same number of fields, at least `min_fields`.
-.read_fields <- function(path, arg, min_fields, header_test = NULL) {
+# A field that names a column: it starts with a letter, is not NA, and is
+# not mostly genotype codes (so that a mistyped genotype such as "13x2" or
+# "x312" is data, not a header).
+.names_a_column <- function(field) {
+  if (is.na(field) || toupper(field) == "NA" || !grepl("^[A-Za-z]", field)) return(FALSE)
+  codes <- nchar(gsub("[^0-3]", "", field))
+  codes * 2 < nchar(field)
+}
+
+# The lines of a text file, plain or gzipped, with errors naming the file:
+# a missing file, a damaged or truncated .gz, text that is not UTF-8.
+.read_lines <- function(path, arg) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
     .stop_input(sprintf("'%s' must be one file path", arg), call. = FALSE)
   if (dir.exists(path)) .stop_input(sprintf("'%s' is a directory, not a file", path), call. = FALSE)
   if (!file.exists(path)) .stop_input(sprintf("file '%s' does not exist", path), call. = FALSE)
-  lines <- readLines(path, warn = FALSE, encoding = "UTF-8")
+  if (file.access(path, 4L) != 0L)
+    .stop_input(sprintf("file '%s' cannot be read (no permission)", path), call. = FALSE)
+  magic <- readBin(path, "raw", 2L)
+  gz <- length(magic) == 2L && magic[1] == as.raw(0x1f) && magic[2] == as.raw(0x8b)
+  if (gz) {
+    problem <- .Call("kv_gz_check", normalizePath(path), PACKAGE = "korvessa")
+    if (!is.null(problem)) .stop_input(problem, call. = FALSE)
+  }
+  con <- if (gz) gzfile(path, "rb") else file(path, "rb")
+  on.exit(close(con))
+  lines <- tryCatch(readLines(con, warn = FALSE, encoding = "bytes", skipNul = TRUE),
+                    error = function(e) .stop_input(sprintf("file '%s' cannot be read: %s", path,
+                                                            conditionMessage(e)), call. = FALSE))
+  bad <- which(!validUTF8(lines))
+  if (length(bad))
+    .stop_input(sprintf(paste("'%s' line %d is not valid UTF-8 text (a latin-1 file?); convert",
+                              "the file to UTF-8, for example with iconv -f latin1 -t utf-8"),
+                        path, bad[1]), call. = FALSE)
+  Encoding(lines) <- "UTF-8"
+  lines
+}
+
+# The whitespace-separated fields of a text file as a character matrix, one
+# row per non-blank line (attribute "line": its line number); every line
+# must have the same number of fields, at least `min_fields`.
+.read_fields <- function(path, arg, min_fields, header_test = NULL) {
+  lines <- .read_lines(path, arg)
   line_no <- seq_along(lines)
-  keep <- grepl("[^[:space:]]", lines)
+  # Lines with one space or one tab between fields, as PLINK writes them,
+  # split on that character alone (much faster than a regular expression);
+  # anything else splits on any run of whitespace.
+  has <- function(text) any(grepl(text, lines, fixed = TRUE))
+  plain <- !any(startsWith(lines, " ") | startsWith(lines, "\t") | endsWith(lines, " ") |
+                  endsWith(lines, "\t")) && !has("\r") && !has("\f") && !has("\v")
+  keep <- if (plain) nzchar(lines) else grepl("[^[:space:]]", lines)
   lines <- lines[keep]
   line_no <- line_no[keep]
   if (!length(lines)) .stop_input(sprintf("file '%s' is empty", path), call. = FALSE)
-  split <- strsplit(trimws(lines), "[[:space:]]+")
+  if (plain && !has("\t") && !has("  ")) {
+    split <- strsplit(lines, " ", fixed = TRUE)
+  } else if (plain && !has(" ") && !has("\t\t")) {
+    split <- strsplit(lines, "\t", fixed = TRUE)
+  } else {
+    split <- strsplit(trimws(lines), "[[:space:]]+")
+  }
   if (!is.null(header_test) && header_test(split[[1]])) {
     split <- split[-1]
     line_no <- line_no[-1]

@@ -109,16 +109,47 @@ grown_patterns <- function(start, candidates, depth) {
 #' single-SNP log-likelihoods. Windows without a trait run in one native
 #' call per chunk on genotypes decoded once.
 #'
-#' With `cl` (a cluster from [parallel::makeCluster()], or a number of local
-#' workers, for which a local cluster is started and stopped), windows go to
-#' the workers in chunks of a few seconds each, a worker taking the next
-#' chunk as soon as it is free, and the genotypes are sent to each worker
-#' once. A worker that dies stops the scan with an error naming it and the
-#' windows that were out. Each worker is its own R process: the library keeps its
-#' working tables in process-wide state, so one process runs one analysis at
-#' a time. The random starts of a window come from one seed drawn from R's
-#' generator and the window's number, so the results do not depend on the
-#' number of workers. Every worker must have korvessa installed.
+#' With a trait, a window whose haplotypes leave no term to test (its SNPs
+#' do not vary, or one haplotype reaches `min_freq`) gets a row with `NA`
+#' statistics and the cause in `reason`; the other windows are analysed.
+#'
+#' **Scan-wide inference.** With `nperm` > 0 every window is analysed under
+#' the same `nperm` permutations: permutation `b` comes from a random stream
+#' seeded by one seed drawn from R's generator and `b`, and moves the trait
+#' and covariates between people (between children's transmissions within
+#' families for `trio_scan()`) alike in every window. Each window gets its
+#' own permutation p-value `p_perm`; the result also carries the single-step
+#' maxT adjustment over windows. The score of a window is -log10 of its
+#' p-value (the asymptotic chi-square p-value for `hap_scan()`, so that
+#' windows of different degrees of freedom compare; the window's own
+#' permutation p-value for `trio_scan()`), and under each permutation the
+#' largest score over the windows is kept: the attribute `perm_max` holds
+#' these maxima, the attribute `p_scan` is the scan-wide p-value of the best
+#' window, `(1 + #{perm_max >= best score}) / (nperm + 1)`, and the column
+#' `p_adjusted` holds each window's adjusted p-value, computed the same way
+#' from its own score. `print()` shows `p_scan`.
+#'
+#' **Workers.** With `cl` (a cluster from [parallel::makeCluster()], or a
+#' number of local workers, for which a local cluster is started and
+#' stopped), windows go to the workers in chunks of a few seconds each, a
+#' worker taking the next chunk as soon as it is free, and the genotypes are
+#' sent to each worker once. A worker that dies stops the scan with an error
+#' naming it and the windows that were out. With `cl = "future"` the chunks
+#' go to `future.apply::future_lapply()` under the user's `future::plan()`,
+#' so that a multisession plan, or a scheduler's plan from
+#' future.batchtools (Slurm, SGE, ...), runs them with no other set-up:
+#'
+#' ```
+#' library(future)
+#' plan(multisession, workers = 2)
+#' sc <- hap_scan(g, sliding_windows(10, 3), y = y, nperm = 200, cl = "future")
+#' plan(sequential)
+#' ```
+#'
+#' The random starts of a window come from one seed drawn from R's generator
+#' and the window's number, and permutation `b` from that seed and `b`, so
+#' the results do not depend on the workers or the chunks. Every worker must
+#' have korvessa installed.
 #'
 #' @param geno genotypes of unrelated people in any form of [as_genotypes()]
 #'   (all SNPs of the region).
@@ -130,21 +161,27 @@ grown_patterns <- function(start, candidates, depth) {
 #' @param min_freq haplotypes at or above this frequency are counted and
 #'   tested.
 #' @param n_starts,tol,max_iter estimator settings as in [hap_em()].
-#' @param nperm permutations per window (0 for none).
-#' @param cl a cluster, a number of local workers, or `NULL` to run here.
+#' @param nperm permutations, the same in every window (0 for none).
+#' @param cl a cluster, a number of local workers, `"future"` for the
+#'   user's [future::plan()] through future.apply, or `NULL` to run here.
 #' @param chunk_size windows per chunk, or `NULL` to size chunks to about
 #'   two seconds of work.
 #' @param progress show a progress bar.
 #' @param ... further arguments of [trio_tdt()] for `trio_scan()`
 #'   (`unaffected`, `method`, `tol`).
 #' @return a data frame of class `hap_scan` or `trio_scan`, one row per
-#'   window: `window`, `snps` (names joined by `+`), `n_snps`,
-#'   `n_haplotypes`, `loglik`, and for `hap_scan()` either `lr_statistic`
-#'   (no trait) or `statistic`, `df`, `p_value` (and `p_perm`) of the global
-#'   association test; for `trio_scan()` `statistic`, `best` (and
-#'   `best_alleles`, in allele labels), `best_s1`,
-#'   `best_p_value` (and `p_perm`, `best_p_fwer`); then `iterations` and
-#'   `seconds`.
+#'   window: `window`, `snps` (names joined by `+`), `n_snps`, `chr` (when
+#'   the genotypes carry chromosomes), `first_pos` and `last_pos` (the
+#'   window's first and last base-pair positions, `NA` when the genotypes
+#'   carry none), `n_haplotypes`, `loglik`, and for `hap_scan()` either
+#'   `lr_statistic` (no trait) or `statistic`, `df`, `p_value`, `reason`
+#'   (why a window was not tested, else `NA`) and with permutations
+#'   `p_perm` and `p_adjusted`; for `trio_scan()` `statistic`, `best` (and
+#'   `best_alleles`, in allele labels), `best_s1`, `best_p_value` (and
+#'   `p_perm`, `best_p_fwer`, `p_adjusted`); then `iterations` and
+#'   `seconds`. With permutations, the attributes `p_scan` and `perm_max`
+#'   (see Details). Methods: `print`, `plot` ([plot.hap_scan()]), and
+#'   `tidy`/`glance` when the generics package is installed.
 #' @examples
 #' path <- system.file("extdata", "unrelated_genotypes.csv", package = "korvessa")
 #' g <- read.csv(path, colClasses = "character")$genotype
@@ -167,19 +204,83 @@ hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
   win <- .check_windows(windows, g$snps, 16L)
   if (!is.null(y) && length(y) != nrow(g$code))
     .stop_input(sprintf("'y' has %d values for %d people", length(y), nrow(g$code)), call. = FALSE)
+  inputs <- if (is.null(y)) NULL else
+    .assoc_inputs(y, covariates, NULL, nrow(g$code), family, NULL)
   seed <- .draw_seed()
+  perm_seed <- if (!is.null(y) && nperm > 0) .draw_seed() else NULL
   code <- g$code
   storage.mode(code) <- "integer"
   settings <- list(min_freq = min_freq, n_starts = n_starts, tol = tol, max_iter = max_iter,
-                   seed = seed, y = y, covariates = covariates, family = family,
-                   nperm = nperm, snps = g$snps, alleles = g$alleles)
+                   seed = seed, inputs = inputs, family = family, nperm = nperm,
+                   perm_seed = perm_seed, snps = g$snps, alleles = g$alleles)
   res <- .run_scan("hap", code, win, settings, cl, chunk_size, progress)
-  res <- cbind(data.frame(window = seq_along(win),
-                          snps = vapply(win, function(w) paste(g$snps[w], collapse = "+"), ""),
-                          n_snps = lengths(win), stringsAsFactors = FALSE), res)
+  perm <- attr(res, "perm")
+  attr(res, "perm") <- NULL
+  res <- cbind(.window_columns(win, g), res)
+  if (!is.null(perm)) {
+    # each window's statistic as -log10 of its asymptotic p-value, so that
+    # windows with different degrees of freedom compare
+    res$p_perm <- vapply(seq_along(win), function(w)
+      if (is.na(res$statistic[w])) NA_real_ else .perm_p(perm[, w], res$statistic[w]), 0)
+    score <- .chisq_score(res$statistic, res$df)
+    perm_score <- .chisq_score(perm, rep(res$df, each = nrow(perm)))
+    res <- .add_scan_wide(res, score, matrix(perm_score, nrow(perm)))
+  }
+  res <- .move_last(res, c("iterations", "seconds"))
   class(res) <- c("hap_scan", "data.frame")
   attr(res, "windows") <- win
   res
+}
+
+# -log10 upper-tail chi-square probabilities, exact far into the tail.
+.chisq_score <- function(statistic, df) {
+  out <- -stats::pchisq(statistic, df, lower.tail = FALSE, log.p = TRUE) / log(10)
+  out[is.na(statistic) | is.na(df)] <- NA_real_
+  out
+}
+
+# Scan-wide inference by single-step maxT over windows: `score` holds each
+# window's observed score and `perm_score` (permutations in rows, windows in
+# columns) its scores under the same permutations.
+.add_scan_wide <- function(res, score, perm_score) {
+  perm_max <- apply(perm_score, 1L, function(v) if (all(is.na(v))) NA_real_ else
+    max(v, na.rm = TRUE))
+  res$p_adjusted <- vapply(score, function(o) if (is.na(o)) NA_real_ else
+    .perm_p(perm_max[!is.na(perm_max)], o), 0)
+  top <- if (all(is.na(score))) NA_real_ else max(score, na.rm = TRUE)
+  attr(res, "p_scan") <- if (is.na(top)) NA_real_ else .perm_p(perm_max[!is.na(perm_max)], top)
+  attr(res, "perm_max") <- perm_max
+  res
+}
+
+.move_last <- function(res, cols) {
+  cols <- intersect(cols, names(res))
+  out <- res[c(setdiff(names(res), cols), cols)]
+  for (a in c("p_scan", "perm_max")) attr(out, a) <- attr(res, a)
+  out
+}
+
+# The leading columns of a scan result: window number, SNPs, and the
+# chromosome and first and last base-pair positions when the genotypes
+# carry them (NA otherwise).
+.window_columns <- function(win, g) {
+  pos <- g$pos
+  chr <- g$chr
+  first <- last <- rep(NA_real_, length(win))
+  if (!is.null(pos) && length(pos) == length(g$snps)) {
+    first <- vapply(win, function(w) suppressWarnings(min(as.double(pos[w]), na.rm = TRUE)), 0)
+    last <- vapply(win, function(w) suppressWarnings(max(as.double(pos[w]), na.rm = TRUE)), 0)
+    first[!is.finite(first)] <- NA_real_
+    last[!is.finite(last)] <- NA_real_
+  }
+  out <- data.frame(window = seq_along(win),
+                    snps = vapply(win, function(w) paste(g$snps[w], collapse = "+"), ""),
+                    n_snps = lengths(win), stringsAsFactors = FALSE)
+  if (!is.null(chr) && length(chr) == length(g$snps))
+    out$chr <- vapply(win, function(w) paste(unique(as.character(chr[w])), collapse = "+"), "")
+  out$first_pos <- first
+  out$last_pos <- last
+  out
 }
 
 #' @rdname hap_scan
@@ -204,16 +305,28 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
   code <- prep$g$code[fam$rows, , drop = FALSE]
   storage.mode(code) <- "integer"
   settings <- list(min_freq = min_freq, method = method, tol = tol, nperm = nperm,
-                   famid = fam$famid, pid = fam$pid, status = fam$status)
+                   famid = fam$famid, pid = fam$pid, status = fam$status,
+                   perm_seed = if (nperm > 0) .draw_seed() else NULL)
   res <- .run_scan("trio", code, win, settings, cl, chunk_size, progress)
+  perm <- attr(res, "perm")
+  attr(res, "perm") <- NULL
   res$best_alleles <- vapply(seq_along(win), function(w) {
     if (!nzchar(res$best[w])) return("")
     .haplotype_labels(res$best[w], prep$g$alleles[win[[w]], , drop = FALSE])
   }, "")
-  res <- cbind(data.frame(window = seq_along(win),
-                          snps = vapply(win, function(w) paste(prep$g$snps[w], collapse = "+"),
-                                        ""),
-                          n_snps = lengths(win), stringsAsFactors = FALSE), res)
+  res <- cbind(.window_columns(win, prep$g), res)
+  if (!is.null(perm)) {
+    # the trio statistics of windows with different haplotypes do not share
+    # a reference distribution: each window's score is -log10 of its
+    # permutation p-value, observed and permuted alike (minP)
+    score <- -log10(res$p_perm)
+    perm_score <- apply(perm, 2L, function(v) {
+      b <- length(v)
+      -log10((1 + b - rank(v, ties.method = "min") + 1) / (b + 1))
+    })
+    res <- .add_scan_wide(res, score, matrix(perm_score, nrow(perm)))
+  }
+  res <- .move_last(res, c("iterations", "seconds"))
   class(res) <- c("trio_scan", "data.frame")
   attr(res, "windows") <- win
   res
@@ -230,7 +343,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
 }
 
 .hap_scan_chunk <- function(code, win, ids, s) {
-  if (is.null(s$y)) {
+  if (is.null(s$inputs)) {
     # The batch entry seeds window k of a call from (seed, k): with random
     # starts each window gets a call of its own with its own seed, so that it
     # equals a single hap_em() call with that seed.
@@ -257,16 +370,28 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
                         alleles = s$alleles[cols, , drop = FALSE], ids = NULL,
                         form = "counts"), class = "korvessa_genotypes")
     fit <- .hap_em_result(raw, g, s$min_freq, "counts", "full", NULL)
-    a <- suppressMessages(hap_assoc(fit, s$y, covariates = s$covariates, family = s$family,
-                                    min_freq = s$min_freq, nperm = s$nperm))
-    data.frame(n_haplotypes = nrow(fit$haplotypes), loglik = fit$loglik,
-               statistic = a$global$statistic, df = a$global$df, p_value = a$global$p_value,
-               p_perm = if (s$nperm > 0) a$global$p_perm else NA_real_,
-               iterations = as.integer(sum(fit$starts$iterations)),
-               seconds = proc.time()[[3]] - t0)
+    model <- tryCatch(suppressMessages(.assoc_model(fit, list(counts = fit$per_person),
+                                                    s$inputs, s$family, s$min_freq,
+                                                    "additive")),
+                      korvessa_no_haplotype_terms = function(e) e)
+    reason <- NA_character_
+    perm <- rep(NA_real_, s$nperm)
+    if (inherits(model, "condition")) {
+      reason <- model$reason
+      global <- list(statistic = NA_real_, df = NA_integer_, p_value = NA_real_)
+    } else {
+      global <- model$global
+      if (s$nperm > 0) perm <- .assoc_perm_stats(model, s$nperm, s$perm_seed, progress = FALSE)
+    }
+    list(row = data.frame(n_haplotypes = nrow(fit$haplotypes), loglik = fit$loglik,
+                          statistic = global$statistic, df = as.integer(global$df),
+                          p_value = global$p_value, reason = reason,
+                          iterations = as.integer(sum(fit$starts$iterations)),
+                          seconds = proc.time()[[3]] - t0, stringsAsFactors = FALSE),
+         perm = perm)
   })
-  out <- do.call(rbind, rows)
-  if (s$nperm == 0) out$p_perm <- NULL
+  out <- do.call(rbind, lapply(rows, `[[`, "row"))
+  if (s$nperm > 0) attr(out, "perm") <- matrix(unlist(lapply(rows, `[[`, "perm")), s$nperm)
   out
 }
 
@@ -274,23 +399,36 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
   rows <- lapply(ids, function(w) {
     t0 <- proc.time()[[3]]
     strings <- .code_strings(code[, win[[w]], drop = FALSE])
+    # every window draws its permutations from the same generator state, and
+    # the engine flips each child by one draw in family order: permutation b
+    # is the same in every window
+    if (s$nperm > 0) {
+      old_seed <- .rng_state()
+      set.seed(s$perm_seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
+               sample.kind = "Rejection")
+    }
     raw <- .Call("kv_trio_fit", s$famid, s$pid, strings, as.integer(s$status),
                  as.double(s$min_freq), if (s$method == "full") 1L else 0L, as.double(s$tol),
-                 as.integer(s$nperm), FALSE, FALSE, NULL, PACKAGE = "korvessa")
+                 as.integer(s$nperm), s$nperm > 0, FALSE, NULL, PACKAGE = "korvessa")
+    if (s$nperm > 0) .rng_restore(old_seed)
     tr <- raw$transmissions
     sel <- !as.logical(tr$pooled)
     b <- if (nzchar(raw$best)) which(sel & tr$haplotype == raw$best)[1] else NA_integer_
-    data.frame(n_haplotypes = sum(sel), loglik = raw$loglik, statistic = raw$statistic,
-               best = raw$best, best_s1 = if (is.na(b)) NA_real_ else tr$s1[b],
-               best_p_value = if (is.na(b)) NA_real_ else
-                 stats::pchisq(tr$s1[b], 1, lower.tail = FALSE),
-               p_perm = if (s$nperm > 0) raw$p_perm else NA_real_,
-               best_p_fwer = if (s$nperm > 0 && !is.na(b)) tr$p_fwer[b] else NA_real_,
-               iterations = as.integer(if (is.null(raw$iterations)) NA else raw$iterations),
-               seconds = proc.time()[[3]] - t0, stringsAsFactors = FALSE)
+    list(row = data.frame(n_haplotypes = sum(sel), loglik = raw$loglik,
+                          statistic = raw$statistic, best = raw$best,
+                          best_s1 = if (is.na(b)) NA_real_ else tr$s1[b],
+                          best_p_value = if (is.na(b)) NA_real_ else
+                            stats::pchisq(tr$s1[b], 1, lower.tail = FALSE),
+                          p_perm = if (s$nperm > 0) raw$p_perm else NA_real_,
+                          best_p_fwer = if (s$nperm > 0 && !is.na(b)) tr$p_fwer[b] else NA_real_,
+                          iterations = as.integer(if (is.null(raw$iterations)) NA else
+                            raw$iterations),
+                          seconds = proc.time()[[3]] - t0, stringsAsFactors = FALSE),
+         perm = if (s$nperm > 0) as.double(raw$perm_statistic) else numeric())
   })
-  out <- do.call(rbind, rows)
+  out <- do.call(rbind, lapply(rows, `[[`, "row"))
   if (s$nperm == 0) out$p_perm <- out$best_p_fwer <- NULL
+  else attr(out, "perm") <- matrix(unlist(lapply(rows, `[[`, "perm")), s$nperm)
   out
 }
 
@@ -299,7 +437,14 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
 .run_scan <- function(kind, code, win, settings, cl, chunk_size, progress) {
   n <- length(win)
   own_cluster <- FALSE
-  if (!is.null(cl)) {
+  use_future <- identical(cl, "future")
+  if (use_future) {
+    if (!requireNamespace("future.apply", quietly = TRUE))
+      .stop_input(paste("cl = \"future\" needs the future.apply package: install it with",
+                        "install.packages(\"future.apply\") (Debian: r-cran-future.apply)"),
+                  call. = FALSE)
+    cl <- NULL
+  } else if (!is.null(cl)) {
     if (is.numeric(cl)) {
       workers <- .check_count(cl, "cl", min = 1L, max = 1024L)
       cl <- parallel::makePSOCKcluster(workers)
@@ -307,14 +452,15 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
       on.exit(parallel::stopCluster(cl), add = TRUE)
       parallel::clusterCall(cl, function(paths) .libPaths(paths), .libPaths())
     } else if (!inherits(cl, "cluster")) {
-      .stop_input("'cl' must be a cluster from parallel::makeCluster(), a number of workers or NULL",
+      .stop_input(paste("'cl' must be a cluster from parallel::makeCluster(), a number of",
+                        "workers, \"future\" or NULL"),
            call. = FALSE)
     }
   }
   # The native batch fits a window faster when it extends the window before
   # it (the fits of its leading SNPs carry over): windows run in
   # lexicographic order of their SNPs, the rows come back in window order.
-  run_order <- if (kind == "hap" && is.null(settings$y)) .lexicographic_order(win) else
+  run_order <- if (kind == "hap" && is.null(settings$inputs)) .lexicographic_order(win) else
     seq_len(n)
   # A pilot chunk here sizes the chunks to about two seconds of work.
   pilot_ct <- min(n, if (is.null(chunk_size)) 8L else .check_count(chunk_size, "chunk_size",
@@ -333,7 +479,18 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
   }
   done <- pilot_ct
   results <- vector("list", length(chunks))
-  if (is.null(cl)) {
+  if (use_future && length(chunks)) {
+    # the user's future::plan() decides where the chunks run; the chunks
+    # draw no numbers from R's generator on the workers (their seeds travel
+    # in `settings`)
+    run_chunk <- .scan_chunk
+    for (b in split(seq_along(chunks), ceiling(seq_along(chunks) / 64L))) {
+      results[b] <- future.apply::future_lapply(chunks[b], function(ids)
+        run_chunk(kind, code, win, ids, settings), future.seed = NULL)
+      done <- done + sum(lengths(chunks[b]))
+      if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
+    }
+  } else if (is.null(cl)) {
     for (k in seq_along(chunks)) {
       results[[k]] <- .scan_chunk(kind, code, win, chunks[[k]], settings)
       done <- done + length(chunks[[k]])
@@ -361,9 +518,14 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
       if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
     }
   }
-  out <- do.call(rbind, c(list(first), results))
-  out <- out[order(run_order), , drop = FALSE]
+  parts <- c(list(first), results)
+  perm <- lapply(parts, attr, "perm")
+  out <- do.call(rbind, parts)
+  back <- order(run_order)
+  out <- out[back, , drop = FALSE]
   rownames(out) <- NULL
+  if (!all(vapply(perm, is.null, TRUE)))
+    attr(out, "perm") <- do.call(cbind, perm)[, back, drop = FALSE]
   out
 }
 
@@ -410,28 +572,4 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
   .stop_input(sprintf("worker %s stopped while it held windows among %s: %s",
                paste(dead, collapse = ", "), .window_span(ids), conditionMessage(err)),
        call. = FALSE)
-}
-
-#' @export
-plot.hap_scan <- function(x, ...) {
-  .plot_scan(x, if ("p_value" %in% names(x)) "p_value" else "lr_statistic",
-             "Haplotype scan", ...)
-}
-
-#' @export
-plot.trio_scan <- function(x, ...) {
-  .plot_scan(x, if ("p_perm" %in% names(x)) "p_perm" else "best_p_value",
-             "Transmission scan", ...)
-}
-
-.plot_scan <- function(x, column, main, ...) {
-  win <- attr(x, "windows")
-  pos <- if (is.null(win)) x$window else vapply(win, mean, 0)
-  y <- x[[column]]
-  is_p <- grepl("p_", column, fixed = TRUE)
-  if (is_p) y <- -log10(pmax(y, 1e-300))
-  graphics::plot(pos, y, pch = 19, cex = 0.6, col = grDevices::adjustcolor("grey20", 0.6),
-                 xlab = "window position (mean SNP index)",
-                 ylab = if (is_p) sprintf("-log10(%s)", column) else column, main = main, ...)
-  invisible(x)
 }

@@ -208,7 +208,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
       g <- as_genotypes(ped[gcols], max_snps = 31L, arg = "ped")
     }
   } else {
-    g <- as_genotypes(geno, max_snps = 31L, arg = "geno")
+    g <- .match_genotypes_to_ped(as_genotypes(geno, max_snps = 31L, arg = "geno"), p)
   }
   if (nrow(g$code) != n)
     .stop_input(sprintf("'geno' has %d rows but 'ped' has %d", nrow(g$code), n))

@@ -22,9 +22,33 @@
 #' (`affected` 1) are counted in the opposite direction; with `"ignore"` they
 #' only help to resolve the parents' phase. For each haplotype with
 #' frequency at least `min_freq`, `s1 = (tr - ntr)^2 / (tr + ntr)` with a
-#' 1-degree-of-freedom chi-square p-value; the others are pooled in one row.
-#' The total statistic `s` sums `s1` over the rows; having no chi-square
-#' reference, its p-value comes from permutations (`nperm`).
+#' 1-degree-of-freedom chi-square p-value; the others are pooled in one row,
+#' which has no statistic of its own (`s1` and `p_value` are `NA` there).
+#' The total statistic `s` sums `s1` over the tested haplotypes; having no
+#' chi-square reference, its p-value comes from permutations (`nperm`). A
+#' haplotype with fewer than one informative transmission (`tr + ntr < 1`)
+#' has no test: its `p_value`, `p_perm`, `p_fwer`, `rr` and interval are
+#' `NA`, and `summary()` says how many there are.
+#'
+#' `rr = tr/ntr` estimates the haplotype relative risk of the
+#' multiplicative model: the risk of disease of a child who received the
+#' haplotype from a heterozygous parent over that of a child who received
+#' the parent's other haplotype. On complete trios it is unbiased. When
+#' parental genotypes are missing, the uncertain phase spreads the expected
+#' transmissions over several haplotypes and `rr` is biased towards 1: in
+#' simulations a true relative risk of 1.5 was estimated as 1.43 on
+#' average, and the 95 % interval covered a true 2 in 93.3 % of the samples.
+#'
+#' Children coded 0/1 are caught: when no child in the families has
+#' `affected` 2 the call is an error (with `unaffected = "contrast"` a
+#' warning, and the unaffected children are counted on their own).
+#'
+#' A family's phase configurations are listed under its children, so that
+#' parents' haplotype pairs that no child allows are never formed. A family
+#' whose configurations would still pass about a million (parents with many
+#' heterozygous or missing calls and children who do not fix their phase)
+#' is left out with a warning naming its `fid` and rows, and listed in
+#' `left_out`; the other families are analysed.
 #'
 #' `method = "full"` (the default) weighs each parental phase configuration
 #' by the whole family's likelihood (the parents' haplotype frequencies and,
@@ -53,7 +77,9 @@
 #'   are tested on their own (a number in \[0, 1\]).
 #' @param unaffected `"ignore"` or `"contrast"`, see Details.
 #' @param engine `"haptdpnZR"` (the default) or `"haptdpn"`, the older
-#'   engine, which returns only the statistic and the best haplotype.
+#'   engine, which estimates as `method = "classic"` and reports only the
+#'   statistic and the best haplotype: its result has the same fields, with
+#'   `transmissions`, `families` and `phase` `NULL` and `loglik` `NA`.
 #' @param method `"full"` or `"classic"`, see Details.
 #' @param tol relative tolerance of the full method's EM.
 #' @param nperm number of permutations (0 for none, at most 10^7).
@@ -79,11 +105,17 @@
 #'   * `p_perm`, `nperm`, `perm_statistic` (permutations);
 #'   * `contradictions`: the families (`fid`) with no parental configuration
 #'     consistent with Mendelian inheritance, left out of the analysis;
+#'   * `left_out`: data frame of the families left out at the limit of
+#'     phase configurations (`family`, `fid`, `father`, `mother`, `rows` of
+#'     `ped`);
 #'   * `families`: data frame of each family member's most probable
 #'     configuration (`fid`, `iid`, `role`, `genotype`, `haplotype1`,
 #'     `haplotype2`, `P`, `D`);
 #'   * `phase` (when asked), `pedigree` (the families built), `dropped`,
-#'     `snps`, `alleles`, `method`, `call`.
+#'     `account` (the counts that `summary()` prints), `snps`, `alleles`,
+#'     `method`, `engine`, `call`;
+#'   * `data`: what [trio_phase()] needs to fit the model again, in compact
+#'     form (the genotype codes of the people used, one byte a call).
 #' @examples
 #' ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
 #'                 system.file("extdata", "trios.map", package = "korvessa"))
@@ -112,16 +144,27 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
   fam <- prep$fam
   if (!length(fam$rows))
     .stop_input("'ped' holds no family with both parents and a child present", call. = FALSE)
+  .trio_check_affected(fam, unaffected)
+  # The older engine estimates as the classic method does and reports only
+  # the statistic and the best haplotype.
   if (engine == "haptdpn") {
-    r <- .trio_haptdpn_lines(fam$famid, fam$pid, prep$strings[fam$rows], fam$status, min_freq)
-    return(structure(list(statistic = r$statistic, best = r$best,
-                          best_alleles = .haplotype_labels(r$best, prep$g$alleles),
-                          engine = engine, pedigree = fam$families, dropped = prep$dropped,
-                          snps = prep$g$snps, alleles = prep$g$alleles, call = call),
-                     class = "trio_tdt"))
+    method <- "classic"
+    phase <- FALSE
   }
-  raw <- .trio_fit(fam, prep$strings, min_freq, method, tol, nperm, keep_perm, progress, phase)
-  .trio_result(raw, prep, min_freq, method, nperm, call)
+  raw <- .trio_fit(fam, prep$strings, min_freq, method, tol, nperm, keep_perm, progress, phase,
+                   engine)
+  .trio_result(raw, prep, min_freq, method, nperm, call, engine, tol)
+}
+
+# Children coded 0/1 would all read as unknown or unaffected.
+.trio_check_affected <- function(fam, unaffected) {
+  if (fam$children_affected > 0) return(invisible())
+  msg <- paste("no child in the families is affected: 'affected' is 2 for an affected and 1",
+               "for an unaffected child, so a 0/1 coding must be recoded (for example",
+               "ped$affected <- ped$affected + 1)")
+  if (unaffected == "ignore") .stop_input(msg, call. = FALSE)
+  warning(paste0(msg, "; only the unaffected children are counted, in the opposite direction"),
+          call. = FALSE)
 }
 
 # The checked pedigree, its families and the genotype strings of its rows.
@@ -135,10 +178,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
       .stop_input("'ped' has no genotype columns and 'geno' is NULL", call. = FALSE)
     g <- as_genotypes(ped[gcols], max_snps = max_snps, arg = "ped")
   } else {
-    g <- as_genotypes(geno, max_snps = max_snps, arg = "geno")
-    if (nrow(g$code) != length(p$iid))
-      .stop_input(sprintf("'geno' has %d rows but 'ped' has %d", nrow(g$code), length(p$iid)),
-           call. = FALSE)
+    g <- .match_genotypes_to_ped(as_genotypes(geno, max_snps = max_snps, arg = "geno"), p)
   }
   fam <- .build_families(p, unaffected)
   dropped <- list(no_parents_in_data = data.frame(fid = p$fid[fam$no_parents_in_data],
@@ -158,11 +198,12 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
                     length(fam$unconnected),
                     if (length(fam$unconnected) == 1) "person is" else "people are",
                     if (length(fam$unconnected) == 1) "has" else "have"))
-  list(p = p, g = g, fam = fam, strings = .code_strings(g$code), dropped = dropped)
+  list(p = p, g = g, fam = fam, strings = .trio_code_strings(g$code), dropped = dropped)
 }
 
 # One run of the engine on the built families: its numbers as a list.
-.trio_fit <- function(fam, strings, min_freq, method, tol, nperm, keep_perm, progress, phase) {
+.trio_fit <- function(fam, strings, min_freq, method, tol, nperm, keep_perm, progress, phase,
+                      engine = "haptdpnZR") {
   bar <- NULL
   if (progress && nperm > 0L) {
     bar <- utils::txtProgressBar(min = 0, max = 1, style = 3)
@@ -170,15 +211,79 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
   }
   tick <- if (is.null(bar)) NULL else function(done) utils::setTxtProgressBar(bar, done)
   .Call("kv_trio_fit", fam$famid, fam$pid, strings[fam$rows], as.integer(fam$status),
-        as.double(min_freq), if (method == "full") 1L else 0L, as.double(tol),
+        as.double(min_freq), .trio_method_code(method, engine), as.double(tol),
         as.integer(nperm), keep_perm, phase, tick, PACKAGE = "korvessa")
 }
 
-.trio_result <- function(raw, prep, min_freq, method, nperm, call) {
+.trio_method_code <- function(method, engine) {
+  if (engine == "haptdpn") 2L else if (method == "full") 1L else 0L
+}
+
+# What trio_phase() needs to fit the model again, kept in the fit: each
+# family's size, the genotype codes of the people it uses, once each (raw,
+# one byte a call), their identifiers and the settings.
+.trio_data <- function(prep, min_freq, method, tol, engine) {
+  fam <- prep$fam
+  people <- unique(fam$rows)
+  code <- prep$g$code[people, , drop = FALSE]
+  list(size = fam$families$children + 2L, member = match(fam$rows, people),
+       status = as.integer(fam$status), code = array(as.raw(code), dim(code)),
+       fid = prep$p$fid[people], iid = prep$p$iid[people], min_freq = min_freq,
+       method = method, tol = tol, engine = engine)
+}
+
+# Position in the engine's rows of its (family, member) identifiers.
+.trio_engine_row <- function(size, famid, pid) {
+  start <- cumsum(size) - size
+  start[as.integer(famid)] + as.integer(pid)
+}
+
+# The engine's phase table in the user's identifiers: one row per
+# membership; `family` tells apart the two families of a person who is a
+# child in one and a parent in another.
+.trio_phase_table <- function(ph, data) {
+  m <- data$member[.trio_engine_row(data$size, ph$fid, ph$iid)]
+  data.frame(family = as.integer(ph$fid), fid = data$fid[m], iid = data$iid[m], role = ph$role,
+             haplotype1 = ph$haplotype1, haplotype2 = ph$haplotype2,
+             probability = ph$probability, stringsAsFactors = FALSE)
+}
+
+# A row with fewer informative transmissions (tr + ntr) has no test.
+.trio_min_informative <- 1
+
+# The families the engine left out at its state limit, as a warning in the
+# user's identifiers and a data frame.
+.trio_left_out <- function(raw, fam, data) {
+  lo <- raw$left_out
+  if (is.null(lo) || !length(lo$family))
+    return(data.frame(family = integer(), fid = character(), father = character(),
+                      mother = character(), rows = character(), stringsAsFactors = FALSE))
+  f <- lo$family
+  start <- cumsum(data$size) - data$size
+  user_rows <- vapply(f, function(k) paste(fam$rows[start[k] + seq_len(data$size[k])],
+                                           collapse = ", "), "")
+  out <- data.frame(family = f, fid = fam$families$fid[f], father = fam$families$father[f],
+                    mother = fam$families$mother[f], rows = user_rows,
+                    stringsAsFactors = FALSE)
+  why <- sprintf(paste("the parents' genotypes allow more than %.0f phase configurations that",
+                       "agree with the children (many heterozygous or missing calls)"),
+                 raw$state_limit)
+  if (length(f) == 1)
+    warning(sprintf("family '%s' (rows %s) is left out: %s", out$fid, out$rows, why),
+            call. = FALSE)
+  else
+    warning(sprintf("%d families are left out (first: family '%s', rows %s): %s", length(f),
+                    out$fid[1], out$rows[1], why), call. = FALSE)
+  out
+}
+
+.trio_result <- function(raw, prep, min_freq, method, nperm, call, engine = "haptdpnZR",
+                         tol = 1e-9) {
   fam <- prep$fam
   p <- prep$p
   alleles <- prep$g$alleles
-  user_fid <- function(engine_fid) p$fid[fam$rows[match(engine_fid, fam$famid)]]
+  data <- .trio_data(prep, min_freq, method, tol, engine)
+  first_row <- function(engine_fid) fam$rows[.trio_engine_row(data$size, engine_fid, 1L)]
   # Most frequent haplotype first (the engine lists them in order of first
   # appearance, which depends on the order of the families).
   hap <- raw$haplotypes
@@ -187,80 +292,89 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
                            alleles = .haplotype_labels(hap$haplotype[ord], alleles),
                            code = as.integer(hap$code[ord]), frequency = hap$frequency[ord],
                            stringsAsFactors = FALSE)
-  tr <- raw$transmissions
-  tr_order <- c(match(haplotypes$haplotype, tr$haplotype), which(as.logical(tr$pooled)))
-  tr <- lapply(tr, function(v) v[tr_order])
-  pooled <- as.logical(tr$pooled)
-  tab <- data.frame(haplotype = ifelse(pooled, "other", tr$haplotype),
-                    alleles = ifelse(pooled, "other",
-                                     .haplotype_labels(tr$haplotype, alleles)),
-                    tr = tr$tr, ntr = tr$ntr, s1 = tr$s1,
-                    # the engine gives the pooled row no statistic of its own
-                    p_value = ifelse(pooled, NA_real_,
-                                     stats::pchisq(tr$s1, df = 1, lower.tail = FALSE)),
-                    pooled = pooled, stringsAsFactors = FALSE)
-  tab <- cbind(tab, .transmission_ratio(tr$tr, tr$ntr))
-  if (!is.null(tr$tr_father)) {
+  older <- engine == "haptdpn"
+  tab <- NULL
+  if (!older) {
+    tr <- raw$transmissions
+    tr_order <- c(match(haplotypes$haplotype, tr$haplotype), which(as.logical(tr$pooled)))
+    tr <- lapply(tr, function(v) v[tr_order])
+    pooled <- as.logical(tr$pooled)
+    informative <- tr$tr + tr$ntr >= .trio_min_informative
+    tab <- data.frame(haplotype = ifelse(pooled, "other", tr$haplotype),
+                      alleles = ifelse(pooled, "other",
+                                       .haplotype_labels(tr$haplotype, alleles)),
+                      tr = tr$tr, ntr = tr$ntr,
+                      # the pooled row has no statistic of its own
+                      s1 = ifelse(pooled, NA_real_, tr$s1),
+                      p_value = ifelse(pooled | !informative, NA_real_,
+                                       stats::pchisq(tr$s1, df = 1, lower.tail = FALSE)),
+                      pooled = pooled, stringsAsFactors = FALSE)
+    ratio <- .transmission_ratio(tr$tr, tr$ntr)
+    ratio[!informative, ] <- NA_real_
+    tab <- cbind(tab, ratio)
     tab$tr_father <- tr$tr_father
     tab$ntr_father <- tr$ntr_father
     tab$tr_mother <- tr$tr_mother
     tab$ntr_mother <- tr$ntr_mother
     tab <- cbind(tab, .parent_of_origin(tr$tr_father, tr$ntr_father, tr$tr_mother,
                                         tr$ntr_mother))
+    if (nperm > 0L) {
+      tab$p_perm <- ifelse(informative, tr$p_perm, NA_real_)
+      tab$p_fwer <- ifelse(informative, tr$p_fwer, NA_real_)
+    }
   }
   p_perm <- NULL
   if (nperm > 0L) {
-    tab$p_perm <- tr$p_perm
-    tab$p_fwer <- tr$p_fwer
     p_perm <- raw$p_perm
-    if (!any(!pooled))
+    if (!nrow(haplotypes))
       warning("no haplotype reaches 'min_freq'; the permutation p-values are 1",
               call. = FALSE)
   }
   if (method == "full" && identical(raw$converged, FALSE))
     warning(sprintf("the EM stopped after %d iterations without reaching 'tol'",
                     as.integer(raw$iterations)), call. = FALSE)
-  contradictions <- unique(user_fid(raw$contradictions))
+  contradictions <- unique(p$fid[first_row(raw$contradictions)])
   if (length(contradictions))
     warning(sprintf(paste("%d %s no parental configuration consistent with Mendelian",
                           "inheritance and %s left out (first: '%s')"),
-                    length(contradictions),
-                    if (length(contradictions) == 1) "family has" else "families have",
-                    if (length(contradictions) == 1) "is" else "are", contradictions[1]),
+                    length(raw$contradictions),
+                    if (length(raw$contradictions) == 1) "family has" else "families have",
+                    if (length(raw$contradictions) == 1) "is" else "are", contradictions[1]),
             call. = FALSE)
-  fr <- raw$families
-  member <- fam$rows[match(paste(fr$fid, fr$iid), paste(fam$famid, fam$pid))]
-  families <- data.frame(fid = p$fid[member], iid = p$iid[member], role = fr$role,
-                         genotype = fr$genotype, haplotype1 = fr$haplotype1,
-                         haplotype2 = fr$haplotype2, P = fr$P, D = fr$D,
-                         stringsAsFactors = FALSE)
-  phase <- NULL
-  if (!is.null(raw$phase)) {
-    ph <- raw$phase
-    m <- fam$rows[match(paste(ph$fid, ph$iid), paste(fam$famid, fam$pid))]
-    phase <- data.frame(fid = p$fid[m], iid = p$iid[m], role = ph$role,
-                        haplotype1 = ph$haplotype1, haplotype2 = ph$haplotype2,
-                        probability = ph$probability, stringsAsFactors = FALSE)
+  left_out <- .trio_left_out(raw, fam, data)
+  families <- NULL
+  if (!older) {
+    fr <- raw$families
+    member <- fam$rows[.trio_engine_row(data$size, fr$fid, fr$iid)]
+    families <- data.frame(fid = p$fid[member], iid = p$iid[member], role = fr$role,
+                           genotype = fr$genotype, haplotype1 = fr$haplotype1,
+                           haplotype2 = fr$haplotype2, P = fr$P, D = fr$D,
+                           stringsAsFactors = FALSE)
   }
+  phase <- if (is.null(raw$phase)) NULL else .trio_phase_table(raw$phase, data)
   counted <- fam$status != 0L
-  used_fams <- setdiff(unique(fam$famid), raw$contradictions)
+  unused <- union(as.integer(raw$contradictions), raw$left_out$family)
+  used <- !(rep.int(seq_along(data$size), data$size) %in% unused)
   best <- raw$best
-  structure(list(loglik = raw$loglik, haplotypes = haplotypes, transmissions = tab,
-                 statistic = raw$statistic, best = best,
+  structure(list(loglik = if (older) NA_real_ else raw$loglik, haplotypes = haplotypes,
+                 transmissions = tab, statistic = raw$statistic, best = best,
                  best_alleles = if (nzchar(best)) .haplotype_labels(best, alleles) else "",
                  p_perm = p_perm, nperm = nperm, perm_statistic = raw$perm_statistic,
-                 contradictions = contradictions, families = families, phase = phase,
-                 iterations = raw$iterations, converged = raw$converged,
+                 contradictions = contradictions, left_out = left_out, families = families,
+                 phase = phase, iterations = raw$iterations, converged = raw$converged,
                  pedigree = fam$families,
                  dropped = prep$dropped,
-                 account = list(families = length(unique(fam$famid)),
-                                families_used = length(used_fams),
+                 account = list(families = length(data$size),
+                                families_used = length(data$size) - length(unused),
                                 children = sum(fam$role == "child"),
-                                children_counted = sum(counted & fam$famid %in% used_fams),
+                                children_counted = sum(counted & used),
                                 children_uncounted = sum(fam$role == "child" & !counted),
-                                contradictions = length(raw$contradictions)),
-                 snps = prep$g$snps, alleles = alleles, method = method, engine = "haptdpnZR",
-                 min_freq = min_freq, call = call),
+                                contradictions = length(raw$contradictions),
+                                left_out = nrow(left_out),
+                                uninformative = if (is.null(tab)) 0L else
+                                  sum(!tab$pooled & is.na(tab$p_value))),
+                 snps = prep$g$snps, alleles = alleles, method = method, engine = engine,
+                 min_freq = min_freq, data = data, call = call),
             class = "trio_tdt")
 }
 
@@ -285,34 +399,40 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
              poo_p_value = stats::pchisq(stat, df = 1, lower.tail = FALSE))
 }
 
+.plural <- function(n, one, many = paste0(one, "s")) sprintf("%d %s", n, if (n == 1) one else many)
+
 #' @export
 print.trio_tdt <- function(x, digits = 4, ...) {
-  if (identical(x$engine, "haptdpn")) {
-    cat(sprintf("Haplotype transmission test (haptdpn engine), %d families, %d SNPs\n",
-                nrow(x$pedigree), length(x$snps)))
-    cat(sprintf("Total statistic %s, best haplotype %s\n", format(x$statistic, digits = 6),
-                if (nzchar(x$best)) x$best else "(none)"))
-    return(invisible(x))
-  }
   a <- x$account
-  cat(sprintf("Haplotype transmission test (%s EM): %d families (%d used), %d SNPs\n",
-              x$method, a$families, a$families_used, length(x$snps)))
-  cat(sprintf("Log-likelihood %s; %d haplotypes with frequency >= %s\n",
-              format(x$loglik, digits = 10), nrow(x$haplotypes), format(x$min_freq)))
-  cols <- intersect(c("alleles", "tr", "ntr", "s1", "p_value", "rr", "p_perm", "p_fwer"),
-                    names(x$transmissions))
-  tab <- x$transmissions[, cols]
-  tab$frequency <- c(x$haplotypes$frequency, NA)[seq_len(nrow(tab))]  # same order
-  tab <- tab[, c("alleles", "frequency", setdiff(cols, "alleles"))]
-  print(format(tab, digits = digits), row.names = FALSE)
+  older <- identical(x$engine, "haptdpn")
+  cat(sprintf("Haplotype transmission test (%s): %s (%d used), %s\n",
+              if (older) "haptdpn engine" else paste(x$method, "EM"),
+              .plural(a$families, "family", "families"), a$families_used,
+              .plural(length(x$snps), "SNP")))
+  if (!older)
+    cat(sprintf("Log-likelihood %s; ", format(x$loglik, digits = 10)))
+  cat(sprintf("%s with frequency >= %s\n",
+              .plural(nrow(x$haplotypes), "haplotype"), format(x$min_freq)))
+  if (!is.null(x$transmissions)) {
+    cols <- intersect(c("alleles", "tr", "ntr", "s1", "p_value", "rr", "p_perm", "p_fwer"),
+                      names(x$transmissions))
+    tab <- x$transmissions[, cols]
+    tab$frequency <- c(x$haplotypes$frequency, NA)[seq_len(nrow(tab))]  # same order
+    tab <- tab[, c("alleles", "frequency", setdiff(cols, "alleles"))]
+    print(format(tab, digits = digits), row.names = FALSE)
+  }
   cat(sprintf("Total statistic s = %s", format(x$statistic, digits = 6)))
   if (!is.null(x$p_perm))
-    cat(sprintf(", permutation p = %s (%d permutations)", format(x$p_perm, digits = 4),
-                x$nperm))
+    cat(sprintf(", permutation p = %s (%s)", format(x$p_perm, digits = 4),
+                .plural(x$nperm, "permutation")))
   cat(sprintf("; best haplotype %s\n", if (nzchar(x$best)) x$best_alleles else "(none)"))
-  if (length(x$contradictions))
-    cat(sprintf("%d families left out as Mendelian contradictions\n",
-                length(x$contradictions)))
+  n_contra <- a$contradictions
+  if (n_contra)
+    cat(sprintf("%s left out as Mendelian contradictions\n",
+                .plural(n_contra, "family", "families")))
+  if (isTRUE(a$left_out > 0))
+    cat(sprintf("%s left out at the phase-configuration limit\n",
+                .plural(a$left_out, "family", "families")))
   invisible(x)
 }
 
@@ -324,26 +444,36 @@ summary.trio_tdt <- function(object, ...) {
 #' @export
 print.summary.trio_tdt <- function(x, ...) {
   print.trio_tdt(x, ...)
-  if (identical(x$engine, "haptdpn")) return(invisible(x))
   a <- x$account
   d <- x$dropped
   cat("\nData used and left out:\n")
-  cat(sprintf("  families built from 'ped': %d; used: %d; Mendelian contradictions: %d\n",
-              a$families, a$families_used, a$contradictions))
+  cat(sprintf("  families built from 'ped': %d; used: %d\n", a$families, a$families_used))
+  cat(sprintf("  families left out as Mendelian contradictions: %d\n", a$contradictions))
+  cat(sprintf("  families left out at the phase-configuration limit: %d\n",
+              if (is.null(a$left_out)) 0L else a$left_out))
   cat(sprintf("  children in the families: %d; counted: %d; not counted: %d",
               a$children, a$children_counted, a$children_uncounted))
-  cat(" (unknown affection, unaffected ignored, or in a contradiction)\n")
+  cat(" (unknown affection, unaffected ignored, or in a family left out)\n")
   cat(sprintf("  children with a parent not in 'ped' (not usable): %d\n",
               nrow(d$no_parents_in_data)))
   cat(sprintf("  people who are nobody's parent and have no parents in 'ped': %d\n",
               nrow(d$unconnected)))
-  if (length(x$contradictions))
-    cat(sprintf("  contradictions: %s\n", paste(utils::head(x$contradictions, 10),
-                                                 collapse = ", ")))
   if (!is.null(x$iterations))
     cat(sprintf("  EM iterations: %d (%s)\n", as.integer(x$iterations),
                 if (isTRUE(x$converged)) "converged" else if (x$method == "classic")
                   "classic stopping rule" else "did not converge"))
+  if (isTRUE(a$uninformative > 0))
+    cat(sprintf(paste("  %s with fewer than %g informative transmission (tr + ntr):",
+                      "no p-value and no relative risk\n"),
+                .plural(a$uninformative, "haplotype"), .trio_min_informative))
+  ids <- function(v) paste(utils::head(sprintf("'%s'", v), 10), collapse = ", ")
+  more <- function(v) if (length(v) > 10) sprintf(" and %d more", length(v) - 10) else ""
+  if (length(x$contradictions))
+    cat(sprintf("\nFamily identifiers (fid) of the contradictions: %s%s\n",
+                ids(x$contradictions), more(x$contradictions)))
+  if (NROW(x$left_out))
+    cat(sprintf("Family identifiers (fid) left out at the limit: %s%s\n",
+                ids(x$left_out$fid), more(x$left_out$fid)))
   if (!is.null(x$transmissions$poo_p_value)) {
     cat("\nTransmissions by parent (parent-of-origin test):\n")
     cols <- c("alleles", "tr_father", "ntr_father", "tr_mother", "ntr_mother",
@@ -355,6 +485,9 @@ print.summary.trio_tdt <- function(x, ...) {
 
 #' @export
 as.data.frame.trio_tdt <- function(x, row.names = NULL, optional = FALSE, ...) {
+  if (is.null(x$transmissions))
+    return(data.frame(haplotype = x$haplotypes$haplotype, alleles = x$haplotypes$alleles,
+                      frequency = x$haplotypes$frequency, stringsAsFactors = FALSE))
   x$transmissions
 }
 
@@ -373,17 +506,26 @@ plot.trio_tdt <- function(x, which = c("transmissions", "permutations"), ...) {
     graphics::abline(v = x$statistic, col = "red", lwd = 2)
     return(invisible(x))
   }
+  if (is.null(x$transmissions))
+    .stop_input(paste("the haptdpn engine keeps no transmission table; fit with",
+                      "engine = \"haptdpnZR\" to plot transmissions"), call. = FALSE)
   tab <- x$transmissions[!x$transmissions$pooled, , drop = FALSE]
   if (!nrow(tab)) .stop_input("no haplotype reaches 'min_freq'", call. = FALSE)
   lim <- c(0, max(c(tab$tr, tab$ntr), 1) * 1.1)
   graphics::plot(tab$ntr, tab$tr, xlim = lim, ylim = lim, pch = 19,
-                 col = ifelse(tab$p_value < 0.05, "red", "grey30"),
+                 col = ifelse(!is.na(tab$p_value) & tab$p_value < 0.05, "red", "grey30"),
                  xlab = "not transmitted (ntr)", ylab = "transmitted (tr)",
                  main = "Haplotype transmissions", ...)
   graphics::abline(0, 1, lty = 2, col = "grey50")
-  graphics::text(tab$ntr, tab$tr, sprintf("%s\np=%s", tab$alleles, format(tab$p_value,
-                                                                             digits = 2)),
-                 pos = 4, cex = 0.7)
+  # labels that would overlap are dropped, the smallest p-values first kept
+  lab <- sprintf("%s\np=%s", tab$alleles, format(tab$p_value, digits = 2))
+  keep <- .labels_to_keep(tab$ntr, tab$tr, lab, pos = 4, cex = 0.7,
+                          priority = order(tab$p_value, na.last = TRUE))
+  graphics::text(tab$ntr[keep], tab$tr[keep], lab[keep], pos = 4, cex = 0.7)
+  if (any(!keep))
+    graphics::mtext(sprintf("%d overlapping label%s left out", sum(!keep),
+                            if (sum(!keep) == 1L) "" else "s"), side = 3, line = 0.2,
+                    adj = 1, cex = 0.7)
   invisible(x)
 }
 
@@ -394,10 +536,18 @@ plot.trio_tdt <- function(x, which = c("transmissions", "permutations"), ...) {
 #' and of the pooled cell (any pair with an untested haplotype), under the
 #' fitted model.
 #'
-#' @param fit a `trio_tdt` result; when it was fitted without
-#'   `phase = TRUE` the analysis is run again with it.
-#' @return a data frame with columns `fid`, `iid`, `role`, `haplotype1`,
-#'   `haplotype2` (`"other"` for the pooled cell) and `probability`.
+#' The model is fitted again from the data that the fit keeps (the
+#' genotype codes of the people it used, once each, and its settings), so
+#' the result does not depend on what the names in the fit's call refer to
+#' now, and a fit read back with [readRDS()] works in a new session.
+#'
+#' @param fit a `trio_tdt` result of the default engine.
+#' @return a data frame with one block of rows per family membership:
+#'   `family` (the family's number in `fit$pedigree`), `fid`, `iid`, `role`
+#'   (`"father"`, `"mother"` or `"child"`), `haplotype1`, `haplotype2`
+#'   (`"other"` for the pooled cell) and `probability`. Each block sums to
+#'   1; a person who is a child in one family and a parent in another has a
+#'   block in each, told apart by `family` and `role`.
 #' @examples
 #' ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"))
 #' ph <- trio_phase(trio_tdt(ped, min_freq = 0.1))
@@ -405,14 +555,20 @@ plot.trio_tdt <- function(x, which = c("transmissions", "permutations"), ...) {
 #' @export
 trio_phase <- function(fit) {
   if (!inherits(fit, "trio_tdt")) .stop_input("'fit' must be a trio_tdt result", call. = FALSE)
-  if (is.null(fit$phase)) {
-    if (identical(fit$engine, "haptdpn"))
-      .stop_input("'fit' comes from the haptdpn engine, which has no phase probabilities",
-           call. = FALSE)
-    cl <- fit$call
-    cl$phase <- TRUE
-    cl$nperm <- 0
-    fit <- suppressMessages(suppressWarnings(eval(cl, parent.frame())))
-  }
-  fit$phase
+  if (!is.null(fit$phase)) return(fit$phase)
+  if (identical(fit$engine, "haptdpn"))
+    .stop_input("'fit' comes from the haptdpn engine, which has no phase probabilities",
+                call. = FALSE)
+  d <- fit$data
+  if (is.null(d))
+    .stop_input("'fit' keeps no data to fit again; run trio_tdt() with phase = TRUE",
+                call. = FALSE)
+  code <- array(as.integer(d$code), dim(d$code))
+  strings <- .code_strings(code)[d$member]
+  size <- d$size
+  raw <- .Call("kv_trio_fit", as.character(rep.int(seq_along(size), size)),
+               as.character(sequence(size)), strings, d$status, as.double(d$min_freq),
+               .trio_method_code(d$method, d$engine), as.double(d$tol), 0L, FALSE, TRUE, NULL,
+               PACKAGE = "korvessa")
+  .trio_phase_table(raw$phase, d)
 }

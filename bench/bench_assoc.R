@@ -11,7 +11,10 @@
 # effects of hap_assoc() with those of haplo.glm (haplotypes matched by their
 # alleles, reference and rare terms left out) and the global p-values side
 # by side: hap_assoc's likelihood-ratio test, haplo.glm's likelihood-ratio
-# test and haplo.score's global score test.
+# test and haplo.score's global score test. A last row per size fits the
+# dominant and recessive codings (effect = ...) against haplo.glm's
+# haplo.effect = "dominant"/"recessive" on the same data: the time ratio and
+# the correlation of the effects.
 library(korvessa)
 sizes <- list(c(2000, 8), c(2000, 12), c(5000, 8), c(5000, 12))
 min_freq <- 0.01
@@ -90,5 +93,27 @@ for (sz in sizes) {
                     "global p: hap_assoc %.3g, haplo.glm %.3g, haplo.score %.3g\n"),
               r, length(shared), fit$global$p_value, p_glm, hs$v$score.global.p))
   checksum <- checksum + sum(co, na.rm = TRUE)
+  for (effect in c("dominant", "recessive")) {
+    ae <- timed(function() suppressMessages(suppressWarnings(
+      hap_assoc(geno, s$y, min_freq = min_freq, method = method, effect = effect))), reps = 3L)
+    he <- timed(function() suppressWarnings(haplo.stats::haplo.glm(
+      y ~ geno, family = stats::binomial, data = dat, na.action = haplo.stats::na.geno.keep,
+      control = haplo.stats::haplo.glm.control(haplo.freq.min = min_freq,
+                                               haplo.effect = effect))))
+    ce <- stats::coef(he$v)
+    ke <- suppressWarnings(as.integer(sub("^geno\\.", "", names(ce))))
+    he_hap <- rep(NA_character_, length(ce))
+    he_hap[!is.na(ke)] <- apply(he$v$haplo.unique[ke[!is.na(ke)], , drop = FALSE], 1, paste,
+                                collapse = "")
+    oe <- ae$v$haplotypes[-1, ]
+    oe <- oe[oe$haplotype != "rare", ]
+    sh <- intersect(oe$haplotype, he_hap)
+    re <- if (length(sh) > 2)
+      stats::cor(oe$estimate[match(sh, oe$haplotype)], ce[match(sh, he_hap)]) else NA
+    cat(sprintf(paste("             %-9s hap_assoc %7.3f s, haplo.glm %7.3f s (%.1f x);",
+                      "effects: correlation %.4f over %d shared haplotypes\n"),
+                effect, ae$t, he$t, he$t / ae$t, re, length(sh)))
+    checksum <- checksum + sum(oe$estimate)
+  }
 }
 cat(sprintf("checksum %.6f\n", checksum))

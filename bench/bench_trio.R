@@ -61,6 +61,34 @@ for (i in seq_len(nrow(mis)))
               mis$seconds[i], mis$mem_call_mb[i]))
 cat(sprintf("checksum %.6f\n", sum(runs$checksum)))
 
+# ---- trio_tdt() end to end: 10,000 and 100,000 trios x 12 SNPs -----------------------
+# From the pedigree data frame and genotype strings to the result object
+# (families built, the fit, the tables), in a fresh child each; minimum of 3
+# calls.  Target: 100,000 trios in at most 2 s, and linear in the families
+# (time(100,000) / time(10,000) near 10).
+tdt_time <- function(n_fam) {
+  code <- sprintf('
+    suppressMessages(library(korvessa))
+    d <- korvessa:::.simulate_trios(%d, 12, children = 1L, missing = 0.01, pool = 16L, seed = 11L)
+    kid <- d$pid == "3"
+    ped <- data.frame(fid = d$famid, iid = d$pid, father = ifelse(kid, "1", "0"),
+                      mother = ifelse(kid, "2", "0"), affected = ifelse(kid, 2, 1),
+                      stringsAsFactors = FALSE)
+    times <- numeric(3)
+    for (i in seq_along(times)) {
+      t0 <- proc.time()[["elapsed"]]
+      fit <- trio_tdt(ped, d$gtype, min_freq = 0.01, progress = FALSE)
+      times[i] <- proc.time()[["elapsed"]] - t0
+    }
+    cat(sprintf("%%.4f %%.6f\\n", min(times), fit$statistic))', n_fam)
+  out <- system2(rscript, c("-e", shQuote(code)), stdout = TRUE)
+  as.numeric(strsplit(out[length(out)], " ")[[1]])
+}
+tdt10k <- tdt_time(10000)
+tdt100k <- tdt_time(100000)
+cat(sprintf(paste("trio_tdt(), 12 SNPs: 10,000 trios %.3f s, 100,000 trios %.3f s (target <= 2 s);",
+                  "ratio %.1f (linear: 10)\n"), tdt10k[1], tdt100k[1], tdt100k[1] / tdt10k[1]))
+
 # ---- kv_trio_fit: permutations of the tally ------------------------------------------
 # The same samples (2000 trios x 12 SNPs, 1 % missing) through the .Call entry
 # with nperm = 0 and nperm = 10000 (target: at most 5 times as long), and how
@@ -148,4 +176,5 @@ if (requireNamespace("Haplin", quietly = TRUE)) {
 } else {
   cat("Haplin is not installed: haplin() not timed\n")
 }
-cat(sprintf("checksum (kv_trio_fit) %.6f\n", base$s + perm$p + full$loglik + sum(growth$p_perm, na.rm = TRUE)))
+cat(sprintf("checksum (kv_trio_fit) %.6f\n", base$s + perm$p + full$loglik + sum(growth$p_perm, na.rm = TRUE) +
+              tdt10k[2] + tdt100k[2]))

@@ -6,21 +6,34 @@
 \usage{
 as_genotypes(
   x,
-  form = c("auto", "counts", "alleles", "strings"),
+  form = c("auto", "counts", "genotypes", "alleles", "strings"),
   allele_order = NULL,
+  sep = NULL,
+  missing = NULL,
   max_snps = 31L,
   arg = "geno"
 )
 }
 \arguments{
-\item{x}{genotypes in one of the three forms, or a \code{korvessa_genotypes}
-object (returned as it is).}
+\item{x}{genotypes in one of the forms above, a \code{korvessa_ped} data frame
+from a reader, or a \code{korvessa_genotypes} object (returned as it is,
+after \code{allele_order}).}
 
-\item{form}{\code{"auto"}, \code{"counts"}, \code{"alleles"} or \code{"strings"}.}
+\item{form}{\code{"auto"}, \code{"counts"}, \code{"genotypes"}, \code{"alleles"} or
+\code{"strings"}.}
 
-\item{allele_order}{for the alleles form, the order of each SNP's two
-labels: a list named by SNP (or in SNP order) of two labels, allele 1
-first. SNPs not named take their labels in sort order.}
+\item{allele_order}{the order of each SNP's two labels: a list named by
+SNP (or in SNP order) of two labels, allele 1 first. For the forms with
+labels (genotypes, alleles, readers' results) it decides which label is
+allele 1, recoding the calls; SNPs not named keep the labels in sort
+order (or the file's order). For counts and strings, which carry no
+labels, it names allele 1 and allele 2 (the counted allele).}
+
+\item{sep}{for the genotypes form, the separator between a call's two
+alleles when it is not \code{/} or \code{|} (for example \code{" "} or \code{"-"}).}
+
+\item{missing}{further values that mean a missing call (genotypes form)
+or allele (alleles form), for example \code{"NN"} or \code{"--"}.}
 
 \item{max_snps}{the most SNPs allowed (16 for unrelated people, 31 for
 trios).}
@@ -28,42 +41,88 @@ trios).}
 \item{arg}{the argument name used in error messages.}
 }
 \value{
-an object of class \code{korvessa_genotypes}: a list with \code{code}
-(integer matrix of the genotype code 0..3, people by SNPs), \code{snps} (SNP
-names), \code{alleles} (data frame with columns \code{snp}, \code{allele1}, \code{allele2}),
-\code{ids} (row names of the input or \code{NULL}) and \code{form}.
+an object of class \code{korvessa_genotypes}: a list with
+\itemize{
+\item \code{code}: integer matrix of the genotype code 0..3, people by SNPs;
+\item \code{snps}: SNP names (identifiers);
+\item \code{alleles}: data frame with columns \code{snp}, \code{allele1}, \code{allele2}, the
+labels of each SNP's alleles (allele 2 is the one counted; \code{NA} for a
+label never seen);
+\item \code{chr}: character vector of each SNP's chromosome, or \code{NULL} when
+unknown;
+\item \code{pos}: numeric vector of each SNP's base-pair position, or \code{NULL}
+when unknown;
+\item \code{ids}: person identifiers (row names of the input, a reader's \code{iid}
+or sample names), or \code{NULL};
+\item \code{form}: the form it was read from (\code{"counts"}, \code{"genotypes"},
+\code{"alleles"}, \code{"strings"}, \code{"ped"}, \code{"plink"}, \code{"vcf"}).
+}
 }
 \description{
 Every analysis function of the package takes its genotypes (\code{geno}) in
-any of three forms and calls \code{as_genotypes()} on them; call it yourself to
-choose the form or the allele order explicitly, or to check a data set
-once before several analyses.
+any of the forms below and calls \code{as_genotypes()} on them; call it
+yourself to choose the form or the allele order explicitly, or to check a
+data set once before several analyses.
 }
 \details{
 \itemize{
 \item \strong{counts}: a numeric matrix or data frame of allele-2 counts, people
-in rows, SNPs in columns: 0, 1, 2, and \code{NA} for a missing call.
+in rows, SNPs in columns: 0, 1, 2, and \code{NA} for a missing call. Counts
+held as text (\code{"0"}, \code{"1"}, \code{"2"}) or factors are read with
+\code{form = "counts"}.
+\item \strong{genotypes}: one column per SNP, each call two allele labels joined
+by nothing, \code{/} or \code{|}: \code{"AG"}, \code{"A/G"}, \code{"A|G"}, or VCF allele indices
+\code{"0/1"}, \code{"1|1"}. Phased calls are read as unphased. \code{NA}, \code{""}, \code{"."},
+\code{"./."} and \code{".|."} are missing, and so are the values in \code{missing}. A
+call of one allele (a haploid call, as chrX of males) is set missing
+with a message counting such calls. Whether \code{0} is an allele is decided
+for the whole table: when every call has a separator and every allele
+is a whole number, the alleles are indices and \code{0} is the first (REF)
+allele, so that \code{"0/0"} is homozygous, provided that some call pairs a
+0 with another allele or no allele is above 1. In any other table (for
+example letter alleles, or 1/2 codes) \code{"00"} and \code{"0/0"} are missing.
 \item \strong{alleles}: a matrix or data frame of allele labels, two adjacent
 columns per SNP (for example \code{"A"}/\code{"G"}, or 1/2 as haplo.stats and
-PLINK text files hold them); \code{0}, \code{NA} or \code{""} is a missing allele. The
-name of a SNP is the name of its first column, with a trailing \code{.1},
-\verb{_1}, \code{.a1}, \verb{_a1}, \code{.a} or \verb{_a} removed.
+PLINK text files hold them); \code{0}, \code{NA}, \code{""} (after trimming blanks)
+and the values in \code{missing} are a missing allele. The name of a SNP is
+the name of its first column, with a trailing \code{.1}, \verb{_1}, \code{.a1}, \verb{_a1},
+\code{.a} or \verb{_a} removed.
 \item \strong{strings}: a character vector of the library's own genotype strings,
 one character per SNP: \code{"0"} missing, \code{"1"} and \code{"2"} homozygous for
 allele 1 or 2, \code{"3"} heterozygous.
 }
 
-With \code{form = "auto"} a character vector is read as strings, a matrix or
-data frame with any character or factor column as alleles, and a numeric
-one as counts, unless its values go beyond 0..2 or its column names come
-in pairs (\code{rs1.1}, \code{rs1.2}, ...), which make it alleles. A numeric
-matrix of 1/2 allele codes without such names looks like counts: give
+The results of \code{\link[=read_ped]{read_ped()}} and \code{\link[=read_plink]{read_plink()}} (class \code{korvessa_ped})
+give the genotypes they were read with, with the file's labels,
+chromosomes and positions; \code{\link[=read_vcf]{read_vcf()}} returns a genotypes object.
+
+With \code{form = "auto"} the form is guessed:
+\itemize{
+\item a character vector is strings;
+\item a matrix or data frame with any character or factor column is
+genotypes when its calls hold two alleles each (a separator, or two
+characters, in most calls) and alleles otherwise; counts held as text
+are thus read as labels, and any error then suggests \code{form = "counts"};
+\item a numeric one is counts when at least 99.5\% of its non-missing values
+are 0, 1 or 2 (or it has an odd number of columns) and its column
+names do not come in pairs (\code{rs1.1},
+\code{rs1.2}, ...), and alleles otherwise (numeric allele codes 1-4, with
+their many 3s and 4s, are alleles). A numeric matrix of 1/2 allele
+codes without paired names therefore looks like counts: give
 \code{form = "alleles"} for it.
+\item logical values are refused: counts must be numbers.
+}
+
+When the form was guessed, an error in the data says which form was
+guessed, why, and which \verb{form =} to give instead.
 }
 \examples{
 counts <- matrix(c(0, 1, 2, NA, 1, 1), nrow = 3,
                  dimnames = list(NULL, c("rs1", "rs2")))
-as_genotypes(counts)
+as_genotypes(counts, allele_order = list(rs1 = c("C", "T")))$alleles
+calls <- data.frame(rs1 = c("A/G", "G/G", "A|A"), rs2 = c("CT", "TT", NA))
+as_genotypes(calls)$code
+as_genotypes(data.frame(rs1 = c("0/1", "1/1", "0/0")))$alleles
 pairs <- data.frame(rs1.1 = c("A", "A", "G"), rs1.2 = c("A", "G", "G"),
                     rs2.1 = c("C", "T", ""), rs2.2 = c("T", "T", ""))
 g <- as_genotypes(pairs)

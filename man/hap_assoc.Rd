@@ -8,31 +8,46 @@ hap_assoc(
   geno,
   y,
   covariates = NULL,
-  family = c("binomial", "gaussian"),
+  family = c("binomial", "gaussian", "poisson"),
   min_freq = 0.01,
   nperm = 0,
+  effect = c("additive", "dominant", "recessive"),
+  interaction = NULL,
+  data = NULL,
   ...
 )
 }
 \arguments{
 \item{geno}{genotypes in any form \code{\link[=as_genotypes]{as_genotypes()}} accepts, or a fitted
-\code{\link[=hap_em]{hap_em()}} object made with \code{per_person = "counts"}.}
+\code{\link[=hap_em]{hap_em()}} object.}
 
 \item{y}{the trait, one value per person: for \code{family = "binomial"} two
 distinct values (logical, 0/1, a factor or strings; the second in sort
 or level order, \code{TRUE} or 1 is the modelled outcome), for \code{"gaussian"}
-numbers. \code{NA} marks a missing value.}
+numbers, for \code{"poisson"} counts. \code{NA} marks a missing value. Or a
+formula \code{trait ~ covariate + ...} whose variables are columns of
+\code{data}; \code{geno} must then be named.}
 
 \item{covariates}{\code{NULL}, or a data frame, matrix or vector with one row
-(value) per person; factors and strings enter as factors.}
+(value) per person; factors and strings enter as factors. Not used
+with a formula, whose right-hand side gives the covariates.}
 
-\item{family}{\code{"binomial"} (logistic regression) or \code{"gaussian"}
-(linear regression).}
+\item{family}{\code{"binomial"} (logistic regression), \code{"gaussian"} (linear
+regression) or \code{"poisson"} (log-linear regression of counts).}
 
 \item{min_freq}{haplotypes with an estimated frequency of at least
 \code{min_freq} get their own term (a number in [0, 1]).}
 
 \item{nperm}{number of permutations for the global test (0 to 10^7).}
+
+\item{effect}{the coding of the haplotype terms: \code{"additive"},
+\code{"dominant"} or \code{"recessive"}.}
+
+\item{interaction}{\code{NULL}, or the name of one covariate whose products
+with the haplotype terms enter the model.}
+
+\item{data}{with a formula, the data frame holding its variables, one row
+per person in the order of \code{geno}.}
 
 \item{...}{further arguments to \code{\link[=hap_em]{hap_em()}} (for example \code{method} or
 \code{n_starts}); not allowed when \code{geno} is a \code{hap_em} fit.}
@@ -42,59 +57,89 @@ An object of class \code{hap_assoc}, a list with
 \itemize{
 \item \code{haplotypes}: data frame with one row per haplotype in the model, the
 reference first, then by decreasing frequency, the pooled \code{rare} row
-last: \code{haplotype} (allele string, \code{1}/\code{2} per SNP, or \code{"rare"}),
-\code{frequency}, \code{estimate} (the coefficient on the link scale, 0 for the
-reference), \code{lower} and \code{upper} (its 95 \% interval), \code{odds_ratio}
-(binary trait only) and \code{p_value} (Wald test); the reference has
-\code{NA} intervals and p-value;
+last: \code{haplotype} (the code, \code{1}/\code{2} per SNP, or \code{"rare"}), \code{alleles}
+(the same in allele labels), \code{frequency}, \code{estimate} (the coefficient
+on the link scale, 0 for the reference), \code{lower} and \code{upper} (its 95 \%
+interval), \code{odds_ratio} (binary trait) or \code{rate_ratio} (count trait),
+and \code{p_value} (Wald test); the reference has \code{NA} intervals and
+p-value;
+\item \code{interactions}: with \code{interaction}, a data frame of the product terms
+(\code{term}, \code{haplotype}, \code{alleles}, \code{estimate}, \code{lower}, \code{upper},
+\code{p_value}), else \code{NULL};
 \item \code{global}: list with \code{statistic} (likelihood ratio), \code{df}, \code{p_value}
 and, when \code{nperm} > 0, \code{p_perm};
+\item \code{interaction_test}: with \code{interaction}, a list with \code{statistic}, \code{df}
+and \code{p_value}, else \code{NULL};
 \item \code{glm}: the fitted \code{\link[stats:glm]{stats::glm()}} object (haplotype columns are named
-\verb{hap_<haplotype>} and \code{hap_rare});
-\item \code{reference} (the reference haplotype), \code{family}, \code{n_used} (people in
-the model), \code{dropped_people} (rows left out), \code{dropped_haplotypes}
-(haplotype columns dropped as constant or collinear), \code{nperm},
-\code{min_freq}, \code{em} (the \code{\link[=hap_em]{hap_em()}} fit) and \code{call}.
+\verb{hap_<haplotype>} and \code{hap_rare}), and \code{null_glm}, the fit with the
+covariates alone;
+\item \code{reference} (the reference haplotype), \code{family}, \code{effect}, \code{n_used}
+(people in the model), \code{dropped_people} (rows left out),
+\code{dropped_haplotypes} (haplotype columns dropped as constant or
+collinear), \code{nperm}, \code{min_freq}, \code{em} (the \code{\link[=hap_em]{hap_em()}} fit) and \code{call}.
 }
+
+Methods: \code{print}, \code{summary}, \code{plot} (\code{\link[=plot.hap_assoc]{plot.hap_assoc()}}), \code{coef},
+\code{confint} (Wald intervals), \code{vcov}, \code{logLik}, \code{nobs}, \code{anova}, \code{predict},
+\code{as.data.frame} (the \code{haplotypes} table), and \code{tidy}/\code{glance} when the
+generics package is installed.
 }
 \description{
 Estimates the haplotypes of unrelated people (\code{\link[=hap_em]{hap_em()}}) and regresses a
-binary or quantitative trait on each person's expected number of copies
-of each haplotype, with optional covariates, through \code{\link[stats:glm]{stats::glm()}}.
+binary, quantitative or count trait on each person's expected coding of
+each haplotype, with optional covariates, through \code{\link[stats:glm]{stats::glm()}}.
 }
 \details{
 \strong{Model.} This is the expectation-substitution regression: each person's
-unknown haplotype counts are replaced by their expectations given the
+unknown haplotype coding is replaced by its expectation given the
 person's genotype and the estimated haplotype frequencies (the approach
 described by Zaykin and colleagues in 2002 and by Stram and colleagues in
 2003 for haplotypes inferred in unrelated people). The expectations do
 not use the trait, so under no association the tests keep their size. When
 phase is uncertain (many people heterozygous at several SNPs, missing
-calls, weak linkage disequilibrium) the expected counts are shrunk towards
-their mean: effect estimates are then attenuated towards zero and the
-tests lose power, so the method is conservative; with phase known it is
-the ordinary regression on counted haplotypes.
+calls, weak linkage disequilibrium) the expected codings are shrunk
+towards their mean: effect estimates are then attenuated towards zero and
+the tests lose power, so the method is conservative; with phase known it
+is the ordinary regression on counted haplotypes.
+
+\strong{Effect coding.} \code{effect = "additive"} codes a haplotype by the expected
+number of copies a person carries; \code{"dominant"} by the probability that
+the person carries at least one copy; \code{"recessive"} by the probability
+that they carry two. The dominant and recessive codings need each
+person's posterior probabilities of their haplotype pairs, not only the
+expected counts: \code{hap_assoc()} computes both from one estimate. When
+\code{geno} is a \code{\link[=hap_em]{hap_em()}} fit, which holds one of the two, the other is
+computed from the genotypes the fit keeps, by the same estimator; a
+warning says so if that estimate reaches a different log-likelihood.
 
 \strong{Terms.} Every haplotype whose estimated frequency is at least
 \code{min_freq} has a term; the most common one is the reference and has
-none. The other haplotypes are pooled in one column, \code{rare}, when their
+none. The other haplotypes are pooled in one term, \code{rare}, when their
 total frequency (the mean of their expected counts over the people used,
 halved) is at least \code{min_freq}; otherwise they are left out of the model
 (a message says so). A haplotype column that is constant over the people
 used, or collinear with the covariates and the other columns, is dropped
-with a message.
+with a message. A model in which no haplotype term is left (one
+haplotype reaches \code{min_freq}, or the SNPs are monomorphic) is an error.
+
+\strong{Interaction.} \code{interaction = "sex"} adds the product of every haplotype
+term with the covariate \code{sex} (for a factor, with each of its non-reference
+levels). Their own likelihood-ratio test, against the model with the
+haplotype main effects, is in \code{interaction_test}.
 
 \strong{Tests.} Each haplotype term gets the Wald test of \code{\link[stats:glm]{stats::glm()}} (z for
-a binary trait, t for a quantitative one) and a 95 \% interval on the link
-scale. The global test is the likelihood-ratio test of all haplotype terms
-together against the model with the covariates alone, referred to a
-chi-square distribution with as many degrees of freedom as terms. With
-\code{nperm} > 0 the global statistic is also recomputed \code{nperm} times with the
-trait and the covariates shuffled together against the expected counts
-(the haplotype estimates fixed), giving the permutation p-value
-\verb{(1 + #\{permuted >= observed\}) / (nperm + 1)}; the shuffles use R's random
-number generator, so \code{set.seed()} reproduces them. A progress bar is shown
-for long runs in interactive sessions.
+a binary or count trait, t for a quantitative one) and a 95 \% interval on
+the link scale. The global test is the likelihood-ratio test of all
+haplotype terms together (and the interaction terms, when asked for)
+against the model with the covariates alone, referred to a chi-square
+distribution with as many degrees of freedom as terms. With \code{nperm} > 0
+the global statistic is also recomputed \code{nperm} times with the trait and
+the covariates shuffled together against the haplotype codings (the
+haplotype estimates fixed), giving the permutation p-value
+\verb{(1 + #\{permuted >= observed\}) / (nperm + 1)}. Permutation \code{b} comes
+from a random stream seeded by one seed drawn from R's generator and \code{b},
+and moves people by their row in \code{geno}, so \code{set.seed()} reproduces it
+and \code{\link[=hap_scan]{hap_scan()}} applies the same permutation to every window.
 
 People with a missing trait or covariate, and people whose genotype the
 estimate leaves unexplained (classic method only), are dropped with one
@@ -109,7 +154,14 @@ fit <- hap_assoc(g, y, min_freq = 0.05, method = "classic")
 fit
 summary(fit)
 plot(fit)
+# the formula interface, dominant coding and an interaction with sex
+df <- data.frame(case = y, age = rnorm(length(g), 50, 8),
+                 sex = sample(c("f", "m"), length(g), TRUE))
+dom <- hap_assoc(case ~ age + sex, data = df, geno = g, effect = "dominant",
+                 interaction = "sex", min_freq = 0.05, method = "classic")
+dom$interaction_test
+anova(dom)
 }
 \seealso{
-\code{\link[=hap_em]{hap_em()}}
+\code{\link[=hap_em]{hap_em()}}, \code{\link[=anova.hap_assoc]{anova.hap_assoc()}}, \code{\link[=tidy.hap_assoc]{tidy.hap_assoc()}}
 }

@@ -45,7 +45,11 @@ first: \code{haplotype} (allele string in the library's code, \code{1} for
 allele 1 and \code{2} for allele 2 of each SNP), \code{alleles} (the same in
 allele labels, joined by \code{-}), one column per SNP with its allele, and
 \code{frequency};
-\item \code{loglik}: the log-likelihood;
+\item \code{loglik}: the log-likelihood (\code{NA} when the classic method left
+people out; its engine's value, which adds 10000 per person left out,
+is then \code{loglik_engine});
+\item \code{n_fitted}: the haplotypes of the fitted model (frequency above 0),
+whatever \code{min_freq} reports: see \code{\link[=logLik.hap_em]{logLik.hap_em()}};
 \item \code{pairs}: data frame of each person's most probable haplotype pairs
 (\code{person}, \code{rank}, \code{haplotype1}, \code{haplotype2}, \code{P} the posterior
 probability of the pair, \code{D} its lead over the next pair);
@@ -54,7 +58,9 @@ probability of the pair, \code{D} its lead over the next pair);
 \item \code{unexplained}: people the classic method left out (row numbers);
 \item \code{starts}: data frame of each start's \code{loglik}, \code{iterations} and
 \code{converged} (full method);
-\item \code{snps}, \code{alleles}, \code{method}, \code{n_people}, \code{call}.
+\item \code{snps}, \code{alleles}, \code{method}, \code{n_people}, \code{call}, and \code{genotypes} (the
+\code{\link[=as_genotypes]{as_genotypes()}} object fitted, from which other per-person
+summaries can be computed).
 }
 }
 \description{

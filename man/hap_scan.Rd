@@ -48,9 +48,10 @@ tested.}
 
 \item{n_starts, tol, max_iter}{estimator settings as in \code{\link[=hap_em]{hap_em()}}.}
 
-\item{nperm}{permutations per window (0 for none).}
+\item{nperm}{permutations, the same in every window (0 for none).}
 
-\item{cl}{a cluster, a number of local workers, or \code{NULL} to run here.}
+\item{cl}{a cluster, a number of local workers, \code{"future"} for the
+user's \code{\link[future:plan]{future::plan()}} through future.apply, or \code{NULL} to run here.}
 
 \item{chunk_size}{windows per chunk, or \code{NULL} to size chunks to about
 two seconds of work.}
@@ -64,13 +65,18 @@ two seconds of work.}
 }
 \value{
 a data frame of class \code{hap_scan} or \code{trio_scan}, one row per
-window: \code{window}, \code{snps} (names joined by \code{+}), \code{n_snps},
-\code{n_haplotypes}, \code{loglik}, and for \code{hap_scan()} either \code{lr_statistic}
-(no trait) or \code{statistic}, \code{df}, \code{p_value} (and \code{p_perm}) of the global
-association test; for \code{trio_scan()} \code{statistic}, \code{best} (and
-\code{best_alleles}, in allele labels), \code{best_s1},
-\code{best_p_value} (and \code{p_perm}, \code{best_p_fwer}); then \code{iterations} and
-\code{seconds}.
+window: \code{window}, \code{snps} (names joined by \code{+}), \code{n_snps}, \code{chr} (when
+the genotypes carry chromosomes), \code{first_pos} and \code{last_pos} (the
+window's first and last base-pair positions, \code{NA} when the genotypes
+carry none), \code{n_haplotypes}, \code{loglik}, and for \code{hap_scan()} either
+\code{lr_statistic} (no trait) or \code{statistic}, \code{df}, \code{p_value}, \code{reason}
+(why a window was not tested, else \code{NA}) and with permutations
+\code{p_perm} and \code{p_adjusted}; for \code{trio_scan()} \code{statistic}, \code{best} (and
+\code{best_alleles}, in allele labels), \code{best_s1}, \code{best_p_value} (and
+\code{p_perm}, \code{best_p_fwer}, \code{p_adjusted}); then \code{iterations} and
+\code{seconds}. With permutations, the attributes \code{p_scan} and \code{perm_max}
+(see Details). Methods: \code{print}, \code{plot} (\code{\link[=plot.hap_scan]{plot.hap_scan()}}), and
+\code{tidy}/\code{glance} when the generics package is installed.
 }
 \description{
 Runs the haplotype analysis on every window of SNPs: \code{hap_scan()} the
@@ -86,16 +92,46 @@ equilibrium: twice the log-likelihood of the window minus the sum of its
 single-SNP log-likelihoods. Windows without a trait run in one native
 call per chunk on genotypes decoded once.
 
-With \code{cl} (a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or a number of local
-workers, for which a local cluster is started and stopped), windows go to
-the workers in chunks of a few seconds each, a worker taking the next
-chunk as soon as it is free, and the genotypes are sent to each worker
-once. A worker that dies stops the scan with an error naming it and the
-windows that were out. Each worker is its own R process: the library keeps its
-working tables in process-wide state, so one process runs one analysis at
-a time. The random starts of a window come from one seed drawn from R's
-generator and the window's number, so the results do not depend on the
-number of workers. Every worker must have korvessa installed.
+With a trait, a window whose haplotypes leave no term to test (its SNPs
+do not vary, or one haplotype reaches \code{min_freq}) gets a row with \code{NA}
+statistics and the cause in \code{reason}; the other windows are analysed.
+
+\strong{Scan-wide inference.} With \code{nperm} > 0 every window is analysed under
+the same \code{nperm} permutations: permutation \code{b} comes from a random stream
+seeded by one seed drawn from R's generator and \code{b}, and moves the trait
+and covariates between people (between children's transmissions within
+families for \code{trio_scan()}) alike in every window. Each window gets its
+own permutation p-value \code{p_perm}; the result also carries the single-step
+maxT adjustment over windows. The score of a window is -log10 of its
+p-value (the asymptotic chi-square p-value for \code{hap_scan()}, so that
+windows of different degrees of freedom compare; the window's own
+permutation p-value for \code{trio_scan()}), and under each permutation the
+largest score over the windows is kept: the attribute \code{perm_max} holds
+these maxima, the attribute \code{p_scan} is the scan-wide p-value of the best
+window, \verb{(1 + #\{perm_max >= best score\}) / (nperm + 1)}, and the column
+\code{p_adjusted} holds each window's adjusted p-value, computed the same way
+from its own score. \code{print()} shows \code{p_scan}.
+
+\strong{Workers.} With \code{cl} (a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or a
+number of local workers, for which a local cluster is started and
+stopped), windows go to the workers in chunks of a few seconds each, a
+worker taking the next chunk as soon as it is free, and the genotypes are
+sent to each worker once. A worker that dies stops the scan with an error
+naming it and the windows that were out. With \code{cl = "future"} the chunks
+go to \code{future.apply::future_lapply()} under the user's \code{future::plan()},
+so that a multisession plan, or a scheduler's plan from
+future.batchtools (Slurm, SGE, ...), runs them with no other set-up:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{library(future)
+plan(multisession, workers = 2)
+sc <- hap_scan(g, sliding_windows(10, 3), y = y, nperm = 200, cl = "future")
+plan(sequential)
+}\if{html}{\out{</div>}}
+
+The random starts of a window come from one seed drawn from R's generator
+and the window's number, and permutation \code{b} from that seed and \code{b}, so
+the results do not depend on the workers or the chunks. Every worker must
+have korvessa installed.
 }
 \examples{
 path <- system.file("extdata", "unrelated_genotypes.csv", package = "korvessa")

@@ -17,8 +17,11 @@ identifiers.
 \description{
 Reads a whitespace-separated file with one person per line: an identifier
 and a genotype string in the library's code (\code{0} missing, \code{1} and \code{2}
-homozygous, \code{3} heterozygous, one character per SNP). A first line whose
-second field is not a genotype string is taken as a header.
+homozygous, \code{3} heterozygous, one character per SNP). A first line that
+names the columns (its second field a name such as \code{genotype}, not a
+string of genotype codes) is a header; any other first line is data, and
+a bad genotype on it is an error naming the line. The file may be
+gzipped (\code{.gz}).
 }
 \examples{
 f <- tempfile()

@@ -13,19 +13,29 @@ read_ped(ped_file, map_file = NULL)
 \code{snp1}, \code{snp2}, ...}
 }
 \value{
-a data frame with columns \code{fid}, \code{iid}, \code{father}, \code{mother},
-\code{sex}, \code{affected} (the phenotype column), then two character columns
-per SNP named \verb{<snp>.1} and \verb{<snp>.2}.
+a data frame of class \code{c("korvessa_ped", "data.frame")} with
+columns \code{fid}, \code{iid}, \code{father}, \code{mother}, \code{sex}, \code{affected} (the
+phenotype column), then two character columns per SNP named \verb{<snp>.1}
+and \verb{<snp>.2}. Every analysis function takes it as \code{geno} (and the trio
+functions as \code{ped}); \code{\link[=as_genotypes]{as_genotypes()}} of it gives the genotypes with
+their allele labels and, from the map, chromosomes and positions.
 }
 \description{
 Reads a PLINK \code{.ped} file (whitespace separated: family, person, father,
 mother, sex, phenotype, then two allele columns per SNP, \code{0} a missing
 allele) and optionally its \code{.map} file (one line per SNP: chromosome, SNP
-name, genetic and base-pair position) into the data frame that
-\code{\link[=trio_tdt]{trio_tdt()}} takes.
+name, genetic position and base-pair position, or without the genetic
+position; a first line naming the columns is skipped). Either file may be
+gzipped (\code{.gz}).
+}
+\details{
+In \code{affected}, PLINK's missing phenotype -9 becomes \code{NA}, and so does 0
+when the column is coded case/control (1 unaffected, 2 affected); a
+quantitative phenotype keeps its 0.
 }
 \examples{
 ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
                 system.file("extdata", "trios.map", package = "korvessa"))
 ped[1:3, 1:8]
+as_genotypes(ped)
 }

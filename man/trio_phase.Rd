@@ -7,18 +7,27 @@
 trio_phase(fit)
 }
 \arguments{
-\item{fit}{a \code{trio_tdt} result; when it was fitted without
-\code{phase = TRUE} the analysis is run again with it.}
+\item{fit}{a \code{trio_tdt} result of the default engine.}
 }
 \value{
-a data frame with columns \code{fid}, \code{iid}, \code{role}, \code{haplotype1},
-\code{haplotype2} (\code{"other"} for the pooled cell) and \code{probability}.
+a data frame with one block of rows per family membership:
+\code{family} (the family's number in \code{fit$pedigree}), \code{fid}, \code{iid}, \code{role}
+(\code{"father"}, \code{"mother"} or \code{"child"}), \code{haplotype1}, \code{haplotype2}
+(\code{"other"} for the pooled cell) and \code{probability}. Each block sums to
+1; a person who is a child in one family and a parent in another has a
+block in each, told apart by \code{family} and \code{role}.
 }
 \description{
 For every member of every usable family of a \code{\link[=trio_tdt]{trio_tdt()}} fit, the
 posterior probability of each unordered pair of the tested haplotypes
 and of the pooled cell (any pair with an untested haplotype), under the
 fitted model.
+}
+\details{
+The model is fitted again from the data that the fit keeps (the
+genotype codes of the people it used, once each, and its settings), so
+the result does not depend on what the names in the fit's call refer to
+now, and a fit read back with \code{\link[=readRDS]{readRDS()}} works in a new session.
 }
 \examples{
 ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"))

@@ -34,7 +34,9 @@ are tested on their own (a number in [0, 1]).}
 \item{unaffected}{\code{"ignore"} or \code{"contrast"}, see Details.}
 
 \item{engine}{\code{"haptdpnZR"} (the default) or \code{"haptdpn"}, the older
-engine, which returns only the statistic and the best haplotype.}
+engine, which estimates as \code{method = "classic"} and reports only the
+statistic and the best haplotype: its result has the same fields, with
+\code{transmissions}, \code{families} and \code{phase} \code{NULL} and \code{loglik} \code{NA}.}
 
 \item{method}{\code{"full"} or \code{"classic"}, see Details.}
 
@@ -69,11 +71,17 @@ contributes most (\code{best_alleles} in labels);
 \item \code{p_perm}, \code{nperm}, \code{perm_statistic} (permutations);
 \item \code{contradictions}: the families (\code{fid}) with no parental configuration
 consistent with Mendelian inheritance, left out of the analysis;
+\item \code{left_out}: data frame of the families left out at the limit of
+phase configurations (\code{family}, \code{fid}, \code{father}, \code{mother}, \code{rows} of
+\code{ped});
 \item \code{families}: data frame of each family member's most probable
 configuration (\code{fid}, \code{iid}, \code{role}, \code{genotype}, \code{haplotype1},
 \code{haplotype2}, \code{P}, \code{D});
 \item \code{phase} (when asked), \code{pedigree} (the families built), \code{dropped},
-\code{snps}, \code{alleles}, \code{method}, \code{call}.
+\code{account} (the counts that \code{summary()} prints), \code{snps}, \code{alleles},
+\code{method}, \code{engine}, \code{call};
+\item \code{data}: what \code{\link[=trio_phase]{trio_phase()}} needs to fit the model again, in compact
+form (the genotype codes of the people used, one byte a call).
 }
 }
 \description{
@@ -97,9 +105,33 @@ the non-transmissions. With \code{unaffected = "contrast"} unaffected children
 (\code{affected} 1) are counted in the opposite direction; with \code{"ignore"} they
 only help to resolve the parents' phase. For each haplotype with
 frequency at least \code{min_freq}, \code{s1 = (tr - ntr)^2 / (tr + ntr)} with a
-1-degree-of-freedom chi-square p-value; the others are pooled in one row.
-The total statistic \code{s} sums \code{s1} over the rows; having no chi-square
-reference, its p-value comes from permutations (\code{nperm}).
+1-degree-of-freedom chi-square p-value; the others are pooled in one row,
+which has no statistic of its own (\code{s1} and \code{p_value} are \code{NA} there).
+The total statistic \code{s} sums \code{s1} over the tested haplotypes; having no
+chi-square reference, its p-value comes from permutations (\code{nperm}). A
+haplotype with fewer than one informative transmission (\code{tr + ntr < 1})
+has no test: its \code{p_value}, \code{p_perm}, \code{p_fwer}, \code{rr} and interval are
+\code{NA}, and \code{summary()} says how many there are.
+
+\code{rr = tr/ntr} estimates the haplotype relative risk of the
+multiplicative model: the risk of disease of a child who received the
+haplotype from a heterozygous parent over that of a child who received
+the parent's other haplotype. On complete trios it is unbiased. When
+parental genotypes are missing, the uncertain phase spreads the expected
+transmissions over several haplotypes and \code{rr} is biased towards 1: in
+simulations a true relative risk of 1.5 was estimated as 1.43 on
+average, and the 95 \% interval covered a true 2 in 93.3 \% of the samples.
+
+Children coded 0/1 are caught: when no child in the families has
+\code{affected} 2 the call is an error (with \code{unaffected = "contrast"} a
+warning, and the unaffected children are counted on their own).
+
+A family's phase configurations are listed under its children, so that
+parents' haplotype pairs that no child allows are never formed. A family
+whose configurations would still pass about a million (parents with many
+heterozygous or missing calls and children who do not fix their phase)
+is left out with a warning naming its \code{fid} and rows, and listed in
+\code{left_out}; the other families are analysed.
 
 \code{method = "full"} (the default) weighs each parental phase configuration
 by the whole family's likelihood (the parents' haplotype frequencies and,

@@ -1,6 +1,6 @@
 // Korvessa: native routines for haplotype estimation, trio transmission
 // tests and SNP-set combinatorics.  The modules live in util/, unrelated/,
-// fullem/, trio_zr/, trio/ and sets/.
+// fullem/, trio_zr/, trio/, sets/ and io/ (readers).
 //
 // The entries that R code calls are registered below with their argument
 // counts, so R checks the count of every .Call and .C; dynamic lookup stays
@@ -20,6 +20,12 @@ SEXP kv_hap_em_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_hap_em_full_trace(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_hap_scan_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_counts_code(SEXP, SEXP);
+SEXP kv_read_bed(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_has_htslib();
+SEXP kv_vcf_header(SEXP);
+SEXP kv_gz_check(SEXP);
+SEXP kv_read_vcf(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_states(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_loglik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_null_em(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -45,6 +51,12 @@ const R_CallMethodDef kCallEntries[] = {
     KV_CALL(kv_hap_em_full_trace, 7),
     KV_CALL(kv_hap_scan_full, 7),
     KV_CALL(kv_trio_fit, 11),
+    KV_CALL(kv_counts_code, 2),
+    KV_CALL(kv_read_bed, 5),
+    KV_CALL(kv_has_htslib, 0),
+    KV_CALL(kv_vcf_header, 1),
+    KV_CALL(kv_gz_check, 1),
+    KV_CALL(kv_read_vcf, 7),
     KV_CALL(kv_trio_rr_states, 5),
     KV_CALL(kv_trio_rr_loglik, 10),
     KV_CALL(kv_trio_rr_null_em, 8),

@@ -20,9 +20,10 @@ if ! diff -r korvessa/man korvessa-roxygen/man > roxygen.diff || ! diff korvessa
 fi
 R CMD build --no-manual korvessa > build.log 2>&1 || { cat build.log; exit 1; }
 tarball=$(ls korvessa_*.tar.gz)
-# No network here: skip the CRAN incoming checks that need one.
+# The CRAN incoming checks run, apart from the remote ones that need a
+# network.
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false
-export _R_CHECK_CRAN_INCOMING_=false
+export _R_CHECK_CRAN_INCOMING_=true
 export _R_CHECK_FORCE_SUGGESTS_=false
 export MAKEFLAGS=-j2
 status=0

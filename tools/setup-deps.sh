@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what a fresh machine of this kind lacks for the tests, the
 # package check and the benchmark: cmake, GoogleTest, Google Benchmark,
-# pandoc, qpdf, checkbashisms, roxygen2, knitr, rmarkdown (Debian packages)
+# pandoc, qpdf, checkbashisms, roxygen2, knitr, rmarkdown (Debian packages),
+# the readers' libraries and tools (zlib, htslib through pkg-config, and
+# bgzip/tabix, bcftools and plink1.9 that the reader tests and benchmark use)
 # and testthat (CRAN); for the robustness runs clang 14 with its libFuzzer
 # runtime and valgrind (the gcc sanitizer runtimes come with gcc).  Does
 # nothing when everything is there.
@@ -14,10 +16,18 @@ command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v pandoc >/dev/null 2>&1 || need+=(pandoc)
 command -v qpdf >/dev/null 2>&1 || need+=(qpdf)
 command -v checkbashisms >/dev/null 2>&1 || need+=(devscripts)
-for p in roxygen2 knitr rmarkdown; do
+# (generics, future and future.apply: the tidy methods and cl = "future")
+for p in roxygen2 knitr rmarkdown generics future future.apply; do
   Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" >/dev/null 2>&1 ||
     need+=("r-cran-$p")
 done
+# readers: zlib and htslib for the package, the tools for fixtures
+[ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
+command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
+[ -f /usr/include/htslib/vcf.h ] || need+=(libhts-dev)
+command -v tabix >/dev/null 2>&1 || need+=(tabix)
+command -v bcftools >/dev/null 2>&1 || need+=(bcftools)
+command -v plink1.9 >/dev/null 2>&1 || need+=(plink1.9)
 # sanitizer, fuzzing and valgrind runs
 command -v clang++-14 >/dev/null 2>&1 || need+=(clang-14)
 ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||

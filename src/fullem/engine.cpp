@@ -76,7 +76,6 @@ constexpr int kStageMaxIter = 400;
 constexpr double kCommonWeight = 0.001;  // people per resolution of a common genotype
 constexpr double kStartShare = 0.0001;
 constexpr double kStartFactor = 0.9999;
-constexpr int kPollEvery = 32;  // map evaluations between interrupt polls
 constexpr int kComplementRounds = 1;
 constexpr int kRoundMaxIter = 400;  // map evaluations weighing the complements
 // The complement EM only decides which candidates carry weight: a looser
@@ -93,11 +92,6 @@ constexpr double kComplementGain = 0.3;   // complements gaining below this shar
 
 inline uint32_t low_mask(int n) { return n >= 32 ? 0xffffffffu : ((1u << n) - 1u); }
 inline int bit_ct(uint32_t m) { return __builtin_popcount(m); }
-
-void poll(const Options& opt, Workspace& ws) {
-  if (opt.interrupted && ++ws.poll_ct % kPollEvery == 0 && opt.interrupted())
-    throw EngineInterrupted();
-}
 
 // ---- random starts -----------------------------------------------------------
 
@@ -404,7 +398,7 @@ void add_single_groups(const PairFound* found, size_t n, GroupLists& out) {
 
 void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
                   const std::vector<int>& index_of, IndexList& consistent,
-                  GroupLists& out) {
+                  GroupLists& out, Poller* poll) {
   const uint32_t mask = snp_mask;
   const int geno_ct = static_cast<int>(s.geno.size());
   out.geno_start.assign(static_cast<size_t>(geno_ct) + 1, 0);
@@ -418,6 +412,7 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
   std::vector<uint32_t> key_fill;
   if (out.key_rank.empty()) out.key_rank.assign(size_t{1} << kMaxSnps, -1);
   for (int g = 0; g < geno_ct; ++g) {
+    if (poll) poll->tick(1 + consistent.size());
     out.geno_start[g] = static_cast<uint32_t>(out.partner.size());
     const Masks m = masks_of(s.geno[g], mask);
     if (m.miss == mask) {
@@ -431,6 +426,7 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
       // decreasing order and take a pair where the code is a candidate whose
       // partner has a larger index, with no branch on either
       PairFound* found = pair_room(out, size_t{1} << bit_ct(m.het));
+      if (poll) poll->tick(size_t{1} << bit_ct(m.het));
       size_t n = 0;
       uint32_t sub = m.het;
       for (;;) {
@@ -726,8 +722,8 @@ struct EmLimits {
 // SQUAREM from x (normalised, every genotype with positive probability);
 // x ends at the last accepted point.  Returns the run's record.
 template <class Map>
-StartRun squarem(Map&& em, int cand_ct, std::vector<double>& x, const EmLimits& lim,
-                 bool keep_trace, const Options& opt, Workspace& ws) {
+StartRun squarem(Map&& em, int cand_ct, uint64_t map_items, std::vector<double>& x,
+                 const EmLimits& lim, bool keep_trace, Workspace& ws) {
   StartRun run;
   std::vector<double>&x1 = ws.x1, &x2 = ws.x2, &xp = ws.xp, &xp1 = ws.xp1;
   x1.assign(cand_ct, 0.0);
@@ -752,7 +748,7 @@ StartRun squarem(Map&& em, int cand_ct, std::vector<double>& x, const EmLimits& 
       break;
     }
     if (it >= lim.max_iter) break;
-    poll(opt, ws);
+    ws.poll.tick(3 * map_items);  // an iteration is two or three maps
     // the log-likelihood at x1 is wanted only when the extrapolation fails
     double ll1 = em(x1.data(), x2.data(), false);
     bool have_ll1 = ll1 == -std::numeric_limits<double>::infinity();
@@ -816,7 +812,7 @@ StartRun squarem_pairs(const Sample& s, const PairLists& pl, std::vector<double>
   auto em = [&](const double* p, double* next, bool want_loglik) {
     return em_map(s, pl, p, cand_ct, next, ws.pair_prob, want_loglik);
   };
-  return squarem(em, cand_ct, x, lim, keep_trace, opt, ws);
+  return squarem(em, cand_ct, pl.a.size() + s.geno.size(), x, lim, keep_trace, ws);
 }
 
 StartRun squarem_groups(const Sample& s, const GroupLists& gl, std::vector<double>& x,
@@ -825,7 +821,8 @@ StartRun squarem_groups(const Sample& s, const GroupLists& gl, std::vector<doubl
   auto em = [&](const double* p, double* next, bool want_loglik) {
     return em_map_grouped(s, gl, p, cand_ct, next, ws.pair_prob, want_loglik);
   };
-  return squarem(em, cand_ct, x, lim, keep_trace, opt, ws);
+  return squarem(em, cand_ct, gl.pair_a.size() + gl.block_cand.size() + gl.block_pair.size() +
+                     s.geno.size(), x, lim, keep_trace, ws);
 }
 
 // ---- progressive insertion --------------------------------------------------
@@ -870,6 +867,7 @@ void trim(const Sample& s, double min_freq, Workspace& ws) {
     kept.start[g] = static_cast<uint32_t>(kept.a.size());
     if (pl.free_geno[g]) continue;
     const uint32_t q0 = pl.start[g], q1 = pl.start[g + 1];
+    ws.poll.tick(1 + q1 - q0);
     double total = 0, best = -1;
     uint32_t best_q = q0;
     for (uint32_t q = q0; q < q1; ++q) {
@@ -938,6 +936,7 @@ void trim_grouped(const Sample& s, const GroupLists& gl, double min_copies, Work
   if (gl.free_ct > 0)  // a free person carries 2 p_h copies of h
     for (int i = 0; i < cand_ct; ++i) ws.used[i] = ws.used[i] || 2 * p[i] >= min_copies;
   for (size_t g = 0; g < s.geno.size(); ++g) {
+    ws.poll.tick(1 + gl.geno_start[g + 1] - gl.geno_start[g]);
     double best = -1, total = 0;
     uint32_t best_k = 0;
     for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
@@ -997,6 +996,7 @@ void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Worksp
   set_index(ws, ws.cand_next);
   clear_pairs(geno_ct, out);
   for (int g = 0; g < geno_ct; ++g) {
+    ws.poll.tick(1 + (g ? out.a.size() - out.start[g - 1] : 0));
     out.start[g] = static_cast<uint32_t>(out.a.size());
     const Masks m = masks_of(s.geno[g], mask);
     if (sits_out(s, g, m, mask, kMaxInsertionMissing, out)) continue;
@@ -1093,6 +1093,7 @@ bool add_complements(const Sample& s, const PairLists& pl, double min_freq, Work
     ws.cand.push_back(code);
   };
   for (size_t g = 0; g < s.geno.size(); ++g) {
+    ws.poll.tick(1 + ws.consistent.size());
     const Masks m = masks_of(s.geno[g], mask);
     if (m.miss == mask) continue;
     double prob = 0;
@@ -1166,6 +1167,7 @@ bool add_complements(const Sample& s, const PairLists& pl, double min_freq, Work
   for (int k = 0; k < s.snp_ct; ++k)
     if (allele2_freq(ws.window_counts[k]) > 0.5) common2 |= 1u << k;
   for (size_t g = 0; g < s.geno.size(); ++g) {
+    ws.poll.tick(1 + ws.consistent.size());
     const Masks m = masks_of(s.geno[g], mask);
     if (m.miss == mask) continue;
     if (!pl.free_geno[g] && pl.start[g + 1] > pl.start[g]) continue;  // it has a kept pair
@@ -1312,10 +1314,11 @@ Workspace::Workspace() : index_of(size_t{1} << kMaxSnps, -1) {}
 
 void all_pairs(const Sample& s, uint32_t snp_mask, int max_missing,
                const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
-               IndexList& consistent, PairLists& out) {
+               IndexList& consistent, PairLists& out, Poller* poll) {
   const int geno_ct = static_cast<int>(s.geno.size());
   clear_pairs(geno_ct, out);
   for (int g = 0; g < geno_ct; ++g) {
+    if (poll) poll->tick(1 + consistent.size() + (g ? out.a.size() - out.start[g - 1] : 0));
     out.start[g] = static_cast<uint32_t>(out.a.size());
     const Masks m = masks_of(s.geno[g], snp_mask);
     if (sits_out(s, g, m, snp_mask, max_missing, out)) continue;
@@ -1349,6 +1352,7 @@ void prefix_sample(const Sample& full, int snp_ct, const Sample* prev, Workspace
   // the full genotypes map to prefix genotypes in order of first appearance
   ws.remap.assign(full.geno.size(), -1);
   for (int i = 0; i < n; ++i) {
+    if ((i & 4095) == 0) ws.poll.tick(4096);
     const int fg = full.of_person[i];
     int g = ws.remap[fg];
     if (g < 0) {
@@ -1397,6 +1401,7 @@ void decode(const CodeMatrix& mat, const int* cols, int snp_ct, Workspace& ws, S
   int shift = 64;
   for (size_t c = cap; c > 1; c >>= 1) --shift;
   for (int i = 0; i < n; ++i) {
+    if ((i & 4095) == 0) ws.poll.tick(4096);
     uint64_t key = 0;
     for (int k = 0; k < snp_ct; ++k) {
       const int v = mat.code[i + static_cast<size_t>(cols[k]) * n];
@@ -1474,6 +1479,7 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
   const int L = s.snp_ct;
   fit.snp_ct = L;
   fit.starts.clear();
+  ws.poll.interrupted = opt.interrupted;
   ws.window_counts.resize(L);
   if (source && cols) {
     if (ws.counts_source != source->code) {
@@ -1515,7 +1521,7 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
       ws.freq.assign({1 - f0, f0});
       set_index(ws, ws.cand);
       all_pairs(st.sample, 1u, kMaxInsertionMissing, ws.cand, ws.index_of, ws.consistent,
-                ws.pairs);
+                ws.pairs, &ws.poll);
     } else {
       if (k == reuse + 1) ws.pairs = ws.stages[k - 2].pairs;
       insert_snp(st.sample, st.parent, k - 1, ws);
@@ -1534,13 +1540,13 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
   for (int round = 0; round < kComplementRounds; ++round) {
     if (!add_complements(ws.stages[L - 1].sample, ws.pairs, kComplementShare / (2 * s.person_ct), ws))
       break;
-    build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups);
+    build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups, &ws.poll);
     squarem_groups(s, ws.groups, ws.freq, round_lim, false, opt, ws);
     trim_grouped(s, ws.groups, kKeepCopies, ws);
     restrict_groups(s, low_mask(L), ws.cand, ws.remap, ws.groups, ws.group_renum, ws.group_stays);
     grouped = true;
   }
-  if (!grouped) build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups);
+  if (!grouped) build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups, &ws.poll);
   const int cand_ct = static_cast<int>(ws.cand.size());
   const EmLimits final_lim{opt.tol, kFreqTolerance, opt.max_iter};
   Xoshiro256 rng(opt.seed, opt.window);

@@ -13,7 +13,8 @@
 //               (seed, window 1), as window 1 of kv_hap_scan_full
 //   per_person  0 none, 1 pair probabilities, 2 expected haplotype copies
 // Returns list(haplotype, frequency, loglik, start_loglik,
-// start_iterations, start_converged, best_start, pairs, per_person).
+// start_iterations, start_converged, best_start, pairs, per_person,
+// n_fitted: the haplotypes of frequency above 0, the model's size).
 //
 // kv_hap_em_full_trace(same arguments) also returns `candidates` (allele
 // strings of every candidate haplotype), `start_frequency` (candidates x
@@ -133,6 +134,7 @@ struct EmJob {
 void run_em_job(const CodeMatrix& m, double min_freq, Options opt, int per_person, bool trace,
                 EmJob& job) {
   Workspace ws;
+  ws.poll.interrupted = opt.interrupted;
   std::vector<int> cols(m.snp_ct);
   for (int k = 0; k < m.snp_ct; ++k) cols[k] = k;
   decode(m, cols.data(), m.snp_ct, ws, job.sample);
@@ -143,6 +145,17 @@ void run_em_job(const CodeMatrix& m, double min_freq, Options opt, int per_perso
   best_pairs(job.sample, job.fit, ws, job.pairs);
   job.per_person = per_person;
   job.trace = trace;
+  if (per_person) {
+    // the R matrix has a row per person, not per distinct genotype
+    const int64_t cols = per_person_columns(static_cast<int64_t>(job.rep.size()), per_person);
+    if (cols * m.person_ct > kMaxTableCells)
+      throw EngineError(strprintf(
+          "per_person = \"%s\" would need a table of %d people x %lld columns (%d haplotypes "
+          "of frequency at least min_freq = %g), more than %lld cells; raise 'min_freq'%s",
+          per_person == 1 ? "pairs" : "counts", m.person_ct, static_cast<long long>(cols),
+          static_cast<int>(job.rep.size()), min_freq, static_cast<long long>(kMaxTableCells),
+          per_person == 1 ? " or use per_person = \"counts\"" : ""));
+  }
   if (per_person) per_genotype_table(job.sample, job.fit, job.rep, per_person, ws, job.table, job.col_ct);
 }
 
@@ -164,8 +177,9 @@ SEXP em_result(void* data) {
   static const char* base_names[] = {"haplotype",        "frequency",       "loglik",
                                      "start_loglik",     "start_iterations", "start_converged",
                                      "best_start",       "pairs",           "per_person",
-                                     "candidates",       "start_frequency", "trace"};
-  SEXP out = Rf_protect(korvessa::named_list(job.trace ? 12 : 9, base_names));
+                                     "n_fitted",         "candidates",      "start_frequency",
+                                     "trace"};
+  SEXP out = Rf_protect(korvessa::named_list(job.trace ? 13 : 10, base_names));
   SEXP hap = Rf_allocVector(STRSXP, c);
   SET_VECTOR_ELT(out, 0, hap);
   SEXP freq = Rf_allocVector(REALSXP, c);
@@ -188,6 +202,9 @@ SEXP em_result(void* data) {
     LOGICAL(sc)[k] = fit.starts[k].converged;
   }
   SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(fit.best_start + 1));
+  int fitted = 0;
+  for (double f : fit.freq) fitted += f > 0;
+  SET_VECTOR_ELT(out, 9, Rf_ScalarInteger(fitted));
 
   // pairs: one block per person, in person order
   const BestPairs& bp = job.pairs;
@@ -254,18 +271,18 @@ SEXP em_result(void* data) {
   if (job.trace) {
     const int cand_ct = static_cast<int>(fit.code.size());
     SEXP cand = Rf_allocVector(STRSXP, cand_ct);
-    SET_VECTOR_ELT(out, 9, cand);
+    SET_VECTOR_ELT(out, 10, cand);
     for (int i = 0; i < cand_ct; ++i) {
       alleles_into(fit, i, buf);
       SET_STRING_ELT(cand, i, Rf_mkChar(buf));
     }
     SEXP sf = Rf_allocMatrix(REALSXP, cand_ct, start_ct);
-    SET_VECTOR_ELT(out, 10, sf);
+    SET_VECTOR_ELT(out, 11, sf);
     for (int k = 0; k < start_ct; ++k)
       for (int i = 0; i < cand_ct; ++i)
         REAL(sf)[i + static_cast<R_xlen_t>(k) * cand_ct] = fit.starts[k].start[i];
     SEXP tr = Rf_allocVector(VECSXP, start_ct);
-    SET_VECTOR_ELT(out, 11, tr);
+    SET_VECTOR_ELT(out, 12, tr);
     for (int k = 0; k < start_ct; ++k) {
       const std::vector<double>& t = fit.starts[k].trace;
       SEXP v = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(t.size()));
@@ -279,6 +296,17 @@ SEXP em_result(void* data) {
 
 void delete_em_job(void* data) { delete static_cast<EmJob*>(data); }
 
+// Signals R's interrupt condition, as the user's interrupt would have
+// without the engine catching it: handlers for "interrupt" run, and with
+// none R goes back to the top level.  Call with no C++ object alive.
+[[noreturn]] void signal_interrupt(const char* entry) {
+  SEXP ns = Rf_protect(R_FindNamespace(Rf_mkString("korvessa")));
+  SEXP call = Rf_protect(Rf_lang1(Rf_install(".signal_interrupt")));
+  Rf_eval(call, ns);
+  Rf_unprotect(2);
+  Rf_error("Error in %s: interrupted.", entry);  // not reached: the call above jumps
+}
+
 SEXP em_full(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol, SEXP max_iter, SEXP seed,
              SEXP per_person, bool trace, const char* entry) {
   const CodeMatrix m = check_geno(geno, entry, true);
@@ -287,11 +315,17 @@ SEXP em_full(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol, SEXP max_iter, S
   ErrorText err;
   err.clear();
   EmJob* job = nullptr;
+  bool interrupted = false;
   guarded(entry, err, [&] {
-    std::unique_ptr<EmJob> owned(new EmJob);
-    run_em_job(m, set.min_freq, set.opt, kind, trace, *owned);
-    job = owned.release();
+    try {
+      std::unique_ptr<EmJob> owned(new EmJob);
+      run_em_job(m, set.min_freq, set.opt, kind, trace, *owned);
+      job = owned.release();
+    } catch (const EngineInterrupted&) {
+      interrupted = true;
+    }
   });
+  if (interrupted) signal_interrupt(entry);
   if (err.is_set) korvessa_raise(err);
   return R_ExecWithCleanup(em_result, job, delete_em_job, job);
 }
@@ -362,6 +396,7 @@ struct ScanOut {
 void run_scan(const CodeMatrix& m, const ScanWindows& win, double min_freq, Options opt,
               const ScanOut& out) {
   Workspace ws;
+  ws.poll.interrupted = opt.interrupted;
   Sample s;
   Fit fit;
   // windows in lexicographic order of their columns, so that a window

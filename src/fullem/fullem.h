@@ -87,6 +87,22 @@ struct Fit {
 
 class Workspace;
 
+// Interrupt polling by work done: every stage ticks it with the items it
+// has handled (pairs, group members, people), and about every 2^20 items,
+// a millisecond or two of work, it asks `interrupted` and throws
+// EngineInterrupted (util/base.h) on a yes.
+struct Poller {
+  bool (*interrupted)() = nullptr;
+  uint64_t work = 0;
+  static constexpr uint64_t kEvery = uint64_t{1} << 20;
+  void tick(uint64_t items) {
+    work += items;
+    if (work < kEvery) return;
+    work = 0;
+    if (interrupted && interrupted()) throw EngineInterrupted();
+  }
+};
+
 // Decodes columns cols[0..snp_ct) (from 0) of m into distinct genotypes.
 // assumes 1 <= snp_ct <= kMaxSnps and every column in range.
 void decode(const CodeMatrix& m, const int* cols, int snp_ct, Workspace& ws, Sample& out);
@@ -113,8 +129,8 @@ double single_snp_loglik(const std::vector<SnpCounts>& snps);
 
 // ---- reports of a fit -------------------------------------------------------
 
-// Indices of the candidates with frequency >= min_freq, by decreasing
-// frequency, ties by allele string.
+// Indices of the candidates with frequency >= min_freq and above 0 (those
+// of the fitted model), by decreasing frequency, ties by allele string.
 std::vector<int> reported(const Fit& fit, double min_freq);
 
 std::string allele_string(uint32_t code, int snp_ct);
@@ -129,10 +145,22 @@ struct BestPairs {
 };
 void best_pairs(const Sample& s, const Fit& fit, Workspace& ws, BestPairs& out);
 
+// Columns of a per-person table of kind 1 (pairs) or 2 (copies) over
+// `reported` haplotypes, in 64 bits: the pairs table grows with the square.
+inline int64_t per_person_columns(int64_t reported, int kind) {
+  return kind == 1 ? reported * (reported + 1) / 2 + 1 : reported + 1;
+}
+
+// Cells (people times columns) of the largest per-person table made:
+// 800 MB of doubles, and a column count that R's matrices hold.
+constexpr int64_t kMaxTableCells = int64_t{100} * 1000 * 1000;
+
 // Per distinct genotype, row-major: kind 1, posterior probability of each
 // unordered pair (i <= j) of the reported haplotypes `rep`, in the order
 // (0,0), (0,1), ..., (c-1,c-1), then "other"; kind 2, expected copies of
-// each reported haplotype, then 2 minus their sum.
+// each reported haplotype, then 2 minus their sum.  Throws EngineError
+// (util/rglue.h) when the distinct genotypes' table would pass
+// kMaxTableCells.
 void per_genotype_table(const Sample& s, const Fit& fit, const std::vector<int>& rep, int kind,
                         Workspace& ws, std::vector<double>& out, int& col_ct);
 
@@ -248,7 +276,7 @@ class Workspace {
   IndexList consistent;
   std::vector<int> remap;
   std::vector<char> used;
-  int poll_ct = 0;
+  Poller poll;  // set from Options::interrupted by fit_window; decode uses it as it is
   // the calls at each SNP of the window last fitted; a scan counts every
   // column of its source once (column_counts)
   std::vector<SnpCounts> window_counts;
@@ -262,14 +290,14 @@ class Workspace {
 // are marked free like those with every call missing.
 void all_pairs(const Sample& s, uint32_t snp_mask, int max_missing,
                const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
-               IndexList& consistent, PairLists& out);
+               IndexList& consistent, PairLists& out, Poller* poll = nullptr);
 
 // Rebuilds `out` for genotypes whose masks are restricted to `snp_mask`
 // over the candidates (codes `cand`, index_of set for them): a genotype
 // with every call missing there is free, the others get their groups.
 void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
                   const std::vector<int>& index_of, IndexList& consistent,
-                  GroupLists& out);
+                  GroupLists& out, Poller* poll = nullptr);
 
 // Drops the candidates that `remap` sends to -1 (it keeps the order of the
 // others; `cand` are the codes of those that stay) from the lists: the

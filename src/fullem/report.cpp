@@ -11,6 +11,7 @@
 
 #include "fullem/fullem.h"
 #include "util/haplo.h"
+#include "util/rglue.h"
 
 namespace korvessa::fullem {
 
@@ -27,7 +28,7 @@ constexpr size_t kRankTop = 512;
 
 void final_groups(const Sample& s, const Fit& fit, Workspace& ws) {
   for (size_t i = 0; i < fit.code.size(); ++i) ws.index_of[fit.code[i]] = static_cast<int>(i);
-  build_groups(s, low_mask(s.snp_ct), fit.code, ws.index_of, ws.consistent, ws.groups);
+  build_groups(s, low_mask(s.snp_ct), fit.code, ws.index_of, ws.consistent, ws.groups, &ws.poll);
   for (uint32_t c : fit.code) ws.index_of[c] = -1;
 }
 
@@ -96,7 +97,7 @@ std::string allele_string(uint32_t code, int snp_ct) {
 std::vector<int> reported(const Fit& fit, double min_freq) {
   std::vector<int> idx;
   for (size_t i = 0; i < fit.freq.size(); ++i)
-    if (fit.freq[i] >= min_freq) idx.push_back(static_cast<int>(i));
+    if (fit.freq[i] >= min_freq && fit.freq[i] > 0) idx.push_back(static_cast<int>(i));
   // allele strings compare as the codes with their bits reversed: SNP 0 first
   auto str_less = [&](int x, int y) {
     for (int k = 0; k < fit.snp_ct; ++k) {
@@ -133,6 +134,7 @@ void best_pairs(const Sample& s, const Fit& fit, Workspace& ws, BestPairs& out) 
   for (int g = 0; g < geno_ct; ++g) {
     out.start[g] = static_cast<int>(out.prob.size());
     ranked_pairs(fit, ws.groups, g, a, b, w);
+    ws.poll.tick(1 + w.size());
     order.resize(w.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return w[x] > w[y]; });
@@ -161,12 +163,18 @@ void per_genotype_table(const Sample& s, const Fit& fit, const std::vector<int>&
   const int geno_ct = static_cast<int>(s.geno.size());
   std::vector<int> pos(fit.code.size(), -1);
   for (int i = 0; i < c; ++i) pos[rep[i]] = i;
-  col_ct = kind == 1 ? c * (c + 1) / 2 + 1 : c + 1;
+  const int64_t cols = per_person_columns(c, kind);
+  if (cols * geno_ct > kMaxTableCells)
+    throw EngineError(strprintf("the per-person table would have %lld columns for %d distinct "
+                                "genotypes; raise 'min_freq' or choose another 'per_person'",
+                                static_cast<long long>(cols), geno_ct));
+  col_ct = static_cast<int>(cols);
   out.assign(static_cast<size_t>(geno_ct) * col_ct, 0.0);
-  auto column = [c](int lo, int hi) { return lo * c - lo * (lo - 1) / 2 + (hi - lo); };
+  auto column = [c](int64_t lo, int64_t hi) { return lo * c - lo * (lo - 1) / 2 + (hi - lo); };
   std::vector<double> q;
   std::vector<std::vector<int>> rep_in;  // reported members of each group of the genotype
   for (int g = 0; g < geno_ct; ++g) {
+    ws.poll.tick(col_ct);
     double* row = out.data() + static_cast<size_t>(g) * col_ct;
     if (gl.free_geno[g]) {  // every pair: posteriors are the pair frequencies
       for (int i = 0; i < c; ++i) {

@@ -14,22 +14,12 @@
 
 #include "trio_zr/trio.h"
 #include "util/rglue.h"
-#include "util/state.h"
 
 namespace korvessa::trio {
 
 // ---- pairs ---------------------------------------------------------------
 
-RechapWork& rechap_work_zr() {
-  static RechapWork w;
-  return w;
-}
-RechapWork& rechap_work_haptdpp() {
-  static RechapWork w;
-  return w;
-}
-
-void rechap(RechapWork& w, int k, int depth, int snp_ct) {
+void TrioState::rechap(RechapWork& w, int k, int depth, int snp_ct) {
   if (depth == 0) {
     w.first_code = 0;
     w.second_code = 0;
@@ -62,11 +52,6 @@ void rechap(RechapWork& w, int k, int depth, int snp_ct) {
     w.second_code = with_allele(w.second_code, depth, kBranches[g][b][1]);
     rechap(w, k, depth + 1, snp_ct);
   }
-}
-
-std::vector<std::pair<unsigned, int>>& mother_key_scratch() {
-  static std::vector<std::pair<unsigned, int>> v;
-  return v;
 }
 
 double pair_count(const char* g, int snp_ct) {
@@ -102,65 +87,48 @@ ChildGenotype child_genotype(const char* g, int snp_ct) {
 
 // ---- haplotype lookup ----------------------------------------------------
 
-namespace {
-// Open-addressing index code -> position in hc, kept in step with hc[0 .. nh-1].
-// Rebuilt when hc moves or shrinks; entries appended to hc by anyone are
-// indexed on the next lookup.  Codes are distinct in hc, so a hit is the
-// first match.
-struct CodeIndex {
-  const int* table = nullptr;
-  int indexed_ct = 0;
-  std::vector<int> slot;  // position + 1, 0 for empty
-  unsigned mask = 0;
-
-  static unsigned hash(int code) { return static_cast<unsigned>(code) * 2654435761u; }
-
-  void reset(const int* t, int want) {
-    table = t;
-    indexed_ct = 0;
-    size_t size = 64;
-    while (size < static_cast<size_t>(want) * 2) size <<= 1;
-    slot.assign(size, 0);
-    mask = static_cast<unsigned>(size - 1);
-  }
-  int lookup(int code) const {
-    for (unsigned i = hash(code) & mask;; i = (i + 1) & mask) {
-      int s = slot[i];
-      if (s == 0) return -1;
-      if (table[s - 1] == code) return s - 1;
-    }
-  }
-  void insert(int pos) {
-    int code = table[pos];
-    for (unsigned i = hash(code) & mask;; i = (i + 1) & mask) {
-      int s = slot[i];
-      if (s == 0) {
-        slot[i] = pos + 1;
-        break;
-      }
-      if (table[s - 1] == code) break;  // keep the first position of a repeated code
-    }
-    ++indexed_ct;
-    if (static_cast<size_t>(indexed_ct) * 2 > slot.size()) grow();
-  }
-  void grow() {
-    int n = indexed_ct;
-    reset(table, n * 2);
-    for (int p = 0; p < n; ++p) insert(p);
-  }
-  void sync(const int* t, int count) {
-    if (t != table || count < indexed_ct || slot.empty()) reset(t, count > 1024 ? count : 1024);
-    while (indexed_ct < count) insert(indexed_ct);
-  }
-};
-CodeIndex& code_index() {
-  static CodeIndex ix;
-  return ix;
+namespace detail {
+void CodeIndex::reset(const int* t, int want) {
+  table = t;
+  indexed_ct = 0;
+  size_t size = 64;
+  while (size < static_cast<size_t>(want) * 2) size <<= 1;
+  slot.assign(size, 0);
+  mask = static_cast<unsigned>(size - 1);
 }
-}  // namespace
+int CodeIndex::lookup(int code) const {
+  for (unsigned i = hash(code) & mask;; i = (i + 1) & mask) {
+    int s = slot[i];
+    if (s == 0) return -1;
+    if (table[s - 1] == code) return s - 1;
+  }
+}
+void CodeIndex::insert(int pos) {
+  int code = table[pos];
+  for (unsigned i = hash(code) & mask;; i = (i + 1) & mask) {
+    int s = slot[i];
+    if (s == 0) {
+      slot[i] = pos + 1;
+      break;
+    }
+    if (table[s - 1] == code) break;  // keep the first position of a repeated code
+  }
+  ++indexed_ct;
+  if (static_cast<size_t>(indexed_ct) * 2 > slot.size()) grow();
+}
+void CodeIndex::grow() {
+  int n = indexed_ct;
+  reset(table, n * 2);
+  for (int p = 0; p < n; ++p) insert(p);
+}
+void CodeIndex::sync(const int* t, int count) {
+  if (t != table || count < indexed_ct || slot.empty()) reset(t, count > 1024 ? count : 1024);
+  while (indexed_ct < count) insert(indexed_ct);
+}
+}  // namespace detail
 
-int find_or_append(int code, int capacity, const char* engine) {
-  CodeIndex& ix = code_index();
+int TrioState::find_or_append(int code, int capacity, const char* engine) {
+  detail::CodeIndex& ix = code_index;
   ix.sync(hc, nh);
   int pos = ix.lookup(code);
   if (pos >= 0) return pos;
@@ -174,14 +142,14 @@ int find_or_append(int code, int capacity, const char* engine) {
   return nh++;
 }
 
-int code_index_lookup(int code) {
-  CodeIndex& ix = code_index();
+int TrioState::code_index_lookup(int code) {
+  detail::CodeIndex& ix = code_index;
   ix.sync(hc, nh);
   return ix.lookup(code);
 }
 
-void release_code_index() {
-  CodeIndex& ix = code_index();
+void TrioState::release_code_index() {
+  detail::CodeIndex& ix = code_index;
   ix.table = nullptr;
   ix.indexed_ct = 0;
   std::vector<int>().swap(ix.slot);
@@ -189,7 +157,7 @@ void release_code_index() {
 
 // ---- EM routines -----------------------------------------------------------
 
-void hapcount(int f, int capacity, const char* engine) {
+void TrioState::hapcount(int f, int capacity, const char* engine) {
   const int n = nfstate[f];
   for (int k = 0; k < n; ++k) {
     unsigned* row = fstate[f][k];
@@ -210,64 +178,39 @@ namespace {
 inline double state_product(const double* p, const unsigned* row) {
   return ((p[row[0]] * p[row[1]]) * p[row[2]]) * p[row[3]];
 }
-
-// Scratch of selprob and likea, reused across calls of one run.
-struct Scratch {
-  std::vector<double> state_prob;
-  std::vector<unsigned> stamp;
-  unsigned epoch = 0;
-};
-Scratch& scratch() {
-  static Scratch s;
-  return s;
-}
 }  // namespace
 
-// Tournament tree of selprob (see there).
-namespace {
-struct Tournament {
-  std::vector<int> node;  // winning position of each subtree, -1 for none
-  int leaves = 1;
-  const double* p = nullptr;
-
-  int winner(int a, int b) const {
-    if (a < 0) return b;
-    if (b < 0) return a;
-    if (p[b] > p[a] || (p[b] == p[a] && b < a)) return b;
-    return a;
-  }
-  void build(const double* prob, int n) {
-    p = prob;
-    leaves = 1;
-    while (leaves < n) leaves <<= 1;
-    node.assign(static_cast<size_t>(2 * leaves), -1);
-    for (int k = 0; k < n; ++k) node[static_cast<size_t>(leaves + k)] = k;
-    for (int v = leaves - 1; v >= 1; --v) node[v] = winner(node[2 * v], node[2 * v + 1]);
-  }
-  // Position k changed value (or left the contest when `out`).
-  void update(int k, bool out) {
-    int v = leaves + k;
-    node[static_cast<size_t>(v)] = out ? -1 : k;
-    for (v >>= 1; v >= 1; v >>= 1) node[v] = winner(node[2 * v], node[2 * v + 1]);
-  }
-  int best() const { return node[1]; }
-};
-Tournament& tournament() {
-  static Tournament t;
-  return t;
+namespace detail {
+int Tournament::winner(int a, int b) const {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  if (p[b] > p[a] || (p[b] == p[a] && b < a)) return b;
+  return a;
 }
-}  // namespace
+void Tournament::build(const double* prob, int n) {
+  p = prob;
+  leaves = 1;
+  while (leaves < n) leaves <<= 1;
+  node.assign(static_cast<size_t>(2 * leaves), -1);
+  for (int k = 0; k < n; ++k) node[static_cast<size_t>(leaves + k)] = k;
+  for (int v = leaves - 1; v >= 1; --v) node[v] = winner(node[2 * v], node[2 * v + 1]);
+}
+void Tournament::update(int k, bool out) {
+  int v = leaves + k;
+  node[static_cast<size_t>(v)] = out ? -1 : k;
+  for (v >>= 1; v >= 1; v >>= 1) node[v] = winner(node[2 * v], node[2 * v + 1]);
+}
+}  // namespace detail
 
-void release_em_scratch() {
-  std::vector<std::pair<unsigned, int>>().swap(mother_key_scratch());
-  Scratch& s = scratch();
-  std::vector<double>().swap(s.state_prob);
-  std::vector<int>().swap(tournament().node);
-  std::vector<unsigned>().swap(s.stamp);
-  s.epoch = 0;
+void TrioState::release_em_scratch() {
+  std::vector<std::pair<unsigned, int>>().swap(mother_keys);
+  std::vector<double>().swap(state_prob);
+  std::vector<int>().swap(tournament.node);
+  std::vector<unsigned>().swap(stamp);
+  epoch = 0;
 }
 
-void recprob(int f) {
+void TrioState::recprob(int f) {
   prob[f] = 0.0;
   const int n = nfstate[f];
   for (int k = 0; k < n; ++k) {
@@ -285,8 +228,8 @@ void recprob(int f) {
 // wrote, which leaves every entry 0 at the start of each family as the
 // full clear would.  Each haplotype a family names is added to hapnew once
 // (a generation stamp marks the ones done).
-double likea() {
-  Scratch& sc = scratch();
+double TrioState::likea() {
+  TrioState& sc = *this;
   if (sc.stamp.size() < static_cast<size_t>(nh)) sc.stamp.assign(static_cast<size_t>(nh), 0u);
   for (int j = 0; j < nh; ++j) haptmp[j] = 0.0;
   double L = 0.0;
@@ -337,21 +280,21 @@ double likea() {
 // would be with itself, and all states are top states at once.  A NaN
 // probability is not ordered, so such a list takes the plain scan.
 
-void selprob(int f) {
+void TrioState::selprob(int f) {
   mstate[f] = 0;
   const int n = nfstate[f];
   if (n == 0) {
     max_prob[f] = 0.0;
     return;
   }
-  std::vector<double>& p = scratch().state_prob;
+  std::vector<double>& p = state_prob;
   if (p.size() < static_cast<size_t>(n)) p.resize(static_cast<size_t>(n));
   bool has_nan = false;
   for (int k = 0; k < n; ++k) {
     p[k] = state_product(hap, fstate[f][k]);
     if (std::isnan(p[k])) has_nan = true;
   }
-  Tournament& tour = tournament();
+  detail::Tournament& tour = tournament;
   if (!has_nan) tour.build(p.data(), n);
   double B = 0.0;
   for (int i = 0; i < n; ++i) {
@@ -387,7 +330,7 @@ void selprob(int f) {
   max_prob[f] = B;
 }
 
-double log_l(const int* counts, const double* p) {
+double TrioState::log_l(const int* counts, const double* p) const {
   double s = 0.0;
   for (int i = 0; i < ng; ++i) s += -counts[i] * std::log(p[i]);
   return s;

@@ -14,7 +14,9 @@
 //               as affected, 2 in the opposite direction, anything else not.
 //   min_freq    double, 1, in [0, 1]: a haplotype is selected when its
 //               frequency reaches it.
-//   method      integer, 1: 0 the entry's EM, 1 the full family likelihood.
+//   method      integer, 1: 0 the entry's EM, 1 the full family likelihood,
+//               2 the haptdpn engine (the entry's EM; no member
+//               configurations).
 //   tol         double, 1, > 0: the full EM's relative log-likelihood change.
 //   nperm       integer, 1, 0 .. 1e7: permutations of the tally.
 //   keep_perm   logical, 1: return every permuted statistic.
@@ -41,7 +43,6 @@
 #include "trio_zr/trio.h"
 #include "util/rglue.h"
 #include "util/rvalues.h"
-#include "util/state.h"
 
 namespace korvessa::trio {
 namespace {
@@ -173,6 +174,19 @@ SEXP build_result(const TrioOutput& o, SEXP famid, SEXP pid, SEXP gtype, int snp
   for (R_xlen_t i = 0; i < nc; ++i)
     SET_STRING_ELT(contradictions, i, Rf_mkChar(o.contradictions[static_cast<size_t>(i)].c_str()));
 
+  // families left out at the state limit: their index (from 1) and first row
+  const R_xlen_t nl = static_cast<R_xlen_t>(o.left_out.size());
+  SEXP l_family = keep(Rf_allocVector(INTSXP, nl));
+  SEXP l_row = keep(Rf_allocVector(INTSXP, nl));
+  for (R_xlen_t i = 0; i < nl; ++i) {
+    INTEGER(l_family)[i] = o.left_out[static_cast<size_t>(i)].family + 1;
+    INTEGER(l_row)[i] = o.left_out[static_cast<size_t>(i)].row + 1;
+  }
+  const char* l_names[] = {"family", "row"};
+  const SEXP l_vals[] = {l_family, l_row};
+  SEXP left_out = keep(named_list(2, l_names, l_vals));
+  SEXP state_limit = keep(Rf_ScalarReal(static_cast<double>(kMaxFamilyStates)));
+
   // families
   const R_xlen_t nm = static_cast<R_xlen_t>(num.members.size());
   SEXP f_fid = keep(Rf_allocVector(STRSXP, nm));
@@ -188,16 +202,29 @@ SEXP build_result(const TrioOutput& o, SEXP famid, SEXP pid, SEXP gtype, int snp
   SEXP role_chr[3];
   for (int r = 0; r < 3; ++r) role_chr[r] = keep(Rf_mkChar(kRoleName[r]));
   SEXP empty = keep(Rf_mkChar(""));
+  // Each haplotype's allele string made once: members share few haplotypes.
+  SEXP cache = snp_ct <= 16 ? keep(Rf_allocVector(STRSXP, R_xlen_t{1} << snp_ct)) : R_NilValue;
+  if (cache != R_NilValue)
+    for (R_xlen_t c = 0; c < XLENGTH(cache); ++c) SET_STRING_ELT(cache, c, NA_STRING);
+  auto allele_string = [&](unsigned code) {
+    if (cache == R_NilValue) return Rf_mkChar(alleles_of(code, snp_ct, buf));
+    SEXP c = STRING_ELT(cache, code);
+    if (c == NA_STRING) {
+      c = Rf_mkChar(alleles_of(code, snp_ct, buf));
+      SET_STRING_ELT(cache, code, c);
+    }
+    return c;
+  };
   for (R_xlen_t i = 0; i < nm; ++i) {
     const MemberConfiguration& m = num.members[static_cast<size_t>(i)];
     SET_STRING_ELT(f_fid, i, STRING_ELT(famid, m.row));
     SET_STRING_ELT(f_iid, i, STRING_ELT(pid, m.row));
     SET_STRING_ELT(f_role, i, role_chr[m.role]);
     SET_STRING_ELT(f_geno, i, STRING_ELT(gtype, m.row));
-    SET_STRING_ELT(f_h1, i, Rf_mkChar(alleles_of(m.hap1, snp_ct, buf)));
-    SET_STRING_ELT(f_h2, i, Rf_mkChar(alleles_of(m.hap2, snp_ct, buf)));
-    SET_STRING_ELT(f_a1, i, m.has_alt ? Rf_mkChar(alleles_of(m.alt1, snp_ct, buf)) : empty);
-    SET_STRING_ELT(f_a2, i, m.has_alt ? Rf_mkChar(alleles_of(m.alt2, snp_ct, buf)) : empty);
+    SET_STRING_ELT(f_h1, i, allele_string(m.hap1));
+    SET_STRING_ELT(f_h2, i, allele_string(m.hap2));
+    SET_STRING_ELT(f_a1, i, m.has_alt ? allele_string(m.alt1) : empty);
+    SET_STRING_ELT(f_a2, i, m.has_alt ? allele_string(m.alt2) : empty);
     REAL(f_P)[i] = m.P;
     REAL(f_D)[i] = m.D;
   }
@@ -242,7 +269,7 @@ SEXP build_result(const TrioOutput& o, SEXP famid, SEXP pid, SEXP gtype, int snp
   const char* names[] = {"loglik",         "iterations", "converged", "haplotypes",
                          "transmissions",  "statistic",  "best",      "best_code",
                          "contradictions", "families",   "nperm",     "p_perm",
-                         "perm_statistic", "phase"};
+                         "perm_statistic", "phase",      "left_out",  "state_limit"};
   const SEXP vals[] = {keep(Rf_ScalarReal(num.loglik)),
                        keep(Rf_ScalarInteger(num.iterations)),
                        keep(Rf_ScalarLogical(num.converged ? TRUE : FALSE)),
@@ -258,8 +285,10 @@ SEXP build_result(const TrioOutput& o, SEXP famid, SEXP pid, SEXP gtype, int snp
                        keep(Rf_ScalarInteger(num.nperm)),
                        p_perm,
                        perm_statistic,
-                       phase};
-  SEXP result = named_list(14, names, vals);
+                       phase,
+                       left_out,
+                       state_limit};
+  SEXP result = named_list(16, names, vals);
   UNPROTECT(prot);
   return result;
 }
@@ -320,8 +349,8 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   const double threshold = scalar_number(min_freq, "min_freq");
   if (threshold < 0 || threshold > 1) Rf_error("kv_trio_fit: 'min_freq' must lie in [0, 1].");
   const double method_v = scalar_number(method, "method");
-  if (method_v != 0 && method_v != 1)
-    Rf_error("kv_trio_fit: 'method' must be 0 (classic) or 1 (full).");
+  if (method_v != 0 && method_v != 1 && method_v != 2)
+    Rf_error("kv_trio_fit: 'method' must be 0 (classic), 1 (full) or 2 (the haptdpn engine).");
   const double tol_v = scalar_number(tol, "tol");
   if (!(tol_v > 0)) Rf_error("kv_trio_fit: 'tol' must be positive.");
   const double nperm_v = scalar_number(nperm, "nperm");
@@ -377,6 +406,7 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   RProgress progress_call{progress, 0.0};
   FitOptions opt;
   opt.method = method_v == 1 ? EmMethod::kFull : EmMethod::kClassic;
+  const EngineConfig& cfg = method_v == 2 ? kEngineFitHaptdpp : kEngineFit;
   opt.tol = tol_v;
   opt.phase = phase_v;
   opt.nperm = static_cast<int>(nperm_v);
@@ -386,7 +416,7 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   bool ok = korvessa::guarded("kv_trio_fit", err, [&] {
     TrioOutput* out = new TrioOutput;
     R_SetExternalPtrAddr(holder, out);
-    TrioRun run(kEngineFit, in);
+    TrioRun run(cfg, in);
     run.set_options(opt);
     run.run(*out);
   });

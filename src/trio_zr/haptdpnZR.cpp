@@ -30,6 +30,7 @@
 #include <cstdlib>
 
 #include "trio_zr/exports.h"
+#include "trio_zr/legacy.h"
 #include "trio_zr/trio.h"
 #include "util/rglue.h"
 #include "util/state.h"
@@ -80,6 +81,7 @@ KORVESSA_EXPORT void haptdpnZR(char** famid, char** pid, char** gtype, int* stat
     bool ok = korvessa::guarded("haptdpnZR", err, [&] {
       TrioRun run(kEngineZR, in);
       run.run(out);
+      publish_scalars(run);
     });
     for (const std::string& fid : out.contradictions)
       Rprintf("Contradiction in family %s\n", fid.c_str());
@@ -91,11 +93,15 @@ KORVESSA_EXPORT void haptdpnZR(char** famid, char** pid, char** gtype, int* stat
 // ---- routines of the engine, on the shared working state ---------------------------
 
 KORVESSA_EXPORT void rechap_haptdpnZR(int k, int depth, int L) {
-  korvessa::trio::rechap(korvessa::trio::rechap_work_zr(), k, depth, L);
+  korvessa::trio::legacy_call("rechap_haptdpnZR", [&](korvessa::trio::TrioState& s) {
+    s.rechap(s.rechap_zr, k, depth, L);
+  });
 }
 
 KORVESSA_EXPORT void states(int f, famrec* families, char** gtype) {
-  korvessa::trio::append_states(f, families, gtype, "states");
+  korvessa::trio::legacy_call("states", [&](korvessa::trio::TrioState& s) {
+    s.append_states(f, families, gtype);
+  });
 }
 
 KORVESSA_EXPORT state_rec* new_state_rec(unsigned a, unsigned b, unsigned c, unsigned d,
@@ -117,42 +123,53 @@ KORVESSA_EXPORT state_rec* delete_state_rec(state_rec* list) {
 }
 
 KORVESSA_EXPORT void hapcount(int f) {
-  korvessa::trio::call_or_raise("hapcount", [&] {
-    korvessa::trio::hapcount(f, korvessa::trio::kEngineZR.hap_capacity, "hapcount");
+  korvessa::trio::legacy_call("hapcount", [&](korvessa::trio::TrioState& s) {
+    s.hapcount(f, korvessa::trio::kEngineZR.hap_capacity, "hapcount");
   });
 }
 
-KORVESSA_EXPORT void recprob_haptdpnZR(int f) { korvessa::trio::recprob(f); }
+KORVESSA_EXPORT void recprob_haptdpnZR(int f) {
+  korvessa::trio::legacy_call("recprob_haptdpnZR",
+                              [&](korvessa::trio::TrioState& s) { s.recprob(f); });
+}
 
 KORVESSA_EXPORT double likea_haptdpnZR(void) {
   double L = 0;
-  korvessa::trio::call_or_raise("likea_haptdpnZR", [&] { L = korvessa::trio::likea(); });
+  korvessa::trio::legacy_call("likea_haptdpnZR",
+                              [&](korvessa::trio::TrioState& s) { L = s.likea(); });
   return L;
 }
 
 KORVESSA_EXPORT void selprob_haptdpnZR(int f) {
-  korvessa::trio::call_or_raise("selprob_haptdpnZR", [&] { korvessa::trio::selprob(f); });
+  korvessa::trio::legacy_call("selprob_haptdpnZR",
+                              [&](korvessa::trio::TrioState& s) { s.selprob(f); });
 }
 
-KORVESSA_EXPORT double log_L(int* counts, double* p) { return korvessa::trio::log_l(counts, p); }
+KORVESSA_EXPORT double log_L(int* counts, double* p) {
+  double L = 0;
+  korvessa::trio::legacy_call("log_L",
+                              [&](korvessa::trio::TrioState& s) { L = s.log_l(counts, p); });
+  return L;
+}
 
 KORVESSA_EXPORT void trchild(int f, int j, int k, char** gtype) {
-  korvessa::trio::trchild(f, j, k, gtype);
+  korvessa::trio::legacy_call("trchild",
+                              [&](korvessa::trio::TrioState& s) { s.trchild(f, j, k, gtype); });
 }
 
 KORVESSA_EXPORT double tdtstat(int nfam, int n, int* hc_tab, int* sel, int* best, int len_arg,
                                char** gtype, char** lines) {
   double s = 0;
-  korvessa::trio::call_or_raise("tdtstat", [&] {
-    s = korvessa::trio::tdtmax_zr(nullptr, nfam, n, hc_tab, sel, best, len_arg, gtype, 0, lines,
-                                  "tdtstat");
+  korvessa::trio::legacy_call("tdtstat", [&](korvessa::trio::TrioState& st) {
+    s = st.tdtmax_zr(nullptr, nfam, n, hc_tab, sel, best, len_arg, gtype, 0, lines, "tdtstat");
   });
   return s;
 }
 
 KORVESSA_EXPORT void printChild(int f, int j, int k, char** gtype, int print, char* dst) {
-  korvessa::trio::call_or_raise("printChild",
-                                [&] { korvessa::trio::print_child(f, j, k, gtype, print, dst); });
+  korvessa::trio::legacy_call("printChild", [&](korvessa::trio::TrioState& s) {
+    s.print_child(f, j, k, gtype, print, dst);
+  });
 }
 
 KORVESSA_EXPORT void printHaplotype_haptdpnZR(int code, int len_arg, char* dst) {

@@ -1,5 +1,6 @@
-// Korvessa trio records: the family record, the transmission record and the
-// shared variables `fam` and `fdat` of the trio engines.
+// Korvessa trio records: the family record and the transmission record of
+// the trio engines (the exported variables `fam` and `fdat` that hold them
+// are declared in legacy.h).
 //
 // Both trio engines (haptdpnZR here, haptdpn in src/trio/) use these types.
 // A family holds at most 10 children (12 members: father, mother, children).
@@ -45,9 +46,6 @@ typedef struct fdatrec {
   int status[12];  // father, mother, then the children in row order
 } fdatrec;
 
-// nf + 1 records each, zero-filled; the last one is spare.
-extern famrec* fam;
-extern fdatrec* fdat;
 }
 
 namespace korvessa::trio {

@@ -20,12 +20,6 @@
 #include "trio_zr/trio.h"
 #include "util/arrays.h"
 #include "util/rglue.h"
-#include "util/state.h"
-
-extern "C" {
-__attribute__((visibility("default"))) famrec* fam = nullptr;
-__attribute__((visibility("default"))) fdatrec* fdat = nullptr;
-}
 
 namespace korvessa::trio {
 
@@ -101,6 +95,10 @@ bool validate(const EngineConfig& cfg, const TrioInput& in, std::string& msg) {
                       in.famid[start], start + 1, end, rows - 2, kMaxChildren);
       return false;
     }
+    if (cfg.conditioned) {  // a family's states are bounded when they are listed
+      start = end;
+      continue;
+    }
     double pairs[2] = {0, 0};
     for (int m = 0; m < 2 && m < rows; ++m) {
       pairs[m] = pair_count(in.gtype[start + m], snp_ct);
@@ -126,9 +124,7 @@ bool validate(const EngineConfig& cfg, const TrioInput& in, std::string& msg) {
 
 // ---- the tables of a call ----------------------------------------------------------
 
-namespace {
-// Points every shared table pointer of the trio engines at nothing.
-void forget_shared_tables() {
+void TrioState::forget_tables() {
   fstate = nullptr;
   pep = nullptr;
   nfstate = mstate = xsk = nstate = nullptr;
@@ -143,9 +139,9 @@ void forget_shared_tables() {
   hc = nullptr;
   state = nullptr;
 }
-}  // namespace
 
 struct TrioRun::Tables {
+  TrioState* s;  // the run whose tables these are
   int nrow = 0, fam_ct = 0, geno_ct = 0, hap_room = 0;
   std::vector<unsigned**> pair_lists;  // state[k], freed after the states are listed
   std::vector<unsigned**> state_tables;
@@ -159,44 +155,43 @@ struct TrioRun::Tables {
     free_pair_lists();
     for (unsigned** t : state_tables) destroy2(t);
     for (double* p : pep_rows) destroy1(p);
-    destroy1(fstate);
-    destroy1(pep);
-    destroy1(nfstate);
-    destroy1(mstate);
-    destroy1(xsk);
-    destroy1(nstate);
-    destroy1(hapnew);
-    destroy1(haptmp);
-    destroy1(mg);
-    destroy1(merke);
-    destroy1(nulmer);
-    destroy1(ge);
-    destroy1(po);
-    destroy2(geno);
-    destroy1(max_prob);
-    destroy1(prob);
-    destroy1(fam);
-    destroy1(fdat);
-    destroy1(hap);
-    destroy1(hc);
+    destroy1(s->fstate);
+    destroy1(s->pep);
+    destroy1(s->nfstate);
+    destroy1(s->mstate);
+    destroy1(s->xsk);
+    destroy1(s->nstate);
+    destroy1(s->hapnew);
+    destroy1(s->haptmp);
+    destroy1(s->mg);
+    destroy1(s->merke);
+    destroy1(s->nulmer);
+    destroy1(s->ge);
+    destroy1(s->po);
+    destroy2(s->geno);
+    destroy1(s->max_prob);
+    destroy1(s->prob);
+    destroy1(s->fam);
+    destroy1(s->fdat);
+    destroy1(s->hap);
+    destroy1(s->hc);
     destroy1(best);
     destroy1(second);
-    forget_shared_tables();
-    release_code_index();
-    release_em_scratch();
+    s->forget_tables();
+    s->release_code_index();
+    s->release_em_scratch();
   }
   void free_pair_lists() {
     for (unsigned** t : pair_lists) destroy2(t);
     pair_lists.clear();
-    destroy1(state);
-    state = nullptr;
+    destroy1(s->state);
+    s->state = nullptr;
   }
 };
 
 TrioRun::TrioRun(const EngineConfig& cfg, const TrioInput& in) : cfg_(cfg), in_(in) {
   t_ = new Tables;
-  // Nothing of an earlier call is reachable through the shared pointers.
-  forget_shared_tables();
+  t_->s = this;
 }
 
 TrioRun::~TrioRun() { delete t_; }
@@ -256,7 +251,7 @@ void TrioRun::read_families() {
       auto hit = genotype_of.emplace(std::string(g, static_cast<size_t>(snp_ct_)), ng);
       int k = hit.first->second;
       if (hit.second) {
-        all_pairs += pair_count(g, snp_ct_);
+        if (!cfg_.conditioned) all_pairs += pair_count(g, snp_ct_);
         if (all_pairs > static_cast<double>(kMaxAllPairs))
           throw EngineError(strprintf(
               "Error in %s: the distinct parental genotypes up to row %d have %.0f ordered "
@@ -309,8 +304,12 @@ void TrioRun::list_pairs_and_states(TrioOutput& out) {
   fstate = take<unsigned**>(fam_ct);
   for (int f = 0; f < fam_ct; ++f) fstate[f] = nullptr;
 
-  RechapWork& work = cfg_.report ? rechap_work_zr() : rechap_work_haptdpp();
   nh = 0;
+  if (cfg_.conditioned) {
+    list_conditioned_states(out);
+    return;
+  }
+  RechapWork& work = cfg_.lines ? rechap_zr : rechap_haptdpp;
   t_->pair_lists.reserve(static_cast<size_t>(ng));
   for (int k = 0; k < ng; ++k) {
     const long rows = static_cast<long>(pair_count(geno[k], snp_ct_));
@@ -348,7 +347,7 @@ void TrioRun::list_pairs_and_states(TrioOutput& out) {
     t_->state_tables.push_back(fstate[f]);
     if (ct > 0) std::memcpy(fstate[f][0], scratch.data(), scratch.size() * sizeof(unsigned));
     nfstate[f] = static_cast<int>(ct);
-    if ((f & 255) == 255 && interrupt_pending())
+    if ((f & 255) == 255 && poll_interrupt())
       throw EngineError(strprintf("Error in %s: interrupted.", cfg_.name));
   }
   for (int f = 0; f < fam_ct; ++f)
@@ -358,6 +357,75 @@ void TrioRun::list_pairs_and_states(TrioOutput& out) {
       out.contradictions.push_back(fam[f].fid);
     }
   t_->free_pair_lists();
+}
+
+// Each family's states from family_states, with repeats for the classic
+// EM and once for the full one, so that the tables hold what the walk over
+// pair lists would have appended.  No pair list is built.
+void TrioRun::list_conditioned_states(TrioOutput& out) {
+  const int fam_ct = nf;
+  const bool once = opt_.method == EmMethod::kFull;
+  FamilyStates listed;
+  std::vector<unsigned> rows;
+  long total = 0;
+  t_->state_tables.reserve(static_cast<size_t>(fam_ct));
+  for (int f = 0; f < fam_ct; ++f) {
+    const famrec& fr = fam[f];
+    const int child_ct = fr.last - 1;
+    const int r0 = t_->first_row[static_cast<size_t>(f)];
+    const char* kids[kMaxChildren];
+    for (int c = 0; c < child_ct; ++c) kids[c] = in_.gtype[fr.child[c]];
+    rows.clear();
+    if (child_ct >= 1) {
+      if (!family_states(in_.gtype[r0], in_.gtype[r0 + 1], kids, child_ct, snp_ct_,
+                         kMaxFamilyStates, listed, !once)) {
+        out.left_out.push_back({f, r0, kMaxFamilyStates});
+      } else {
+        const size_t n = listed.codes.size() / 4;
+        for (size_t k = 0; k < n; ++k) {
+          const int times = once ? 1 : listed.repeats[k];
+          for (int t = 0; t < times; ++t)
+            rows.insert(rows.end(), listed.codes.begin() + 4 * k, listed.codes.begin() + 4 * k + 4);
+        }
+      }
+    }
+    const long ct = static_cast<long>(rows.size() / 4);
+    total += ct;
+    if (total > kMaxStates)
+      throw EngineError(strprintf(
+          "the parental states of the families reach %ld at family %d (row %d); at most %ld fit",
+          total, f + 1, r0 + 1, kMaxStates));
+    fstate[f] = take2<unsigned>(ct, 4);
+    t_->state_tables.push_back(fstate[f]);
+    if (ct > 0) std::memcpy(fstate[f][0], rows.data(), rows.size() * sizeof(unsigned));
+    nfstate[f] = static_cast<int>(ct);
+    if ((f & 255) == 255 && poll_interrupt())
+      throw EngineError(strprintf("%s: interrupted.", cfg_.name));
+  }
+  size_t next_left_out = 0;
+  for (int f = 0; f < fam_ct; ++f)
+    if (nfstate[f] == 0) {
+      xsk[f] = 0;
+      nall -= 4;
+      if (next_left_out < out.left_out.size() && out.left_out[next_left_out].family == f)
+        ++next_left_out;
+      else
+        out.contradictions.push_back(fam[f].fid);
+    }
+  // Room for every haplotype the states name.
+  double want = 4.0 * static_cast<double>(total);
+  if (snp_ct_ < 31) want = std::min(want, std::ldexp(1.0, snp_ct_));
+  if (want > t_->hap_room) {
+    const int room = static_cast<int>(want);
+    destroy1(hap);
+    destroy1(hc);
+    hap = nullptr;
+    hc = nullptr;
+    hap = take<double>(room);
+    hc = take<int>(room);
+    for (int h = 0; h < room; ++h) hap[h] = 0.0, hc[h] = -1;
+    t_->hap_room = room;
+  }
 }
 
 void TrioRun::estimate() {
@@ -371,7 +439,7 @@ void TrioRun::estimate() {
   }
 
   for (int f = 0; f < fam_ct; ++f)
-    if (xsk[f] == 1) hapcount(f, cfg_.hap_capacity, cfg_.name);
+    if (xsk[f] == 1) hapcount(f, t_->hap_room, cfg_.name);
   for (int h = 0; h < nh; ++h) hap[h] /= nall;
   if (opt_.method == EmMethod::kFull)
     estimate_full();
@@ -421,7 +489,7 @@ void TrioRun::estimate_classic() {
     ++iterations_;
     for (int h = 0; h < nh; ++h) hapnew[h] /= nall;
     if (!moving) break;
-    if (interrupt_pending()) throw EngineError(strprintf("Error in %s: interrupted.", cfg_.name));
+    if (poll_interrupt()) throw EngineError(strprintf("Error in %s: interrupted.", cfg_.name));
   }
 }
 
@@ -443,16 +511,16 @@ double family_share(const famrec& fr, const ChildGenotype* kids, const unsigned*
 // One E-step of the full EM at frequencies `freq`: returns the
 // log-likelihood and, when `counts` is given, adds each usable family's
 // expected haplotype copies to it.  p is scratch.
-double full_estep(const std::vector<std::vector<double>>& weight, const double* freq,
-                  double* counts, std::vector<double>& p) {
+double full_estep(const TrioState& st, const std::vector<std::vector<double>>& weight,
+                  const double* freq, double* counts, std::vector<double>& p) {
   double ll = 0.0;
-  for (int f = 0; f < nf; ++f) {
-    if (!xsk[f]) continue;
-    const int n = nfstate[f];
+  for (int f = 0; f < st.nf; ++f) {
+    if (!st.xsk[f]) continue;
+    const int n = st.nfstate[f];
     if (p.size() < static_cast<size_t>(n)) p.resize(static_cast<size_t>(n));
     double sum = 0.0;
     for (int k = 0; k < n; ++k) {
-      const unsigned* row = fstate[f][k];
+      const unsigned* row = st.fstate[f][k];
       p[k] = weight[f][k] * (((freq[row[0]] * freq[row[1]]) * freq[row[2]]) * freq[row[3]]);
       sum += p[k];
     }
@@ -461,7 +529,7 @@ double full_estep(const std::vector<std::vector<double>>& weight, const double* 
     if (!counts) continue;
     for (int k = 0; k < n; ++k) {
       const double r = p[k] / sum;
-      const unsigned* row = fstate[f][k];
+      const unsigned* row = st.fstate[f][k];
       counts[row[0]] += r;
       counts[row[1]] += r;
       counts[row[2]] += r;
@@ -504,7 +572,7 @@ void TrioRun::estimate_full() {
   converged_ = false;
   for (long it = 0; it < opt_.full_max_iterations; ++it) {
     for (int h = 0; h < nh; ++h) hapnew[h] = 0.0;
-    const double ll = full_estep(weight, hap, hapnew, p);
+    const double ll = full_estep(*this, weight, hap, hapnew, p);
     ++iterations_;
     double moved = 0.0;
     for (int h = 0; h < nh; ++h) {
@@ -517,9 +585,9 @@ void TrioRun::estimate_full() {
       break;
     }
     ll_prev = ll;
-    if (interrupt_pending()) throw EngineError(strprintf("Error in %s: interrupted.", cfg_.name));
+    if (poll_interrupt()) throw EngineError(strprintf("Error in %s: interrupted.", cfg_.name));
   }
-  likelihood_ = -full_estep(weight, hapnew, nullptr, p);
+  likelihood_ = -full_estep(*this, weight, hapnew, nullptr, p);
 }
 
 void TrioRun::select(TrioOutput& out) {
@@ -530,7 +598,7 @@ void TrioRun::select(TrioOutput& out) {
     sel_.push_back(h);
     out.numbers.sel_codes.push_back(hc[h]);
     out.numbers.sel_freq.push_back(hapnew[h]);
-    if (cfg_.report) {
+    if (cfg_.lines) {
       std::string line = strprintf("%2d >> %s", h + 1, "");
       append_alleles(line, static_cast<unsigned>(hc[h]), snp_ct_);
       appendf(line, " >> %8d >> %7.4f%s", hc[h], hapnew[h], "");
@@ -538,13 +606,13 @@ void TrioRun::select(TrioOutput& out) {
       ++jjx;
     }
   }
-  if (cfg_.report) out.likelihood = strprintf("Likelihood = %f%s", likelihood_, "");
+  if (cfg_.lines) out.likelihood = strprintf("Likelihood = %f%s", likelihood_, "");
 }
 
 namespace {
 // (a.b).(c.d) of the final frequencies, doubled for each heterozygous parent.
-double configuration_probability(const unsigned* row) {
-  double p = (hapnew[row[0]] * hapnew[row[1]]) * (hapnew[row[2]] * hapnew[row[3]]);
+double configuration_probability(const double* freq, const unsigned* row) {
+  double p = (freq[row[0]] * freq[row[1]]) * (freq[row[2]] * freq[row[3]]);
   if (row[0] != row[1]) p *= 2;
   if (row[2] != row[3]) p *= 2;
   return p;
@@ -566,7 +634,7 @@ void TrioRun::report_families(TrioOutput& out) {
     if (xsk[f] != 1) continue;
     int tie_ct = 1;
     for (int k = 0; k < nfstate[f]; ++k) {
-      const double P = configuration_probability(fstate[f][k]);
+      const double P = configuration_probability(hapnew, fstate[f][k]);
       if (P <= second[f]) continue;
       if (P > max_prob[f]) {
         second[f] = max_prob[f];
@@ -587,31 +655,39 @@ void TrioRun::report_families(TrioOutput& out) {
     const famrec& fr = fam[f];
     const int k0 = best[f];
     const unsigned* row = fstate[f][k0];
-    std::string line = strprintf("%8s %8s %s >> %s", fr.fid, fr.fatherid, geno[fr.father], "");
-    append_alleles(line, static_cast<unsigned>(hc[row[0]]), snp_ct_);
-    line += " <> ";
-    append_alleles(line, static_cast<unsigned>(hc[row[1]]), snp_ct_);
-    appendf(line, "  P>> %9.7f D>> %9.7f%s", max_prob[f], max_prob[f] - second[f], "");
-    out.families.push_back(std::move(line));
     const double P = max_prob[f], D = max_prob[f] - second[f];
-    const int r0 = t_->first_row[static_cast<size_t>(f)];
     auto code = [&](int e) { return static_cast<unsigned>(hc[row[e]]); };
-    out.numbers.members.push_back({f, r0, 0, code(0), code(1), false, 0u, 0u, P, D});
-    out.numbers.members.push_back({f, r0 + 1, 1, code(2), code(3), false, 0u, 0u, P, D});
-    line = strprintf("%8s %8s %s >> %s", fr.fid, fr.motherid, geno[fr.mother], "");
-    append_alleles(line, static_cast<unsigned>(hc[row[2]]), snp_ct_);
-    line += " <> ";
-    append_alleles(line, static_cast<unsigned>(hc[row[3]]), snp_ct_);
-    out.families.push_back(std::move(line));
+    if (cfg_.members) {
+      const int r0 = t_->first_row[static_cast<size_t>(f)];
+      out.numbers.members.push_back({f, r0, 0, code(0), code(1), false, 0u, 0u, P, D});
+      out.numbers.members.push_back({f, r0 + 1, 1, code(2), code(3), false, 0u, 0u, P, D});
+    }
+    if (cfg_.lines) {
+      std::string line = strprintf("%8s %8s %s >> %s", fr.fid, fr.fatherid, geno[fr.father], "");
+      append_alleles(line, code(0), snp_ct_);
+      line += " <> ";
+      append_alleles(line, code(1), snp_ct_);
+      appendf(line, "  P>> %9.7f D>> %9.7f%s", max_prob[f], max_prob[f] - second[f], "");
+      out.families.push_back(std::move(line));
+      line = strprintf("%8s %8s %s >> %s", fr.fid, fr.motherid, geno[fr.mother], "");
+      append_alleles(line, code(2), snp_ct_);
+      line += " <> ";
+      append_alleles(line, code(3), snp_ct_);
+      out.families.push_back(std::move(line));
+    }
     for (int j = 0; j < fr.last - 1; ++j) {
       const char* g = in_.gtype[fr.child[j]];
-      line = strprintf("%8s %8s %s >> %s", fr.fid, fr.childid[j], g, "");
       transmissions_of(f, j, k0, child_genotype(g, snp_ct_), t);
-      line += child_text(t, snp_ct_);
-      out.families.push_back(std::move(line));
-      const bool alt = t.alt_ct > 1;
-      out.numbers.members.push_back({f, fr.child[j], 2, t.alt[0].tf, t.alt[0].tm, alt,
-                                     alt ? t.alt[1].tf : 0u, alt ? t.alt[1].tm : 0u, P, D});
+      if (cfg_.lines) {
+        std::string line = strprintf("%8s %8s %s >> %s", fr.fid, fr.childid[j], g, "");
+        line += child_text(t, snp_ct_);
+        out.families.push_back(std::move(line));
+      }
+      if (cfg_.members) {
+        const bool alt = t.alt_ct > 1;
+        out.numbers.members.push_back({f, fr.child[j], 2, t.alt[0].tf, t.alt[0].tm, alt,
+                                       alt ? t.alt[1].tf : 0u, alt ? t.alt[1].tm : 0u, P, D});
+      }
     }
     jjx += fr.last + 1;
   }
@@ -636,7 +712,7 @@ void TrioRun::transmissions(TrioOutput& out) {
   const int n = static_cast<int>(sel_.size());
   std::vector<double> T, N, S;
   TallyOptions opt;
-  opt.test_xsk = !cfg_.report;  // the haptdpn engine skips dropped families up front
+  opt.test_xsk = !cfg_.lines;  // the haptdpn engine skips dropped families up front
   TrioNumbers& num = out.numbers;
   opt.by_parent = &num.by_parent;
   const double s = tally(nf, n, hc, sel_.data(), in_.gtype, snp_ct_, opt, T, N, S);
@@ -649,7 +725,7 @@ void TrioRun::transmissions(TrioOutput& out) {
   num.best_code = have_best ? hc[b] : -1;
   out.result = strprintf("%g %s", s, "");
   if (have_best) append_alleles(out.result, static_cast<unsigned>(hc[b]), snp_ct_);
-  if (cfg_.report) {
+  if (cfg_.lines) {
     out.transmissions = table_lines(n, hc, sel_.data(), snp_ct_, T, N, S, s);
     appendf(out.result, " nhap: %3d%s", n, "");
     jjx = n + 1;
@@ -688,7 +764,8 @@ namespace {
 // Calls the progress hook and polls for an interrupt about every 0.1 s.
 class Pacer {
  public:
-  Pacer(const ProgressHook& hook, const char* engine) : hook_(hook), engine_(engine) {
+  Pacer(const ProgressHook& hook, const char* engine, bool poll)
+      : hook_(hook), engine_(engine), poll_(poll) {
     last_ = std::chrono::steady_clock::now();
   }
   void maybe(double fraction) {
@@ -698,7 +775,7 @@ class Pacer {
     report(fraction);
   }
   void report(double fraction) {
-    if (interrupt_pending())
+    if (poll_ && interrupt_pending())
       throw EngineError(strprintf("Error in %s: interrupted.", engine_));
     if (hook_.report && !hook_.report(hook_.ctx, fraction))
       throw EngineError(strprintf("Error in %s: the progress function failed (or was interrupted).", engine_));
@@ -707,6 +784,7 @@ class Pacer {
  private:
   const ProgressHook& hook_;
   const char* engine_;
+  bool poll_;
   std::chrono::steady_clock::time_point last_;
 };
 }  // namespace
@@ -781,7 +859,7 @@ void TrioRun::permutations(TrioOutput& out) {
   num.perm_s_reached = 0;
   if (opt_.keep_perm) num.perm_s.reserve(static_cast<size_t>(nperm));
   std::vector<double> D(side);
-  Pacer pacer(opt_.progress, cfg_.name);
+  Pacer pacer(opt_.progress, cfg_.name, opt_.poll_interrupts);
   const size_t drawn_ct = leap1.size();
   // The entries grouped by row (stable: children in order within a row).
   std::vector<int> row_start(side + 1, 0), by_child;
@@ -844,7 +922,7 @@ void TrioRun::run(TrioOutput& out) {
   list_pairs_and_states(out);
   estimate();
   select(out);
-  if (cfg_.report) report_families(out);
+  if (cfg_.lines || cfg_.members) report_families(out);
   state_probabilities();
   transmissions(out);
   out.numbers.loglik = -likelihood_;

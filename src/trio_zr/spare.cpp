@@ -3,6 +3,7 @@
 // small helpers.  Nothing in the library calls them; they work on the shared
 // state as the entry leaves it after its state probabilities.
 #include "trio_zr/exports.h"
+#include "trio_zr/legacy.h"
 #include "trio_zr/trio.h"
 
 extern "C" {
@@ -11,17 +12,18 @@ KORVESSA_EXPORT double tdtmax_haptdpnZR(RNGState* rng, int nfam, int n, int* hc_
                                         int* best, int len_arg, char** gtype, int permute,
                                         char** lines) {
   double s = 0;
-  korvessa::trio::call_or_raise("tdtmax_haptdpnZR", [&] {
-    s = korvessa::trio::tdtmax_zr(rng, nfam, n, hc_tab, sel, best, len_arg, gtype, permute, lines,
-                                  "tdtmax_haptdpnZR");
+  korvessa::trio::legacy_call("tdtmax_haptdpnZR", [&](korvessa::trio::TrioState& st) {
+    s = st.tdtmax_zr(rng, nfam, n, hc_tab, sel, best, len_arg, gtype, permute, lines,
+                     "tdtmax_haptdpnZR");
   });
   return s;
 }
 
 KORVESSA_EXPORT void tdtpchi(int f, int* hc_tab, int* sel, int n, double** table, char** gtype,
                              char** lines) {
-  korvessa::trio::call_or_raise(
-      "tdtpchi", [&] { korvessa::trio::tdtpchi(f, hc_tab, sel, n, table, gtype, lines); });
+  korvessa::trio::legacy_call("tdtpchi", [&](korvessa::trio::TrioState& s) {
+    s.tdtpchi(f, hc_tab, sel, n, table, gtype, lines);
+  });
 }
 
 KORVESSA_EXPORT void prom(unsigned x, unsigned y, int f, int k, int* hc_tab, int* sel, int n, int m,
@@ -46,9 +48,8 @@ KORVESSA_EXPORT int drawHaplo(double* p, double u) { return korvessa::trio::draw
 
 KORVESSA_EXPORT int fill_haptdpnZR(int code) {
   int h = 0;
-  korvessa::trio::call_or_raise("fill_haptdpnZR", [&] {
-    h = korvessa::trio::find_or_append(code, korvessa::trio::kEngineZR.hap_capacity,
-                                       "fill_haptdpnZR");
+  korvessa::trio::legacy_call("fill_haptdpnZR", [&](korvessa::trio::TrioState& s) {
+    h = s.find_or_append(code, korvessa::trio::kEngineZR.hap_capacity, "fill_haptdpnZR");
   });
   return h;
 }

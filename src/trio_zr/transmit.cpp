@@ -16,13 +16,12 @@
 
 #include "trio_zr/trio.h"
 #include "util/rglue.h"
-#include "util/state.h"
 
 namespace korvessa::trio {
 
 // ---- one child, one state ----------------------------------------------------
 
-void transmissions_of(int f, int j, int k, const ChildGenotype& child, ChildTransmissions& out) {
+void TrioState::transmissions_of(int f, int j, int k, const ChildGenotype& child, ChildTransmissions& out) {
   const unsigned* row = fstate[f][k];
   const unsigned A0 = static_cast<unsigned>(hc[row[0]]), A1 = static_cast<unsigned>(hc[row[1]]);
   const unsigned A2 = static_cast<unsigned>(hc[row[2]]), A3 = static_cast<unsigned>(hc[row[3]]);
@@ -76,18 +75,16 @@ void transmissions_of(int f, int j, int k, const ChildGenotype& child, ChildTran
   }
 }
 
-void trchild(int f, int j, int k, char** gtype) {
+void TrioState::trchild(int f, int j, int k, char** gtype) {
   ChildGenotype child = child_genotype(gtype[fam[f].child[j]], len - 1);
   ChildTransmissions t;
   transmissions_of(f, j, k, child, t);
 }
 
-void append_states(int f, famrec* families, char** gtype, const char* routine) {
-  call_or_raise(routine, [&] {
-    list_states(families[f], gtype, len - 1, [f](unsigned a, unsigned b, unsigned c, unsigned d) {
-      unsigned* row = fstate[f][nfstate[f]++];
-      row[0] = a, row[1] = b, row[2] = c, row[3] = d;
-    });
+void TrioState::append_states(int f, famrec* families, char** gtype) {
+  list_states(families[f], gtype, len - 1, [&](unsigned a, unsigned b, unsigned c, unsigned d) {
+    unsigned* row = fstate[f][nfstate[f]++];
+    row[0] = a, row[1] = b, row[2] = c, row[3] = d;
   });
 }
 
@@ -124,7 +121,7 @@ void tally_pair(const SelectedRows& rows, int n, unsigned x, unsigned y, double 
 }
 }  // namespace
 
-void tally_child(const SelectedRows& rows, int n, int f, int j, int status,
+void TrioState::tally_child(const SelectedRows& rows, int n, int f, int j, int status,
                  const ChildGenotype& child, double* T, double* N, ParentTallies* by_parent) {
   double* Tp[2] = {nullptr, nullptr};
   double* Np[2] = {nullptr, nullptr};
@@ -157,7 +154,7 @@ double row_statistics(int n, const double* T, const double* N, double* S) {
   return s;
 }
 
-double tally(int nfam, int n, const int* hc_tab, const int* sel, char** gtype, int snp_ct,
+double TrioState::tally(int nfam, int n, const int* hc_tab, const int* sel, char** gtype, int snp_ct,
              const TallyOptions& opt, std::vector<double>& T, std::vector<double>& N,
              std::vector<double>& S) {
   if (n < 0) n = 0;
@@ -232,7 +229,7 @@ std::vector<std::string> table_lines(int n, const int* hc_tab, const int* sel, i
   return lines;
 }
 
-void write_lines_checked(char** out, const std::vector<std::string>& lines, const char* routine) {
+void TrioState::write_lines_checked(char** out, const std::vector<std::string>& lines, const char* routine) {
   for (size_t i = 0; i < lines.size(); ++i) {
     const size_t room = std::strlen(out[jjx + i]);
     if (room < lines[i].size())
@@ -287,7 +284,7 @@ void sort_by_prob(double* p, int* idx, int n) {
   }
 }
 
-void print_child(int f, int j, int k, char** gtype, int print, char* dst) {
+void TrioState::print_child(int f, int j, int k, char** gtype, int print, char* dst) {
   const int snp_ct = len - 1;
   ChildGenotype child = child_genotype(gtype[fam[f].child[j]], snp_ct);
   ChildTransmissions t;
@@ -300,7 +297,7 @@ void print_child(int f, int j, int k, char** gtype, int print, char* dst) {
 
 // ---- spare routines --------------------------------------------------------------
 
-double tdtmax_zr(RNGState* rng, int nfam, int n, int* hc_tab, int* sel, int* best, int len_arg,
+double TrioState::tdtmax_zr(RNGState* rng, int nfam, int n, int* hc_tab, int* sel, int* best, int len_arg,
                  char** gtype, int permute, char** lines, const char* routine) {
   jjx = 0;
   std::vector<double> T, N, S;
@@ -317,7 +314,7 @@ double tdtmax_zr(RNGState* rng, int nfam, int n, int* hc_tab, int* sel, int* bes
   return s;
 }
 
-double tdtmax_haptdpp(int nfam, int nsel, int* hc_tab, int* sel, int* bestidx, char* hapstr, int,
+double TrioState::tdtmax_haptdpp(int nfam, int nsel, int* hc_tab, int* sel, int* bestidx, char* hapstr, int,
                       char** gtype, int exchange) {
   jjx = 0;
   std::vector<double> T, N, S;
@@ -374,7 +371,7 @@ std::string triangle_line(double** table, int n) {
 }
 }  // namespace
 
-void pair_tables(int f, const int* hc_tab, const int* sel, int n, double** table, char** gtype,
+void TrioState::pair_tables(int f, const int* hc_tab, const int* sel, int n, double** table, char** gtype,
                  const std::function<void(int member)>& read) {
   if (n < 0) n = 0;
   clear_triangle(table, n);
@@ -403,7 +400,7 @@ void pair_tables(int f, const int* hc_tab, const int* sel, int n, double** table
   }
 }
 
-void tdtpchi(int f, int* hc_tab, int* sel, int n, double** table, char** gtype, char** lines) {
+void TrioState::tdtpchi(int f, int* hc_tab, int* sel, int n, double** table, char** gtype, char** lines) {
   if (n < 0) n = 0;
   std::vector<std::string> out;
   pair_tables(f, hc_tab, sel, n, table, gtype,

@@ -9,15 +9,20 @@
 // switches of the tally (the xsk test, how statuses are exchanged); every
 // exported name of either engine is a one-line call into this code.
 //
-// Everything here works on the shared working state (util/state.h and the
-// records `fam`, `fdat`), makes no R API call and reports failure by
-// throwing EngineError (or std::bad_alloc), which the entry turns into an R
-// error after freeing the call's tables.
+// The routines are members of TrioState, the working state of one call:
+// its scalars and tables carry the names of the exported variables of
+// util/state.h, which they replace inside the engine, so two calls on two
+// threads share nothing.  The exported names reach one static instance
+// (legacy.h).  Nothing here makes an R API call apart from the interrupt
+// polls that FitOptions can turn off; failure is reported by throwing
+// EngineError (or std::bad_alloc), which the entry turns into an R error
+// after freeing the call's tables.
 #ifndef KORVESSA_TRIO_ZR_TRIO_H
 #define KORVESSA_TRIO_ZR_TRIO_H
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -28,21 +33,29 @@
 #include "util/haplo.h"
 #include "util/rglue.h"
 #include "util/rng.h"
-#include "util/state.h"
 
 namespace korvessa::trio {
 
-// What distinguishes the two engines.
+// What distinguishes the two engines and the numeric entry.
 struct EngineConfig {
   const char* name;    // entry name, used in messages
   int hap_capacity;    // room of `hc` and `hap`: distinct haplotypes of a call
   int person_id_room;  // characters of a person-identifier field, terminator included
   bool cut_long_ids;   // cut identifiers to their fields (else refuse them)
-  bool report;         // write the likelihood, haplotype, family and table lines
+  bool lines;          // format the likelihood, haplotype, family and table lines
+  bool members;        // the members' most probable configurations (numbers)
+  // List each family's states under its children (family_states) instead of
+  // through the parents' pair lists; a family with more than
+  // kMaxFamilyStates states is left out (and counted in `left_out`), and the
+  // haplotype table grows to whatever the states hold.
+  bool conditioned;
 };
-inline constexpr EngineConfig kEngineZR{"haptdpnZR", 40000, 10, false, true};
-inline constexpr EngineConfig kEngineFit{"kv_trio_fit", 40000, 10, false, true};
-inline constexpr EngineConfig kEngineHaptdpp{"haptdpn", 10000, 4, true, false};
+inline constexpr EngineConfig kEngineZR{"haptdpnZR", 40000, 10, false, true, false, false};
+inline constexpr EngineConfig kEngineFit{"kv_trio_fit", 40000, 10, false, false, true, true};
+inline constexpr EngineConfig kEngineHaptdpp{"haptdpn", 10000, 4, true, false, false, false};
+// The older engine's statistic through the numeric entry.
+inline constexpr EngineConfig kEngineFitHaptdpp{"kv_trio_fit", 10000, 10, false, false, false,
+                                                true};
 
 // Limits of the data model, checked before anything is allocated.
 constexpr int kMaxSnps = 31;              // a haplotype code is a non-negative int
@@ -50,6 +63,33 @@ constexpr long kMaxPairs = 1L << 24;      // ordered pairs of one parental genot
 constexpr long kMaxAllPairs = 1L << 26;   // ordered pairs of all distinct parental genotypes
 constexpr long kMaxStateRoom = 1L << 26;  // father pairs x 4 x mother pairs of one family
 constexpr long kMaxStates = 1L << 26;     // parental states of a whole call
+constexpr long kMaxFamilyStates = 1L << 20;  // conditioned states of one family
+
+// The parental states of one family that agree with all its children, in
+// the order of the walk over the parents' pair lists (list_states).
+struct FamilyStates {
+  std::vector<unsigned> codes;  // four per state: father 1, father 2, mother 1, mother 2
+  std::vector<int> repeats;     // times list_states appends the state (at least 1)
+  bool over_limit = false;
+  // Scratch of the walk, reused from family to family.
+  struct Found {
+    uint64_t frank, mrank;  // ranks of the father's and the mother's pair
+    unsigned codes[4];
+  };
+  std::vector<Found> found;
+};
+// Lists them from the genotype strings of the parents and children
+// (snp_ct characters each, '0'..'3'; any other character allows nothing).
+// Returns false, with over_limit set and no states, when there are more
+// than `limit` or the walk gives up; a family without children has none.
+// `repeats` is filled only when `want_repeats`.  Reads no shared state, so
+// any thread may call it.
+bool family_states(const char* father, const char* mother, const char* const* children,
+                   int child_ct, int snp_ct, long limit, FamilyStates& out,
+                   bool want_repeats = true);
+struct ChildGenotype;
+// How often the walk of list_states appends the state `codes`.
+int classic_repeats(const unsigned* codes, const ChildGenotype* kids, int child_ct);
 
 // ---- pairs and parental states ---------------------------------------------
 
@@ -59,13 +99,6 @@ struct RechapWork {
   unsigned second_code = 0;
   int pair_ct = 0;
 };
-RechapWork& rechap_work_zr();
-RechapWork& rechap_work_haptdpp();
-
-// Lists the ordered pairs of genotype k (row k of `geno`) from SNP `depth` on
-// into state[k]; depth 0 starts afresh.  assumes state[k] has room for every
-// ordered resolution of the genotype.
-void rechap(RechapWork& w, int k, int depth, int snp_ct);
 
 // Number of ordered pairs explaining a genotype string of snp_ct characters
 // (0 when a character lies outside '0'..'3'), as a double so that it cannot
@@ -79,30 +112,6 @@ struct ChildGenotype {
   bool has_missing = false;  // some '0' among the SNPs
 };
 ChildGenotype child_genotype(const char* g, int snp_ct);
-
-// Appends the parental states of family `fr` through append(f1, f2, m1, m2),
-// in the order of the walk over father pairs, mother pairs and
-// transmissions (a state repeats once per covering of all children).
-// Reads state/nstate of the parents' genotypes.
-template <class Append>
-void list_states(const famrec& fr, char** gtype, int snp_ct, Append&& append);
-
-// ---- EM ------------------------------------------------------------------
-
-// Index of `code` in hc[0 .. nh-1] (first match); appends it when absent.
-// Throws EngineError when the table already holds `capacity` codes.
-int find_or_append(int code, int capacity, const char* engine);
-// Index of `code` in hc[0 .. nh-1], or -1.
-int code_index_lookup(int code);
-// Drop the lookup index of find_or_append and the EM's scratch.
-void release_code_index();
-void release_em_scratch();
-
-void hapcount(int f, int capacity, const char* engine);
-void recprob(int f);
-double likea();
-void selprob(int f);
-double log_l(const int* counts, const double* p);
 
 // ---- transmissions ---------------------------------------------------------
 
@@ -121,10 +130,6 @@ struct ChildTransmissions {
   Transmission used[4];
   int divisor = 1;  // each credited with pep / divisor
 };
-// Decides the transmissions of child j of family f under state k (haplotype
-// indices in fstate) and writes fdat[f]'s entries as trchild does.
-void transmissions_of(int f, int j, int k, const ChildGenotype& child, ChildTransmissions& out);
-void trchild(int f, int j, int k, char** gtype);
 
 // How a tally treats the children's statuses.
 enum class StatusSwap { kNone, kAll, kRandom };
@@ -142,10 +147,17 @@ struct TallyOptions {
 // Row of a code among the selected haplotypes.
 class SelectedRows {
  public:
+  // Codes below kDense find their row in a table, the others through a hash.
+  static constexpr int kDense = 1 << 16;
   SelectedRows(int n, const int* hc_tab, const int* sel) : n_(n), hc_(hc_tab), sel_(sel) {
     rows_.reserve(static_cast<size_t>(n) * 2);
-    for (int i = 0; i < n; ++i)
-      if (!rows_.emplace(hc_tab[sel[i]], i).second) repeated_ = true;
+    dense_.assign(kDense, -1);
+    for (int i = 0; i < n; ++i) {
+      const int code = hc_tab[sel[i]];
+      if (!rows_.emplace(code, i).second) repeated_ = true;
+      if (code >= 0 && code < kDense && dense_[static_cast<size_t>(code)] < 0)
+        dense_[static_cast<size_t>(code)] = i;
+    }
   }
   // Calls add(i) for every row i whose code is `code`; returns whether any.
   template <class Add>
@@ -159,6 +171,12 @@ class SelectedRows {
         }
       return any;
     }
+    if (code >= 0 && code < kDense) {
+      const int row = dense_[static_cast<size_t>(code)];
+      if (row < 0) return false;
+      add(row);
+      return true;
+    }
     auto it = rows_.find(code);
     if (it == rows_.end()) return false;
     add(it->second);
@@ -170,19 +188,10 @@ class SelectedRows {
   const int* hc_;
   const int* sel_;
   std::unordered_map<int, int> rows_;
+  std::vector<int> dense_;
   bool repeated_ = false;
 };
 
-// Adds child j of family f, counted with `status`, to T and N (and to the
-// by-parent tallies when given): every state's credited transmissions
-// with the state's pep divided by their count.  Touches no fdat status.
-void tally_child(const SelectedRows& rows, int n, int f, int j, int status,
-                 const ChildGenotype& child, double* T, double* N, ParentTallies* by_parent);
-// Sums tr (T), ntr (N) over families 0 .. nfam-1 for the n selected
-// haplotypes; row n of T and N is the other row.  Fills S and returns s.
-double tally(int nfam, int n, const int* hc_tab, const int* sel, char** gtype, int snp_ct,
-             const TallyOptions& opt, std::vector<double>& T, std::vector<double>& N,
-             std::vector<double>& S);
 // s1 of every selected row from T and N (0 when T + N is 0) and their sum.
 double row_statistics(int n, const double* T, const double* N, double* S);
 // The last selected haplotype whose S reaches the running maximum (from 0);
@@ -198,25 +207,11 @@ std::vector<std::string> table_lines(int n, const int* hc_tab, const int* sel, i
 void pspace(char* buf, int n);
 void print_haplotype(int code, int len_arg, char* dst);
 void sort_by_prob(double* p, int* idx, int n);
-void print_child(int f, int j, int k, char** gtype, int print, char* dst);
 // The transmission text of a child line (after "... >> ").
 std::string child_text(const ChildTransmissions& t, int snp_ct);
 
 // ---- spare routines ------------------------------------------------------------
 
-// tdtstat when rng is null or permute is 0; `routine` names it in errors.
-double tdtmax_zr(RNGState* rng, int nfam, int n, int* hc_tab, int* sel, int* best, int len_arg,
-                 char** gtype, int permute, char** lines, const char* routine);
-double tdtmax_haptdpp(int nfam, int nsel, int* hc_tab, int* sel, int* bestidx, char* hapstr,
-                      int len_arg, char** gtype, int exchange);
-void tdtpchi(int f, int* hc_tab, int* sel, int n, double** table, char** gtype, char** lines);
-// The pair-probability tables of family f's members, one at a time: fills
-// the upper triangle of `table` ((n + 1) x (n + 1); cell (n, n) pools the
-// pairs with an unselected haplotype) for the father (member 0), the
-// mother (1) and each child (2, 3, ...), calling read(member) after each.
-// read must leave every cell of the triangle 0.
-void pair_tables(int f, const int* hc_tab, const int* sel, int n, double** table, char** gtype,
-                 const std::function<void(int member)>& read);
 void pair_weight(unsigned x, unsigned y, double w, const int* hc_tab, const int* sel, int n,
                  double** table);
 template <class T>
@@ -225,23 +220,152 @@ void swap_values(T* a, T* b) {
   *a = *b;
   *b = t;
 }
-// Appends family f's states to the caller's fstate[f] rows, counting them
-// in nfstate[f] (the exported states routines of both engines).
-void append_states(int f, famrec* families, char** gtype, const char* routine);
 int repeating(const int* v, int a);
 int comp(const char* s, const char* t);
 int* init_position(int* v, int c);
 int draw_haplo(const double* p, double u);
 
-// Writes lines into out[jjx ..], checking every element's room first;
-// throws EngineError naming `routine` when one is too short.
-void write_lines_checked(char** out, const std::vector<std::string>& lines, const char* routine);
 
-// Runs f, raising an R error naming `routine` when it throws; for the
-// exported wrappers that native callers reach.  Nothing with a destructor
-// outlives f when the error is raised.
-template <class F>
-void call_or_raise(const char* routine, F&& f);
+// ---- the working state of one call -------------------------------------------------
+
+namespace detail {
+// Open-addressing index code -> position in hc, kept in step with
+// hc[0 .. nh-1].  Rebuilt when hc moves or shrinks; entries appended to hc
+// by anyone are indexed on the next lookup.  Codes are distinct in hc, so a
+// hit is the first match.
+struct CodeIndex {
+  const int* table = nullptr;
+  int indexed_ct = 0;
+  std::vector<int> slot;  // position + 1, 0 for empty
+  unsigned mask = 0;
+
+  static unsigned hash(int code) { return static_cast<unsigned>(code) * 2654435761u; }
+  void reset(const int* t, int want);
+  int lookup(int code) const;
+  void insert(int pos);
+  void grow();
+  void sync(const int* t, int count);
+};
+// Tournament tree of selprob (see there).
+struct Tournament {
+  std::vector<int> node;  // winning position of each subtree, -1 for none
+  int leaves = 1;
+  const double* p = nullptr;
+  int winner(int a, int b) const;
+  void build(const double* prob, int n);
+  void update(int k, bool out);  // position k changed value (or left when `out`)
+  int best() const { return node[1]; }
+};
+}  // namespace detail
+
+// The scalars and tables of one engine call (util/state.h describes each
+// under the same name), with the routines that work on them.  Pointers are
+// borrowed: whoever fills them frees them (TrioRun, or a native caller of
+// the exported names).
+struct TrioState {
+  int np = 0, len = 0, Loci = 0, People = 0, nall = 0, ng = 0, nh = 0, first = 0, jjx = 0, nf = 0;
+  int itp = 0, itn = 0;
+  unsigned* po = nullptr;
+  char** geno = nullptr;
+  int* mg = nullptr;
+  int* merke = nullptr;
+  int* nulmer = nullptr;
+  int* ge = nullptr;
+  int* hc = nullptr;
+  double* hap = nullptr;
+  double* hapnew = nullptr;
+  double* haptmp = nullptr;
+  unsigned*** state = nullptr;
+  int* nstate = nullptr;
+  int* mstate = nullptr;
+  double* prob = nullptr;
+  double* max_prob = nullptr;
+  unsigned*** fstate = nullptr;
+  int* nfstate = nullptr;
+  double** pep = nullptr;
+  int* xsk = nullptr;
+  famrec* fam = nullptr;
+  fdatrec* fdat = nullptr;
+
+  // Scratch kept across the routines' calls.
+  RechapWork rechap_zr, rechap_haptdpp;  // each engine's pair-listing recursion
+  detail::CodeIndex code_index;
+  std::vector<double> state_prob;  // selprob
+  std::vector<unsigned> stamp;     // likea
+  unsigned epoch = 0;
+  detail::Tournament tournament;
+  std::vector<std::pair<unsigned, int>> mother_keys;  // list_states
+
+  // Points every table at nothing (the scalars stay).
+  void forget_tables();
+  // Drop the lookup index of find_or_append and the EM's scratch.
+  void release_code_index();
+  void release_em_scratch();
+
+  // ---- pairs and parental states
+  // Lists the ordered pairs of genotype k (row k of `geno`) from SNP
+  // `depth` on into state[k]; depth 0 starts afresh.  assumes state[k] has
+  // room for every ordered resolution of the genotype.
+  void rechap(RechapWork& w, int k, int depth, int snp_ct);
+  // Appends the parental states of family `fr` through append(f1, f2, m1,
+  // m2), in the order of the walk over father pairs, mother pairs and
+  // transmissions (a state repeats once per covering of all children).
+  // Reads state/nstate of the parents' genotypes.
+  template <class Append>
+  void list_states(const famrec& fr, char** gtype, int snp_ct, Append&& append);
+  // Appends family f's states to the caller's fstate[f] rows, counting them
+  // in nfstate[f] (the exported states routines of both engines).
+  void append_states(int f, famrec* families, char** gtype);
+
+  // ---- EM
+  // Index of `code` in hc[0 .. nh-1] (first match); appends it when absent.
+  // Throws EngineError when the table already holds `capacity` codes.
+  int find_or_append(int code, int capacity, const char* engine);
+  // Index of `code` in hc[0 .. nh-1], or -1.
+  int code_index_lookup(int code);
+  void hapcount(int f, int capacity, const char* engine);
+  void recprob(int f);
+  double likea();
+  void selprob(int f);
+  double log_l(const int* counts, const double* p) const;
+
+  // ---- transmissions
+  // Decides the transmissions of child j of family f under state k
+  // (haplotype indices in fstate) and writes fdat[f]'s entries as trchild
+  // does.
+  void transmissions_of(int f, int j, int k, const ChildGenotype& child, ChildTransmissions& out);
+  void trchild(int f, int j, int k, char** gtype);
+  // Adds child j of family f, counted with `status`, to T and N (and to the
+  // by-parent tallies when given): every state's credited transmissions
+  // with the state's pep divided by their count.  Touches no fdat status.
+  void tally_child(const SelectedRows& rows, int n, int f, int j, int status,
+                   const ChildGenotype& child, double* T, double* N, ParentTallies* by_parent);
+  // Sums tr (T), ntr (N) over families 0 .. nfam-1 for the n selected
+  // haplotypes; row n of T and N is the other row.  Fills S and returns s.
+  double tally(int nfam, int n, const int* hc_tab, const int* sel, char** gtype, int snp_ct,
+               const TallyOptions& opt, std::vector<double>& T, std::vector<double>& N,
+               std::vector<double>& S);
+
+  // ---- reports and spare routines
+  void print_child(int f, int j, int k, char** gtype, int print, char* dst);
+  // tdtstat when rng is null or permute is 0; `routine` names it in errors.
+  double tdtmax_zr(RNGState* rng, int nfam, int n, int* hc_tab, int* sel, int* best, int len_arg,
+                   char** gtype, int permute, char** lines, const char* routine);
+  double tdtmax_haptdpp(int nfam, int nsel, int* hc_tab, int* sel, int* bestidx, char* hapstr,
+                        int len_arg, char** gtype, int exchange);
+  void tdtpchi(int f, int* hc_tab, int* sel, int n, double** table, char** gtype, char** lines);
+  // The pair-probability tables of family f's members, one at a time:
+  // fills the upper triangle of `table` ((n + 1) x (n + 1); cell (n, n)
+  // pools the pairs with an unselected haplotype) for the father (member
+  // 0), the mother (1) and each child (2, 3, ...), calling read(member)
+  // after each.  read must leave every cell of the triangle 0.
+  void pair_tables(int f, const int* hc_tab, const int* sel, int n, double** table, char** gtype,
+                   const std::function<void(int member)>& read);
+  // Writes lines into out[jjx ..], checking every element's room first;
+  // throws EngineError naming `routine` when one is too short.
+  void write_lines_checked(char** out, const std::vector<std::string>& lines,
+                           const char* routine);
+};
 
 // ---- the pipeline ------------------------------------------------------------------
 
@@ -282,6 +406,9 @@ struct FitOptions {
   bool keep_perm = false;  // keep every permuted s
   RNGState* rng = nullptr;  // the permutations' generator (one draw per child)
   ProgressHook progress;
+  // Poll R for an interrupt now and then (an R API call: only on R's main
+  // thread; a run on another thread turns it off).
+  bool poll_interrupts = true;
 };
 
 // One member of a usable family under its most probable configuration.
@@ -334,6 +461,14 @@ struct TrioOutput {
   std::vector<std::string> transmissions;
   std::string result;
   std::vector<std::string> contradictions;  // family identifiers, in order
+  // Families left out because their states pass the limit (conditioned
+  // engines): family index, first input row, the limit.
+  struct LeftOut {
+    int family;
+    int row;
+    long limit;
+  };
+  std::vector<LeftOut> left_out;
   TrioNumbers numbers;
 };
 
@@ -353,7 +488,7 @@ bool validate(const EngineConfig& cfg, const TrioInput& in, std::string& msg);
 // them and clears the pointers.  The steps run in the order of the
 // declarations; native tests stop after any step to call routines on the
 // state built so far.
-class TrioRun {
+class TrioRun : public TrioState {
  public:
   TrioRun(const EngineConfig& cfg, const TrioInput& in);
   ~TrioRun();
@@ -383,6 +518,8 @@ class TrioRun {
  private:
   void estimate_classic();
   void estimate_full();
+  void list_conditioned_states(TrioOutput& out);
+  bool poll_interrupt() const { return opt_.poll_interrupts && interrupt_pending(); }
   const EngineConfig& cfg_;
   TrioInput in_;
   FitOptions opt_;
@@ -397,17 +534,6 @@ class TrioRun {
 
 // ---- template bodies ---------------------------------------------------------------
 
-template <class F>
-void call_or_raise(const char* routine, F&& f) {
-  ErrorText err;
-  err.clear();
-  guarded(routine, err, f);
-  if (err.is_set) korvessa_raise(err);
-}
-
-// Mother pairs keyed by one haplotype's alleles at the pivot child's called
-// SNPs: (key, pair) sorted, a pair listed once per distinct key.  Reused.
-std::vector<std::pair<unsigned, int>>& mother_key_scratch();
 
 // Design: a state (father pair s, mother pair r) is appended only after
 // every child agreed with one of its transmissions, so in particular the
@@ -421,7 +547,7 @@ std::vector<std::pair<unsigned, int>>& mother_key_scratch();
 // (log nM + candidates x children).  A pivot without called SNPs falls back
 // to walking all nF x nM combinations.
 template <class Append>
-void list_states(const famrec& fr, char** gtype, int snp_ct, Append&& append) {
+void TrioState::list_states(const famrec& fr, char** gtype, int snp_ct, Append&& append) {
   const int child_ct = fr.last - 1;
   if (child_ct < 1) return;  // no child: no state can cover all children
   const int nF = nstate[fr.father];
@@ -463,7 +589,9 @@ void list_states(const famrec& fr, char** gtype, int snp_ct, Append&& append) {
       for (int r = 0; r < nM; ++r) walk(s, r);
     return;
   }
-  std::vector<std::pair<unsigned, int>>& keyed = mother_key_scratch();
+  // Mother pairs keyed by one haplotype's alleles at the pivot child's
+  // called SNPs: (key, pair) sorted, a pair listed once per distinct key.
+  std::vector<std::pair<unsigned, int>>& keyed = mother_keys;
   keyed.clear();
   for (int r = 0; r < nM; ++r) {
     const unsigned k0 = mpairs[r][0] & called, k1 = mpairs[r][1] & called;

@@ -9,6 +9,7 @@
 
 #include "trio_fixture.h"
 #include "trio_zr/exports.h"
+#include "trio_zr/legacy.h"
 #include "trio_zr/trio.h"
 #include "util/rng.h"
 #include "util/state.h"
@@ -95,6 +96,7 @@ TEST(TrioFit, PermutationsEqualTdtmaxForTheSameDraws) {
       TrioRun run(kEngineFit, in);
       run.set_options(opt);
       run.run(out);
+      korvessa::trio::store_legacy(run);
       const korvessa::trio::TrioNumbers& num = out.numbers;
       ASSERT_EQ(num.perm_s.size(), 40u);
       ASSERT_EQ(xsk[0], 0);
@@ -125,8 +127,7 @@ TEST(TrioFit, PermutationsEqualTdtmaxForTheSameDraws) {
         }
         std::vector<double> T, N, S;
         korvessa::trio::TallyOptions plain;
-        const double sd = korvessa::trio::tally(nf, n, hc, sel.data(), in.gtype, len - 1, plain,
-                                                T, N, S);
+        const double sd = run.tally(nf, n, hc, sel.data(), in.gtype, len - 1, plain, T, N, S);
         for (int f = 0; f < nf; ++f) std::copy(kept[f].begin(), kept[f].end(), fdat[f].status);
         EXPECT_NEAR(sd, s, 1e-12 * std::fabs(s));
         double top = 0;
@@ -158,6 +159,7 @@ TEST(TrioFit, PhaseCellsAreWhatTdtpchiPrints) {
     TrioRun run(kEngineFit, in);
     run.set_options(opt);
     run.run(out);
+    korvessa::trio::store_legacy(run);
     std::vector<int> sel = run.selected();
     const int n = static_cast<int>(sel.size());
     const size_t side = static_cast<size_t>(n) + 1;

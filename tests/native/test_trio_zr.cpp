@@ -11,6 +11,7 @@
 
 #include "trio_fixture.h"
 #include "trio_zr/exports.h"
+#include "trio_zr/legacy.h"
 #include "trio_zr/trio.h"
 #include "util/arrays.h"
 #include "util/state.h"
@@ -63,7 +64,9 @@ TEST(TrioStates, HandCheckedFamilies) {
     TrioRun run(kEngineZR, in);
     TrioOutput out;
     run.read_families();
+    korvessa::trio::store_legacy(run);
     run.list_pairs_and_states(out);
+    korvessa::trio::store_legacy(run);
     EXPECT_EQ(states_of(0, false), c.want) << c.gtype[0] << "/" << c.gtype[1];
     EXPECT_EQ(out.contradictions.size(), c.want.empty() ? 1u : 0u);
   }
@@ -76,7 +79,9 @@ TEST(TrioStates, HandCheckedFamilies) {
   TrioRun run(kEngineZR, in);
   TrioOutput out;
   run.read_families();
+  korvessa::trio::store_legacy(run);
   run.list_pairs_and_states(out);
+  korvessa::trio::store_legacy(run);
   EXPECT_EQ(nfstate[0], 16);
 }
 
@@ -132,6 +137,7 @@ TEST(TrioStates, IndexedListingMatchesDirectWalk) {
     TrioRun run(kEngineZR, in);
     TrioOutput out;
     run.read_families();
+    korvessa::trio::store_legacy(run);
     // Pair lists only: list the states of every family both ways.
     state = new unsigned**[static_cast<size_t>(ng)];
     nstate = new int[static_cast<size_t>(ng)];
@@ -145,15 +151,17 @@ TEST(TrioStates, IndexedListingMatchesDirectWalk) {
                                                     2 * r);
       state[k] = pair_rows[static_cast<size_t>(k)].data();
       nstate[k] = 0;
-      korvessa::trio::rechap(korvessa::trio::rechap_work_zr(), k, 0, snp_ct);
+      rechap_haptdpnZR(k, 0, snp_ct);
     }
     for (int f = 0; f < nf; ++f) {
       if (static_cast<long>(nstate[fam[f].father]) * nstate[fam[f].mother] > 20000) continue;
       std::vector<State> fast;
-      korvessa::trio::list_states(fam[f], in.gtype, snp_ct,
-                                  [&](unsigned a, unsigned b, unsigned c, unsigned d) {
-                                    fast.push_back({a, b, c, d});
-                                  });
+      korvessa::trio::TrioState& legacy = korvessa::trio::legacy_state();
+      korvessa::trio::load_legacy(legacy);
+      legacy.list_states(fam[f], in.gtype, snp_ct,
+                         [&](unsigned a, unsigned b, unsigned c, unsigned d) {
+                           fast.push_back({a, b, c, d});
+                         });
       ASSERT_EQ(fast, direct_states(fam[f], in.gtype, snp_ct))
           << "seed " << seed << " family " << f;
       ++compared;
@@ -165,6 +173,15 @@ TEST(TrioStates, IndexedListingMatchesDirectWalk) {
     nstate = nullptr;
   }
   EXPECT_GT(with_states, compared / 2);
+}
+
+// find_or_append on the exported hc and nh, as the exported fill routines run it.
+int find_or_append_on_globals(int code, int capacity) {
+  korvessa::trio::TrioState& s = korvessa::trio::legacy_state();
+  korvessa::trio::load_legacy(s);
+  const int h = s.find_or_append(code, capacity, "test");
+  korvessa::trio::store_legacy(s);
+  return h;
 }
 
 TEST(TrioIndex, FindOrAppendMatchesLinearSearch) {
@@ -183,7 +200,7 @@ TEST(TrioIndex, FindOrAppendMatchesLinearSearch) {
     auto it = std::find(ref.begin(), ref.end(), code);
     int want = static_cast<int>(it - ref.begin());
     if (it == ref.end()) ref.push_back(code);
-    ASSERT_EQ(korvessa::trio::find_or_append(code, 40000, "test"), want) << draw;
+    ASSERT_EQ(find_or_append_on_globals(code, 40000), want) << draw;
   }
   EXPECT_EQ(nh, static_cast<int>(ref.size()));
   EXPECT_GT(nh, 4096);
@@ -191,10 +208,10 @@ TEST(TrioIndex, FindOrAppendMatchesLinearSearch) {
   std::vector<int> small(3, -1);
   hc = small.data();
   nh = 0;
-  for (int c : {7, 8, 9}) korvessa::trio::find_or_append(c, 3, "test");
-  EXPECT_EQ(korvessa::trio::find_or_append(8, 3, "test"), 1);
-  EXPECT_THROW(korvessa::trio::find_or_append(10, 3, "test"), korvessa::EngineError);
-  korvessa::trio::release_code_index();
+  for (int c : {7, 8, 9}) find_or_append_on_globals(c, 3);
+  EXPECT_EQ(find_or_append_on_globals(8, 3), 1);
+  EXPECT_THROW(find_or_append_on_globals(10, 3), korvessa::EngineError);
+  korvessa::trio::legacy_state().release_code_index();
   hc = nullptr;
 }
 
@@ -297,7 +314,9 @@ TEST(TrioEm, MatchesSlowReadingBitForBit) {
     TrioRun run(kEngineZR, in);
     TrioOutput out;
     run.read_families();
+    korvessa::trio::store_legacy(run);
     run.list_pairs_and_states(out);
+    korvessa::trio::store_legacy(run);
     SlowEm slow;
     slow.nall = nall;
     for (int f = 0; f < nf; ++f) {
@@ -305,6 +324,7 @@ TEST(TrioEm, MatchesSlowReadingBitForBit) {
       slow.use.push_back(xsk[f]);
     }
     run.estimate();
+    korvessa::trio::store_legacy(run);
     slow.run();
     ASSERT_EQ(nh, static_cast<int>(slow.hc.size()));
     if (seed == 1) EXPECT_GT(nh, 1024) << "the sample should outgrow the first index size";
@@ -420,6 +440,7 @@ TEST(TrioRun, EveryAllocationFailureIsAnErrorAndLeavesNothing) {
     bool ok = korvessa::guarded("haptdpnZR", err, [&] {
       TrioRun run(kEngineZR, in);
       run.run(out);
+      korvessa::trio::publish_scalars(run);  // as the entry leaves them
     });
     korvessa::testing::fail_allocation_after(-1);
     EXPECT_EQ(hc, nullptr);
@@ -450,12 +471,17 @@ TEST(TrioReport, NineStatesTieTheTenthSetsTheRunnerUp) {
     TrioRun run(kEngineZR, in);
     TrioOutput out;
     run.read_families();
+    korvessa::trio::store_legacy(run);
     run.list_pairs_and_states(out);
+    korvessa::trio::store_legacy(run);
     run.estimate();
+    korvessa::trio::store_legacy(run);
     run.select(out);
+    korvessa::trio::store_legacy(run);
     ASSERT_EQ(nfstate[0], 16);
     nfstate[0] = c;
     run.report_families(out);
+    korvessa::trio::store_legacy(run);
     ASSERT_EQ(out.families.size(), 3u);
     const char* lead = c <= 9 ? "P>> 0.2500000 D>> 0.2500000" : "P>> 0.2500000 D>> 0.0000000";
     EXPECT_NE(out.families[0].find(lead), std::string::npos) << c << ": " << out.families[0];

@@ -170,7 +170,154 @@ test_that("bad arguments are errors that name the argument", {
     list(args = list(em, y, nperm = 2.5), err = "'nperm' must be one whole number"),
     list(args = list(em, y, min_freq = 2), err = "'min_freq' must be one number in [0, 1]"),
     list(args = list(em, y, method = "classic"), err = "cannot be used when 'geno' is a hap_em"),
-    list(args = list(hap_em(g, method = "classic"), y), err = "per_person = \"counts\""))
+    list(args = list(em, y, family = "probit"),
+         err = "'family' must be one of \"binomial\", \"gaussian\", \"poisson\""),
+    list(args = list(em, y, effect = "codominant"), err = "'effect' must be one of"),
+    list(args = list(em, c(0, 1, 2, 0, 1.5, 0), family = "poisson"),
+         err = "'y' must hold counts (whole numbers of at least 0)"),
+    list(args = list(em, y, covariates = data.frame(x = 1:6, s = 1), interaction = "s"),
+         err = "'interaction' variable 's' is constant"),
+    list(args = list(em, y, covariates = data.frame(x = 1:6), interaction = "sex"),
+         err = "'interaction' is 'sex', which is not one of the covariates"),
+    list(args = list(geno = em, y = case ~ age + sex, data = data.frame(case = y, age = 1:6)),
+         err = "the formula uses 'sex', which is not a column of 'data'"),
+    list(args = list(geno = em, y = ~ age, data = data.frame(age = 1:6)),
+         err = "'y' is a formula without a response"))
   for (cs in cases) expect_error(do.call(hap_assoc, cs$args), cs$err, fixed = TRUE)
-  expect_error(hap_assoc(g, y, family = "poisson"), "should be one of")
+  expect_error(hap_assoc(c("11", "11", "11", "11"), c(0, 1, 0, 1)),
+               "no haplotype term is left to test: 11 is the only haplotype with a frequency of at least", fixed = TRUE)
+})
+
+test_that("formula and matrix forms give the same fit; a counts fit serves every coding", {
+  set.seed(11)
+  s <- sim_people(400, pool5, freq5)
+  d <- data.frame(case = rbinom(400, 1, 0.4), age = rnorm(400, 50, 5),
+                  sex = sample(c("f", "m"), 400, TRUE))
+  em <- hap_em(s$g, min_freq = 0.02, per_person = "counts", method = assoc_method)
+  for (effect in c("additive", "dominant")) {
+    a <- hap_assoc(case ~ age + sex, data = d, geno = em, min_freq = 0.02, effect = effect)
+    b <- hap_assoc(em, d$case, covariates = d[c("age", "sex")], min_freq = 0.02,
+                   effect = effect)
+    expect_equal(unname(coef(a)), unname(coef(b)), tolerance = 1e-12)
+    expect_identical(a$haplotypes, b$haplotypes)
+    expect_identical(a$global, b$global)
+  }
+  # the pair posteriors computed from the fit's genotypes equal a run from
+  # the genotypes themselves
+  set.seed(3)
+  direct <- hap_assoc(s$g, d$case, min_freq = 0.02, effect = "recessive", method = assoc_method)
+  from_fit <- hap_assoc(direct$em, d$case, min_freq = 0.02, effect = "recessive")
+  expect_equal(from_fit$haplotypes, direct$haplotypes, tolerance = 1e-8)
+  expect_identical(nobs(a), 400L)
+  expect_identical(as.data.frame(a), a$haplotypes)
+  expect_equal(confint(a)[, 1], coef(a) - qnorm(0.975) * sqrt(diag(vcov(a))))
+  expect_equal(predict(a, type = "response"), unname(fitted(a$glm)))
+})
+
+test_that("with phase known, dominant, recessive and count codings are glm on counted carriers", {
+  pool <- c("1111", "2111", "1211", "1121", "1112")
+  set.seed(19)
+  s <- sim_people(2000, pool, c(0.3, 0.25, 0.2, 0.15, 0.1))
+  known <- nchar(gsub("[^3]", "", s$g)) <= 1
+  g <- s$g[known]
+  counted <- s$counts[known, ]
+  n <- length(g)
+  sex <- factor(sample(c("f", "m"), n, TRUE))
+  ref <- names(which.max(colSums(counted)))
+  others <- setdiff(pool, ref)
+  codings <- list(dominant = (counted >= 1) * 1, recessive = (counted == 2) * 1)
+  y <- rbinom(n, 1, plogis(-0.5 + 0.5 * codings$dominant[, "1211"]))
+  for (effect in names(codings)) {
+    fit <- hap_assoc(g, y, covariates = data.frame(sex = sex), effect = effect,
+                     interaction = "sex", min_freq = 0.01, method = assoc_method)
+    X <- codings[[effect]][, others]
+    keep_cols <- apply(X, 2, function(v) length(unique(v)) > 1)
+    X <- X[, keep_cols, drop = FALSE]
+    direct <- glm(y ~ sex + X + X:sex, family = binomial)
+    main <- glm(y ~ sex + X, family = binomial)
+    expect_equal(unname(coef(fit)), unname(coef(direct)), tolerance = 1e-6, info = effect)
+    expect_equal(fit$interaction_test$statistic,
+                 2 * as.numeric(logLik(direct) - logLik(main)), tolerance = 1e-6)
+    expect_identical(fit$interaction_test$df, sum(keep_cols))
+  }
+  # counts of events: the log-linear fit
+  k <- rpois(n, exp(0.2 + 0.4 * counted[, "2111"]))
+  fit <- hap_assoc(g, k, family = "poisson", min_freq = 0.01, method = assoc_method)
+  direct <- glm(k ~ counted[, others], family = poisson)
+  expect_equal(unname(coef(fit)), unname(coef(direct)), tolerance = 1e-6)
+  expect_equal(fit$haplotypes$rate_ratio[fit$haplotypes$haplotype == "2111"],
+               exp(unname(coef(direct)[1 + match("2111", others)])), tolerance = 1e-6)
+  expect_lt(fit$haplotypes$lower[fit$haplotypes$haplotype == "2111"], 0.4)
+  expect_gt(fit$haplotypes$upper[fit$haplotypes$haplotype == "2111"], 0.4)
+})
+
+test_that("anova of two nested fits is the likelihood-ratio test by hand", {
+  set.seed(8)
+  s <- sim_people(500, pool5, freq5)
+  x <- rnorm(500)
+  y <- 0.4 * s$counts[, "12121"] + x + rnorm(500)
+  em <- hap_em(s$g, min_freq = 0.02, per_person = "counts", method = assoc_method)
+  small <- hap_assoc(em, y, family = "gaussian", min_freq = 0.15)
+  big <- hap_assoc(em, y, covariates = data.frame(x = x), family = "gaussian", min_freq = 0.02)
+  # both hold the intercept; the big one adds x and more haplotype terms
+  tab <- anova(big, small)
+  lr <- 2 * (as.numeric(logLik(big$glm)) - as.numeric(logLik(small$glm)))
+  dfd <- length(coef(big)) - length(coef(small))
+  expect_equal(tab$statistic[2], lr, tolerance = 1e-10)
+  expect_identical(as.integer(tab$df[2]), dfd)
+  expect_equal(tab$p_value[2], pchisq(lr, dfd, lower.tail = FALSE))
+  one <- anova(big)
+  expect_equal(one$statistic[2], big$global$statistic)
+  expect_output(print(tab), "Likelihood-ratio test")
+})
+
+test_that("permutation b comes from the seed and b alone", {
+  set.seed(6)
+  s <- sim_people(200, pool5, freq5)
+  y <- rbinom(200, 1, 0.5)
+  # the same permutation keys whatever else R's generator did in between
+  k1 <- korvessa:::.perm_keys(99, 3, 10)
+  runif(5)
+  expect_identical(korvessa:::.perm_keys(99, 3, 10), k1)
+  expect_false(identical(korvessa:::.perm_keys(99, 4, 10), k1))
+  # R's own stream is left where it was
+  set.seed(1); a <- runif(1); set.seed(1); korvessa:::.perm_keys(5, 1, 4); b <- runif(1)
+  expect_identical(a, b)
+  # the permuted statistics are those of glm on the shuffled trait
+  em <- hap_em(s$g, min_freq = 0.02, per_person = "counts", method = assoc_method)
+  fit <- hap_assoc(em, y, min_freq = 0.02)
+  inputs <- korvessa:::.assoc_inputs(y, NULL, NULL, 200, "binomial", NULL)
+  model <- korvessa:::.assoc_model(em, list(counts = em$per_person), inputs, "binomial",
+                                   0.02, "additive")
+  perm <- korvessa:::.assoc_perm_stats(model, 3, 42)
+  src <- korvessa:::.perm_source(42, 2, 200, 1:200)
+  by_hand <- hap_assoc(em, y[src], min_freq = 0.02)$global$statistic
+  expect_equal(perm[2], by_hand, tolerance = 1e-8)
+})
+
+test_that("the table shows haplotypes in allele labels, whatever the allele order", {
+  set.seed(23)
+  s <- sim_people(300, c("111", "221", "122", "212"), c(0.4, 0.3, 0.2, 0.1))
+  code <- do.call(rbind, strsplit(s$g, ""))
+  lab <- list(c("A", "G"), c("C", "T"), c("G", "T"))
+  pairs <- do.call(cbind, lapply(1:3, function(j) {
+    a <- ifelse(code[, j] == "2", lab[[j]][2], lab[[j]][1])
+    b <- ifelse(code[, j] == "1", lab[[j]][1], lab[[j]][2])
+    cbind(a, b)
+  }))
+  colnames(pairs) <- paste0("rs", rep(1:3, each = 2), ".", 1:2)
+  y <- rbinom(300, 1, 0.5)
+  fits <- lapply(list(NULL, list(rs1 = c("G", "A"), rs3 = c("T", "G"))), function(ord) {
+    set.seed(1)
+    hap_assoc(as_genotypes(pairs, form = "alleles", allele_order = ord), y, min_freq = 0.05,
+              method = assoc_method)
+  })
+  t1 <- fits[[1]]$haplotypes
+  t2 <- fits[[2]]$haplotypes
+  expect_identical(t1$alleles[1], "A-C-G")
+  # the same haplotypes by their labels, with codes flipped at rs1 and rs3
+  expect_setequal(t1$alleles, t2$alleles)
+  expect_equal(t2$estimate[match(t1$alleles, t2$alleles)], t1$estimate, tolerance = 1e-6)
+  expect_identical(t2$haplotype[match("A-C-G", t2$alleles)], "212")
+  expect_output(print(fits[[1]]), "A-C-G")
 })

@@ -216,3 +216,58 @@ test_that("nobody is left unexplained, whatever the missing calls", {
                  label = nm)
   }
 })
+
+test_that("an interrupt a second into a long fit comes back within 3 s as R's interrupt condition", {
+  skip_on_os("windows")
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  f <- function(name) file.path(dir, name)
+  writeLines(c(
+    "suppressMessages(library(korvessa))",
+    "set.seed(1); m <- matrix(sample(0:2, 20000 * 16, TRUE), 20000, 16)",
+    sprintf("writeLines(as.character(Sys.getpid()), '%s')", f("pid")),
+    "r <- tryCatch(hap_em(m, n_starts = 1000, max_iter = 1e6, tol = 1e-300),",
+    "              interrupt = function(e) 'interrupt', error = function(e) 'error')",
+    "r2 <- nrow(hap_em(c('11', '33', '22'))$haplotypes)",
+    sprintf("writeLines(c(if (is.character(r)) r else 'finished', r2), '%s')", f("out"))),
+    f("child.R"))
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(f("child.R"))), wait = FALSE,
+          stdout = FALSE, stderr = FALSE,
+          env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))))
+  for (i in 1:300) if (!file.exists(f("pid"))) Sys.sleep(0.05)
+  expect_true(file.exists(f("pid")))
+  Sys.sleep(1)
+  tools::pskill(as.integer(readLines(f("pid"))), tools::SIGINT)
+  t0 <- proc.time()[[3]]
+  while (!file.exists(f("out")) && proc.time()[[3]] - t0 < 3) Sys.sleep(0.05)
+  expect_lt(proc.time()[[3]] - t0, 3)
+  Sys.sleep(0.2)
+  expect_identical(readLines(f("out")), c("interrupt", "2"))
+})
+
+test_that("logLik counts the fitted model's haplotypes whatever min_freq shows; coef and nobs", {
+  set.seed(4)
+  g <- fe_simulate(150, 8)
+  fits <- lapply(c(0, 0.02, 0.2), function(mf) {
+    set.seed(1)
+    hap_em(g, min_freq = mf)
+  })
+  ll <- logLik(fits[[1]])
+  expect_identical(attr(ll, "df"), nrow(fits[[1]]$haplotypes) - 1L)
+  expect_identical(attr(ll, "nobs"), 150L)
+  expect_true(all(fits[[1]]$haplotypes$frequency > 0))
+  for (f in fits[-1]) {
+    expect_identical(AIC(f), AIC(fits[[1]]))
+    expect_identical(BIC(f), BIC(fits[[1]]))
+  }
+  expect_identical(coef(fits[[3]]), setNames(fits[[3]]$haplotypes$frequency,
+                                             fits[[3]]$haplotypes$haplotype))
+  expect_identical(nobs(fits[[2]]), 150L)
+  # the classic engine's penalty for a person it leaves out is no log-likelihood
+  expect_warning(cl <- hap_em(c("1111111111", "1111111111", "3333333333"), method = "classic"),
+                 "1 person .*log-likelihood is NA")
+  expect_true(is.na(cl$loglik) && is.na(logLik(cl)))
+  expect_gt(cl$loglik_engine, 9000)
+  expect_identical(nobs(cl), 2L)
+})

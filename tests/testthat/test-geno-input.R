@@ -1,12 +1,5 @@
-# The three genotype forms decode to one code matrix; bad input names the
-# column and the first bad row.
-
-random_counts <- function(n, L, missing = 0.1) {
-  m <- matrix(sample(0:2, n * L, replace = TRUE), n, L,
-              dimnames = list(NULL, paste0("rs", seq_len(L))))
-  m[matrix(runif(n * L) < missing, n, L)] <- NA
-  m
-}
+# The genotype forms decode to one code matrix; the guess of the form and
+# bad input are explained with the column, the row and the form to give.
 
 counts_to_alleles <- function(m, labels) {
   out <- list()
@@ -19,69 +12,203 @@ counts_to_alleles <- function(m, labels) {
   as.data.frame(out, stringsAsFactors = FALSE)
 }
 
-test_that("counts, allele pairs and genotype strings of one data set decode alike", {
+# One column per SNP of calls such as "A/G"; `style` picks the writing.
+counts_to_calls <- function(m, labels, style = c("slash", "pipe", "plain", "index")) {
+  style <- match.arg(style)
+  out <- lapply(seq_len(ncol(m)), function(j) {
+    a <- if (style == "index") c("0", "1") else labels[[j]]
+    v <- m[, j]
+    sep <- switch(style, slash = "/", pipe = "|", plain = "", index = "/")
+    call <- paste0(ifelse(v == 2, a[2], a[1]), sep, ifelse(v == 0, a[1], a[2]))
+    miss <- if (style == "index") "./." else c(NA, ".", "")[1 + j %% 3]
+    ifelse(is.na(v), miss, call)
+  })
+  names(out) <- colnames(m)
+  as.data.frame(out, stringsAsFactors = FALSE)
+}
+
+code_strings_of <- function(m) {
+  vapply(seq_len(nrow(m)), function(i) {
+    paste(ifelse(is.na(m[i, ]), "0", c("1", "3", "2")[m[i, ] + 1]), collapse = "")
+  }, "")
+}
+
+test_that("counts, genotype calls, allele pairs and genotype strings decode alike", {
   set.seed(11)
   m <- random_counts(40, 6)
   labels <- rep(list(c("A", "G"), c("C", "T")), 3)
-  from_counts <- as_genotypes(m)
-  from_alleles <- as_genotypes(counts_to_alleles(m, labels))
-  strings <- vapply(seq_len(nrow(m)), function(i) {
-    paste(ifelse(is.na(m[i, ]), "0", c("1", "3", "2")[m[i, ] + 1]), collapse = "")
-  }, "")
-  from_strings <- as_genotypes(strings)
-  expect_identical(from_counts$form, "counts")
-  expect_identical(from_alleles$form, "alleles")
-  expect_identical(unname(from_counts$code), unname(from_alleles$code))
-  expect_identical(unname(from_counts$code), unname(from_strings$code))
-  expect_identical(from_alleles$snps, colnames(m))
-  expect_identical(from_alleles$alleles$allele1, vapply(labels, `[`, "", 1))
-  # numeric 1/2 labels in named pairs are alleles, and a data frame of counts works
+  want <- unname(as_genotypes(m)$code)
+  inputs <- list(alleles = counts_to_alleles(m, labels),
+                 strings = code_strings_of(m),
+                 genotypes = counts_to_calls(m, labels, "slash"),
+                 genotypes = counts_to_calls(m, labels, "pipe"),
+                 genotypes = counts_to_calls(m, labels, "plain"),
+                 genotypes = counts_to_calls(m, labels, "index"),
+                 counts = as.data.frame(m))
+  for (k in seq_along(inputs)) {
+    g <- as_genotypes(inputs[[k]])
+    expect_identical(g$form, names(inputs)[k], info = k)
+    expect_identical(unname(g$code), want, info = k)
+  }
+  g <- as_genotypes(inputs[[3]])
+  expect_identical(g$snps, colnames(m))
+  expect_identical(g$alleles$allele1, vapply(labels, `[`, "", 1))
+  expect_null(g$chr)
+  expect_null(g$pos)
+  expect_identical(as_genotypes(inputs[[6]])$alleles$allele1, rep("0", 6))
+  # numeric 1/2 labels in named pairs are alleles
   num_pairs <- counts_to_alleles(m, rep(list(c("1", "2")), 6))
   num_pairs[] <- lapply(num_pairs, as.integer)
   expect_identical(as_genotypes(num_pairs)$form, "alleles")
-  expect_identical(unname(as_genotypes(num_pairs)$code), unname(from_counts$code))
-  expect_identical(unname(as_genotypes(as.data.frame(m))$code), unname(from_counts$code))
+  expect_identical(unname(as_genotypes(num_pairs)$code), want)
+  # counts held as text or factors, with form = "counts"
+  text_counts <- as.data.frame(lapply(as.data.frame(m), function(v) factor(v)))
+  expect_identical(unname(as_genotypes(text_counts, form = "counts")$code), want)
 })
 
-test_that("a user's allele order decides which label is allele 1", {
-  d <- data.frame(rs1.1 = c("A", "G", "G"), rs1.2 = c("G", "G", "G"))
-  expect_identical(as.vector(as_genotypes(d)$code), c(3L, 2L, 2L))
-  flipped <- as_genotypes(d, allele_order = list(rs1 = c("G", "A")))
-  expect_identical(as.vector(flipped$code), c(3L, 1L, 1L))
-  expect_identical(korvessa:::.haplotype_labels(c("12", "21"),
-                                                data.frame(snp = c("a", "b"), allele1 = c("A", "C"),
-                                                           allele2 = c("G", "T"))),
-                   c("A-T", "G-C"))
-  expect_error(as_genotypes(d, allele_order = list(rs1 = c("G", "T"))), "lacks allele 'A'")
-  expect_error(as_genotypes(d, allele_order = list(rs9 = c("G", "A"))), "names SNP 'rs9'")
+test_that("whether 0 is an allele is decided for the whole table", {
+  decode <- function(...) unname(as_genotypes(data.frame(..., stringsAsFactors = FALSE))$code)
+  # VCF indices: 0 is REF, even in a column that is all REF
+  expect_identical(decode(a = c("0/1", "1|1", "0/0"), b = c("0/0", "0/0", "./.")),
+                   matrix(c(3L, 2L, 1L, 1L, 1L, 0L), 3))
+  expect_identical(decode(a = c("0/0", "0|0", "1/1")), matrix(c(1L, 1L, 2L), 3))
+  # letters: "00" and "0/0" are missing
+  expect_identical(decode(a = c("AG", "00", "GG"), b = c("A/A", "0/0", "A/C")),
+                   matrix(c(3L, 0L, 2L, 1L, 0L, 3L), 3))
+  # 1/2 codes with separators: 0 never pairs with another allele, so it is missing
+  expect_identical(decode(a = c("1/2", "0/0", "2/2")), matrix(c(3L, 0L, 2L), 3))
+  # phased and unphased calls are the same genotype
+  expect_identical(decode(a = c("1|0", "0|1", "0/1")), matrix(3L, 3, 1))
+  # other separators and missing codes
+  g <- as_genotypes(data.frame(a = c("A G", "N N", "G G")), form = "genotypes", sep = " ",
+                    missing = "N N")
+  expect_identical(as.vector(g$code), c(3L, 0L, 2L))
+  # trimming happens before the missing test, in allele pairs too
+  expect_identical(as.vector(as_genotypes(data.frame(a.1 = c(" 0", "A"), a.2 = c(" ", "G")))$code),
+                   c(0L, 3L))
+  # a haploid call is left out with a message
+  expect_message(g <- as_genotypes(data.frame(x = c("A/G", "G", "A|A"))),
+                 "1 haploid call .* left out as missing")
+  expect_identical(as.vector(g$code), c(3L, 0L, 1L))
 })
 
-test_that("bad genotypes are refused with the column and the first bad row", {
+test_that("the guessed form is named in the error, with the form to give", {
+  set.seed(5)
+  big <- random_counts(400, 5, missing = 0.02)
+  big[7, "rs3"] <- 5
   cases <- list(
-    list(x = data.frame(a.1 = c("A", "C", "T"), a.2 = c("G", "G", "G")),
-         msg = "SNP 'a' \\(columns 1 and 2\\) has more than two alleles \\(A, C, G, T\\); the third first appears at row 2"),
-    list(x = data.frame(a.1 = c("A", ""), a.2 = c("G", "G")),
-         msg = "SNP 'a' \\(columns 1 and 2\\) row 2 has one allele missing"),
-    list(x = data.frame(a.1 = c("A", NA), a.2 = c("G", "0"), b.1 = c("A", "A"), b.2 = c(NA, "A")),
-         msg = "SNP 'b' \\(columns 3 and 4\\) row 1 has one allele missing"),
+    list(x = big, msg = "column 'rs3' row 7 holds 5; allele counts are 0, 1, 2 or NA\n(geno was guessed as allele counts: 99.9% of its values are 0, 1 or 2; give form = \"alleles\""),
     list(x = matrix(c(0, 1, 3), 3, dimnames = list(NULL, "rs7")),
          msg = "column 'rs7' row 3 holds 3; allele counts are 0, 1, 2 or NA"),
     list(x = matrix(c(0, 0.5), 2), msg = "column 'snp1' row 2 holds 0.5"),
+    list(x = cbind(a = c(0, 1, Inf), b = 1), msg = "guessed as allele pairs (two columns per SNP): only 83.3% of its values are 0, 1 or 2; give form = \"counts\""),
+    list(x = data.frame(a = c("0", "1", "2"), b = c("1", "1", "2")),
+         msg = "guessed as allele pairs (two columns per SNP): it holds text whose values are single alleles; give form = \"genotypes\" for one column per SNP, or form = \"counts\""),
+    list(x = data.frame(a = c("A/G", "A/T", "A/C")),
+         msg = "column 'a' has more than two alleles (A, C, G, T); the third first appears at row 2\n(geno was guessed as per-SNP genotype calls: its calls hold two alleles joined by '/' or '|'; give form = \"alleles\""),
+    list(x = data.frame(a = c("AG", "A/0")), msg = "column 'a' row 2 holds \"A/0\" with one allele missing"),
+    list(x = data.frame(a = c("A/G", "A/G/G")), msg = "row 2 holds \"A/G/G\", which is not two alleles"),
+    list(x = data.frame(a = c("AG", "AGT")), form = "genotypes",
+         msg = "row 2 holds \"AGT\", which is not two alleles joined by nothing, '/' or '|' (give 'sep'"),
+    list(x = matrix(c(TRUE, FALSE, NA), 3), msg = "column 'snp1' holds TRUE/FALSE values; allele counts must be numbers"),
     list(x = data.frame(rs1 = c("0", "x")), form = "counts",
          msg = "column 'rs1' row 2 holds \"x\", which is not a count"),
+    list(x = data.frame(a.1 = c("A", "C", "T"), a.2 = c("G", "G", "G")),
+         msg = "SNP 'a' (columns 1 and 2) has more than two alleles (A, C, G, T); the third first appears at row 2"),
+    list(x = data.frame(a.1 = c("A", NA), a.2 = c("G", "0"), b.1 = c("A", "A"), b.2 = c(NA, "A")),
+         msg = "SNP 'b' (columns 3 and 4) row 1 has one allele missing"),
     list(x = matrix(0, 2, 17), max = 16, msg = "has 17 SNPs; at most 16"),
-    list(x = matrix(0, 2, 32), msg = "has 32 SNPs; at most 31"),
     list(x = c("123", "12"), msg = "row 2 has 2 SNPs where row 1 has 3"),
     list(x = c("123", "1x2"), msg = "row 2: character 2 is not a genotype code"),
+    list(x = c("", ""), msg = "row 1 is an empty string"),
     list(x = c("12", NA), msg = "is NA at row 2"),
     list(x = character(0), msg = "holds no people"),
     list(x = matrix(0, 0, 3), msg = "holds no people"),
-    list(x = data.frame(a.1 = "A", a.2 = "G", b = "C"), msg = "has 3 columns"),
-    list(x = list(1, 2), msg = "must be a matrix or data frame")
+    list(x = data.frame(a.1 = "A", a.2 = "G", b = "C"), form = "alleles", msg = "has 3 columns"),
+    list(x = list(1, 2), msg = "must be a matrix or data frame"),
+    list(x = matrix(0, 2, 2), max = NA, msg = "'max_snps' must be one whole number")
   )
   for (case in cases) {
     args <- list(case$x, max_snps = if (is.null(case$max)) 31L else case$max)
     if (!is.null(case$form)) args$form <- case$form
-    expect_error(do.call(as_genotypes, args), case$msg, info = case$msg)
+    expect_error(do.call(as_genotypes, args), case$msg, fixed = TRUE, info = case$msg)
+  }
+  # numeric allele codes 1-4 are alleles; one stray value keeps a large table counts
+  acgt <- matrix(sample(1:4, 200, TRUE), 50, 4)
+  expect_identical(korvessa:::.guess_form(acgt, "geno")$form, "alleles")
+  expect_identical(korvessa:::.guess_form(big, "geno")$form, "counts")
+})
+
+test_that("allele_order names or orders the alleles in every form", {
+  m <- matrix(c(0, 1, 2, NA), 4, dimnames = list(NULL, "rs1"))
+  ord <- list(rs1 = c("C", "T"))
+  # counts and strings carry no labels: the order names allele 1 and allele 2
+  for (x in list(m, code_strings_of(m))) {
+    g <- as_genotypes(x, allele_order = if (is.character(x)) list(snp1 = c("C", "T")) else ord)
+    expect_identical(unlist(g$alleles[1, 2:3], use.names = FALSE), c("C", "T"))
+    expect_identical(as.vector(g$code), c(1L, 3L, 2L, 0L))
+  }
+  # labelled forms: the order decides allele 1 and recodes the calls
+  calls <- data.frame(rs1 = c("C/C", "C/T", "T/T", NA))
+  pairs <- data.frame(rs1.1 = c("C", "C", "T", "0"), rs1.2 = c("C", "T", "T", "0"))
+  for (x in list(calls, pairs, as_genotypes(calls))) {
+    g <- as_genotypes(x, allele_order = list(rs1 = c("T", "C")))
+    expect_identical(unlist(g$alleles[1, 2:3], use.names = FALSE), c("T", "C"))
+    expect_identical(as.vector(g$code), c(2L, 3L, 1L, 0L))
+  }
+  # a monomorphic SNP takes both labels
+  g <- as_genotypes(data.frame(rs1 = c("T/T", "T/T")), allele_order = list(rs1 = c("T", "C")))
+  expect_identical(as.vector(g$code), c(1L, 1L))
+  expect_identical(g$alleles$allele2, "C")
+  expect_identical(korvessa:::.haplotype_labels(c("12", "21"),
+                                                data.frame(snp = c("a", "b"), allele1 = c("A", "C"),
+                                                           allele2 = c("G", "T"))),
+                   c("A-T", "G-C"))
+  expect_error(as_genotypes(calls, allele_order = list(rs1 = c("G", "T"))), "lacks allele 'C'")
+  expect_error(as_genotypes(calls, allele_order = list(rs9 = c("G", "A"))), "names SNP 'rs9'")
+  expect_error(as_genotypes(calls, allele_order = list(rs1 = "G")), "must be two different labels")
+})
+
+test_that("the same genotypes through every form and reader give identical hap_em() fits", {
+  set.seed(21)
+  n <- 60
+  m <- random_counts(n, 4, missing = 0.05)
+  labels <- list(c("A", "G"), c("C", "T"), c("A", "C"), c("G", "T"))
+  order <- stats::setNames(labels, colnames(m))
+  d <- tempfile("forms")
+  dir.create(d)
+  # PLINK binary: A1 (counted) is allele 2
+  write_bed(file.path(d, "x"), m, a1 = vapply(labels, `[`, "", 2),
+            a2 = vapply(labels, `[`, "", 1))
+  # PLINK text
+  al <- counts_to_alleles(m, labels)
+  writeLines(paste(paste0("f", 1:n), paste0("p", 1:n), 0, 0, 1, 1,
+                   do.call(paste, unname(al))), file.path(d, "x.ped"))
+  writeLines(sprintf("1 %s 0 %d", colnames(m), 1000 * 1:4), file.path(d, "x.map"))
+  forms <- list(counts = m, genotypes = counts_to_calls(m, labels), alleles = al,
+                strings = code_strings_of(m), plink = read_plink(file.path(d, "x")),
+                ped = read_ped(file.path(d, "x.ped"), file.path(d, "x.map")))
+  if (korvessa_has_htslib()) {
+    vcf <- file.path(d, "x.vcf")
+    writeLines(vcf_lines(counts_to_vcf_calls(m), ref = vapply(labels, `[`, "", 1),
+                         alt = vapply(labels, `[`, "", 2), id = colnames(m),
+                         pos = 1000 * 1:4), vcf)
+    forms$vcf <- read_vcf(vcf)
+  }
+  fits <- lapply(names(forms), function(f) {
+    o <- if (f %in% c("strings")) stats::setNames(order, paste0("snp", 1:4)) else order
+    g <- as_genotypes(forms[[f]], allele_order = o)
+    hap_em(g, n_starts = 1)
+  })
+  tab <- function(fit) fit$haplotypes[c("haplotype", "alleles", "frequency")]
+  for (k in seq_along(fits)[-1]) {
+    expect_identical(tab(fits[[k]]), tab(fits[[1]]), info = names(forms)[k])
+    expect_identical(fits[[k]]$loglik, fits[[1]]$loglik, info = names(forms)[k])
+  }
+  # the readers keep chromosomes and positions
+  for (f in intersect(c("plink", "ped", "vcf"), names(forms))) {
+    g <- as_genotypes(forms[[f]])
+    expect_identical(g$chr, rep("1", 4), info = f)
+    expect_equal(g$pos, 1000 * 1:4, info = f)
   }
 })

@@ -48,12 +48,12 @@ trio_tdt(ped0, c("1\\u00e912", geno0[-1])) | \'geno\' row 1: character 2
 trio_tdt(ped0, c("1\\00112", geno0[-1])) | \'geno\' row 1: character 2
 trio_tdt(ped0, c("131", geno0[-1])) | \'geno\' row 2 has 4 SNPs where row 1 has 3
 trio_tdt(ped0, paste0(geno0, "1312131213121")) | ok
-trio_tdt(ped0, rep(strrep("3", 17), 6)) | needs a state table of
+trio_tdt(ped0, rep(strrep("3", 17), 6)) | ok
 trio_tdt(ped0, rep(strrep("3", 32), 6)) | \'geno\' has 32 SNPs
 trio_tdt(transform(ped0, fid = c(NA, fid[-1])), geno0) | \'ped\' column \'fid\' is missing at row 1
 trio_tdt(transform(ped0, iid = c(NA, iid[-1])), geno0) | \'ped\' column \'iid\' is missing at row 1
 trio_tdt(transform(ped0, father = c(NA, father[-1])), geno0) | ok
-trio_tdt(transform(ped0, affected = NA), geno0) | ok
+trio_tdt(transform(ped0, affected = NA), geno0) | no child in the families is affected
 trio_tdt(transform(ped0, iid = c(long, iid[-1]), father = c("0", "0", long, "0", "0", "p")), geno0) | ok
 trio_tdt(transform(ped0, fid = rep(c("f\\u00e9", "f\\001"), each = 3)), geno0) | ok
 trio_tdt(transform(ped0, father = c("0", "0", "c", "0", "0", "p")), geno0) | person \'c\' of family \'f1\' is their own parent

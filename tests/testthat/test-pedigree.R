@@ -105,3 +105,102 @@ test_that("read_ped and read_genotype_file read files and name the bad line", {
   writeLines(c("p1 1312", "p2"), gf)
   expect_error(read_genotype_file(gf), "line 2 has 1 fields where line 1 has 2")
 })
+
+test_that("read_ped() reads .gz files and maps with a header, recodes PLINK's phenotype codes", {
+  d <- tempfile("pedgz")
+  dir.create(d)
+  ped_lines <- c("f1 dad 0 0 1 1 A G C C", "f1 mum 0 0 2 -9 A A C T",
+                 "f1 kid dad mum 1 2 A G 0 0", "f2 x 0 0 0 0 G G T T")
+  con <- gzfile(file.path(d, "x.ped.gz"), "w")
+  writeLines(ped_lines, con)
+  close(con)
+  writeLines(c("CHR SNP CM BP", "1 rs1 0 1500", "1 rs2 0.1 2500"), file.path(d, "x.map"))
+  p <- read_ped(file.path(d, "x.ped.gz"), file.path(d, "x.map"))
+  expect_s3_class(p, c("korvessa_ped", "data.frame"))
+  expect_identical(names(p), c("fid", "iid", "father", "mother", "sex", "affected",
+                               "rs1.1", "rs1.2", "rs2.1", "rs2.2"))
+  expect_identical(p$affected, c(1, NA, 2, NA))
+  g <- as_genotypes(p)
+  expect_identical(g$pos, c(1500, 2500))
+  expect_identical(g$ids, c("dad", "mum", "kid", "x"))
+  expect_identical(unname(g$code), matrix(c(3L, 1L, 3L, 2L, 1L, 3L, 0L, 2L), 4))
+  # a quantitative phenotype keeps its 0; -9 is still missing
+  writeLines(sub(" 1 1 A G", " 1 0.5 A G", ped_lines), file.path(d, "q.ped"))
+  expect_identical(read_ped(file.path(d, "q.ped"))$affected, c(0.5, NA, 2, 0))
+  # subsets keep what the map said
+  expect_identical(as_genotypes(p[1:3, c(1:6, 9:10)])$pos, 2500)
+  # a three-column map (no genetic position)
+  writeLines(c("1 rs1 1500", "1 rs2 2500"), file.path(d, "x3.map"))
+  expect_identical(as_genotypes(read_ped(file.path(d, "x.ped.gz"), file.path(d, "x3.map")))$pos,
+                   c(1500, 2500))
+  # a truncated .gz and a latin-1 identifier are errors naming the file
+  big <- file.path(d, "big.ped.gz")
+  con <- gzfile(big, "w")
+  writeLines(rep(ped_lines, 3000), con)
+  close(con)
+  writeBin(readBin(big, "raw", 1e6)[1:500], big)
+  expect_error(read_ped(big), "big.ped.gz' is truncated")
+  writeBin(c(charToRaw("f1 Jos"), as.raw(0xe9), charToRaw(" 0 0 1 1 A G\n")), file.path(d, "l.ped"))
+  expect_error(read_ped(file.path(d, "l.ped")), "l.ped' line 1 is not valid UTF-8 text")
+})
+
+test_that("a korvessa_ped feeds every analysis, and separate genotypes match by iid", {
+  ped_path <- system.file("extdata", "trios.ped", package = "korvessa")
+  map_path <- system.file("extdata", "trios.map", package = "korvessa")
+  p <- read_ped(ped_path, map_path)
+  direct <- suppressWarnings(trio_tdt(p))
+  expect_identical(suppressWarnings(trio_tdt(p[1:6], geno = p))$transmissions, direct$transmissions)
+  expect_true(nrow(direct$transmissions) > 0)
+  fit <- hap_em(p[p$father == "0", ])
+  expect_identical(fit$snps, paste0("rs100", 1:6))
+  # the same genotypes in another row order, named by iid, with one sample
+  # the pedigree lacks: rows are matched by identifier
+  g <- as_genotypes(p)
+  key <- paste(p$fid, p$iid, sep = "_")
+  shuffled <- sample(nrow(p))
+  extra <- g
+  extra$code <- rbind(g$code[shuffled, ], g$code[1, ])
+  extra$ids <- c(key[shuffled], "stranger")
+  expect_message(matched <- suppressWarnings(trio_tdt(p[1:6], geno = extra)),
+                 "by sample identifier: 1 sample of 'geno' is not in 'ped' \\(left out\\)")
+  expect_identical(matched$transmissions, direct$transmissions)
+  # identifiers compare as text whatever their storage
+  ped <- data.frame(fid = 1, iid = c(100000L, 200000L, 300000L), father = c(0, 0, 1e5),
+                    mother = c(0, 0, 2e5), affected = c(1, 1, 2))
+  chk <- korvessa:::.check_ped(ped)
+  expect_identical(chk$father, c(NA, NA, "100000"))
+  expect_identical(korvessa:::.build_families(chk)$families$children, 1L)
+})
+
+test_that("only a line that names columns is a genotype file's header", {
+  gf <- tempfile()
+  cases <- list(
+    list(lines = c("id gtype", "p1 1312"), want = "p1"),
+    list(lines = c("p1 13x2", "p2 1312"), error = "line 1: the genotype '13x2' holds characters"),
+    list(lines = c("p1 NA", "p2 1312"), error = "line 1: the genotype 'NA' holds characters"),
+    list(lines = c("p1 x312", "p2 1312"), error = "line 1: the genotype 'x312' holds characters"),
+    list(lines = c("p1 3312", "p2 1312"), want = c("p1", "p2"))
+  )
+  for (case in cases) {
+    writeLines(case$lines, gf)
+    if (is.null(case$error)) {
+      expect_identical(read_genotype_file(gf)$id, case$want)
+    } else {
+      expect_error(read_genotype_file(gf), case$error, fixed = TRUE)
+    }
+  }
+})
+
+test_that("fields split on single spaces or tabs as on any whitespace", {
+  set.seed(9)
+  f <- tempfile()
+  for (sep in c(" ", "\t", "  ", " \t")) {
+    words <- matrix(sample(c("a", "bb", "0", "-9", "rs12"), 60, TRUE), 10)
+    lines <- apply(words, 1, paste, collapse = sep)
+    if (sep == "  ") lines <- paste0(" ", lines)
+    writeLines(lines, f)
+    got <- korvessa:::.read_fields(f, "f", 1L)
+    want <- do.call(rbind, strsplit(trimws(lines), "[[:space:]]+"))
+    expect_identical(unname(got[, ]), want, info = sep)
+  }
+})

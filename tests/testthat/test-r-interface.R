@@ -162,9 +162,17 @@ test_that("trio_tdt signals contradictions and pedigree losses as conditions", {
   prep <- korvessa:::.trio_prepare(ped, NULL, "ignore")
   direct <- korvessa:::.trio_haptdpn_lines(prep$fam$famid, prep$fam$pid,
                                            prep$strings[prep$fam$rows], prep$fam$status, 0.05)
-  expect_identical(old$statistic, direct$statistic)
+  # The older engine's numbers come from the fit, not from its %g text.
+  classic <- suppressWarnings(trio_tdt(ped, method = "classic"))
+  expect_equal(old$statistic, classic$statistic, tolerance = 1e-9)
+  expect_equal(old$statistic, direct$statistic, tolerance = 1e-5)
   expect_identical(old$best, direct$best)
+  expect_null(old$transmissions)
+  expect_identical(names(old), names(classic))
   expect_output(print(old), "haptdpn engine")
+  expect_output(print(summary(old)), "families built")
+  expect_s3_class(as.data.frame(old), "data.frame")
+  expect_error(plot(old), "no transmission table")
 })
 
 test_that("trio_tdt refuses bad arguments with the argument named", {

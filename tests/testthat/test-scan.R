@@ -97,3 +97,119 @@ test_that("window helpers and bad windows", {
   expect_error(hap_scan(g, list(1:2), cl = "x"), "'cl' must be a cluster")
   expect_error(hap_scan(g, list(1:2), y = 1:3), "'y' has 3 values for 150 people")
 })
+
+test_that("a window with one haplotype gets a row with a reason; the others are tested", {
+  set.seed(5)
+  g <- as_genotypes(korvessa:::.simulate_unrelated(120, 3, founder_ct = 5, missing = 0))
+  g$code[, 1] <- 1L
+  y <- rbinom(120, 1, 0.5)
+  sc <- hap_scan(g, list(1, 2, 1:2, 2:3), y = y, nperm = 9, progress = FALSE)
+  expect_identical(is.na(sc$statistic), c(TRUE, FALSE, FALSE, FALSE))
+  expect_match(sc$reason[1], "one haplotype")
+  expect_true(all(is.na(sc$reason[-1])))
+  expect_true(is.na(sc$p_perm[1]) && is.na(sc$p_adjusted[1]))
+  # a window over one SNP that varies is the one-SNP regression
+  direct <- hap_assoc(korvessa:::.code_strings(g$code[, 2, drop = FALSE]), y, n_starts = 1)
+  expect_equal(sc$statistic[2], direct$global$statistic, tolerance = 1e-8)
+  # the monomorphic SNP adds nothing, and window 3 sees the same permutations
+  expect_equal(sc$statistic[3], sc$statistic[2], tolerance = 1e-8)
+  expect_identical(sc$p_perm[3], sc$p_perm[2])
+  expect_output(print(sc), "1 window not tested")
+})
+
+test_that("permutations do not depend on workers, and maxT is the plain reading of its rule", {
+  g <- scan_data()
+  y <- rnorm(150)
+  win <- c(sliding_windows(8, 3, step = 2), list(1:3))
+  run <- function(...) {
+    set.seed(12)
+    r <- hap_scan(g, win, y = y, family = "gaussian", nperm = 30, progress = FALSE, ...)
+    r$seconds <- NULL
+    r
+  }
+  here <- run()
+  expect_identical(run(cl = 2, chunk_size = 1), here)
+  expect_identical(run(cl = 2, chunk_size = 2), here)
+  # the last window repeats the first: the same permutations give the same
+  # p-values
+  expect_identical(here$p_perm[length(win)], here$p_perm[1])
+  # permutation b by hand: the trait shuffled by the stream of (seed, b),
+  # each window fitted on its own
+  set.seed(12)
+  korvessa:::.draw_seed()
+  perm_seed <- korvessa:::.draw_seed()
+  code <- as_genotypes(g)$code
+  ems <- lapply(win, function(w) hap_em(korvessa:::.code_strings(code[, w, drop = FALSE]),
+                                        per_person = "counts", n_starts = 1))
+  by_hand <- vapply(1:3, function(b) {
+    src <- korvessa:::.perm_source(perm_seed, b, 150, 1:150)
+    max(vapply(seq_along(win), function(w) {
+      a <- suppressMessages(hap_assoc(ems[[w]], y[src], family = "gaussian"))$global
+      -pchisq(a$statistic, a$df, lower.tail = FALSE, log.p = TRUE) / log(10)
+    }, 0))
+  }, 0)
+  expect_equal(attr(here, "perm_max")[1:3], by_hand, tolerance = 1e-8)
+  best <- max(-log10(here$p_value))
+  expect_identical(attr(here, "p_scan"),
+                   (1 + sum(attr(here, "perm_max") >= best - 1e-10)) / 31)
+  expect_identical(min(here$p_adjusted), attr(here, "p_scan"))
+  expect_output(print(here), "scan-wide p = ")
+})
+
+test_that("the scan-wide p-value holds its size under the null and finds a planted window", {
+  set.seed(31)
+  one <- function(effect) {
+    s <- korvessa:::.simulate_unrelated(100, 6, founder_ct = 5, missing = 0)
+    code <- as_genotypes(s)$code
+    copies <- (code == 2L) * 2 + (code == 3L)
+    planted_snp <- which.max(apply(copies, 2, stats::var))
+    y <- effect * copies[, planted_snp] + rnorm(100)
+    sc <- hap_scan(s, sliding_windows(6, 2), y = y, family = "gaussian", nperm = 19,
+                   progress = FALSE)
+    attr(sc, "planted") <- planted_snp
+    sc
+  }
+  p <- vapply(1:80, function(r) attr(one(0), "p_scan"), 0)
+  # 80 replicates: the share at or below 0.1 has a standard error of 0.034
+  expect_lt(mean(p <= 0.1), 0.2)
+  expect_gt(mean(p <= 0.5), 0.3)
+  expect_lt(mean(p <= 0.5), 0.7)
+  planted <- one(1)
+  expect_identical(attr(planted, "p_scan"), 1 / 20)
+  best <- attr(planted, "windows")[[which.min(planted$p_value)]]
+  expect_true(attr(planted, "planted") %in% best)
+})
+
+test_that("trio_scan applies the same permutations to every window", {
+  ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
+                  system.file("extdata", "trios.map", package = "korvessa"))
+  snps <- sub("\\.1$", "", names(ped)[seq(7, ncol(ped), 2)])
+  win <- c(sliding_windows(snps, 3, step = 2), list(snps[1:3]))
+  run <- function(...) {
+    set.seed(8)
+    r <- suppressWarnings(trio_scan(ped, win, nperm = 40, progress = FALSE, ...))
+    r$seconds <- NULL
+    r
+  }
+  here <- run()
+  expect_identical(run(cl = 2, chunk_size = 1), here)
+  expect_identical(here$p_perm[length(win)], here$p_perm[1])
+  expect_identical(min(here$p_adjusted), attr(here, "p_scan"))
+  expect_length(attr(here, "perm_max"), 40L)
+})
+
+test_that("cl = \"future\" runs the chunks under the user's plan", {
+  skip_if_not_installed("future.apply")
+  g <- scan_data()
+  y <- rbinom(150, 1, 0.5)
+  win <- sliding_windows(8, 3, step = 2)
+  set.seed(2)
+  here <- hap_scan(g, win, y = y, nperm = 10, progress = FALSE)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old))
+  set.seed(2)
+  there <- hap_scan(g, win, y = y, nperm = 10, cl = "future", chunk_size = 1, progress = FALSE)
+  cols <- setdiff(names(here), "seconds")
+  expect_identical(as.data.frame(there)[cols], as.data.frame(here)[cols])
+  expect_identical(attr(there, "p_scan"), attr(here, "p_scan"))
+})

@@ -104,7 +104,7 @@ test_that("bad arguments are R errors naming the argument", {
     list(args = list(min_freq = 2), err = "'min_freq' must lie in"),
     list(args = list(min_freq = NA_real_), err = "'min_freq' must be a finite"),
     list(args = list(min_freq = c(0.1, 0.2)), err = "'min_freq' must be one number"),
-    list(args = list(method = 2L), err = "'method' must be 0"),
+    list(args = list(method = 3L), err = "'method' must be 0"),
     list(args = list(tol = 0), err = "'tol' must be positive"),
     list(args = list(nperm = -1), err = "'nperm' must be a whole"),
     list(args = list(nperm = 2.5), err = "'nperm' must be a whole"),

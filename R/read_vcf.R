@@ -1,0 +1,169 @@
+# VCF and BCF genotypes through htslib (when the package was built with it).
+
+#' Read genotypes from a VCF or BCF file
+#'
+#' Reads the GT calls of the biallelic SNPs of a VCF (plain, gzipped or
+#' bgzipped) or BCF file, in a region or for a list of SNP identifiers.
+#' A bgzipped VCF with a tabix (`.tbi`) or CSI (`.csi`) index, or a BCF with
+#' a CSI index, is read through the index in the region only; any other
+#' file is streamed.
+#'
+#' REF is allele 1 and ALT allele 2 (the counted allele). Multi-allelic
+#' sites, indels and other variants that are not SNPs, and sites without an
+#' ALT allele are left out with a message counting them. Haploid calls (for
+#' example chrX in males) and calls with one allele missing are read as
+#' missing, with a message counting them. Phased calls are read unphased.
+#'
+#' This reader needs the package to have been built with htslib (found by
+#' `configure` through pkg-config); without it, `read_vcf()` stops with an
+#' error that says what to install.
+#'
+#' @param file path of the VCF or BCF file.
+#' @param region `NULL` for the whole file; one string `"chr"`,
+#'   `"chr:pos"` or `"chr:start-end"` (1-based, inclusive) for a region,
+#'   where a bare name counts as a chromosome when the header lists it as a
+#'   contig; or SNP identifiers (the ID column) to keep, which are found by
+#'   streaming the file.
+#' @param samples sample names to read, in the order wanted, or `NULL` for
+#'   all.
+#' @return a genotypes object (see [as_genotypes()]) with the SNP
+#'   identifiers (`chr:pos` where the ID is `.`), `chr`, `pos`, REF/ALT as
+#'   `allele1`/`allele2`, the sample names as `ids`, and `form` `"vcf"`.
+#'   Every analysis function takes it as `geno`; the trio functions match
+#'   its samples to the pedigree's `iid`.
+#' @examples
+#' f <- tempfile(fileext = ".vcf")
+#' writeLines(c("##fileformat=VCFv4.2", "##contig=<ID=1>",
+#'              "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">",
+#'              paste("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT",
+#'                    "s1\ts2\ts3", sep = "\t"),
+#'              "1\t100\trs1\tA\tG\t.\tPASS\t.\tGT\t0/0\t0/1\t1|1",
+#'              "1\t200\trs2\tC\tT\t.\tPASS\t.\tGT\t0/1\t./.\t0/0"), f)
+#' if (korvessa_has_htslib()) {
+#'   g <- read_vcf(f, region = "1:50-250")
+#'   g$code
+#'   g$alleles
+#' }
+#' @export
+read_vcf <- function(file, region = NULL, samples = NULL) {
+  if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file))
+    .stop_input("'file' must be one file path", call. = FALSE)
+  if (dir.exists(file)) .stop_input(sprintf("'%s' is a directory, not a file", file), call. = FALSE)
+  if (!file.exists(file)) .stop_input(sprintf("file '%s' does not exist", file), call. = FALSE)
+  if (!korvessa_has_htslib()) .stop_input(.no_htslib_message(), call. = FALSE)
+  path <- normalizePath(file)
+  head <- .Call("kv_vcf_header", path, PACKAGE = "korvessa")
+  if (!is.null(head$error)) .stop_input(head$error, call. = FALSE)
+  if (!isTRUE(head$has_gt))
+    .stop_input(sprintf("'%s' has no GT field in its header: genotypes cannot be read", file),
+                call. = FALSE)
+  all_samples <- head$samples
+  if (!length(all_samples)) .stop_input(sprintf("'%s' has no samples", file), call. = FALSE)
+  if (is.null(samples)) {
+    sample_idx <- seq_along(all_samples)
+  } else {
+    if (is.factor(samples)) samples <- as.character(samples)
+    if (!is.character(samples) || !length(samples) || anyNA(samples))
+      .stop_input("'samples' must be sample names", call. = FALSE)
+    sample_idx <- match(samples, all_samples)
+    if (anyNA(sample_idx))
+      .stop_input(sprintf("sample '%s' is not in '%s'", samples[is.na(sample_idx)][1], file),
+                  call. = FALSE)
+    if (anyDuplicated(samples))
+      .stop_input(sprintf("'samples' names '%s' twice", samples[anyDuplicated(samples)]),
+                  call. = FALSE)
+  }
+  chr <- NA_character_
+  beg <- end <- 0
+  ids <- NULL
+  use_index <- FALSE
+  if (!is.null(region)) {
+    if (is.factor(region)) region <- as.character(region)
+    if (!is.character(region) || !length(region) || anyNA(region))
+      .stop_input("'region' must be \"chr:start-end\" or SNP identifiers", call. = FALSE)
+    r <- if (length(region) == 1L) .parse_region(region) else NULL
+    if (!is.null(r) && r$whole && !(r$chr %in% head$contigs)) r <- NULL
+    if (is.null(r)) {
+      ids <- enc2utf8(region)
+    } else {
+      r <- .check_region_arg(region)
+      chr <- enc2utf8(r$chr)
+      beg <- r$beg
+      end <- if (is.finite(r$end)) r$end else 9.3e18
+      use_index <- .vcf_index_exists(file)
+      if (length(head$contigs) && !(chr %in% head$contigs))
+        .stop_input(sprintf("chromosome '%s' of region \"%s\" is not in the header of '%s'", chr,
+                            region, file), call. = FALSE)
+    }
+  }
+  res <- .Call("kv_read_vcf", path, use_index, chr, as.double(beg), as.double(end), ids,
+               as.integer(sample_idx), PACKAGE = "korvessa")
+  if (!is.null(res$error)) {
+    if (grepl(": interrupted\\.$", res$error)) .stop_engine("read_vcf() was interrupted")
+    .stop_input(res$error, call. = FALSE)
+  }
+  if (!length(res$id)) {
+    what <- if (!is.null(ids)) sprintf("none of the %d SNP identifiers of 'region' is", length(ids))
+            else if (!is.null(region)) sprintf("region \"%s\" holds no record", region)
+            else "the file holds no record"
+    if (res$records > 0)
+      .stop_input(sprintf("'%s': no biallelic SNP in %s (%s)", file,
+                          if (is.null(region)) "the file" else sprintf("'region'"),
+                          .left_out_text(res)), call. = FALSE)
+    .stop_input(sprintf(if (!is.null(ids)) "'%s': %s in the file" else "'%s': %s",
+                        file, what), call. = FALSE)
+  }
+  if (res$multiallelic + res$not_snp + res$no_alt > 0)
+    message(sprintf("read_vcf: %d biallelic SNPs kept; left out %s", length(res$id),
+                    .left_out_text(res)))
+  if (!is.null(ids)) {
+    lost <- setdiff(ids, res$id)
+    if (length(lost))
+      message(sprintf("read_vcf: %d of the %d SNP identifiers asked for were not read (first: '%s')",
+                      length(lost), length(unique(ids)), lost[1]))
+  }
+  if (res$haploid > 0)
+    message(sprintf("read_vcf: %d haploid %s (a single allele) left out as missing", res$haploid,
+                    if (res$haploid == 1) "call" else "calls"))
+  if (res$half_missing > 0)
+    message(sprintf("read_vcf: %d %s with one allele missing read as missing", res$half_missing,
+                    if (res$half_missing == 1) "call" else "calls"))
+  snps <- make.unique(res$id)
+  code <- res$code
+  res$code <- NULL  # so that naming the columns does not copy the matrix
+  dimnames(code) <- list(NULL, snps)
+  .new_genotypes(list(code = code, snps = snps,
+                      alleles = data.frame(snp = snps, allele1 = res$ref, allele2 = res$alt,
+                                           stringsAsFactors = FALSE),
+                      chr = res$chr, pos = res$pos, ids = all_samples[sample_idx], form = "vcf"))
+}
+
+.left_out_text <- function(res) {
+  parts <- c(if (res$multiallelic) sprintf("%d multi-allelic %s", res$multiallelic,
+                                           if (res$multiallelic == 1) "site" else "sites"),
+             if (res$not_snp) sprintf("%d %s (indels and others)", res$not_snp,
+                                      if (res$not_snp == 1) "variant that is not a SNP"
+                                      else "variants that are not SNPs"),
+             if (res$no_alt) sprintf("%d %s without an ALT allele", res$no_alt,
+                                     if (res$no_alt == 1) "site" else "sites"))
+  paste(parts, collapse = ", ")
+}
+
+.vcf_index_exists <- function(file) {
+  any(file.exists(paste0(file, c(".tbi", ".csi"))))
+}
+
+.no_htslib_message <- function() {
+  paste("read_vcf() needs htslib, which this build of korvessa lacks: install htslib's",
+        "development files and pkg-config (Debian/Ubuntu: apt-get install libhts-dev pkg-config;",
+        "macOS: brew install htslib pkg-config), then reinstall korvessa")
+}
+
+#' Whether VCF/BCF reading is available
+#'
+#' @return `TRUE` when the package was built with htslib, so that
+#'   [read_vcf()] works.
+#' @examples
+#' korvessa_has_htslib()
+#' @export
+korvessa_has_htslib <- function() .Call("kv_has_htslib", PACKAGE = "korvessa")

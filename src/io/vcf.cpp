@@ -1,0 +1,454 @@
+// VCF and BCF genotypes through htslib: biallelic SNPs of a region (or of a
+// list of identifiers, or of the whole file), GT calls as the library's
+// genotype code with REF as allele 1 and ALT as allele 2.
+//
+// A bgzipped VCF with a tabix or CSI index, or a BCF with a CSI index, is
+// read through the index in the region only; any other file (or a list of
+// identifiers) is streamed record by record, keeping the records that fall
+// in the region.  Calls are held one byte each while reading and copied
+// once into the integer matrix R gets.
+//
+// kv_vcf_header(path)
+//   Returns list(samples, contigs, has_gt, error): the sample names, the
+//   header's contig names, whether the header declares a GT field, and the
+//   text of what went wrong (or NULL).
+//
+// kv_read_vcf(path, use_index, chr, beg, end, ids, sample_idx)
+//   path        the file (one string)
+//   use_index   TRUE: query the index (a region must be given)
+//   chr         region chromosome, or NA for none
+//   beg, end    1-based inclusive region bounds (doubles; ignored when chr
+//               is NA)
+//   ids         character vector of SNP identifiers to keep, or NULL
+//   sample_idx  1-based indices of the samples to return, in that order
+// Returns list(code, id, chr, pos, ref, alt, records, multiallelic,
+// not_snp, no_alt, haploid, half_missing, error).  `code` is samples x
+// SNPs; the counters are records seen in the region and records or calls
+// left out by kind.  On a read failure every field but `error` is NULL.
+#include <R.h>
+#include <Rinternals.h>
+
+#ifdef KV_HAVE_HTSLIB
+#include <htslib/hts.h>
+#include <htslib/hts_log.h>
+#include <htslib/kstring.h>
+#include <htslib/tbx.h>
+#include <htslib/vcf.h>
+#endif
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "util/rglue.h"
+
+#ifdef KV_HAVE_HTSLIB
+
+namespace korvessa::io {
+namespace {
+
+struct VcfArgs {
+  std::string path;
+  bool use_index = false;
+  bool has_region = false;
+  std::string chr;
+  double beg = 0, end = 0;
+  bool has_ids = false;
+  std::unordered_set<std::string> ids;
+  std::vector<int> sample_idx;  // 0-based
+};
+
+// Everything one read holds: the htslib handles (closed by the destructor)
+// and the SNPs kept so far.
+struct VcfJob {
+  htsFile* fp = nullptr;
+  bcf_hdr_t* hdr = nullptr;
+  bcf1_t* rec = nullptr;
+  tbx_t* tbx = nullptr;
+  hts_idx_t* idx = nullptr;
+  hts_itr_t* itr = nullptr;
+  kstring_t line = {0, 0, nullptr};
+  int32_t* gt = nullptr;
+  int gt_room = 0;
+
+  std::vector<unsigned char> code;  // samples x kept SNPs, one byte a call
+  std::vector<std::string> id, chrom, ref, alt;
+  std::vector<double> pos;
+  double records = 0, multiallelic = 0, not_snp = 0, no_alt = 0, haploid = 0, half_missing = 0;
+
+  ~VcfJob() {
+    if (itr) hts_itr_destroy(itr);
+    if (tbx) tbx_destroy(tbx);
+    if (idx) hts_idx_destroy(idx);
+    if (rec) bcf_destroy(rec);
+    if (hdr) bcf_hdr_destroy(hdr);
+    if (fp) hts_close(fp);
+    std::free(line.s);
+    std::free(gt);
+  }
+};
+
+[[noreturn]] void fail(const std::string& text) { throw EngineError(text); }
+
+bool is_base(const char* a) {
+  if (!a || !a[0] || a[1]) return false;
+  switch (a[0]) {
+    case 'A': case 'C': case 'G': case 'T':
+    case 'a': case 'c': case 'g': case 't':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void open_file(const VcfArgs& a, VcfJob& job) {
+  job.fp = hts_open(a.path.c_str(), "r");
+  if (!job.fp) fail("cannot open '" + a.path + "' as a VCF or BCF file");
+  const htsFormat* f = hts_get_format(job.fp);
+  if (f->format != vcf && f->format != bcf)
+    fail("'" + a.path + "' is not a VCF or BCF file");
+  job.hdr = bcf_hdr_read(job.fp);
+  if (!job.hdr) fail("'" + a.path + "': the header cannot be read (a truncated or damaged file?)");
+  job.rec = bcf_init();
+  if (!job.rec) throw std::bad_alloc();
+}
+
+// Keeps `rec` when it is a biallelic SNP; decodes its calls.
+void take_record(const VcfArgs& a, VcfJob& job) {
+  bcf1_t* rec = job.rec;
+  if (bcf_unpack(rec, BCF_UN_STR) < 0)
+    fail("'" + a.path + "': a record cannot be unpacked");
+  if (a.has_ids && !a.ids.count(rec->d.id ? rec->d.id : ".")) return;
+  job.records += 1;
+  if (rec->n_allele < 2 || (rec->n_allele == 2 && std::strcmp(rec->d.allele[1], ".") == 0)) {
+    job.no_alt += 1;
+    return;
+  }
+  if (rec->n_allele > 2) {
+    job.multiallelic += 1;
+    return;
+  }
+  if (!is_base(rec->d.allele[0]) || !is_base(rec->d.allele[1])) {
+    job.not_snp += 1;
+    return;
+  }
+  const int n_all = bcf_hdr_nsamples(job.hdr);
+  const int ngt = bcf_get_genotypes(job.hdr, rec, &job.gt, &job.gt_room);
+  const size_t n_sel = a.sample_idx.size();
+  const size_t base = job.code.size();
+  job.code.resize(base + n_sel, 0);
+  if (ngt > 0 && n_all > 0) {
+    const int ploidy = ngt / n_all;
+    for (size_t k = 0; k < n_sel; ++k) {
+      const int32_t* g = job.gt + static_cast<size_t>(a.sample_idx[k]) * ploidy;
+      int copies = 0, seen = 0, missing = 0;
+      bool more = false;
+      for (int p = 0; p < ploidy; ++p) {
+        if (g[p] == bcf_int32_vector_end) break;
+        if (p >= 2) {
+          more = true;
+          break;
+        }
+        ++seen;
+        if (bcf_gt_is_missing(g[p])) {
+          ++missing;
+        } else {
+          copies += bcf_gt_allele(g[p]) == 1 ? 1 : 0;
+        }
+      }
+      unsigned char c = 0;
+      if (more || seen == 1) {
+        if (!(seen == 1 && missing == 1)) job.haploid += 1;
+      } else if (seen == 2 && missing == 1) {
+        job.half_missing += 1;
+      } else if (seen == 2 && missing == 0) {
+        c = copies == 0 ? 1 : copies == 1 ? 3 : 2;
+      }
+      job.code[base + k] = c;
+    }
+  }
+  const char* id = rec->d.id;
+  const char* chrom = bcf_hdr_id2name(job.hdr, rec->rid);
+  const double pos = static_cast<double>(rec->pos) + 1;
+  if (!id || std::strcmp(id, ".") == 0) {
+    job.id.push_back(std::string(chrom) + ":" + std::to_string(static_cast<long long>(pos)));
+  } else {
+    job.id.emplace_back(id);
+  }
+  job.chrom.emplace_back(chrom);
+  job.pos.push_back(pos);
+  job.ref.emplace_back(rec->d.allele[0]);
+  job.alt.emplace_back(rec->d.allele[1]);
+}
+
+bool in_region(const VcfArgs& a, const VcfJob& job) {
+  if (!a.has_region) return true;
+  const char* chrom = bcf_hdr_id2name(job.hdr, job.rec->rid);
+  if (!chrom || a.chr != chrom) return false;
+  const double pos = static_cast<double>(job.rec->pos) + 1;
+  return pos >= a.beg && pos <= a.end;
+}
+
+std::string where(const VcfJob& job) {
+  if (job.pos.empty()) return "before the first SNP kept";
+  return "after " + job.chrom.back() + ":" +
+         std::to_string(static_cast<long long>(job.pos.back()));
+}
+
+void read_vcf(const VcfArgs& a, VcfJob& job) {
+  open_file(a, job);
+  const bool is_bcf = hts_get_format(job.fp)->format == bcf;
+  long long n_read = 0;
+  auto check_interrupt = [&] {
+    if ((++n_read & 1023) == 0 && interrupt_pending()) throw EngineInterrupted();
+  };
+  if (a.use_index) {
+    const hts_pos_t beg = static_cast<hts_pos_t>(a.beg) - 1;
+    const hts_pos_t end = a.end >= 9e18 ? HTS_POS_MAX : static_cast<hts_pos_t>(a.end);
+    if (is_bcf) {
+      job.idx = bcf_index_load(a.path.c_str());
+      if (!job.idx) fail("'" + a.path + "': its index cannot be read");
+      const int tid = bcf_hdr_name2id(job.hdr, a.chr.c_str());
+      if (tid < 0) fail("chromosome '" + a.chr + "' is not in the header of '" + a.path + "'");
+      job.itr = bcf_itr_queryi(job.idx, tid, beg, end);
+    } else {
+      job.tbx = tbx_index_load(a.path.c_str());
+      if (!job.tbx) fail("'" + a.path + "': its index cannot be read");
+      const int tid = tbx_name2id(job.tbx, a.chr.c_str());
+      if (tid < 0) fail("chromosome '" + a.chr + "' is not on the index of '" + a.path + "'");
+      job.itr = tbx_itr_queryi(job.tbx, tid, beg, end);
+    }
+    if (!job.itr) fail("chromosome '" + a.chr + "' is not on the index of '" + a.path + "'");
+    for (;;) {
+      int r;
+      if (is_bcf) {
+        r = bcf_itr_next(job.fp, job.itr, job.rec);
+      } else {
+        r = tbx_itr_next(job.fp, job.tbx, job.itr, &job.line);
+        if (r >= 0 && vcf_parse(&job.line, job.hdr, job.rec) < 0)
+          fail("'" + a.path + "': a record cannot be parsed " + where(job));
+      }
+      if (r == -1) break;
+      if (r < -1) fail("'" + a.path + "' is truncated or damaged: reading stopped " + where(job));
+      if (job.rec->errcode)
+        fail("'" + a.path + "': a record cannot be parsed " + where(job));
+      if (in_region(a, job)) take_record(a, job);
+      check_interrupt();
+    }
+  } else {
+    for (;;) {
+      const int r = bcf_read(job.fp, job.hdr, job.rec);
+      if (r == -1) break;
+      if (r < -1 || job.rec->errcode)
+        fail("'" + a.path + "' is truncated or damaged: reading stopped " + where(job));
+      if (in_region(a, job)) take_record(a, job);
+      check_interrupt();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvessa::io
+
+#endif  // KV_HAVE_HTSLIB
+
+// ---- entries -------------------------------------------------------------------
+
+namespace {
+
+SEXP mk_error_only(const char* names[], int n, const char* text) {
+  SEXP out = Rf_protect(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, n - 1, Rf_mkString(text));
+  Rf_unprotect(1);
+  return out;
+}
+
+const char* path_arg(SEXP path, const char* entry) {
+  if (TYPEOF(path) != STRSXP || Rf_length(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
+    Rf_errorcall(R_NilValue, "%s: 'path' must be one file path", entry);
+  return R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+}
+
+#ifndef KV_HAVE_HTSLIB
+const char kNoHtslib[] =
+    "this build of korvessa has no VCF/BCF support: install htslib's development files "
+    "(Debian/Ubuntu: apt-get install libhts-dev pkg-config) and reinstall the package";
+#endif
+
+const char* kHeaderNames[] = {"samples", "contigs", "has_gt", "error", ""};
+const char* kReadNames[] = {"code", "id", "chr", "pos", "ref", "alt", "records", "multiallelic",
+                            "not_snp", "no_alt", "haploid", "half_missing", "error", ""};
+
+#ifdef KV_HAVE_HTSLIB
+using korvessa::ErrorText;
+using korvessa::io::VcfArgs;
+using korvessa::io::VcfJob;
+
+void delete_job(void* data) { delete static_cast<VcfJob*>(data); }
+
+SEXP header_result(void* data) {
+  VcfJob& job = *static_cast<VcfJob*>(data);
+  SEXP out = Rf_protect(Rf_mkNamed(VECSXP, kHeaderNames));
+  const int n = bcf_hdr_nsamples(job.hdr);
+  SEXP s = Rf_allocVector(STRSXP, n);
+  SET_VECTOR_ELT(out, 0, s);
+  for (int i = 0; i < n; ++i) SET_STRING_ELT(s, i, Rf_mkCharCE(job.hdr->samples[i], CE_UTF8));
+  int n_seq = 0;
+  const char** seq = bcf_hdr_seqnames(job.hdr, &n_seq);
+  SEXP c = Rf_allocVector(STRSXP, seq ? n_seq : 0);
+  SET_VECTOR_ELT(out, 1, c);
+  for (int i = 0; seq && i < n_seq; ++i) SET_STRING_ELT(c, i, Rf_mkCharCE(seq[i], CE_UTF8));
+  std::free(seq);
+  const int gt_id = bcf_hdr_id2int(job.hdr, BCF_DT_ID, "GT");
+  SET_VECTOR_ELT(out, 2,
+                 Rf_ScalarLogical(gt_id >= 0 && bcf_hdr_idinfo_exists(job.hdr, BCF_HL_FMT, gt_id)));
+  Rf_unprotect(1);
+  return out;
+}
+
+SEXP strings_of(const std::vector<std::string>& v) {
+  SEXP s = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(v.size()));
+  Rf_protect(s);
+  for (size_t i = 0; i < v.size(); ++i) SET_STRING_ELT(s, i, Rf_mkCharCE(v[i].c_str(), CE_UTF8));
+  Rf_unprotect(1);
+  return s;
+}
+
+struct ReadHolder {
+  VcfJob* job;
+  int n_sel;
+};
+
+SEXP read_result(void* data) {
+  const ReadHolder& h = *static_cast<ReadHolder*>(data);
+  const VcfJob& job = *h.job;
+  SEXP out = Rf_protect(Rf_mkNamed(VECSXP, kReadNames));
+  const R_xlen_t n_snp = static_cast<R_xlen_t>(job.pos.size());
+  SEXP code = Rf_allocMatrix(INTSXP, h.n_sel, static_cast<int>(n_snp));
+  SET_VECTOR_ELT(out, 0, code);
+  int* dst = INTEGER(code);
+  const R_xlen_t cells = static_cast<R_xlen_t>(h.n_sel) * n_snp;
+  for (R_xlen_t i = 0; i < cells; ++i) dst[i] = job.code[static_cast<size_t>(i)];
+  SET_VECTOR_ELT(out, 1, strings_of(job.id));
+  SET_VECTOR_ELT(out, 2, strings_of(job.chrom));
+  SEXP pos = Rf_allocVector(REALSXP, n_snp);
+  SET_VECTOR_ELT(out, 3, pos);
+  for (R_xlen_t i = 0; i < n_snp; ++i) REAL(pos)[i] = job.pos[static_cast<size_t>(i)];
+  SET_VECTOR_ELT(out, 4, strings_of(job.ref));
+  SET_VECTOR_ELT(out, 5, strings_of(job.alt));
+  const double counts[] = {job.records, job.multiallelic, job.not_snp,
+                           job.no_alt,  job.haploid,      job.half_missing};
+  for (int k = 0; k < 6; ++k) SET_VECTOR_ELT(out, 6 + k, Rf_ScalarReal(counts[k]));
+  Rf_unprotect(1);
+  return out;
+}
+#endif
+
+}  // namespace
+
+// kv_has_htslib(): TRUE when this build reads VCF/BCF.
+extern "C" SEXP kv_has_htslib() {
+#ifdef KV_HAVE_HTSLIB
+  return Rf_ScalarLogical(1);
+#else
+  return Rf_ScalarLogical(0);
+#endif
+}
+
+extern "C" SEXP kv_vcf_header(SEXP path) {
+  const char* file = path_arg(path, "kv_vcf_header");
+#ifndef KV_HAVE_HTSLIB
+  (void)file;
+  return mk_error_only(kHeaderNames, 4, kNoHtslib);
+#else
+  ErrorText err;
+  err.clear();
+  VcfJob* job = nullptr;
+  const int old_level = hts_get_log_level();
+  hts_set_log_level(HTS_LOG_OFF);
+  korvessa::guarded("kv_vcf_header", err, [&] {
+    std::unique_ptr<VcfJob> owned(new VcfJob);
+    VcfArgs a;
+    a.path = file;
+    korvessa::io::open_file(a, *owned);
+    job = owned.release();
+  });
+  hts_set_log_level(static_cast<htsLogLevel>(old_level));
+  if (err.is_set) return mk_error_only(kHeaderNames, 4, err.text);
+  return R_ExecWithCleanup(header_result, job, delete_job, job);
+#endif
+}
+
+extern "C" SEXP kv_read_vcf(SEXP path, SEXP use_index, SEXP chr, SEXP beg, SEXP end, SEXP ids,
+                            SEXP sample_idx) {
+  const char* entry = "kv_read_vcf";
+  const char* file = path_arg(path, entry);
+  if (TYPEOF(use_index) != LGLSXP || Rf_length(use_index) != 1 ||
+      LOGICAL(use_index)[0] == NA_LOGICAL)
+    Rf_errorcall(R_NilValue, "%s: 'use_index' must be TRUE or FALSE", entry);
+  if (TYPEOF(chr) != STRSXP || Rf_length(chr) != 1)
+    Rf_errorcall(R_NilValue, "%s: 'chr' must be one string or NA", entry);
+  if (TYPEOF(beg) != REALSXP || Rf_length(beg) != 1 || TYPEOF(end) != REALSXP ||
+      Rf_length(end) != 1)
+    Rf_errorcall(R_NilValue, "%s: 'beg' and 'end' must be single doubles", entry);
+  if (ids != R_NilValue && TYPEOF(ids) != STRSXP)
+    Rf_errorcall(R_NilValue, "%s: 'ids' must be a character vector or NULL", entry);
+  if (TYPEOF(sample_idx) != INTSXP)
+    Rf_errorcall(R_NilValue, "%s: 'sample_idx' must be an integer vector", entry);
+  const bool has_region = STRING_ELT(chr, 0) != NA_STRING;
+  if (LOGICAL(use_index)[0] && !has_region)
+    Rf_errorcall(R_NilValue, "%s: an index query needs a region", entry);
+  const double b = REAL(beg)[0], e = REAL(end)[0];
+  if (has_region && !(b >= 1 && e >= b))
+    Rf_errorcall(R_NilValue, "%s: the region bounds must satisfy 1 <= beg <= end", entry);
+  const R_xlen_t n_sel = Rf_xlength(sample_idx);
+  if (n_sel > INT_MAX) Rf_errorcall(R_NilValue, "%s: too many samples", entry);
+#ifndef KV_HAVE_HTSLIB
+  (void)file;
+  return mk_error_only(kReadNames, 13, kNoHtslib);
+#else
+  ErrorText err;
+  err.clear();
+  VcfJob* job = nullptr;
+  const int old_level = hts_get_log_level();
+  hts_set_log_level(HTS_LOG_OFF);
+  korvessa::guarded(entry, err, [&] {
+    VcfArgs a;
+    a.path = file;
+    a.use_index = LOGICAL(use_index)[0] != 0;
+    a.has_region = has_region;
+    if (has_region) a.chr = CHAR(STRING_ELT(chr, 0));
+    a.beg = b;
+    a.end = e;
+    a.has_ids = ids != R_NilValue;
+    if (a.has_ids)
+      for (R_xlen_t i = 0; i < Rf_xlength(ids); ++i)
+        if (STRING_ELT(ids, i) != NA_STRING) a.ids.insert(CHAR(STRING_ELT(ids, i)));
+    a.sample_idx.assign(INTEGER(sample_idx), INTEGER(sample_idx) + n_sel);
+    std::unique_ptr<VcfJob> owned(new VcfJob);
+    korvessa::io::open_file(a, *owned);
+    const int n_all = bcf_hdr_nsamples(owned->hdr);
+    for (int& s : a.sample_idx) {
+      if (s == NA_INTEGER || s < 1 || s > n_all)
+        throw korvessa::EngineError("kv_read_vcf: 'sample_idx' holds a sample index out of range");
+      s -= 1;
+    }
+    hts_close(owned->fp);
+    owned->fp = nullptr;
+    bcf_hdr_destroy(owned->hdr);
+    owned->hdr = nullptr;
+    bcf_destroy(owned->rec);
+    owned->rec = nullptr;
+    korvessa::io::read_vcf(a, *owned);
+    job = owned.release();
+  });
+  hts_set_log_level(static_cast<htsLogLevel>(old_level));
+  if (err.is_set) return mk_error_only(kReadNames, 13, err.text);
+  ReadHolder h{job, static_cast<int>(n_sel)};
+  return R_ExecWithCleanup(read_result, &h, delete_job, job);
+#endif
+}

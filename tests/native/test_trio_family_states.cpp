@@ -1,0 +1,75 @@
+// The listing of a family's states under its children against the walk
+// over the parents' pair lists, on random families with missing calls and
+// Mendelian errors; and its limit.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "trio_fixture.h"
+#include "trio_zr/legacy.h"
+#include "trio_zr/trio.h"
+#include "util/state.h"
+
+using korvessa::trio::FamilyStates;
+using korvessa::trio::kEngineZR;
+using korvessa::trio::TrioOutput;
+using korvessa::trio::TrioRun;
+using korvessa_test::TrioSample;
+
+TEST(TrioFamilyStates, EqualTheWalkOverPairLists) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    const int snp_ct = 1 + static_cast<int>(seed % 7);
+    TrioSample s = korvessa_test::simulate_trios(seed, 12, snp_ct, 3, 5, seed % 3 ? 0.2 : 0.0);
+    std::mt19937 rng(seed);
+    // A few Mendelian errors: a child's call replaced at random.
+    for (size_t r = 2; r < s.gtype.size(); r += 5)
+      s.gtype[r][rng() % snp_ct] = "0123"[rng() % 4];
+    const korvessa::trio::TrioInput in = s.input(0.0);
+    TrioRun run(kEngineZR, in);
+    TrioOutput out;
+    run.read_families();
+    korvessa::trio::store_legacy(run);
+    run.list_pairs_and_states(out);
+    korvessa::trio::store_legacy(run);
+    int row = 0;
+    for (int f = 0; f < nf; ++f) {
+      const famrec& fr = fam[f];
+      const int child_ct = fr.last - 1;
+      std::vector<const char*> kids;
+      for (int c = 0; c < child_ct; ++c) kids.push_back(in.gtype[fr.child[c]]);
+      FamilyStates listed;
+      ASSERT_TRUE(korvessa::trio::family_states(in.gtype[row], in.gtype[row + 1], kids.data(),
+                                                child_ct, snp_ct, 1L << 20, listed));
+      std::vector<unsigned> expanded;
+      for (size_t k = 0; k < listed.repeats.size(); ++k)
+        for (int t = 0; t < listed.repeats[k]; ++t)
+          expanded.insert(expanded.end(), listed.codes.begin() + 4 * k,
+                          listed.codes.begin() + 4 * k + 4);
+      std::vector<unsigned> walked;
+      for (int k = 0; k < nfstate[f]; ++k) walked.insert(walked.end(), fstate[f][k], fstate[f][k] + 4);
+      EXPECT_EQ(expanded, walked) << "seed " << seed << " family " << f;
+      row += 2 + child_ct;
+    }
+  }
+}
+
+TEST(TrioFamilyStates, PhaseFixedByAHomozygousChildAndTheLimit) {
+  // Parents heterozygous at 20 SNPs, a child homozygous for allele 1: the
+  // father and the mother each hand on the all-1 haplotype, so each has one
+  // pair up to order; 4 states (2 orders each), not 2^20 x 2^20.
+  const std::string het(20, '3'), hom(20, '1');
+  const char* kid[1] = {hom.c_str()};
+  FamilyStates listed;
+  ASSERT_TRUE(korvessa::trio::family_states(het.c_str(), het.c_str(), kid, 1, 20, 1L << 20,
+                                            listed));
+  EXPECT_EQ(listed.repeats.size(), 4u);
+  // A father with every call missing leaves his kept haplotype free: 2^20
+  // of them times two orders passes a limit of 2^20.
+  const std::string missing(20, '0');
+  EXPECT_FALSE(korvessa::trio::family_states(missing.c_str(), hom.c_str(), kid, 1, 20, 1L << 20,
+                                             listed));
+  EXPECT_TRUE(listed.over_limit);
+  EXPECT_TRUE(listed.codes.empty());
+}

@@ -1,0 +1,22 @@
+# Hostile inputs to the association and scan functions: see helper-hostile.R.
+
+test_that("bad association and scan arguments are errors that name them", {
+  expect_hostile_cases(hostile_table('
+code | expect
+hap_assoc(geno = g0, y = case ~ age, data = data.frame(case = c(0, 1, 0, 1, 1, 0))) | the formula uses \'age\', which is not a column of \'data\'
+hap_assoc(geno = g0, y = case ~ age, data = data.frame(case = 1:3, age = 1:3)) | \'data\' has 3 rows, \'geno\' has 6 people
+hap_assoc(g0, c(0, 1, 0, 1, 1, 0), effect = "multiplicative") | \'effect\' must be one of
+hap_assoc(g0, c(0, 1, 0, 1, 1, 0), effect = NA) | \'effect\' must be one of
+hap_assoc(g0, c(0, 1, 0, 1, 1, 0), family = "quasi") | \'family\' must be one of
+hap_assoc(g0, c(0, 1, 0, 1, 1, 0), covariates = data.frame(s = rep("f", 6)), interaction = "s") | \'interaction\' variable \'s\' is constant
+hap_assoc(g0, c(0, 1, 0, 1, 1, 0), interaction = 3) | \'interaction\' must be NULL or the name of one covariate
+hap_assoc(rep("11", 6), c(0, 1, 0, 1, 1, 0)) | no haplotype term is left to test
+hap_assoc(g0, c(0, 1, 0, 1, 1, 0), effect = "dominant") | ok
+hap_assoc(g0, c(0, 2, 0, 1, 5, 0), family = "poisson") | ok
+hap_scan(g0, list(1:2), y = c(0, 1, 0, 1, 1, 0), nperm = 2.5) | \'nperm\' must be one whole number
+hap_scan(g0, list(1:2), y = c(0, 1, 0, 1, 1, 0), nperm = -3) | \'nperm\' must be one whole number
+hap_scan(g0, list(1, 2), y = c(0, 1, 0, 1, 1, 0), nperm = 3) | ok
+hap_scan(g0, list(1:2), cl = "futures") | \'cl\' must be a cluster
+trio_scan(ped0, list(1:2), geno = geno0, nperm = 1.5) | \'nperm\' must be one whole number
+'))
+})
