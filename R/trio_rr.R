@@ -877,6 +877,9 @@ logLik.trio_rr <- function(object, ...) {
 }
 
 #' @export
+nobs.trio_rr <- function(object, ...) object$nobs
+
+#' @export
 as.data.frame.trio_rr <- function(x, row.names = NULL, optional = FALSE, ...) x$effects
 
 #' Tidy a trio_rr fit

@@ -223,6 +223,7 @@ test_that("methods answer the usual questions of a model", {
   ll <- logLik(fit)
   expect_equal(as.numeric(ll), fit$loglik)
   expect_identical(attr(ll, "nobs"), fit$nobs)
+  expect_identical(nobs(fit), fit$nobs)
   expect_gt(attr(ll, "df"), length(fit$coefficients))
   expect_output(print(fit), "Likelihood-ratio tests")
   expect_output(print(summary(fit)), "both parents genotyped")
