@@ -135,7 +135,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     levels <- prep$strata_levels
     blocks <- lapply(levels, function(l) .rr_subset_states(states, which(used & fam$stratum == l)))
     strata_fits <- lapply(blocks, function(b) {
-      .rr_fit(list(b), list(.rr_null_em(b, control)$p), cats, spec, control)
+      .rr_fit(list(b), list(.rr_null_em(b, control)$p), cats, spec, control, hessian = TRUE)
     })
     joint <- .rr_fit(blocks, lapply(strata_fits, function(f) f$p[[1]]), cats, spec, control,
                      start_theta = fit$full$theta)
