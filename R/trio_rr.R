@@ -814,11 +814,10 @@ print.trio_rr <- function(x, digits = 3, ...) {
   e <- x$effects
   if (!is.null(e$stratum)) e <- e[e$stratum == "all", , drop = FALSE]
   if (nrow(e)) {
-    tab <- data.frame(effect = e$effect, alleles = e$alleles,
-                      rr = format(e$rr, digits = digits),
+    num <- function(v) vapply(v, function(z) format(z, digits = digits), "")
+    tab <- data.frame(effect = e$effect, alleles = e$alleles, rr = num(e$rr),
                       interval = ifelse(is.na(e$conf.low), "",
-                                        sprintf("(%s, %s)", format(e$conf.low, digits = digits),
-                                                format(e$conf.high, digits = digits))),
+                                        sprintf("(%s, %s)", num(e$conf.low), num(e$conf.high))),
                       p.value = ifelse(is.na(e$p.value), "", format.pval(e$p.value, digits = 2)))
     print(tab, row.names = FALSE)
   }
