@@ -15,7 +15,8 @@ trio_tdt(
   nperm = 0,
   keep_perm = FALSE,
   progress = interactive(),
-  phase = FALSE
+  phase = FALSE,
+  threads = getOption("korvessa.threads", 1L)
 )
 }
 \arguments{
@@ -53,6 +54,12 @@ statistic and the best haplotype: its result has the same fields, with
 
 \item{phase}{also compute each family member's haplotype-pair
 probabilities (see \code{\link[=trio_phase]{trio_phase()}}).}
+
+\item{threads}{threads of the permutations, on C++ threads of this R
+process (default 1, or \code{getOption("korvessa.threads")}). The results
+are the same for every number of threads: permutation b always starts
+from the generator's state b steps of one permutation on from the
+state drawn from R's generator.}
 }
 \value{
 An object of class \code{trio_tdt}, a list with
