@@ -54,6 +54,16 @@
 #' in each: a test of gene-environment interaction). Intervals and the
 #' p-values of `effects` are Wald intervals and tests on the log scale.
 #'
+#' **Fit.** The states of every triad (its admissible configurations of
+#' transmitted and kept haplotypes, a missing parent's kept haplotype summed
+#' out in closed form) are listed once in native code; an EM gives the
+#' frequencies of the model without effects, which start the fit and give
+#' the `child` test's null when there is no maternal term. The likelihood is
+#' then maximised by quasi-Newton steps with its analytic gradient, first
+#' over the category frequencies and the effects, then over every haplotype
+#' frequency. The covariance of the effects is the inverse of the observed
+#' information in the effects and the category frequencies.
+#'
 #' **Strata.** `strata` names a column of `ped` or gives one value per row;
 #' a triad takes the value of its case child. Triads with a missing value
 #' are left out, and so is a stratum with fewer than 10 triads (with a
@@ -63,8 +73,11 @@
 #' @param ped a data frame with columns `fid`, `iid`, `father`, `mother`,
 #'   `affected` (2 for a case) and optionally `sex`, and the genotype
 #'   columns unless `geno` is given; [read_ped()] reads one.
-#' @param geno genotypes with one row per row of `ped` in any form of
-#'   [as_genotypes()], or `NULL` to take them from `ped`.
+#' @param geno genotypes in any form of [as_genotypes()], or `NULL` to take
+#'   them from `ped`. Genotypes with sample identifiers (a [read_vcf()]
+#'   result, row names) are matched to `ped`'s `iid` (or `fid_iid`), with a
+#'   message counting the people found in only one of them; genotypes
+#'   without identifiers have one row per row of `ped`.
 #' @param min_freq haplotypes with frequency at least `min_freq` get their
 #'   own relative risks (one number in \[0, 1\]).
 #' @param response `"free"` (separate one- and two-copy relative risks) or
@@ -86,14 +99,17 @@
 #'   * `tests`: data frame with columns `test`, `statistic`, `df`,
 #'     `p.value`;
 #'   * `haplotypes`: data frame of the haplotypes (`haplotype`, `alleles`,
-#'     `frequency`, `category`: the haplotype itself or `"other"` for the
-#'     pool);
+#'     `frequency`, `category`: the haplotype itself, `"other"` for a pool
+#'     with risks of its own, or `"pooled with the reference"`);
 #'   * `loglik`, `df` (free parameters), `nobs` (triads used);
 #'   * `families`: data frame of every case (`fid`, `child`, `father`,
 #'     `mother`, `father_genotyped`, `mother_genotyped`, `used`, `reason`,
 #'     and `stratum` with `strata`);
-#'   * `coefficients`, `vcov` (the log relative risks estimated and their
-#'     covariance), `settings`, `snps`, `alleles`, `call`.
+#'   * `coefficients`, `vcov`: the model's own parameters (log relative
+#'     risks with the base haplotype's one-copy term at 0) and their
+#'     covariance; `coef()` and `confint()` give the effects on the
+#'     reference's scale instead;
+#'   * `settings`, `snps`, `alleles`, `call`.
 #' @examples
 #' set.seed(1)
 #' sim <- korvessa:::.simulate_rr_triads(300, n_snp = 3, rr = 2, missing_parent = 0.2)
@@ -135,7 +151,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     levels <- prep$strata_levels
     blocks <- lapply(levels, function(l) .rr_subset_states(states, which(used & fam$stratum == l)))
     strata_fits <- lapply(blocks, function(b) {
-      .rr_fit(list(b), list(.rr_null_em(b, control)$p), cats, spec, control)
+      .rr_fit(list(b), list(.rr_null_em(b, control)$p), cats, spec, control, hessian = TRUE)
     })
     joint <- .rr_fit(blocks, lapply(strata_fits, function(f) f$p[[1]]), cats, spec, control,
                      start_theta = fit$full$theta)
@@ -466,7 +482,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 # Two stages of BFGS: first over the category frequencies and the effects,
 # the haplotypes' shares within a category held where they start (a
 # problem of a few dozen parameters that takes the fit most of the way),
-# then over every haplotype frequency (softmax) and the effects from there.
+# then over every haplotype frequency (softmax) and the effects from there
+# (limited-memory BFGS when there are many).
 # `start_theta`, named by term, seeds the effects it names; a two-copy
 # term it lacks starts at the sum of its one-copy terms.
 .rr_fit <- function(blocks, p_start, cats, spec, control, child = TRUE,
@@ -543,7 +560,16 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     -c(g, v$grad_theta) / scale
   }
   eta1 <- unlist(lapply(p1, function(pb) log(pmax(pb, 1e-300))), use.names = FALSE)
-  opt <- run(c(eta1, theta1), fn2, gr2)
+  # Thousands of haplotypes at many SNPs with missing calls: limited-memory
+  # BFGS keeps this stage linear in their number; below that, full BFGS
+  # finishes in fewer steps.
+  opt <- if (B * H > 500L) {
+    stats::optim(c(eta1, theta1), fn2, gr2, method = "L-BFGS-B",
+                 control = list(maxit = control$max_iter,
+                                factr = control$tol / .Machine$double.eps, pgtol = 0))
+  } else {
+    run(c(eta1, theta1), fn2, gr2)
+  }
   par <- opt$par
   theta <- par[B * H + seq_len(n_theta)]
   p <- lapply(seq_len(B), function(b) softmax(par[(b - 1L) * H + seq_len(H)]))
@@ -791,11 +817,10 @@ print.trio_rr <- function(x, digits = 3, ...) {
   e <- x$effects
   if (!is.null(e$stratum)) e <- e[e$stratum == "all", , drop = FALSE]
   if (nrow(e)) {
-    tab <- data.frame(effect = e$effect, alleles = e$alleles,
-                      rr = format(e$rr, digits = digits),
+    num <- function(v) vapply(v, function(z) format(z, digits = digits), "")
+    tab <- data.frame(effect = e$effect, alleles = e$alleles, rr = num(e$rr),
                       interval = ifelse(is.na(e$conf.low), "",
-                                        sprintf("(%s, %s)", format(e$conf.low, digits = digits),
-                                                format(e$conf.high, digits = digits))),
+                                        sprintf("(%s, %s)", num(e$conf.low), num(e$conf.high))),
                       p.value = ifelse(is.na(e$p.value), "", format.pval(e$p.value, digits = 2)))
     print(tab, row.names = FALSE)
   }

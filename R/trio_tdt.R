@@ -71,8 +71,11 @@
 #'   optionally `sex` (1 male, 2 female); its other columns hold the
 #'   genotypes (allele counts or allele pairs, see [as_genotypes()]) unless
 #'   `geno` is given. [read_ped()] reads one from a PLINK file.
-#' @param geno genotypes with one row per row of `ped`, in any form of
-#'   [as_genotypes()], or `NULL` to take them from `ped`.
+#' @param geno genotypes in any form of [as_genotypes()], or `NULL` to take
+#'   them from `ped`. Genotypes with sample identifiers (a [read_vcf()]
+#'   result, row names) are matched to `ped`'s `iid` (or `fid_iid`), with a
+#'   message counting the people found in only one of them; genotypes
+#'   without identifiers have one row per row of `ped`.
 #' @param min_freq haplotypes with estimated frequency at least `min_freq`
 #'   are tested on their own (a number in \[0, 1\]).
 #' @param unaffected `"ignore"` or `"contrast"`, see Details.

@@ -39,6 +39,7 @@ run_haplin <- function(sim) {
                             threshold = 0.01, verbose = FALSE, printout = FALSE))
   secs <- proc.time()[["elapsed"]] - t0
   tab <- Haplin::haptable(h)
+  tab <- tab[!is.na(tab$haplos), , drop = FALSE]
   list(seconds = secs, haplos = as.character(tab$haplos),
        ref = as.character(tab$haplos[trimws(tab$reference) == "ref"]),
        single = tab$RR.est., double = tab$RRdd.est.)
@@ -55,20 +56,21 @@ time_trio_rr <- function(sim, reference, reps = 3L) {
   list(seconds = stats::median(times), fit = fit)
 }
 
-cat("-- trio_rr() and haplin() on 2000 triads, 8 SNPs, 8 founder haplotypes,",
-    "1 % of calls missing --\n")
+cat("-- trio_rr() and haplin() on 2000 triads (one-copy RR 1.5), 8 SNPs with 8 founder",
+    "haplotypes and 12 SNPs with 10, 1 % of calls missing --\n")
 peer <- NULL
 checksum <- 0
-for (missing in c(0, 0.2, 0.5)) {
-  set.seed(100 + 100 * missing)
-  sim <- korvessa:::.simulate_rr_triads(2000, n_snp = 8, rr = 1.5, missing_parent = missing,
-                                        missing_call = 0.01, pool = 8L)
+for (snps in c(8L, 12L)) for (missing in c(0, 0.2, 0.5)) {
+  set.seed(100 + 100 * missing + snps)
+  sim <- korvessa:::.simulate_rr_triads(2000, n_snp = snps, rr = 1.5, missing_parent = missing,
+                                        missing_call = 0.01, pool = snps - 2L * (snps == 12L))
   h <- if (have_haplin) run_haplin(sim)
   ref <- if (!is.null(h)) gsub("-", "", h$ref) else "reciprocal"
   k <- time_trio_rr(sim, ref)
   e <- k$fit$effects
   checksum <- checksum + k$fit$loglik
-  row <- data.frame(missing_parent = missing, haplotypes = sum(e$effect == "child_single"),
+  row <- data.frame(snps = snps, missing_parent = missing,
+                    haplotypes = sum(e$effect == "child_single"),
                     trio_rr_s = k$seconds)
   if (!is.null(h)) {
     key <- gsub("-", "", h$haplos)

@@ -21,8 +21,11 @@ trio_rr(
 \code{affected} (2 for a case) and optionally \code{sex}, and the genotype
 columns unless \code{geno} is given; \code{\link[=read_ped]{read_ped()}} reads one.}
 
-\item{geno}{genotypes with one row per row of \code{ped} in any form of
-\code{\link[=as_genotypes]{as_genotypes()}}, or \code{NULL} to take them from \code{ped}.}
+\item{geno}{genotypes in any form of \code{\link[=as_genotypes]{as_genotypes()}}, or \code{NULL} to take
+them from \code{ped}. Genotypes with sample identifiers (a \code{\link[=read_vcf]{read_vcf()}}
+result, row names) are matched to \code{ped}'s \code{iid} (or \code{fid_iid}), with a
+message counting the people found in only one of them; genotypes
+without identifiers have one row per row of \code{ped}.}
 
 \item{min_freq}{haplotypes with frequency at least \code{min_freq} get their
 own relative risks (one number in [0, 1]).}
@@ -54,14 +57,17 @@ An object of class \code{trio_rr}, a list with
 \item \code{tests}: data frame with columns \code{test}, \code{statistic}, \code{df},
 \code{p.value};
 \item \code{haplotypes}: data frame of the haplotypes (\code{haplotype}, \code{alleles},
-\code{frequency}, \code{category}: the haplotype itself or \code{"other"} for the
-pool);
+\code{frequency}, \code{category}: the haplotype itself, \code{"other"} for a pool
+with risks of its own, or \code{"pooled with the reference"});
 \item \code{loglik}, \code{df} (free parameters), \code{nobs} (triads used);
 \item \code{families}: data frame of every case (\code{fid}, \code{child}, \code{father},
 \code{mother}, \code{father_genotyped}, \code{mother_genotyped}, \code{used}, \code{reason},
 and \code{stratum} with \code{strata});
-\item \code{coefficients}, \code{vcov} (the log relative risks estimated and their
-covariance), \code{settings}, \code{snps}, \code{alleles}, \code{call}.
+\item \code{coefficients}, \code{vcov}: the model's own parameters (log relative
+risks with the base haplotype's one-copy term at 0) and their
+covariance; \code{coef()} and \code{confint()} give the effects on the
+reference's scale instead;
+\item \code{settings}, \code{snps}, \code{alleles}, \code{call}.
 }
 }
 \description{
@@ -116,6 +122,16 @@ effect), \code{maternal} (no maternal effect, when \code{maternal = TRUE}),
 \code{strata}, \code{strata} (equal effects in every stratum, the frequencies free
 in each: a test of gene-environment interaction). Intervals and the
 p-values of \code{effects} are Wald intervals and tests on the log scale.
+
+\strong{Fit.} The states of every triad (its admissible configurations of
+transmitted and kept haplotypes, a missing parent's kept haplotype summed
+out in closed form) are listed once in native code; an EM gives the
+frequencies of the model without effects, which start the fit and give
+the \code{child} test's null when there is no maternal term. The likelihood is
+then maximised by quasi-Newton steps with its analytic gradient, first
+over the category frequencies and the effects, then over every haplotype
+frequency. The covariance of the effects is the inverse of the observed
+information in the effects and the category frequencies.
 
 \strong{Strata.} \code{strata} names a column of \code{ped} or gives one value per row;
 a triad takes the value of its case child. Triads with a missing value

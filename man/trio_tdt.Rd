@@ -26,8 +26,11 @@ optionally \code{sex} (1 male, 2 female); its other columns hold the
 genotypes (allele counts or allele pairs, see \code{\link[=as_genotypes]{as_genotypes()}}) unless
 \code{geno} is given. \code{\link[=read_ped]{read_ped()}} reads one from a PLINK file.}
 
-\item{geno}{genotypes with one row per row of \code{ped}, in any form of
-\code{\link[=as_genotypes]{as_genotypes()}}, or \code{NULL} to take them from \code{ped}.}
+\item{geno}{genotypes in any form of \code{\link[=as_genotypes]{as_genotypes()}}, or \code{NULL} to take
+them from \code{ped}. Genotypes with sample identifiers (a \code{\link[=read_vcf]{read_vcf()}}
+result, row names) are matched to \code{ped}'s \code{iid} (or \code{fid_iid}), with a
+message counting the people found in only one of them; genotypes
+without identifiers have one row per row of \code{ped}.}
 
 \item{min_freq}{haplotypes with estimated frequency at least \code{min_freq}
 are tested on their own (a number in [0, 1]).}

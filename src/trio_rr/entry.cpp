@@ -271,7 +271,7 @@ KORVESSA_EXPORT SEXP kv_trio_rr_loglik(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft
                static_cast<long>(i) + 1);
   for (int h = 0; h < hap_ct; ++h)
     if (!std::isfinite(REAL(p)[h]) || REAL(p)[h] < 0)
-      Rf_error("Error in %s: 'p'[%d] must be a finite number >= 0.", entry, h + 1);
+      Rf_error("Error in %s: 'p'[%d] must be a finite number, not negative.", entry, h + 1);
   const StateView s = check_states(fam_start, mt, mu, ft, fu, hap_ct, entry);
   const int* cat = check_ints(hap_cat, "hap_cat", hap_ct, 0, K - 1, entry);
   if (TYPEOF(gradient) != LGLSXP || Rf_xlength(gradient) != 1 ||
@@ -303,12 +303,12 @@ KORVESSA_EXPORT SEXP kv_trio_rr_null_em(SEXP fam_start, SEXP mt, SEXP mu, SEXP f
   const char* entry = kNullEntry;
   const double h = check_number(hap_ct, "hap_ct", entry);
   if (h < 0 || h > 2147483647.0 || h != std::floor(h))
-    Rf_error("Error in %s: 'hap_ct' must be a whole number >= 0.", entry);
+    Rf_error("Error in %s: 'hap_ct' must be a whole number, not negative.", entry);
   const double t = check_number(tol, "tol", entry);
   if (t < 0) Rf_error("Error in %s: 'tol' must not be negative.", entry);
   const double it = check_number(max_iter, "max_iter", entry);
   if (it < 1 || it > 2147483647.0 || it != std::floor(it))
-    Rf_error("Error in %s: 'max_iter' must be a whole number >= 1.", entry);
+    Rf_error("Error in %s: 'max_iter' must be a whole number of at least 1.", entry);
   const StateView s = check_states(fam_start, mt, mu, ft, fu, static_cast<int>(h), entry);
   ErrorText err;
   err.clear();

@@ -41,40 +41,45 @@ void loglik(const StateView& s, const ModelPoint& m, bool gradient, LoglikResult
     out.grad_lm.assign(static_cast<size_t>(K) * K, 0.0);
   }
   std::vector<double> kept_out(K, 0.0);  // posterior mass of summed-out mothers' kept haplotypes
+  std::vector<double> w;                 // one family's state weights
   long used_ct = 0;
   for (int f = 0; f < s.fam_ct; ++f) {
     const int lo = s.fam_start[f], hi = s.fam_start[f + 1];
     if (lo == hi) continue;
     ++used_ct;
+    if (gradient) w.resize(hi - lo);
     double S = 0;
     for (int i = lo; i < hi; ++i) {
       const int cm = cat[s.mt[i]], cf = cat[s.ft[i]];
       const double a = s.mu[i] >= 0 ? p[s.mu[i]] * M[cm + cat[s.mu[i]] * K] : hm[cm];
       const double k = s.fu[i] >= 0 ? p[s.fu[i]] : 1.0;
-      S += p[s.mt[i]] * p[s.ft[i]] * a * k * C[cm + cf * K];
+      const double wi = p[s.mt[i]] * p[s.ft[i]] * a * k * C[cm + cf * K];
+      if (gradient) w[i - lo] = wi;
+      S += wi;
     }
     const double lf = std::log(S);
     out.family_loglik[f] = lf;
     out.loglik += lf;
     if (!gradient || !(S > 0)) continue;
+    // The derivative of a state's weight in one of its frequencies is the
+    // weight over that frequency (0 for a frequency of 0, where the softmax
+    // gradient vanishes anyway).
+    const double inv_S = 1.0 / S;
     for (int i = lo; i < hi; ++i) {
-      const int cm = cat[s.mt[i]], cf = cat[s.ft[i]];
-      const bool mu_in = s.mu[i] >= 0, fu_in = s.fu[i] >= 0;
-      const double pu = mu_in ? p[s.mu[i]] : 1.0;
-      const double a = mu_in ? M[cm + cat[s.mu[i]] * K] : hm[cm];
-      const double pk = fu_in ? p[s.fu[i]] : 1.0;
-      const double c = C[cm + cf * K] / S;
-      const double pm = p[s.mt[i]], pf = p[s.ft[i]];
-      const double r = pm * pf * pu * a * pk * c;  // posterior share of the state
-      out.grad_p[s.mt[i]] += pf * pu * a * pk * c;
-      out.grad_p[s.ft[i]] += pm * pu * a * pk * c;
-      if (mu_in) out.grad_p[s.mu[i]] += pm * pf * a * pk * c;
-      if (fu_in) out.grad_p[s.fu[i]] += pm * pf * pu * a * c;
+      const double r = w[i - lo] * inv_S;  // posterior share of the state
+      if (r == 0) continue;
+      const int mt = s.mt[i], ft = s.ft[i], mu = s.mu[i], fu = s.fu[i];
+      const int cm = cat[mt], cf = cat[ft];
+      out.grad_p[mt] += r / p[mt];
+      out.grad_p[ft] += r / p[ft];
+      if (fu >= 0) out.grad_p[fu] += r / p[fu];
       out.grad_lc[cm + cf * K] += r;
-      if (mu_in)
-        out.grad_lm[cm + cat[s.mu[i]] * K] += r;
-      else
+      if (mu >= 0) {
+        out.grad_p[mu] += r / p[mu];
+        out.grad_lm[cm + cat[mu] * K] += r;
+      } else {
         kept_out[cm] += r;
+      }
     }
   }
   out.loglik -= static_cast<double>(used_ct) * std::log(Z);

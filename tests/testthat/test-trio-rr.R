@@ -144,6 +144,8 @@ test_that("strata: a different effect in one stratum is heterogeneity; small str
   expect_lt(fit$tests$p.value[3], 1e-4)
   e <- fit$effects
   expect_setequal(unique(e$stratum), c("all", "a", "b"))
+  b_single <- e[e$stratum == "b" & e$effect == "child_single" & e$haplotype == b$risk_haplotype, ]
+  expect_true(b_single$conf.low < 2.5 && b_single$conf.high > 2.5 && b_single$conf.low > 1.5)
   same <- trio_rr(ped, geno, response = "mult", strata = rep(c("x", "y"), length.out = nrow(ped)),
                   reference = "12")
   expect_gt(same$tests$p.value[same$tests$test == "strata"], 0.001)
@@ -223,6 +225,7 @@ test_that("methods answer the usual questions of a model", {
   ll <- logLik(fit)
   expect_equal(as.numeric(ll), fit$loglik)
   expect_identical(attr(ll, "nobs"), fit$nobs)
+  expect_identical(nobs(fit), fit$nobs)
   expect_gt(attr(ll, "df"), length(fit$coefficients))
   expect_output(print(fit), "Likelihood-ratio tests")
   expect_output(print(summary(fit)), "both parents genotyped")

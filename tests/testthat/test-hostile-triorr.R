@@ -1,0 +1,32 @@
+# Hostile inputs to trio_rr() and its native entries: see helper-hostile.R.
+
+test_that("trio_rr() and its entries refuse hostile input without crashing", {
+  cases <- hostile_table('
+code | expect
+trio_rr(ped0, geno0) | ok
+trio_rr(ped0, geno0, maternal = TRUE, poo = TRUE, response = "mult") | ok
+trio_rr(ped0, rep("0000", 6)) | no case-parent triad can be used
+trio_rr(ped0, c(geno0[1:5], "0003")) | ok
+trio_rr(ped0, rep(paste0(strrep("0", 30), "3"), 6)) | phase resolutions
+trio_rr(ped0[0, ], geno0) | \'ped\' has no rows
+trio_rr(ped0, geno0[1:5]) | \'geno\' has 5 rows but \'ped\' has 6
+trio_rr(ped0, geno0, reference = NA_character_) | \'reference\' must be
+trio_rr(ped0, geno0, strata = 1:2) | \'strata\' must name a column
+trio_rr(ped0, geno0, conf_level = 1) | \'conf_level\' must lie strictly between 0 and 1
+.Call("kv_trio_rr_states", matrix(1L, 2, 3), matrix(1L, 2, 3), matrix(1L, 1, 3), c(TRUE, TRUE), c(TRUE, TRUE), PACKAGE = "korvessa") | must have the same dimensions
+.Call("kv_trio_rr_states", matrix(4L, 1, 3), matrix(1L, 1, 3), matrix(1L, 1, 3), TRUE, TRUE, PACKAGE = "korvessa") | child[1, 1] is not a genotype code
+.Call("kv_trio_rr_states", matrix(1L, 1, 32), matrix(1L, 1, 32), matrix(1L, 1, 32), TRUE, TRUE, PACKAGE = "korvessa") | 1 to 31 are supported
+.Call("kv_trio_rr_states", matrix(1L, 1, 2), matrix(1L, 1, 2), matrix(1L, 1, 2), NA, TRUE, PACKAGE = "korvessa") | \'mother_present\'[1] is NA
+.Call("kv_trio_rr_states", matrix(0L, 1, 31), matrix(0L, 1, 31), matrix(0L, 1, 31), FALSE, FALSE, PACKAGE = "korvessa") | phase resolutions
+.Call("kv_trio_rr_loglik", c(0L, 1L), 5L, -1L, 0L, -1L, 0L, 1, matrix(0), matrix(0), TRUE, PACKAGE = "korvessa") | \'mt\'[1] is outside 0..0
+.Call("kv_trio_rr_loglik", c(0L, 2L), 0L, -1L, 0L, -1L, 0L, 1, matrix(0), matrix(0), TRUE, PACKAGE = "korvessa") | must run from 0 to the number of states
+.Call("kv_trio_rr_loglik", c(0L, 2L, 1L, 2L), c(0L, 0L), c(-1L, -1L), c(0L, 0L), c(-1L, -1L), 0L, 1, matrix(0), matrix(0), TRUE, PACKAGE = "korvessa") | smaller than the element before it
+.Call("kv_trio_rr_loglik", c(0L, 1L), 0L, -1L, 0L, -1L, 1L, 1, matrix(0), matrix(0), TRUE, PACKAGE = "korvessa") | \'hap_cat\'[1] is outside 0..0
+.Call("kv_trio_rr_loglik", c(0L, 1L), 0L, -1L, 0L, -1L, 0L, NaN, matrix(0), matrix(0), TRUE, PACKAGE = "korvessa") | \'p\'[1] must be a finite number
+.Call("kv_trio_rr_loglik", c(0L, 1L), 0L, -1L, 0L, -1L, 0L, 1, matrix(0, 2, 3), matrix(0, 2, 3), TRUE, PACKAGE = "korvessa") | must be square matrices
+.Call("kv_trio_rr_loglik", c(0L, 1L), 0L, -1L, 0L, -1L, 0L, 1, matrix(0), matrix(0), NA, PACKAGE = "korvessa") | \'gradient\' must be TRUE or FALSE
+.Call("kv_trio_rr_null_em", c(0L, 1L), 3L, -1L, 0L, -1L, 2, 1e-8, 10, PACKAGE = "korvessa") | \'mt\'[1] is outside 0..1
+.Call("kv_trio_rr_null_em", c(0L, 1L), 0L, -1L, 0L, -1L, 1, 1e-8, 0, PACKAGE = "korvessa") | \'max_iter\' must be a whole number
+')
+  expect_hostile_cases(cases)
+})
