@@ -55,8 +55,10 @@
 #' haplotype estimates fixed), giving the permutation p-value
 #' `(1 + #{permuted >= observed}) / (nperm + 1)`. Permutation `b` comes
 #' from a random stream seeded by one seed drawn from R's generator and `b`,
-#' and moves people by their row in `geno`, so `set.seed()` reproduces it
-#' and [hap_scan()] applies the same permutation to every window.
+#' and is keyed by the people's identifiers (the row names of `geno`, or the
+#' row numbers): `set.seed()` reproduces it, the same people in another row
+#' order get the same permutation, and [hap_scan()] applies the same
+#' permutation to every window.
 #'
 #' People with a missing trait or covariate, and people whose genotype the
 #' estimate leaves unexplained (classic method only), are dropped with one
@@ -258,9 +260,17 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
                   call. = FALSE)
     if (length(y) != 3L)
       .stop_input("'y' is a formula without a response: write trait ~ covariates", call. = FALSE)
-    vars <- all.vars(y)
     if (!is.null(data)) {
       if (!is.data.frame(data)) .stop_input("'data' must be a data frame", call. = FALSE)
+      # trait ~ . stands for every other column of data
+      if ("." %in% all.vars(y)) {
+        env0 <- environment(y)
+        y <- stats::formula(stats::terms(y, data = data))
+        environment(y) <- env0
+      }
+    }
+    vars <- all.vars(y)
+    if (!is.null(data)) {
       absent <- setdiff(vars, names(data))
       if (length(absent))
         .stop_input(sprintf("the formula uses %s, which %s not a column of 'data'",
@@ -500,7 +510,9 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
        dropped_haplotypes = sub("^hap_", "", dropped_haplotypes),
        perm = list(H = H, Xc = Xc, D = D, y = trait$y[complete], rows = rows,
                    complete = complete, n = n, family = family, fam = fam,
-                   dev0 = null_fit$deviance))
+                   dev0 = null_fit$deviance,
+                   ids = if (is.null(rownames(counts))) as.character(seq_len(n)) else
+                     rownames(counts)))
 }
 
 # Haplotype columns of the model: the reported haplotypes at or above
@@ -585,11 +597,8 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   max(s, 0)
 }
 
-# A permutation of n people from the stream of (seed, b), made without
-# touching R's own random number state: person i draws the i-th uniform
-# key of the stream, and among the people `among` the (trait, covariates)
-# rows go to the people in the order of their keys. The keys belong to the
-# people, so the permutation is the same in every window of a scan.
+# The uniform keys of permutation b: n draws from the stream of (seed, b),
+# made without touching R's own random number state.
 .perm_keys <- function(seed, b, n) {
   old <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
     get(".Random.seed", envir = globalenv(), inherits = FALSE) else NULL
@@ -601,19 +610,36 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   stats::runif(n)
 }
 
-# Source row (into `among`) of each position of `among` under permutation b.
-.perm_source <- function(seed, b, n, among) {
-  keys <- .perm_keys(seed, b, n)
-  order(keys[among])
+# Permutation b of the people `among` (row numbers), keyed by identifier:
+# every person of the data draws a key by the rank of their identifier
+# (in C-locale order), and the k-th of `among` in identifier order takes
+# the (trait, covariates) row of the k-th in key order. The permutation so
+# depends on the identifiers alone, not on the order of the rows, and is
+# the same in every window of a scan; a person left out of one window
+# keeps the others' keys. Returns, for each position of `among`, the
+# position in `among` whose row that person takes.
+.perm_source <- function(seed, b, ids, among) {
+  n <- length(ids)
+  keys <- numeric(n)
+  keys[order(ids, method = "radix")] <- .perm_keys(seed, b, n)
+  by_id <- order(ids[among], method = "radix")
+  by_key <- order(keys[among])
+  src <- integer(length(among))
+  src[by_id] <- by_key
+  src
 }
 
 # The global statistic under permutations 1..nperm: the trait and the
 # covariates of the people with both complete move together against the
 # haplotype codings of the people in the fit.
-.assoc_perm_stats <- function(model, nperm, seed, progress = interactive() && nperm >= 1000) {
+.assoc_perm_stats <- function(model, nperm, seed, progress = interactive() && nperm >= 1000,
+                              sources = NULL) {
   p <- model$perm
   pos <- match(p$rows, p$complete)  # people of the fit among the complete ones
   fixed_null <- length(p$rows) == length(p$complete)
+  # with the same people in the fit, the null fit of permutation b is the
+  # observed null fit permuted: the alternative starts from it
+  eta0 <- if (fixed_null) model$null_fit$linear.predictors else NULL
   bar <- NULL
   if (progress) {
     bar <- utils::txtProgressBar(min = 0, max = nperm, style = 3)
@@ -622,14 +648,15 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   out <- numeric(nperm)
   nk <- length(p$rows)
   for (b in seq_len(nperm)) {
-    src <- .perm_source(seed, b, p$n, p$complete)[pos]
+    src <- (if (is.null(sources)) .perm_source(seed, b, p$ids, p$complete) else
+      sources[[b]])[pos]
     Xb <- p$Xc[src, , drop = FALSE]
     X1 <- cbind(Xb, p$H)
     if (!is.null(p$D))
       X1 <- cbind(X1, do.call(cbind, lapply(seq_len(ncol(p$D)),
                                             function(k) p$H * p$D[src, k])))
     yb <- p$y[src]
-    dev1 <- .deviance_of(X1, yb, p)
+    dev1 <- .deviance_of(X1, yb, p, if (is.null(eta0)) NULL else eta0[src])
     dev0 <- if (fixed_null) p$dev0 else .deviance_of(Xb, yb, p)
     out[b] <- .lr_statistic(dev0, dev1, nk, p$family)
     if (!is.null(bar) && b %% 100 == 0) utils::setTxtProgressBar(bar, b)
@@ -639,9 +666,52 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
 
 # The deviance of a fit of y on the design X: least squares for a
 # quantitative trait, glm's IRLS otherwise.
-.deviance_of <- function(X, y, p) {
+.deviance_of <- function(X, y, p, eta_start = NULL) {
   if (p$family == "gaussian") return(sum(stats::.lm.fit(X, y)$residuals^2))
-  suppressWarnings(stats::glm.fit(X, y, family = p$fam)$deviance)
+  .irls_deviance(X, y, p$family, eta_start = eta_start)
+}
+
+# The deviance of a logistic (0/1 trait) or log-linear fit, by the
+# iteratively reweighted least squares of glm.fit() (its start, its
+# convergence rule and its iteration limit) without its checks and
+# bookkeeping, which cost most of a small fit. Each step takes the fitted
+# values of the weighted least squares, defined also when the design is
+# rank-deficient. `eta_start` starts from given linear predictors (the
+# permutations start from the covariates-only fit, a few steps from the
+# end).
+.irls_deviance <- function(X, y, family, tol = 1e-8, max_iter = 25L, eta_start = NULL) {
+  logistic <- family == "binomial"
+  if (is.null(eta_start)) {
+    mu <- if (logistic) (y + 0.5) / 2 else y + 0.1
+    eta <- if (logistic) stats::qlogis(mu) else log(mu)
+  } else {
+    eta <- eta_start
+  }
+  sign <- 2 * (y > 0) - 1                       # logistic: log P(y) = log plogis(sign * eta)
+  ylogy <- if (logistic) 0 else ifelse(y > 0, y * log(pmax(y, 1)), 0)
+  dev_of <- function(eta) {
+    if (logistic) return(-2 * sum(stats::plogis(sign * eta, log.p = TRUE)))
+    2 * sum(ylogy - y * eta - (y - exp(eta)))
+  }
+  dev <- dev_of(eta)
+  for (it in seq_len(max_iter)) {
+    if (logistic) {
+      mu <- stats::plogis(eta)
+      w <- pmax(mu * (1 - mu), 1e-300)
+    } else {
+      mu <- exp(eta)
+      w <- pmax(mu, 1e-300)
+    }
+    z <- eta + (y - mu) / w
+    sw <- sqrt(w)
+    fit <- stats::.lm.fit(X * sw, z * sw)
+    eta <- z - fit$residuals / sw
+    dev_new <- dev_of(eta)
+    done <- abs(dev_new - dev) / (abs(dev_new) + 0.1) < tol
+    dev <- dev_new
+    if (done) break
+  }
+  dev
 }
 
 .assoc_table <- function(fit, terms, hap_cols, family) {
@@ -666,9 +736,16 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
 .assoc_interaction_table <- function(fit, terms, hap_cols, family) {
   co <- summary(fit)$coefficients
   rn <- gsub("`", "", rownames(co))
-  is_int <- grepl(":", rn, fixed = TRUE) & grepl("^hap_", rn)
+  # glm names a product term by its variables in formula order, so the
+  # haplotype part may come first or last ("hap_x:sexm", "sexm:hap_x")
+  parts <- strsplit(rn, ":", fixed = TRUE)
+  hap_part <- vapply(parts, function(v) {
+    h <- v[startsWith(v, "hap_")]
+    if (length(v) > 1L && length(h) == 1L) h else NA_character_
+  }, "")
+  is_int <- !is.na(hap_part)
   q <- if (family == "gaussian") stats::qt(0.975, fit$df.residual) else stats::qnorm(0.975)
-  hap <- sub("^hap_", "", sub(":.*$", "", rn[is_int]))
+  hap <- sub("^hap_", "", hap_part[is_int])
   est <- unname(co[is_int, 1])
   se <- unname(co[is_int, 2])
   data.frame(term = rn[is_int], haplotype = hap,
@@ -707,7 +784,7 @@ print.hap_assoc <- function(x, digits = 4, ...) {
 #' @export
 summary.hap_assoc <- function(object, ...) {
   co <- summary(object$glm)$coefficients
-  hap_rows <- grepl("^`?hap_", rownames(co))
+  hap_rows <- grepl("(^|:)`?hap_", rownames(co))
   structure(list(family = object$family, effect = .effect_of(object), n_used = object$n_used,
                  n_dropped = length(object$dropped_people), reference = object$reference,
                  haplotypes = object$haplotypes, interactions = object$interactions,

@@ -239,12 +239,16 @@ print.korvessa_genotypes <- function(x, ...) {
     cols <- .columns_of(x)
     two <- one <- with_sep <- 0
     for (j in which(kinds == "text")) {
-      v <- trimws(as.character(cols[[j]]))
-      v <- v[!is.na(v) & !(v %in% c("", ".", "./.", ".|."))]
-      with_sep <- with_sep + sum(grepl("[/|]", v))
-      n <- nchar(v, type = "bytes")
-      two <- two + sum(n == 2L)
-      one <- one + sum(n == 1L)
+      v <- .trim(cols[[j]])
+      u <- unique(v)
+      times <- tabulate(match(v, u), length(u))
+      keep <- !is.na(u) & !(u %in% c("", ".", "./.", ".|."))
+      u <- u[keep]
+      times <- times[keep]
+      with_sep <- with_sep + sum(times[grepl("[/|]", u)])
+      n <- nchar(u, type = "bytes")
+      two <- two + sum(times[n == 2L])
+      one <- one + sum(times[n == 1L])
     }
     if (with_sep > 0 || (two > one && !.names_come_in_pairs(colnames(x)))) {
       why <- if (with_sep > 0) "its calls hold two alleles joined by '/' or '|'"
@@ -270,6 +274,15 @@ print.korvessa_genotypes <- function(x, ...) {
   list(form = "alleles",
        why = sprintf("only %s of its values are 0, 1 or 2", .percent(share)),
        instead = "give form = \"counts\" for allele counts")
+}
+
+# Text with leading and trailing blanks removed, trimming only the values
+# that have them (a regular expression over every call is slow).
+.trim <- function(v) {
+  v <- as.character(v)
+  sp <- which(startsWith(v, " ") | endsWith(v, " ") | startsWith(v, "\t") | endsWith(v, "\t"))
+  if (length(sp)) v[sp] <- trimws(v[sp])
+  v
 }
 
 .percent <- function(p) {
@@ -363,7 +376,7 @@ print.korvessa_genotypes <- function(x, ...) {
     .stop_input(sprintf("'%s' column '%s' row %d holds %s; allele counts are 0, 1, 2 or NA", arg,
                         snps[res$bad_col], res$bad_row, format(res$bad_value)), call. = FALSE)
   code <- res$code
-  res <- NULL  # so that naming the columns does not copy the matrix
+  res$code <- NULL  # so that naming the columns does not copy the matrix
   dimnames(code) <- list(NULL, snps)
   list(code = code, snps = snps, alleles = .unlabelled_alleles(snps), ids = .row_ids(x))
 }
@@ -378,43 +391,55 @@ print.korvessa_genotypes <- function(x, ...) {
   snps <- .snp_names(colnames(x), ncol(x))
   cols <- .columns_of(x)
   none <- c("", ".", "./.", ".|.", .missing_codes(missing))
+  seps <- c("/", "|")
+  bad_call <- function(j, row, value) {
+    .stop_input(sprintf("'%s' column '%s' row %d holds \"%s\", which is not two alleles%s", arg,
+                        snps[j], row, value,
+                        if (is.null(sep)) " joined by nothing, '/' or '|' (give 'sep' for another separator)"
+                        else sprintf(" joined by '%s'", sep)), call. = FALSE)
+  }
+  # The two alleles of each call of column j (NA when missing), whether it
+  # is haploid, and whether every diploid call has a separator.  Calls of
+  # single-character alleles ("A/G", "AG") are cut by position; the rest
+  # are split on the separator.
   split_col <- function(j) {
-    v <- cols[[j]]
-    v <- trimws(as.character(v))
+    v <- .trim(cols[[j]])
     v[is.na(v) | v %in% none] <- NA_character_
-    ok <- !is.na(v)
+    ok <- which(!is.na(v))
+    w <- v[ok]
     a <- b <- rep(NA_character_, length(v))
     haploid <- rep(FALSE, length(v))
-    if (!is.null(sep)) {
-      parts <- strsplit(v[ok], sep, fixed = TRUE)
-      n <- lengths(parts)
+    nc <- nchar(w, type = "chars")
+    first <- substr(w, 1L, 1L)
+    mid <- substr(w, 2L, 2L)
+    if (is.null(sep)) {
+      three <- nc == 3L & mid %in% seps & !(first %in% seps) & !(substr(w, 3L, 3L) %in% seps)
+      two <- nc == 2L & !(first %in% seps) & !(mid %in% seps)
+      one <- nc == 1L & !(first %in% seps)
     } else {
-      parts <- strsplit(v[ok], "[/|]")
-      n <- lengths(parts)
-      plain <- n == 1L & nchar(v[ok], type = "chars") == 2L
-      parts[plain] <- strsplit(v[ok][plain], "")
-      n[plain] <- 2L
+      three <- two <- rep(FALSE, length(w))
+      one <- !grepl(sep, w, fixed = TRUE)
     }
-    rows <- which(ok)
-    bad <- which(n > 2L | (n == 1L & nchar(v[ok]) > 1L) |
-                 vapply(parts, function(p) any(!nzchar(p)), TRUE))
-    if (length(bad))
-      .stop_input(sprintf("'%s' column '%s' row %d holds \"%s\", which is not two alleles%s", arg,
-                          snps[j], rows[bad[1]], v[rows[bad[1]]],
-                          if (is.null(sep)) " joined by nothing, '/' or '|' (give 'sep' for another separator)"
-                          else sprintf(" joined by '%s'", sep)), call. = FALSE)
-    single <- n == 1L
-    haploid[rows[single]] <- TRUE
-    two <- rows[!single]
-    a[two] <- vapply(parts[!single], `[`, "", 1L)
-    b[two] <- vapply(parts[!single], `[`, "", 2L)
-    list(a = a, b = b, haploid = haploid,
-         with_sep = !is.null(sep) || all(grepl("[/|]", v[ok][!single])))
+    a[ok[three]] <- first[three]
+    b[ok[three]] <- substr(w[three], 3L, 3L)
+    a[ok[two]] <- first[two]
+    b[ok[two]] <- mid[two]
+    haploid[ok[one]] <- TRUE
+    rest <- which(!(three | two | one))
+    if (length(rest)) {
+      parts <- if (is.null(sep)) strsplit(w[rest], "[/|]") else strsplit(w[rest], sep, fixed = TRUE)
+      fine <- lengths(parts) == 2L & vapply(parts, function(p) all(nzchar(p)), TRUE)
+      if (!all(fine)) bad_call(j, ok[rest[!fine][1]], w[rest[!fine][1]])
+      a[ok[rest]] <- vapply(parts, `[`, "", 1L)
+      b[ok[rest]] <- vapply(parts, `[`, "", 2L)
+    }
+    list(a = a, b = b, haploid = haploid, with_sep = !is.null(sep) || !any(two))
   }
   calls <- lapply(seq_along(cols), split_col)
   # Allele indices (VCF style) when every call has a separator and every
   # allele is a whole number, and 0 is not merely the missing pair "0/0".
-  all_alleles <- unlist(lapply(calls, function(cl) c(cl$a, cl$b)), use.names = FALSE)
+  all_alleles <- unique(unlist(lapply(calls, function(cl) unique(c(cl$a, cl$b))),
+                               use.names = FALSE))
   all_alleles <- all_alleles[!is.na(all_alleles)]
   numeric_table <- length(all_alleles) > 0 && all(grepl("^[0-9]+$", all_alleles)) &&
     all(vapply(calls, `[[`, TRUE, "with_sep"))
@@ -478,8 +503,7 @@ print.korvessa_genotypes <- function(x, ...) {
   snps <- .snp_names(if (!is.null(cn)) .pair_stem(cn[c(TRUE, FALSE)]), n_snp)
   none <- c("", "0", .missing_codes(missing))
   col_text <- function(j) {
-    v <- if (is.data.frame(x)) x[[j]] else x[, j]
-    v <- trimws(as.character(v))
+    v <- .trim(if (is.data.frame(x)) x[[j]] else x[, j])
     v[is.na(v) | v %in% none] <- NA_character_
     v
   }

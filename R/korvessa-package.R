@@ -7,9 +7,9 @@
 #' Genotypes come as allele counts, allele pairs or genotype strings
 #' ([as_genotypes()]); PLINK text pedigrees are read by [read_ped()].
 #'
-#' The native engines keep working tables in process-wide state, so one R
-#' process runs one analysis at a time; parallel scans use separate worker
-#' processes.
+#' Every native analysis keeps its working tables to itself, so analyses may
+#' run at once (the permutations of [trio_tdt()] take `threads`); parallel
+#' scans over a cluster use separate worker processes.
 #' @keywords internal
 #' @useDynLib korvessa
 "_PACKAGE"

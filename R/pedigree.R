@@ -502,6 +502,9 @@ read_genotype_file <- function(path) {
   if (file.access(path, 4L) != 0L)
     .stop_input(sprintf("file '%s' cannot be read (no permission)", path), call. = FALSE)
   magic <- readBin(path, "raw", 2L)
+  if (length(magic) == 2L && magic[1] == as.raw(0x6c) && magic[2] == as.raw(0x1b))
+    .stop_input(sprintf("'%s' is a PLINK binary .bed file, not text: read it with read_plink()",
+                        path), call. = FALSE)
   gz <- length(magic) == 2L && magic[1] == as.raw(0x1f) && magic[2] == as.raw(0x8b)
   if (gz) {
     problem <- .Call("kv_gz_check", normalizePath(path), PACKAGE = "korvessa")

@@ -33,7 +33,7 @@ print.hap_scan <- function(x, ...) .print_scan(x, "Haplotype scan", ...)
 #' @export
 print.trio_scan <- function(x, ...) .print_scan(x, "Transmission scan", ...)
 
-.print_scan <- function(x, title, digits = 4, ...) {
+.print_scan <- function(x, title, digits = 4, max_rows = 20, ...) {
   p_scan <- attr(x, "p_scan")
   perm_max <- attr(x, "perm_max")
   cat(sprintf("%s: %d window%s", title, nrow(x), if (nrow(x) == 1L) "" else "s"))
@@ -47,7 +47,9 @@ print.trio_scan <- function(x, ...) .print_scan(x, "Transmission scan", ...)
   d <- x
   attr(d, "p_scan") <- attr(d, "perm_max") <- attr(d, "windows") <- NULL
   class(d) <- "data.frame"
-  print(d, digits = digits, ...)
+  print(utils::head(d, max_rows), digits = digits, ...)
+  if (nrow(d) > max_rows)
+    cat(sprintf("... %d more windows (as.data.frame() gives them all)\n", nrow(d) - max_rows))
   invisible(x)
 }
 
@@ -206,3 +208,27 @@ plot.trio_scan <- function(x, type = c("auto", "position", "subsets", "top"), to
                  offset = 1.2)
   graphics::mtext(ylab, side = 4, line = 4.5, cex = 0.8)
 }
+
+#' Plots of a transmission test
+#'
+#' `plot()` of a [trio_tdt()] result. `which = "transmissions"` draws each
+#' tested haplotype's transmitted count (`tr`) against its untransmitted
+#' count (`ntr`), both on their own (linear) scale, with the line of equal
+#' transmission; haplotypes with p < 0.05 are red. Each point is labelled
+#' with its alleles and p-value where the label does not overlap another
+#' (the smallest p-values are labelled first; the number left out is
+#' shown). `which = "permutations"` draws the histogram of the permuted
+#' total statistics (a fit with `nperm` > 0 and `keep_perm = TRUE`) with
+#' the observed one in red.
+#' @param x a `trio_tdt` result.
+#' @param which `"transmissions"` or `"permutations"`.
+#' @param ... further graphical parameters for [graphics::plot()] or
+#'   [graphics::hist()].
+#' @return `x`, invisibly.
+#' @usage \method{plot}{trio_tdt}(x, which = c("transmissions", "permutations"), ...)
+#' @examples
+#' ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"))
+#' fit <- trio_tdt(ped[1:12], progress = FALSE)
+#' plot(fit)
+#' @name plot.trio_tdt
+NULL

@@ -17,7 +17,8 @@
 #' @param snps SNP identifiers (the `.bim`'s second column) or 1-based SNP
 #'   indices to read, or `NULL` for all (within `region`).
 #' @param region `"chr"`, `"chr:start-end"` or `"chr:pos"` (base-pair
-#'   positions, inclusive), or `NULL`. With `snps` too, the SNPs of both are
+#'   positions, inclusive), or `NULL`. Chromosomes match with or without a
+#'   leading `chr`, and PLINK's codes 23-26 match X, Y, XY and MT. With `snps` too, the SNPs of both are
 #'   read. SNPs come in the order of the `.bim`.
 #' @return a data frame of class `c("korvessa_ped", "data.frame")`: the
 #'   `.fam` columns `fid`, `iid`, `father`, `mother`, `sex`, `affected`,
@@ -111,9 +112,18 @@ read_plink <- function(prefix, snps = NULL, region = NULL) {
   r
 }
 
-# Chromosome names compare with or without a leading "chr".
+# Chromosome names compare with or without a leading "chr", and PLINK's
+# numeric codes 23-26 stand for X, Y, XY and MT.
 .same_chr <- function(a, b) {
-  a == b | sub("^chr", "", a, ignore.case = TRUE) == sub("^chr", "", b, ignore.case = TRUE)
+  norm <- function(v) {
+    v <- toupper(sub("^chr", "", v, ignore.case = TRUE))
+    v[v == "M"] <- "MT"
+    codes <- c("23" = "X", "24" = "Y", "25" = "XY", "26" = "MT")
+    hit <- v %in% names(codes)
+    v[hit] <- codes[v[hit]]
+    v
+  }
+  a == b | norm(a) == norm(b)
 }
 
 # 1-based indices (file order) of the SNPs in `snps` and `region`.

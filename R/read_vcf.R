@@ -99,7 +99,7 @@ read_vcf <- function(file, region = NULL, samples = NULL) {
   res <- .Call("kv_read_vcf", path, use_index, chr, as.double(beg), as.double(end), ids,
                as.integer(sample_idx), PACKAGE = "korvessa")
   if (!is.null(res$error)) {
-    if (grepl(": interrupted\\.$", res$error)) .stop_engine("read_vcf() was interrupted")
+    if (grepl(": interrupted\\.$", res$error)) .signal_interrupt()
     .stop_input(res$error, call. = FALSE)
   }
   if (!length(res$id)) {

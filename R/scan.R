@@ -212,7 +212,7 @@ hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
   storage.mode(code) <- "integer"
   settings <- list(min_freq = min_freq, n_starts = n_starts, tol = tol, max_iter = max_iter,
                    seed = seed, inputs = inputs, family = family, nperm = nperm,
-                   perm_seed = perm_seed, snps = g$snps, alleles = g$alleles)
+                   perm_seed = perm_seed, snps = g$snps, alleles = g$alleles, ids = g$ids)
   res <- .run_scan("hap", code, win, settings, cl, chunk_size, progress)
   perm <- attr(res, "perm")
   attr(res, "perm") <- NULL
@@ -319,11 +319,17 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
     # the trio statistics of windows with different haplotypes do not share
     # a reference distribution: each window's score is -log10 of its
     # permutation p-value, observed and permuted alike (minP)
+    # (permutation b's p-value counts the other permutations and the
+    # observed statistic at or above its own, as the observed one's counts
+    # the permutations: the B + 1 values are exchangeable under the null)
     score <- -log10(res$p_perm)
-    perm_score <- apply(perm, 2L, function(v) {
+    perm_score <- vapply(seq_len(ncol(perm)), function(w) {
+      v <- perm[, w]
       b <- length(v)
-      -log10((1 + b - rank(v, ties.method = "min") + 1) / (b + 1))
-    })
+      at_or_above <- b - rank(v, ties.method = "min") + 1  # itself included
+      obs <- res$statistic[w]
+      -log10((at_or_above + (obs >= v - 1e-10 * max(1, abs(obs)))) / (b + 1))
+    }, numeric(nrow(perm)))
     res <- .add_scan_wide(res, score, matrix(perm_score, nrow(perm)))
   }
   res <- .move_last(res, c("iterations", "seconds"))
@@ -343,6 +349,17 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
 }
 
 .hap_scan_chunk <- function(code, win, ids, s) {
+  # every window of the chunk takes the same permutations: listed once when
+  # they fit in about 40 MB
+  sources <- NULL
+  if (!is.null(s$inputs) && s$nperm > 0 &&
+      as.double(s$nperm) * sum(s$inputs$complete) <= 1e7) {
+    person_ids <- if (is.null(s$ids)) as.character(seq_len(nrow(code))) else
+      as.character(s$ids)
+    complete <- which(s$inputs$complete)
+    sources <- lapply(seq_len(s$nperm), function(b)
+      .perm_source(s$perm_seed, b, person_ids, complete))
+  }
   if (is.null(s$inputs)) {
     # The batch entry seeds window k of a call from (seed, k): with random
     # starts each window gets a call of its own with its own seed, so that it
@@ -367,7 +384,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
     raw <- .hap_em_fit(code[, cols, drop = FALSE], s$min_freq, "counts", "full", s$n_starts,
                        s$tol, s$max_iter, seed = .window_seed(s$seed, w))
     g <- structure(list(code = code[, cols, drop = FALSE], snps = s$snps[cols],
-                        alleles = s$alleles[cols, , drop = FALSE], ids = NULL,
+                        alleles = s$alleles[cols, , drop = FALSE], ids = s$ids,
                         form = "counts"), class = "korvessa_genotypes")
     fit <- .hap_em_result(raw, g, s$min_freq, "counts", "full", NULL)
     model <- tryCatch(suppressMessages(.assoc_model(fit, list(counts = fit$per_person),
@@ -381,7 +398,8 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
       global <- list(statistic = NA_real_, df = NA_integer_, p_value = NA_real_)
     } else {
       global <- model$global
-      if (s$nperm > 0) perm <- .assoc_perm_stats(model, s$nperm, s$perm_seed, progress = FALSE)
+      if (s$nperm > 0) perm <- .assoc_perm_stats(model, s$nperm, s$perm_seed, progress = FALSE,
+                                                 sources = sources)
     }
     list(row = data.frame(n_haplotypes = nrow(fit$haplotypes), loglik = fit$loglik,
                           statistic = global$statistic, df = as.integer(global$df),
@@ -409,7 +427,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
     }
     raw <- .Call("kv_trio_fit", s$famid, s$pid, strings, as.integer(s$status),
                  as.double(s$min_freq), if (s$method == "full") 1L else 0L, as.double(s$tol),
-                 as.integer(s$nperm), s$nperm > 0, FALSE, NULL, PACKAGE = "korvessa")
+                 as.integer(s$nperm), s$nperm > 0, FALSE, NULL, 1L, PACKAGE = "korvessa")
     if (s$nperm > 0) .rng_restore(old_seed)
     tr <- raw$transmissions
     sel <- !as.logical(tr$pooled)

@@ -73,8 +73,11 @@
 #' @param ped a data frame with columns `fid`, `iid`, `father`, `mother`,
 #'   `affected` (2 for a case) and optionally `sex`, and the genotype
 #'   columns unless `geno` is given; [read_ped()] reads one.
-#' @param geno genotypes with one row per row of `ped` in any form of
-#'   [as_genotypes()], or `NULL` to take them from `ped`.
+#' @param geno genotypes in any form of [as_genotypes()], or `NULL` to take
+#'   them from `ped`. Genotypes with sample identifiers (a [read_vcf()]
+#'   result, row names) are matched to `ped`'s `iid` (or `fid_iid`), with a
+#'   message counting the people found in only one of them; genotypes
+#'   without identifiers have one row per row of `ped`.
 #' @param min_freq haplotypes with frequency at least `min_freq` get their
 #'   own relative risks (one number in \[0, 1\]).
 #' @param response `"free"` (separate one- and two-copy relative risks) or

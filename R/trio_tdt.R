@@ -71,8 +71,11 @@
 #'   optionally `sex` (1 male, 2 female); its other columns hold the
 #'   genotypes (allele counts or allele pairs, see [as_genotypes()]) unless
 #'   `geno` is given. [read_ped()] reads one from a PLINK file.
-#' @param geno genotypes with one row per row of `ped`, in any form of
-#'   [as_genotypes()], or `NULL` to take them from `ped`.
+#' @param geno genotypes in any form of [as_genotypes()], or `NULL` to take
+#'   them from `ped`. Genotypes with sample identifiers (a [read_vcf()]
+#'   result, row names) are matched to `ped`'s `iid` (or `fid_iid`), with a
+#'   message counting the people found in only one of them; genotypes
+#'   without identifiers have one row per row of `ped`.
 #' @param min_freq haplotypes with estimated frequency at least `min_freq`
 #'   are tested on their own (a number in \[0, 1\]).
 #' @param unaffected `"ignore"` or `"contrast"`, see Details.
@@ -87,6 +90,11 @@
 #' @param progress show a progress bar during permutations.
 #' @param phase also compute each family member's haplotype-pair
 #'   probabilities (see [trio_phase()]).
+#' @param threads threads of the permutations, on C++ threads of this R
+#'   process (default 1, or `getOption("korvessa.threads")`). The results
+#'   are the same for every number of threads: permutation b always starts
+#'   from the generator's state b steps of one permutation on from the
+#'   state drawn from R's generator.
 #' @return An object of class `trio_tdt`, a list with
 #'   * `loglik`: the log-likelihood of the parental haplotype model;
 #'   * `haplotypes`: data frame of the haplotypes at or above `min_freq`
@@ -129,7 +137,7 @@
 trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore", "contrast"),
                      engine = c("haptdpnZR", "haptdpn"), method = c("full", "classic"),
                      tol = 1e-9, nperm = 0, keep_perm = FALSE, progress = interactive(),
-                     phase = FALSE) {
+                     phase = FALSE, threads = getOption("korvessa.threads", 1L)) {
   call <- match.call()
   unaffected <- match.arg(unaffected)
   engine <- match.arg(engine)
@@ -140,6 +148,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
   keep_perm <- .check_flag(keep_perm, "keep_perm")
   progress <- .check_flag(progress, "progress")
   phase <- .check_flag(phase, "phase")
+  threads <- .check_threads(threads)
   prep <- .trio_prepare(ped, geno, unaffected)
   fam <- prep$fam
   if (!length(fam$rows))
@@ -152,7 +161,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
     phase <- FALSE
   }
   raw <- .trio_fit(fam, prep$strings, min_freq, method, tol, nperm, keep_perm, progress, phase,
-                   engine)
+                   engine, threads)
   .trio_result(raw, prep, min_freq, method, nperm, call, engine, tol)
 }
 
@@ -203,16 +212,42 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
 
 # One run of the engine on the built families: its numbers as a list.
 .trio_fit <- function(fam, strings, min_freq, method, tol, nperm, keep_perm, progress, phase,
-                      engine = "haptdpnZR") {
+                      engine = "haptdpnZR", threads = 1L) {
   bar <- NULL
   if (progress && nperm > 0L) {
     bar <- utils::txtProgressBar(min = 0, max = 1, style = 3)
     on.exit(close(bar))
   }
   tick <- if (is.null(bar)) NULL else function(done) utils::setTxtProgressBar(bar, done)
-  .Call("kv_trio_fit", fam$famid, fam$pid, strings[fam$rows], as.integer(fam$status),
-        as.double(min_freq), .trio_method_code(method, engine), as.double(tol),
-        as.integer(nperm), keep_perm, phase, tick, PACKAGE = "korvessa")
+  .trio_call(fam$famid, fam$pid, strings[fam$rows], as.integer(fam$status),
+             as.double(min_freq), .trio_method_code(method, engine), as.double(tol),
+             as.integer(nperm), keep_perm, phase, tick, as.integer(threads))
+}
+
+# The native fit; its errors come back as engine conditions in the user's
+# words, without the entry's name.
+.trio_call <- function(famid, pid, gtype, status, min_freq, method, tol, nperm, keep_perm, phase,
+                       progress, threads) {
+  tryCatch(.Call("kv_trio_fit", famid, pid, gtype, status, min_freq, method, tol, nperm,
+                 keep_perm, phase, progress, threads, PACKAGE = "korvessa"), error = function(e) {
+    msg <- sub("^(Error in )?kv_trio_fit: ", "", conditionMessage(e))
+    .stop_engine(if (msg == "interrupted.") "the trio analysis was interrupted" else msg)
+  })
+}
+
+# Threads of a native step: a whole number of at least 1; more than the
+# cores this process may use is allowed, with a warning.
+.check_threads <- function(threads, arg = "threads") {
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 1 ||
+      threads != round(threads) || threads > 1024)
+    .stop_input(sprintf("'%s' must be one whole number from 1 to 1024", arg))
+  threads <- as.integer(threads)
+  cores <- tryCatch(length(parallel::mcaffinity()), error = function(e) NA_integer_)
+  if (is.na(cores) || cores < 1) cores <- parallel::detectCores()
+  if (!is.na(cores) && threads > cores)
+    warning(sprintf("'%s' is %d but this process may use %d cores", arg, threads, cores),
+            call. = FALSE)
+  threads
 }
 
 .trio_method_code <- function(method, engine) {
@@ -265,9 +300,13 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
   out <- data.frame(family = f, fid = fam$families$fid[f], father = fam$families$father[f],
                     mother = fam$families$mother[f], rows = user_rows,
                     stringsAsFactors = FALSE)
-  why <- sprintf(paste("the parents' genotypes allow more than %.0f phase configurations that",
-                       "agree with the children (many heterozygous or missing calls)"),
-                 raw$state_limit)
+  why <- if (all(lo$limit == raw$state_limit))
+    sprintf(paste("the parents' genotypes allow more than %.0f phase configurations that",
+                  "agree with the children (many heterozygous or missing calls)"),
+            raw$state_limit)
+  else
+    sprintf(paste("the phase configurations of all families would pass %.0f (many",
+                  "heterozygous or missing calls)"), max(lo$limit))
   if (length(f) == 1)
     warning(sprintf("family '%s' (rows %s) is left out: %s", out$fid, out$rows, why),
             call. = FALSE)
@@ -566,9 +605,9 @@ trio_phase <- function(fit) {
   code <- array(as.integer(d$code), dim(d$code))
   strings <- .code_strings(code)[d$member]
   size <- d$size
-  raw <- .Call("kv_trio_fit", as.character(rep.int(seq_along(size), size)),
-               as.character(sequence(size)), strings, d$status, as.double(d$min_freq),
-               .trio_method_code(d$method, d$engine), as.double(d$tol), 0L, FALSE, TRUE, NULL,
-               PACKAGE = "korvessa")
+  raw <- .trio_call(as.character(rep.int(seq_along(size), size)),
+                    as.character(sequence(size)), strings, d$status, as.double(d$min_freq),
+                    .trio_method_code(d$method, d$engine), as.double(d$tol), 0L, FALSE, TRUE,
+                    NULL, 1L)
   .trio_phase_table(raw$phase, d)
 }

@@ -13,8 +13,10 @@
 # by side: hap_assoc's likelihood-ratio test, haplo.glm's likelihood-ratio
 # test and haplo.score's global score test. A last row per size fits the
 # dominant and recessive codings (effect = ...) against haplo.glm's
-# haplo.effect = "dominant"/"recessive" on the same data: the time ratio and
-# the correlation of the effects.
+# haplo.effect = "dominant"/"recessive" on the same data (the recessive
+# coding with a frequency threshold of 0.05: two copies of a 1% haplotype
+# are too rare for a term): the time ratio and the correlation of the
+# effects.
 library(korvessa)
 sizes <- list(c(2000, 8), c(2000, 12), c(5000, 8), c(5000, 12))
 min_freq <- 0.01
@@ -94,12 +96,19 @@ for (sz in sizes) {
               r, length(shared), fit$global$p_value, p_glm, hs$v$score.global.p))
   checksum <- checksum + sum(co, na.rm = TRUE)
   for (effect in c("dominant", "recessive")) {
+    effect_freq <- if (effect == "recessive") 0.05 else min_freq
     ae <- timed(function() suppressMessages(suppressWarnings(
-      hap_assoc(geno, s$y, min_freq = min_freq, method = method, effect = effect))), reps = 3L)
-    he <- timed(function() suppressWarnings(haplo.stats::haplo.glm(
+      hap_assoc(geno, s$y, min_freq = effect_freq, method = method, effect = effect))), reps = 3L)
+    he <- tryCatch(timed(function() suppressWarnings(haplo.stats::haplo.glm(
       y ~ geno, family = stats::binomial, data = dat, na.action = haplo.stats::na.geno.keep,
-      control = haplo.stats::haplo.glm.control(haplo.freq.min = min_freq,
-                                               haplo.effect = effect))))
+      control = haplo.stats::haplo.glm.control(haplo.freq.min = effect_freq,
+                                               haplo.effect = effect)))),
+      error = function(e) e)
+    if (inherits(he, "error")) {
+      cat(sprintf("             %-9s hap_assoc %7.3f s; haplo.glm failed: %s\n", effect, ae$t,
+                  conditionMessage(he)))
+      next
+    }
     ce <- stats::coef(he$v)
     ke <- suppressWarnings(as.integer(sub("^geno\\.", "", names(ce))))
     he_hap <- rep(NA_character_, length(ce))

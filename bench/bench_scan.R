@@ -48,3 +48,35 @@ one <- rep(as.list(seq_len(L)), 2000)
 t_one <- timed(sc1 <- hap_scan(small, one, chunk_size = length(one), progress = FALSE))
 cat(sprintf("per-window fixed cost of the batch path (one-SNP windows, 50 people): %.4f ms\n",
             1000 * t_one / length(one)))
+
+# A trait scan with scan-wide permutations against haplo.scan (haplo.stats,
+# when installed) on the same data: 500 people at 12 SNPs, a binary trait
+# with odds ratio 2 per copy of the minor allele at SNP 7, windows of 1 to
+# 3 adjacent SNPs, 200 permutations each. Reports the times, their ratio,
+# and both scan-wide p-values (haplo.scan's from its simulations).
+set.seed(17)
+n2 <- 500
+L2 <- 12
+g2 <- korvessa:::.simulate_unrelated(n2, L2, founder_ct = 20, flip = 0.02, missing = 0.01)
+counts2 <- as_genotypes(g2)$code
+minor7 <- (counts2[, 7] == 2L) * 2 + (counts2[, 7] == 3L)
+if (mean(minor7) > 1) minor7 <- 2 - minor7
+y2 <- stats::rbinom(n2, 1, stats::plogis(-0.5 + log(2) * minor7))
+win2 <- c(sliding_windows(L2, 1), sliding_windows(L2, 2), sliding_windows(L2, 3))
+t_ours <- timed(sc2 <- hap_scan(g2, win2, y = y2, nperm = 200, progress = FALSE))
+cat(sprintf(paste("trait scan, %d windows x 200 permutations: hap_scan %.1f s, scan-wide",
+                  "p = %.4f (best window %s)\n"), length(win2), t_ours, attr(sc2, "p_scan"),
+            sc2$snps[which.min(sc2$p_value)]))
+if (requireNamespace("haplo.stats", quietly = TRUE)) {
+  code2 <- as_genotypes(g2)$code
+  alleles2 <- matrix(0L, n2, 2 * L2)
+  alleles2[, seq(1, 2 * L2, 2)] <- ifelse(code2 == 0L, 0L, ifelse(code2 == 2L, 2L, 1L))
+  alleles2[, seq(2, 2 * L2, 2)] <- ifelse(code2 == 0L, 0L, ifelse(code2 == 1L, 1L, 2L))
+  t_peer <- timed(hs <- suppressWarnings(haplo.stats::haplo.scan(
+    y2, alleles2, width = 3, sim.control = haplo.stats::score.sim.control(min.sim = 200,
+                                                                          max.sim = 200))))
+  cat(sprintf("haplo.scan (width 3, 200 simulations) %.1f s (%.1f x hap_scan), scan-wide p = %.4f\n",
+              t_peer, t_peer / t_ours, hs$globalp))
+} else {
+  cat("haplo.stats is not installed: haplo.scan is skipped\n")
+}

@@ -6,8 +6,11 @@
 #   Rscript -e 'install.packages("Haplin", lib = "bench/.lib-peers")'
 # ) and skipped with a message when absent.
 suppressMessages(library(korvessa))
-peer_lib <- file.path("bench", ".lib-peers")
-have_haplin <- requireNamespace("Haplin", lib.loc = peer_lib, quietly = TRUE)
+# bench/.lib-peers, or .bench-lib where the trio benchmark looks
+peer_libs <- c(file.path("bench", ".lib-peers"), ".bench-lib")
+peer_lib <- peer_libs[vapply(peer_libs, function(l)
+  dir.exists(file.path(l, "Haplin")), TRUE)][1]
+have_haplin <- !is.na(peer_lib) && requireNamespace("Haplin", lib.loc = peer_lib, quietly = TRUE)
 if (!have_haplin)
   message("Haplin is not installed in bench/.lib-peers: the peer comparison is skipped")
 

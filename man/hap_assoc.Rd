@@ -138,8 +138,10 @@ the covariates shuffled together against the haplotype codings (the
 haplotype estimates fixed), giving the permutation p-value
 \verb{(1 + #\{permuted >= observed\}) / (nperm + 1)}. Permutation \code{b} comes
 from a random stream seeded by one seed drawn from R's generator and \code{b},
-and moves people by their row in \code{geno}, so \code{set.seed()} reproduces it
-and \code{\link[=hap_scan]{hap_scan()}} applies the same permutation to every window.
+and is keyed by the people's identifiers (the row names of \code{geno}, or the
+row numbers): \code{set.seed()} reproduces it, the same people in another row
+order get the same permutation, and \code{\link[=hap_scan]{hap_scan()}} applies the same
+permutation to every window.
 
 People with a missing trait or covariate, and people whose genotype the
 estimate leaves unexplained (classic method only), are dropped with one

@@ -14,9 +14,9 @@ Genotypes come as allele counts, allele pairs or genotype strings
 (\code{\link[=as_genotypes]{as_genotypes()}}); PLINK text pedigrees are read by \code{\link[=read_ped]{read_ped()}}.
 }
 \details{
-The native engines keep working tables in process-wide state, so one R
-process runs one analysis at a time; parallel scans use separate worker
-processes.
+Every native analysis keeps its working tables to itself, so analyses may
+run at once (the permutations of \code{\link[=trio_tdt]{trio_tdt()}} take \code{threads}); parallel
+scans over a cluster use separate worker processes.
 }
 \author{
 \strong{Maintainer}: Korvessa developers \email{dev@korvessa.invalid}

@@ -14,7 +14,8 @@ read_plink(prefix, snps = NULL, region = NULL)
 indices to read, or \code{NULL} for all (within \code{region}).}
 
 \item{region}{\code{"chr"}, \code{"chr:start-end"} or \code{"chr:pos"} (base-pair
-positions, inclusive), or \code{NULL}. With \code{snps} too, the SNPs of both are
+positions, inclusive), or \code{NULL}. Chromosomes match with or without a
+leading \code{chr}, and PLINK's codes 23-26 match X, Y, XY and MT. With \code{snps} too, the SNPs of both are
 read. SNPs come in the order of the \code{.bim}.}
 }
 \value{

@@ -21,8 +21,11 @@ trio_rr(
 \code{affected} (2 for a case) and optionally \code{sex}, and the genotype
 columns unless \code{geno} is given; \code{\link[=read_ped]{read_ped()}} reads one.}
 
-\item{geno}{genotypes with one row per row of \code{ped} in any form of
-\code{\link[=as_genotypes]{as_genotypes()}}, or \code{NULL} to take them from \code{ped}.}
+\item{geno}{genotypes in any form of \code{\link[=as_genotypes]{as_genotypes()}}, or \code{NULL} to take
+them from \code{ped}. Genotypes with sample identifiers (a \code{\link[=read_vcf]{read_vcf()}}
+result, row names) are matched to \code{ped}'s \code{iid} (or \code{fid_iid}), with a
+message counting the people found in only one of them; genotypes
+without identifiers have one row per row of \code{ped}.}
 
 \item{min_freq}{haplotypes with frequency at least \code{min_freq} get their
 own relative risks (one number in [0, 1]).}

@@ -15,7 +15,8 @@ trio_tdt(
   nperm = 0,
   keep_perm = FALSE,
   progress = interactive(),
-  phase = FALSE
+  phase = FALSE,
+  threads = getOption("korvessa.threads", 1L)
 )
 }
 \arguments{
@@ -25,8 +26,11 @@ optionally \code{sex} (1 male, 2 female); its other columns hold the
 genotypes (allele counts or allele pairs, see \code{\link[=as_genotypes]{as_genotypes()}}) unless
 \code{geno} is given. \code{\link[=read_ped]{read_ped()}} reads one from a PLINK file.}
 
-\item{geno}{genotypes with one row per row of \code{ped}, in any form of
-\code{\link[=as_genotypes]{as_genotypes()}}, or \code{NULL} to take them from \code{ped}.}
+\item{geno}{genotypes in any form of \code{\link[=as_genotypes]{as_genotypes()}}, or \code{NULL} to take
+them from \code{ped}. Genotypes with sample identifiers (a \code{\link[=read_vcf]{read_vcf()}}
+result, row names) are matched to \code{ped}'s \code{iid} (or \code{fid_iid}), with a
+message counting the people found in only one of them; genotypes
+without identifiers have one row per row of \code{ped}.}
 
 \item{min_freq}{haplotypes with estimated frequency at least \code{min_freq}
 are tested on their own (a number in [0, 1]).}
@@ -50,6 +54,12 @@ statistic and the best haplotype: its result has the same fields, with
 
 \item{phase}{also compute each family member's haplotype-pair
 probabilities (see \code{\link[=trio_phase]{trio_phase()}}).}
+
+\item{threads}{threads of the permutations, on C++ threads of this R
+process (default 1, or \code{getOption("korvessa.threads")}). The results
+are the same for every number of threads: permutation b always starts
+from the generator's state b steps of one permutation on from the
+state drawn from R's generator.}
 }
 \value{
 An object of class \code{trio_tdt}, a list with

@@ -24,6 +24,8 @@ tarball=$(ls korvessa_*.tar.gz)
 # network.
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_CRAN_INCOMING_=true
+# the future-timestamp check asks a time server on the network
+export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false
 export _R_CHECK_FORCE_SUGGESTS_=false
 export MAKEFLAGS=-j2
 status=0

@@ -39,7 +39,7 @@ rm -f src/*.o src/*/*.o src/*.so
 
 echo "== sanitize: testthat suite"
 status=0
-R_MAKEVARS_USER=$out/Makevars R_LIBS=$lib \
+R_MAKEVARS_USER=$out/Makevars R_LIBS=$lib KORVESSA_SANITIZER_BUILD=1 \
   LD_PRELOAD="$asan_rt $ubsan_rt" \
   ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0:log_path=$logs/asan-r" \
   UBSAN_OPTIONS="$ubsan_opts" \

@@ -31,6 +31,7 @@
 #ifdef KV_HAVE_HTSLIB
 #include <htslib/hts.h>
 #include <htslib/hts_log.h>
+#include <htslib/kseq.h>
 #include <htslib/kstring.h>
 #include <htslib/tbx.h>
 #include <htslib/vcf.h>
@@ -112,7 +113,7 @@ void open_file(const VcfArgs& a, VcfJob& job) {
   if (f->format != vcf && f->format != bcf)
     fail("'" + a.path + "' is not a VCF or BCF file");
   job.hdr = bcf_hdr_read(job.fp);
-  if (!job.hdr) fail("'" + a.path + "': the header cannot be read (a truncated or damaged file?)");
+  if (!job.hdr) fail("'" + a.path + "' is truncated or damaged: its header cannot be read");
   job.rec = bcf_init();
   if (!job.rec) throw std::bad_alloc();
 }
@@ -193,6 +194,28 @@ bool in_region(const VcfArgs& a, const VcfJob& job) {
   return pos >= a.beg && pos <= a.end;
 }
 
+// Whether a VCF text line may hold a wanted record, from its first three
+// fields alone (a line too short to tell is parsed, and judged then).
+bool line_wanted(const VcfArgs& a, const kstring_t& line) {
+  const char* s = line.s;
+  const size_t n = line.l;
+  size_t tab[3];
+  int found = 0;
+  for (size_t i = 0; i < n && found < 3; ++i)
+    if (s[i] == '\t') tab[found++] = i;
+  if (found < 3) return true;
+  if (a.has_region) {
+    if (a.chr.size() != tab[0] || std::memcmp(s, a.chr.data(), tab[0]) != 0) return false;
+    double pos = 0;
+    for (size_t i = tab[0] + 1; i < tab[1]; ++i) {
+      if (s[i] < '0' || s[i] > '9') return true;
+      pos = pos * 10 + (s[i] - '0');
+    }
+    return pos >= a.beg && pos <= a.end;
+  }
+  return a.ids.count(std::string(s + tab[1] + 1, tab[2] - tab[1] - 1)) > 0;
+}
+
 std::string where(const VcfJob& job) {
   if (job.pos.empty()) return "before the first SNP kept";
   return "after " + job.chrom.back() + ":" +
@@ -235,6 +258,23 @@ void read_vcf(const VcfArgs& a, VcfJob& job) {
       if (r == -1) break;
       if (r < -1) fail("'" + a.path + "' is truncated or damaged: reading stopped " + where(job));
       if (job.rec->errcode)
+        fail("'" + a.path + "': a record cannot be parsed " + where(job));
+      if (in_region(a, job)) take_record(a, job);
+      check_interrupt();
+    }
+  } else if (!is_bcf && (a.has_region || a.has_ids)) {
+    // Text streamed for a region or identifiers: a line is parsed in full
+    // only when its CHROM/POS or ID fields (cut out here) are wanted, so
+    // the many calls of the other lines are never decoded.
+    for (;;) {
+      const int r = hts_getline(job.fp, KS_SEP_LINE, &job.line);
+      if (r == -1) break;
+      if (r < -1) fail("'" + a.path + "' is truncated or damaged: reading stopped " + where(job));
+      if (!line_wanted(a, job.line)) {
+        check_interrupt();
+        continue;
+      }
+      if (vcf_parse(&job.line, job.hdr, job.rec) < 0 || job.rec->errcode)
         fail("'" + a.path + "': a record cannot be parsed " + where(job));
       if (in_region(a, job)) take_record(a, job);
       check_interrupt();

@@ -4,7 +4,7 @@
 // members' pair probabilities.
 //
 // kv_trio_fit(famid, pid, gtype, status, min_freq, method, tol, nperm,
-//             keep_perm, phase, progress)
+//             keep_perm, phase, progress, threads)
 //   famid, pid  character, n >= 1, no NA: family and person identifiers (at
 //               most 9 bytes); rows of a family adjacent: father, mother,
 //               then its children (at most 10).
@@ -23,6 +23,8 @@
 //   phase       logical, 1: return the members' pair probabilities.
 //   progress    NULL or a function of one argument (the fraction done),
 //               called about every 0.1 s during the permutations.
+//   threads     integer, 1, 1 .. 1024: threads of the permutations; the
+//               numbers are the same for every count.
 // Returns a named list (README, "kv_trio_fit", lists every field).  Families without a
 // parental state are left out and listed in `contradictions`; unlike the .C
 // entry this prints nothing (the R function signals them as a warning).  Draws three numbers from R's uniform generator
@@ -178,13 +180,15 @@ SEXP build_result(const TrioOutput& o, SEXP famid, SEXP pid, SEXP gtype, int snp
   const R_xlen_t nl = static_cast<R_xlen_t>(o.left_out.size());
   SEXP l_family = keep(Rf_allocVector(INTSXP, nl));
   SEXP l_row = keep(Rf_allocVector(INTSXP, nl));
+  SEXP l_limit = keep(Rf_allocVector(REALSXP, nl));
   for (R_xlen_t i = 0; i < nl; ++i) {
     INTEGER(l_family)[i] = o.left_out[static_cast<size_t>(i)].family + 1;
     INTEGER(l_row)[i] = o.left_out[static_cast<size_t>(i)].row + 1;
+    REAL(l_limit)[i] = static_cast<double>(o.left_out[static_cast<size_t>(i)].limit);
   }
-  const char* l_names[] = {"family", "row"};
-  const SEXP l_vals[] = {l_family, l_row};
-  SEXP left_out = keep(named_list(2, l_names, l_vals));
+  const char* l_names[] = {"family", "row", "limit"};
+  const SEXP l_vals[] = {l_family, l_row, l_limit};
+  SEXP left_out = keep(named_list(3, l_names, l_vals));
   SEXP state_limit = keep(Rf_ScalarReal(static_cast<double>(kMaxFamilyStates)));
 
   // families
@@ -319,7 +323,7 @@ extern "C" {
 
 KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, SEXP min_freq,
                                  SEXP method, SEXP tol, SEXP nperm, SEXP keep_perm, SEXP phase,
-                                 SEXP progress) {
+                                 SEXP progress, SEXP threads) {
   using namespace korvessa::trio;
   if (TYPEOF(famid) != STRSXP) Rf_error("kv_trio_fit: 'famid' must be a character vector.");
   const R_xlen_t n = XLENGTH(famid);
@@ -360,6 +364,9 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   const bool phase_v = scalar_flag(phase, "phase");
   if (progress != R_NilValue && !Rf_isFunction(progress))
     Rf_error("kv_trio_fit: 'progress' must be NULL or a function.");
+  const double threads_v = scalar_number(threads, "threads");
+  if (threads_v < 1 || threads_v > 1024 || threads_v != std::floor(threads_v))
+    Rf_error("kv_trio_fit: 'threads' must be a whole number from 1 to 1024.");
 
   // Row views: identifiers are only read; genotype strings get writable
   // copies (the engine writes their terminator).  R_alloc memory is
@@ -411,6 +418,7 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   opt.phase = phase_v;
   opt.nperm = static_cast<int>(nperm_v);
   opt.keep_perm = keep_perm_v;
+  opt.threads = static_cast<int>(threads_v);
   opt.rng = &rng;
   if (progress != R_NilValue) opt.progress = ProgressHook{report_progress, &progress_call};
   bool ok = korvessa::guarded("kv_trio_fit", err, [&] {

@@ -11,7 +11,9 @@
 // exactly their number, so the call's memory is the states it keeps, not
 // the worst case of every family.  Cost: linear in rows and states; the EM
 // costs states + haplotypes per iteration.
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -389,12 +391,14 @@ void TrioRun::list_conditioned_states(TrioOutput& out) {
         }
       }
     }
+    // A family that would take the call past its room is left out as one
+    // past its own limit.
+    if (total + static_cast<long>(rows.size() / 4) > kMaxStates) {
+      out.left_out.push_back({f, r0, kMaxStates});
+      rows.clear();
+    }
     const long ct = static_cast<long>(rows.size() / 4);
     total += ct;
-    if (total > kMaxStates)
-      throw EngineError(strprintf(
-          "the parental states of the families reach %ld at family %d (row %d); at most %ld fit",
-          total, f + 1, r0 + 1, kMaxStates));
     fstate[f] = take2<unsigned>(ct, 4);
     t_->state_tables.push_back(fstate[f]);
     if (ct > 0) std::memcpy(fstate[f][0], rows.data(), rows.size() * sizeof(unsigned));
@@ -761,6 +765,20 @@ void TrioRun::phase_probabilities(TrioOutput& out) {
 }
 
 namespace {
+// The leap of e leaps `base`: each multiplier to the power e modulo its
+// generator's modulus (no product of counts that could overflow).
+RngLeap leap_power(const RngLeap& base, long long e) {
+  auto power = [e](unsigned a, unsigned m) {
+    unsigned long long result = 1, b = a % m;
+    for (long long k = e; k > 0; k >>= 1) {
+      if (k & 1) result = result * b % m;
+      b = b * b % m;
+    }
+    return static_cast<unsigned>(result);
+  };
+  return RngLeap{power(base.a1, 30269), power(base.a2, 30307), power(base.a3, 30323)};
+}
+
 // Calls the progress hook and polls for an interrupt about every 0.1 s.
 class Pacer {
  public:
@@ -854,11 +872,6 @@ void TrioRun::permutations(TrioOutput& out) {
   std::vector<double> M(side, 0.0);  // T + N, the same in every permutation
   for (int i = 0; i < n; ++i) M[i] = num.T[i] + num.N[i];
   const double s_obs = num.s;
-  num.perm_s1_reached.assign(static_cast<size_t>(n), 0);
-  num.perm_max_reached.assign(static_cast<size_t>(n), 0);
-  num.perm_s_reached = 0;
-  if (opt_.keep_perm) num.perm_s.reserve(static_cast<size_t>(nperm));
-  std::vector<double> D(side);
   Pacer pacer(opt_.progress, cfg_.name, opt_.poll_interrupts);
   const size_t drawn_ct = leap1.size();
   // The entries grouped by row (stable: children in order within a row).
@@ -876,44 +889,116 @@ void TrioRun::permutations(TrioOutput& out) {
       by_diff[k] = en.diff;
     }
   }
-  std::vector<double> sign(drawn_ct);
-  // Passes without data-dependent branches: the signs of all drawn
-  // children (-1 where the draw is below 0.5), then each row's sum in four
-  // accumulators.
-  for (int p = 0; p < nperm; ++p) {
-    const RngFractions fr = rng_fractions(*rng);
-    // A table, not a conversion: int-to-double conversion writes part of
-    // a register and would chain every iteration to the one before.
-    static const double kSign[2] = {1.0, -1.0};
-    for (size_t c = 0; c < drawn_ct; ++c)
-      sign[c] = kSign[leaped_below_half(fr, leap1[c], leap2[c], leap3[c])];
-    for (int i = 0; i < n; ++i) {
-      double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-      int k = row_start[i];
-      const int end = row_start[i + 1];
-      for (; k + 4 <= end; k += 4) {
-        a0 += sign[by_child[k]] * by_diff[k];
-        a1 += sign[by_child[k + 1]] * by_diff[k + 1];
-        a2 += sign[by_child[k + 2]] * by_diff[k + 2];
-        a3 += sign[by_child[k + 3]] * by_diff[k + 3];
+  // Permutation p starts from the first state leaped p * draw_ct steps, so
+  // a block of permutations can start anywhere: blocks run on threads give
+  // the numbers of one pass whatever their number.
+  struct Counts {
+    std::vector<long> s1, top;
+    long s = 0;
+  };
+  const RNGState start = *rng;
+  std::atomic<bool> stop{false};
+  const bool keep = opt_.keep_perm;
+  if (keep) num.perm_s.assign(static_cast<size_t>(nperm), 0.0);
+  // Runs permutations p0 .. p1-1 into c; the pacer (main thread only) polls
+  // for an interrupt and reports progress.
+  auto run_block = [&](int p0, int p1, Counts& c, Pacer* pace) {
+    c.s1.assign(static_cast<size_t>(n), 0);
+    c.top.assign(static_cast<size_t>(n), 0);
+    std::vector<double> sign(drawn_ct), D(side);
+    RNGState st = start;
+    if (draw_ct > 0 && p0 > 0) st = rng_leaped(start, leap_power(whole, p0));
+    // Passes without data-dependent branches: the signs of all drawn
+    // children (-1 where the draw is below 0.5), then each row's sum in
+    // four accumulators.
+    for (int p = p0; p < p1; ++p) {
+      const RngFractions fr = rng_fractions(st);
+      // A table, not a conversion: int-to-double conversion writes part of
+      // a register and would chain every iteration to the one before.
+      static const double kSign[2] = {1.0, -1.0};
+      for (size_t ch = 0; ch < drawn_ct; ++ch)
+        sign[ch] = kSign[leaped_below_half(fr, leap1[ch], leap2[ch], leap3[ch])];
+      for (int i = 0; i < n; ++i) {
+        double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        int k = row_start[i];
+        const int end = row_start[i + 1];
+        for (; k + 4 <= end; k += 4) {
+          a0 += sign[by_child[k]] * by_diff[k];
+          a1 += sign[by_child[k + 1]] * by_diff[k + 1];
+          a2 += sign[by_child[k + 2]] * by_diff[k + 2];
+          a3 += sign[by_child[k + 3]] * by_diff[k + 3];
+        }
+        for (; k < end; ++k) a0 += sign[by_child[k]] * by_diff[k];
+        D[i] = (a0 + a1) + (a2 + a3);
       }
-      for (; k < end; ++k) a0 += sign[by_child[k]] * by_diff[k];
-      D[i] = (a0 + a1) + (a2 + a3);
+      if (draw_ct > 0) st = rng_leaped(st, whole);
+      double s = 0.0, top = 0.0;
+      for (int i = 0; i < n; ++i) {
+        const double s1 = M[i] != 0 ? D[i] * D[i] / M[i] : 0.0;
+        if (reaches(s1, S_obs[i])) ++c.s1[i];
+        top = std::max(top, s1);
+        s += s1;
+      }
+      for (int i = 0; i < n; ++i)
+        if (reaches(top, S_obs[i])) ++c.top[i];
+      if (reaches(s, s_obs)) ++c.s;
+      if (keep) num.perm_s[static_cast<size_t>(p)] = s;
+      if ((p & 7) == 7) {
+        if (pace) {
+          try {
+            pace->maybe(static_cast<double>(p + 1 - p0) / (p1 - p0));
+          } catch (...) {
+            stop = true;
+            throw;
+          }
+        } else if (stop.load(std::memory_order_relaxed)) {
+          return;
+        }
+      }
     }
-    if (draw_ct > 0) *rng = rng_leaped(*rng, whole);
-    double s = 0.0, top = 0.0;
-    for (int i = 0; i < n; ++i) {
-      const double s1 = M[i] != 0 ? D[i] * D[i] / M[i] : 0.0;
-      if (reaches(s1, S_obs[i])) ++num.perm_s1_reached[i];
-      top = std::max(top, s1);
-      s += s1;
-    }
-    for (int i = 0; i < n; ++i)
-      if (reaches(top, S_obs[i])) ++num.perm_max_reached[i];
-    if (reaches(s, s_obs)) ++num.perm_s_reached;
-    if (opt_.keep_perm) num.perm_s.push_back(s);
-    if ((p & 7) == 7) pacer.maybe(static_cast<double>(p + 1) / nperm);
+  };
+  const int thread_ct = std::max(1, std::min(opt_.threads, nperm));
+  std::vector<Counts> counts(static_cast<size_t>(thread_ct));
+  std::vector<std::thread> workers;
+  std::vector<char> failed(static_cast<size_t>(thread_ct), 0);
+  auto bound = [&](int t) {
+    return static_cast<int>(static_cast<long long>(nperm) * t / thread_ct);
+  };
+  // Blocks 1.. on worker threads (no R call there), block 0 here.
+  for (int t = 1; t < thread_ct; ++t)
+    workers.emplace_back([&, t] {
+      try {
+        run_block(bound(t), bound(t + 1), counts[static_cast<size_t>(t)], nullptr);
+      } catch (...) {
+        failed[static_cast<size_t>(t)] = 1;
+        stop = true;
+      }
+    });
+  auto join_all = [&] {
+    for (std::thread& w : workers) w.join();
+    workers.clear();
+  };
+  try {
+    run_block(bound(0), bound(1), counts[0], &pacer);
+  } catch (...) {
+    stop = true;
+    join_all();
+    throw;
   }
+  join_all();
+  for (int t = 1; t < thread_ct; ++t)
+    if (failed[static_cast<size_t>(t)]) throw std::bad_alloc();
+  num.perm_s1_reached.assign(static_cast<size_t>(n), 0);
+  num.perm_max_reached.assign(static_cast<size_t>(n), 0);
+  num.perm_s_reached = 0;
+  for (const Counts& c : counts) {
+    for (int i = 0; i < n; ++i) {
+      num.perm_s1_reached[i] += c.s1[static_cast<size_t>(i)];
+      num.perm_max_reached[i] += c.top[static_cast<size_t>(i)];
+    }
+    num.perm_s_reached += c.s;
+  }
+  if (draw_ct > 0) *rng = rng_leaped(start, leap_power(whole, nperm));
   if (opt_.progress.report) pacer.report(1.0);
 }
 

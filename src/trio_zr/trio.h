@@ -404,6 +404,7 @@ struct FitOptions {
   bool phase = false;      // the members' pair probabilities
   int nperm = 0;           // permutations of the tally
   bool keep_perm = false;  // keep every permuted s
+  int threads = 1;         // threads of the permutations (the numbers do not depend on it)
   RNGState* rng = nullptr;  // the permutations' generator (one draw per child)
   ProgressHook progress;
   // Poll R for an interrupt now and then (an R API call: only on R's main

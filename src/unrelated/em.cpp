@@ -28,12 +28,11 @@
 #include "unrelated/unrelated.h"
 #include "util/arrays.h"
 #include "util/rglue.h"
-#include "util/state.h"
 
 namespace korvessa::unrelated {
 
 // assumes state[g] is a toolkit two-dimensional list (one contiguous block).
-void rank_pairs(int g) {
+void Classic::rank_pairs(int g) {
   int n = nstate[g];
   mstate[g] = 0;
   if (n == 0) {
@@ -108,13 +107,13 @@ double accumulate_pairs(const Index* pair, int n, const double* freq, double* co
   return p;
 }
 
-void genotype_probability(int g) {
+void Classic::genotype_probability(int g) {
   int n = nstate[g];
   const unsigned* flat = n > 0 ? state[g][0] : nullptr;
   prob[g] = accumulate_pairs(flat, n, hap, haptmp);
 }
 
-void collect_own_haplotypes(OwnHaplotypes& own) {
+void Classic::collect_own_haplotypes(OwnHaplotypes& own) {
   own.start.assign(static_cast<size_t>(ng) + 1, 0);
   own.pair_start.assign(static_cast<size_t>(ng) + 1, 0);
   own.idx.clear();
@@ -150,8 +149,8 @@ namespace {
 // hapnew[ids[i]] += persons * counts[i] / p for i < width; the ids are
 // distinct.  Two lanes at a time where SSE2 is there: each lane rounds
 // exactly as the scalar expression does, and the division is what costs.
-inline void add_expected_counts(const int* ids, const double* counts, int width, double persons,
-                                double p) {
+inline void add_expected_counts(double* hapnew, const int* ids, const double* counts, int width,
+                                double persons, double p) {
   int i = 0;
 #ifdef __SSE2__
   const __m128d lane_persons = _mm_set1_pd(persons), lane_p = _mm_set1_pd(p);
@@ -164,12 +163,13 @@ inline void add_expected_counts(const int* ids, const double* counts, int width,
 #endif
   for (; i < width; ++i) hapnew[ids[i]] += persons * counts[i] / p;
 }
+}  // namespace
 
 // The E-step on each genotype's own haplotypes, renumbered 0..u-1: the pair
 // walk reads and adds into two small dense arrays instead of the nh-long hap
 // and haptmp.  Every value and every sum is the one of the walk over
 // haplotype indices.  assumes haptmp is all zero on entry.
-double e_step_local(const OwnHaplotypes& own) {
+double Classic::e_step_local(const OwnHaplotypes& own) {
   std::vector<double> freq(static_cast<size_t>(own.widest)),
       counts(static_cast<size_t>(own.widest));
   double loglik = 0.0;
@@ -185,7 +185,7 @@ double e_step_local(const OwnHaplotypes& own) {
     double p = accumulate_pairs(pair, nstate[g], freq.data(), counts.data());
     prob[g] = p;
     double persons = static_cast<double>(mg[g]);
-    if (first == 0 && nh > 0 && p > 0) add_expected_counts(ids, counts.data(), width, persons, p);
+    if (first == 0 && nh > 0 && p > 0) add_expected_counts(hapnew, ids, counts.data(), width, persons, p);
     if (p > 0)
       loglik += persons * std::log(p);
     else
@@ -197,10 +197,9 @@ double e_step_local(const OwnHaplotypes& own) {
       haptmp[own.idx[own.start[last] + i]] = counts[i];
   return loglik;
 }
-}  // namespace
 
 // With `own`, assumes haptmp is all zero on entry.
-double e_step(const OwnHaplotypes* own) {
+double Classic::e_step(const OwnHaplotypes* own) {
   if (own) return e_step_local(*own);
   double loglik = 0.0;
   for (int g = 0; g < ng; ++g) {
@@ -218,7 +217,7 @@ double e_step(const OwnHaplotypes* own) {
   return loglik;
 }
 
-void start_frequencies() {
+void Classic::start_frequencies() {
   first = 1;
   hapnew = need(init_d_array(nullptr, nh, 0.0));
   haptmp = need(init_d_array(nullptr, nh, 0.0));
@@ -249,7 +248,7 @@ void start_frequencies() {
   first = 0;
 }
 
-double run_em(const OwnHaplotypes* own, bool (*interrupted)(), int* iteration_ct) {
+double Classic::run_em(const OwnHaplotypes* own, bool (*interrupted)(), int* iteration_ct) {
   double loglik = 0.0;
   if (iteration_ct) *iteration_ct = 0;
   for (;;) {
@@ -275,7 +274,23 @@ double run_em(const OwnHaplotypes* own, bool (*interrupted)(), int* iteration_ct
 using namespace korvessa::unrelated;
 
 extern "C" {
-void selprob(int g) { rank_pairs(g); }
-void recprob(int g) { genotype_probability(g); }
-double likea(void) { return e_step(nullptr); }
+void selprob(int g) {
+  Classic& s = legacy_classic();
+  load_legacy(s);
+  s.rank_pairs(g);
+  store_legacy(s);
+}
+void recprob(int g) {
+  Classic& s = legacy_classic();
+  load_legacy(s);
+  s.genotype_probability(g);
+  store_legacy(s);
+}
+double likea(void) {
+  Classic& s = legacy_classic();
+  load_legacy(s);
+  const double L = s.e_step(nullptr);
+  store_legacy(s);
+  return L;
+}
 }

@@ -36,9 +36,9 @@
 
 namespace korvessa::unrelated {
 
-// Forget whatever pointers an earlier call (of any engine) left behind, so
-// that releasing frees only this call's tables.
-void forget_tables(Run& run) {
+// Points every table at nothing, so that releasing frees only this call's
+// tables.
+void Classic::forget_tables(Run& run) {
   po = nullptr;
   geno = nullptr;
   mg = merke = nulmer = ge = nullptr;
@@ -55,7 +55,7 @@ void forget_tables(Run& run) {
   run.state_ct = 0;
 }
 
-void release_tables(Run& run) {
+void Classic::release_tables(Run& run) {
   if (state) {
     for (int g = 0; g < run.state_ct; ++g) destroy_u_array2(state[g]);
     destroy1(state);
@@ -82,11 +82,9 @@ void release_tables(Run& run) {
   forget_tables(run);
 }
 
-namespace {
-
 // assumes every string holds snp_ct characters from '0'..'3' and a
 // terminator at snp_ct.
-void decode_genotypes(const char* const* gtype, int person_ct, int snp_ct) {
+void Classic::decode_genotypes(const char* const* gtype, int person_ct, int snp_ct) {
   np = person_ct;
   len = snp_ct + 1;
   mg = need(i_array(np));
@@ -132,10 +130,8 @@ void decode_genotypes(const char* const* gtype, int person_ct, int snp_ct) {
   Loci = snp_ct;
 }
 
-}  // namespace
-
-void estimate(const char* const* gtype, int person_ct, int snp_ct, int mode, double lim,
-              const char* cap_error, Run& run, Report& rep) {
+void Classic::estimate(const char* const* gtype, int person_ct, int snp_ct, int mode, double lim,
+                       const char* cap_error, Run& run, Report& rep, bool (*interrupted)()) {
   decode_genotypes(gtype, person_ct, snp_ct);
   run.index.idx = need(init_i_array(nullptr, kCodeSpace, -1));
   run.state_ct = ng;
@@ -143,8 +139,68 @@ void estimate(const char* const* gtype, int person_ct, int snp_ct, int mode, dou
   start_frequencies();
   OwnHaplotypes own;
   collect_own_haplotypes(own);
-  run.loglik = run_em(&own, &interrupt_pending, &run.iteration_ct);
+  run.loglik = run_em(&own, interrupted, &run.iteration_ct);
   rank_report(mode, lim, snp_ct, cap_error, rep);
+}
+
+Classic& legacy_classic() {
+  static Classic s;
+  return s;
+}
+
+namespace {
+// One list of every exported variable, for both directions.
+template <class S, class Copy>
+void each_variable(S& s, Copy&& copy) {
+  copy(s.np, ::np);
+  copy(s.len, ::len);
+  copy(s.Loci, ::Loci);
+  copy(s.People, ::People);
+  copy(s.nall, ::nall);
+  copy(s.ng, ::ng);
+  copy(s.nh, ::nh);
+  copy(s.first, ::first);
+  copy(s.jjx, ::jjx);
+  copy(s.po, ::po);
+  copy(s.geno, ::geno);
+  copy(s.mg, ::mg);
+  copy(s.merke, ::merke);
+  copy(s.nulmer, ::nulmer);
+  copy(s.ge, ::ge);
+  copy(s.hc, ::hc);
+  copy(s.hap, ::hap);
+  copy(s.hapnew, ::hapnew);
+  copy(s.haptmp, ::haptmp);
+  copy(s.state, ::state);
+  copy(s.nstate, ::nstate);
+  copy(s.mstate, ::mstate);
+  copy(s.prob, ::prob);
+  copy(s.max_prob, ::max_prob);
+  copy(s.genoProb, ::genoProb);
+  copy(s.genoId, ::genoId);
+  copy(s.htpp, ::htpp);
+  copy(s.pgen, ::pgen);
+}
+}  // namespace
+
+void load_legacy(Classic& s) {
+  each_variable(s, [](auto& member, auto& global) { member = global; });
+}
+void store_legacy(const Classic& s) {
+  each_variable(s, [](const auto& member, auto& global) { global = member; });
+}
+void publish_scalars(const Classic& s) {
+  Classic scalars;
+  scalars.np = s.np;
+  scalars.len = s.len;
+  scalars.Loci = s.Loci;
+  scalars.People = s.People;
+  scalars.nall = s.nall;
+  scalars.ng = s.ng;
+  scalars.nh = s.nh;
+  scalars.first = s.first;
+  scalars.jjx = s.jjx;
+  store_legacy(scalars);
 }
 
 }  // namespace korvessa::unrelated
@@ -176,17 +232,19 @@ extern "C" void itegeppQMZ(int* mode, double* lim, char** gtype, void*, int* nro
   err.clear();
   {
     Run run;
-    forget_tables(run);
+    Classic c;
+    c.forget_tables(run);
     korvessa::guarded("itegeppQMZ", err, [&] {
       Report rep;
-      estimate(gtype, person_ct, snp_ct, mode_value, lim_value,
-               "Error in itegeppQMZ: Too much estimated haplotypes. Increase option lim.", run,
-               rep);
-      compose_lines(rep);
-      if (!report_fits(rep, haplotypes, bestpairs, probs, err)) return;
-      write_report(rep, run.loglik, likelihood, haplotypes, bestpairs, probs);
+      c.estimate(gtype, person_ct, snp_ct, mode_value, lim_value,
+                 "Error in itegeppQMZ: Too much estimated haplotypes. Increase option lim.", run,
+                 rep, &korvessa::interrupt_pending);
+      c.compose_lines(rep);
+      if (!c.report_fits(rep, haplotypes, bestpairs, probs, err)) return;
+      c.write_report(rep, run.loglik, likelihood, haplotypes, bestpairs, probs);
     });
-    release_tables(run);
+    c.release_tables(run);
+    publish_scalars(c);
   }
   if (err.is_set) korvessa_raise(err);
 }

@@ -47,7 +47,6 @@
 #include "util/arrays.h"
 #include "util/rglue.h"
 #include "util/rvalues.h"
-#include "util/state.h"
 
 namespace korvessa::unrelated {
 namespace {
@@ -77,49 +76,49 @@ struct Numbers {
   std::vector<int> char_made;             // per haplotype: slot in the CHARSXP cache + 1
 };
 
-void collect_numbers(const Run& run, const Report& rep, Numbers& out) {
+void collect_numbers(const Classic& S, const Run& run, const Report& rep, Numbers& out) {
   out.snp_ct = rep.snp_ct;
   out.mode = rep.mode;
-  out.person_ct = np;
-  out.genotype_ct = ng;
-  out.patterns.reserve(static_cast<size_t>(nh) * static_cast<size_t>(rep.snp_ct));
-  for (int k = 0; k < nh; ++k) append_pattern(out.patterns, static_cast<unsigned>(hc[k]), rep.snp_ct);
+  out.person_ct = S.np;
+  out.genotype_ct = S.ng;
+  out.patterns.reserve(static_cast<size_t>(S.nh) * static_cast<size_t>(rep.snp_ct));
+  for (int k = 0; k < S.nh; ++k) append_pattern(out.patterns, static_cast<unsigned>(S.hc[k]), rep.snp_ct);
   out.reported = rep.selected;
   for (int k : rep.selected) {
-    out.reported_code.push_back(hc[k]);
-    out.reported_freq.push_back(hapnew[k]);
+    out.reported_code.push_back(S.hc[k]);
+    out.reported_freq.push_back(S.hapnew[k]);
   }
   out.loglik = run.loglik;
   out.iteration_ct = run.iteration_ct;
-  out.person_genotype.assign(ge, ge + np);
+  out.person_genotype.assign(S.ge, S.ge + S.np);
 
-  out.pair_start.assign(static_cast<size_t>(ng) + 1, 0);
-  out.pair_p.resize(static_cast<size_t>(ng));
-  out.pair_d.resize(static_cast<size_t>(ng));
-  out.explained.resize(static_cast<size_t>(ng));
-  for (int g = 0; g < ng; ++g) {
+  out.pair_start.assign(static_cast<size_t>(S.ng) + 1, 0);
+  out.pair_p.resize(static_cast<size_t>(S.ng));
+  out.pair_d.resize(static_cast<size_t>(S.ng));
+  out.explained.resize(static_cast<size_t>(S.ng));
+  for (int g = 0; g < S.ng; ++g) {
     const int* slot = &rep.top_pair[static_cast<size_t>(g) * kBestSlotCt];
-    const unsigned* flat = nstate[g] > 0 ? state[g][0] : nullptr;
+    const unsigned* flat = S.nstate[g] > 0 ? S.state[g][0] : nullptr;
     for (int s = 0; s < kBestSlotCt && slot[s] != -1; ++s) {
       out.pair_hap1.push_back(static_cast<int>(flat[2 * slot[s]]));
       out.pair_hap2.push_back(static_cast<int>(flat[2 * slot[s] + 1]));
     }
     out.pair_start[g + 1] = static_cast<int>(out.pair_hap1.size());
-    out.pair_p[g] = max_prob[g];
-    out.pair_d[g] = max_prob[g] - rep.sec_prob[g];
-    out.explained[g] = prob[g] > 0;  // the penalty's own test
+    out.pair_p[g] = S.max_prob[g];
+    out.pair_d[g] = S.max_prob[g] - rep.sec_prob[g];
+    out.explained[g] = S.prob[g] > 0;  // the penalty's own test
   }
 
   out.value_ct = probs_value_ct(rep);
   if (out.value_ct > 0) {
-    out.values.resize(static_cast<size_t>(ng) * static_cast<size_t>(out.value_ct));
+    out.values.resize(static_cast<size_t>(S.ng) * static_cast<size_t>(out.value_ct));
     std::vector<double> scratch, row;
-    for (int g = 0; g < ng; ++g) {
-      probs_values(rep, g, scratch, row);
+    for (int g = 0; g < S.ng; ++g) {
+      S.probs_values(rep, g, scratch, row);
       std::copy(row.begin(), row.end(), out.values.begin() + static_cast<long>(g) * out.value_ct);
     }
   }
-  out.char_made.assign(static_cast<size_t>(nh), 0);
+  out.char_made.assign(static_cast<size_t>(S.nh), 0);
 }
 
 // ---- R vectors (no C++ object is created from here on) ----------------------
@@ -323,17 +322,18 @@ KORVESSA_EXPORT SEXP kv_unrelated_classic(SEXP gtype, SEXP min_freq, SEXP mode) 
   Build build{nullptr, R_NilValue};
   {
     Run run;
-    forget_tables(run);
+    Classic c;
+    c.forget_tables(run);
     korvessa::guarded(kEntry, err, [&] {
       Report rep;
-      estimate(strings, person_ct, snp_ct, mode_value, lim,
-               "Error in kv_unrelated_classic: more than 1500 haplotypes reach 'min_freq' in "
-               "modes 0 and 1; raise 'min_freq'.",
-               run, rep);
+      c.estimate(strings, person_ct, snp_ct, mode_value, lim,
+                 "Error in kv_unrelated_classic: more than 1500 haplotypes reach 'min_freq' in "
+                 "modes 0 and 1; raise 'min_freq'.",
+                 run, rep, &korvessa::interrupt_pending);
       build.numbers = new Numbers;
-      collect_numbers(run, rep, *build.numbers);
+      collect_numbers(c, run, rep, *build.numbers);
     });
-    release_tables(run);
+    c.release_tables(run);
   }
   if (err.is_set) {
     delete_numbers(&build);

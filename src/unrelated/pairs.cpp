@@ -22,30 +22,18 @@
 #include "unrelated/unrelated.h"
 #include "util/arrays.h"
 #include "util/haplo.h"
-#include "util/state.h"
 
 namespace korvessa::unrelated {
 
-namespace {
-// The walk's own state, process-wide as the routine's contract says: the two
-// partial codes and the running pair count, reset by the depth-0 call.
-unsigned g_first_code = 0;
-unsigned g_second_code = 0;
-int g_pair_ct = 0;
-// Seed mass of one resolution of genotype g_mass_of (-1: none yet).
-double g_mass = 0.0;
-int g_mass_of = -1;
-
-int add_haplotype(int code, CodeIndex* index) {
+int Classic::add_haplotype(int code, CodeIndex* index) {
   hc[nh] = code;
   if (index) index->idx[code] = nh;
   return nh++;
 }
-}  // namespace
 
 // assumes `len` and `po` describe the genotype; position L (the terminator)
 // imposes nothing.
-bool pair_admitted(const char* genotype, unsigned h1, unsigned h2) {
+bool Classic::pair_admitted(const char* genotype, unsigned h1, unsigned h2) const {
   for (int i = 0; i < len; ++i) {
     unsigned b = po[i];
     switch (genotype[i]) {
@@ -65,20 +53,20 @@ bool pair_admitted(const char* genotype, unsigned h1, unsigned h2) {
   return true;
 }
 
-int find_or_add_linear(int code) {
+int Classic::find_or_add_linear(int code) {
   for (int i = 0; i < nh; ++i)
     if (hc[i] == code) return i;
   return add_haplotype(code, nullptr);
 }
 
 // assumes 0 <= code < kCodeSpace when index is given.
-int find_or_add(int code, CodeIndex* index) {
+int Classic::find_or_add(int code, CodeIndex* index) {
   if (!index) return find_or_add_linear(code);
   int i = index->idx[code];
   return i >= 0 ? i : add_haplotype(code, index);
 }
 
-void enumerate_genotype(int g, int depth, int snp_ct, CodeIndex* index) {
+void Classic::enumerate_genotype(int g, int depth, int snp_ct, CodeIndex* index) {
   if (depth == 0) {
     g_first_code = 0;
     g_second_code = 0;
@@ -125,7 +113,7 @@ void enumerate_genotype(int g, int depth, int snp_ct, CodeIndex* index) {
   }
 }
 
-void spread_seed_mass(int g) {
+void Classic::spread_seed_mass(int g) {
   int n = nstate[g];
   if (n == 0) return;
   double w = static_cast<double>(mg[g]) / static_cast<double>(n) / static_cast<double>(nall);
@@ -162,9 +150,9 @@ void sort_by_weight(double* values, int* ids, int n) {
   }
 }
 
-long long resolution_count(int g) { return (1LL << (2 * nulmer[g])) << merke[g]; }
+long long Classic::resolution_count(int g) const { return (1LL << (2 * nulmer[g])) << merke[g]; }
 
-void rare_pairs(const char* genotype, int snp_ct, const CodeIndex& index,
+void Classic::rare_pairs(const char* genotype, int snp_ct, const CodeIndex& index,
                 std::vector<unsigned>& out) {
   GenotypeMasks gm = GenotypeMasks::from_string(genotype, snp_ct);
   if (gm.other) return;
@@ -228,7 +216,7 @@ void rare_pairs(const char* genotype, int snp_ct, const CodeIndex& index,
   }
 }
 
-void build_pair_lists(int snp_ct, CodeIndex& index) {
+void Classic::build_pair_lists(int snp_ct, CodeIndex& index) {
   nstate = need(init_i_array(nullptr, ng, 0));
   mstate = need(init_i_array(nullptr, ng, 0));
   state = need(array1<unsigned**>(ng));
@@ -275,12 +263,31 @@ using namespace korvessa::unrelated;
 extern "C" {
 
 int compatible(const char* genotype, int* pair) {
-  return pair_admitted(genotype, static_cast<unsigned>(pair[0]), static_cast<unsigned>(pair[1]))
+  Classic& s = legacy_classic();
+  load_legacy(s);
+  return s.pair_admitted(genotype, static_cast<unsigned>(pair[0]),
+                         static_cast<unsigned>(pair[1]))
              ? 1
              : 0;
 }
-void rechap(int g, int depth, int L) { enumerate_genotype(g, depth, L, nullptr); }
-int fill(int code) { return find_or_add_linear(code); }
-void addon(int g) { spread_seed_mass(g); }
+void rechap(int g, int depth, int L) {
+  Classic& s = legacy_classic();
+  load_legacy(s);
+  s.enumerate_genotype(g, depth, L, nullptr);
+  store_legacy(s);
+}
+int fill(int code) {
+  Classic& s = legacy_classic();
+  load_legacy(s);
+  const int h = s.find_or_add_linear(code);
+  store_legacy(s);
+  return h;
+}
+void addon(int g) {
+  Classic& s = legacy_classic();
+  load_legacy(s);
+  s.spread_seed_mass(g);
+  store_legacy(s);
+}
 void sortByProb(double* values, int* ids, int n) { sort_by_weight(values, ids, n); }
 }

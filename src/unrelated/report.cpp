@@ -18,7 +18,6 @@
 #include "unrelated/unrelated.h"
 #include "util/arrays.h"
 #include "util/haplo.h"
-#include "util/state.h"
 
 namespace korvessa::unrelated {
 
@@ -91,8 +90,10 @@ bool capped_mode(int mode) { return mode == 0 || mode == 1; }
 // triangle numbered row by row.
 inline long pair_column(long i, long j, long c) { return i * (c + 1) - i * (i - 1) / 2 + (j - i); }
 
+}  // namespace
+
 // Mode 1: probability of each pair column given genotype g, into row[0..R-1].
-void pair_column_row(const Report& rep, int g, double* row, long column_ct) {
+void Classic::pair_column_row(const Report& rep, int g, double* row, long column_ct) const {
   for (long k = 0; k < column_ct; ++k) row[k] = 0.0;
   double total = 0.0;
   const unsigned* flat = nstate[g] > 0 ? state[g][0] : nullptr;
@@ -110,7 +111,8 @@ void pair_column_row(const Report& rep, int g, double* row, long column_ct) {
 
 // Mode 0: expected copies of each reported haplotype (values[0..c-1]) and the
 // remainder (values[c]) for genotype g.
-void dose_values(const Report& rep, int g, std::vector<double>& dose, std::vector<double>& values) {
+void Classic::dose_values(const Report& rep, int g, std::vector<double>& dose,
+                          std::vector<double>& values) const {
   size_t c = rep.selected.size();
   dose.assign(c, 0.0);
   values.resize(c + 1);
@@ -136,7 +138,7 @@ void dose_values(const Report& rep, int g, std::vector<double>& dose, std::vecto
   values[c] = 2 - sum;
 }
 
-void best_pairs(int g, int* slot, double& best, double& second) {
+void Classic::best_pairs(int g, int* slot, double& best, double& second) const {
   for (int s = 0; s < kBestSlotCt; ++s) slot[s] = -1;
   best = 0.0;
   second = 0.0;
@@ -168,7 +170,6 @@ void best_pairs(int g, int* slot, double& best, double& second) {
   }
 }
 
-}  // namespace
 
 long probs_value_ct(const Report& rep) {
   long c = static_cast<long>(rep.selected.size());
@@ -177,8 +178,8 @@ long probs_value_ct(const Report& rep) {
   return 0;
 }
 
-void probs_values(const Report& rep, int g, std::vector<double>& scratch,
-                  std::vector<double>& values) {
+void Classic::probs_values(const Report& rep, int g, std::vector<double>& scratch,
+                           std::vector<double>& values) const {
   long c = static_cast<long>(rep.selected.size());
   if (rep.mode == 1) {
     long column_ct = (c + 1) * (c + 2) / 2;
@@ -195,7 +196,7 @@ void probs_values(const Report& rep, int g, std::vector<double>& scratch,
   }
 }
 
-void rank_report(int mode, double lim, int snp_ct, const char* cap_error, Report& rep) {
+void Classic::rank_report(int mode, double lim, int snp_ct, const char* cap_error, Report& rep) {
   rep.mode = mode;
   rep.snp_ct = snp_ct;
   rep.report_pos.assign(static_cast<size_t>(nh), -1);
@@ -227,7 +228,7 @@ void rank_report(int mode, double lim, int snp_ct, const char* cap_error, Report
   }
 }
 
-void compose_lines(Report& rep) {
+void Classic::compose_lines(Report& rep) const {
   int snp_ct = rep.snp_ct;
   rep.hap_lines.clear();
   for (int k : rep.selected) {
@@ -280,8 +281,8 @@ bool element_fits(char** out, long idx, size_t need_len, const char* arg, ErrorT
 int digit_ct(int i) { return std::snprintf(nullptr, 0, "%i", i); }
 }  // namespace
 
-bool report_fits(const Report& rep, char** haplotypes, char** bestpairs, char** probs,
-                 ErrorText& err) {
+bool Classic::report_fits(const Report& rep, char** haplotypes, char** bestpairs, char** probs,
+                          ErrorText& err) const {
   for (size_t l = 0; l < rep.hap_lines.size(); ++l)
     if (!element_fits(haplotypes, static_cast<long>(l), rep.hap_lines[l].size(), "haplotypes", err))
       return false;
@@ -296,8 +297,8 @@ bool report_fits(const Report& rep, char** haplotypes, char** bestpairs, char** 
   return true;
 }
 
-void write_report(const Report& rep, double loglik, double* likelihood, char** haplotypes,
-                  char** bestpairs, char** probs) {
+void Classic::write_report(const Report& rep, double loglik, double* likelihood,
+                           char** haplotypes, char** bestpairs, char** probs) {
   for (size_t l = 0; l < rep.hap_lines.size(); ++l)
     std::memcpy(haplotypes[l], rep.hap_lines[l].c_str(), rep.hap_lines[l].size() + 1);
 

@@ -5,13 +5,16 @@
 // genotype (full enumeration for common genotypes, a pairwise test against
 // the enumerated haplotypes for rare ones) with the seed masses, the ranking
 // of the pair lists and the EM, and the report lines (haplotypes, best pairs,
-// per-person pair probabilities or haplotype doses).  It works on the shared
-// working state of util/state.h: the entry allocates every table with the
-// array toolkit, the routines reach them through the shared variables, and
-// the entry frees all of them, also on every error, before it returns.
+// per-person pair probabilities or haplotype doses).  The routines are
+// members of Classic, the working state of one call, whose scalars and
+// tables carry the names of the exported variables of util/state.h: an
+// entry owns one, allocates its tables with the array toolkit and frees
+// all of them, also on every error, before it returns, so two calls on two
+// threads share nothing.
 //
-// Exported names are the C routines below; each is a one-line wrapper of a
-// function in korvessa::unrelated, which the library calls internally.
+// Exported names are the C routines below; each runs the member of the
+// same behaviour on one static instance loaded from the exported variables
+// and stored back after the call (legacy_classic).
 #ifndef KORVESSA_UNRELATED_UNRELATED_H
 #define KORVESSA_UNRELATED_UNRELATED_H
 
@@ -70,26 +73,10 @@ struct CodeIndex {
 };
 constexpr int kCodeSpace = 1 << kMaxSnps;
 
-bool pair_admitted(const char* genotype, unsigned h1, unsigned h2);
-int find_or_add_linear(int code);
-int find_or_add(int code, CodeIndex* index);  // index null: linear search
-void enumerate_genotype(int g, int depth, int snp_ct, CodeIndex* index);
-void spread_seed_mass(int g);
 void sort_by_weight(double* values, int* ids, int n);
-// Ordered resolutions of genotype g, 4^m * 2^k: the room of a common
-// genotype's list, as a 64-bit count.
-long long resolution_count(int g);
-// Pair list of a rare genotype from the listed haplotypes, in the order of
-// the k1 <= k2 double loop; appends first/second index pairs to `out`.
-void rare_pairs(const char* genotype, int snp_ct, const CodeIndex& index,
-                std::vector<unsigned>& out);
-// The entry's pair-list stage: every genotype's list and the seed masses in hap.
-void build_pair_lists(int snp_ct, CodeIndex& index);
 
 // ---- EM (em.cpp) -------------------------------------------------------------
 
-void rank_pairs(int g);
-void genotype_probability(int g);
 // Distinct haplotype indices of each genotype's pair list, flat.
 struct OwnHaplotypes {
   std::vector<int> start;             // ng + 1 offsets into idx
@@ -98,15 +85,6 @@ struct OwnHaplotypes {
   std::vector<uint16_t> local_pairs;  // first, second as positions in the own set
   int widest = 0;                     // largest own set
 };
-void collect_own_haplotypes(OwnHaplotypes& own);
-// One E-step into hapnew (while `first` is 0); returns the log-likelihood.
-// own null: clear and scan all nh entries per genotype.
-double e_step(const OwnHaplotypes* own);
-void start_frequencies();
-// Runs the EM to convergence; returns the log-likelihood of the last step and
-// counts the E-steps in *iteration_ct (when not null).  `interrupted` is
-// polled once per iteration; true stops the EM with an EngineError.
-double run_em(const OwnHaplotypes* own, bool (*interrupted)(), int* iteration_ct = nullptr);
 
 // ---- report lines (report.cpp) ----------------------------------------------
 
@@ -137,43 +115,128 @@ struct Report {
   std::vector<std::string> pair_text;  // per genotype: "<geno> >> ..." after "%i "
   std::vector<long> probs_len;         // per genotype: length of its probs line
 };
-// Selection (a haplotype is reported when hapnew >= lim; in modes 0 and 1 the
-// 1501st raises `cap_error` through EngineError) and the best pairs; mode 1
-// also numbers the pair columns (htpp) and allocates the row in flight (pgen).
-void rank_report(int mode, double lim, int snp_ct, const char* cap_error, Report& rep);
-void compose_lines(Report& rep);
-// Values of genotype g's probs line, in print order: mode 1 the pair
-// probabilities (i1 <= i2 over report positions, then the remainder), mode 0
-// the expected copies of each reported haplotype, then 2 minus their sum;
-// empty in other modes.  `scratch` is working room.
-long probs_value_ct(const Report& rep);
-void probs_values(const Report& rep, int g, std::vector<double>& scratch,
-                  std::vector<double>& values);
-// Room of every output element; false with `err` set on the first short one.
-bool report_fits(const Report& rep, char** haplotypes, char** bestpairs, char** probs,
-                 ErrorText& err);
-// Writes every output; call only after report_fits.
-void write_report(const Report& rep, double loglik, double* likelihood, char** haplotypes,
-                  char** bestpairs, char** probs);
-
 // ---- one run (entry.cpp) -----------------------------------------------------
 
-// The tables of one run live in the shared state; Run holds what is not
-// there.  forget_tables before a run, release_tables after it, also when it
-// stopped with an exception.
+// What a run holds beside its tables.
 struct Run {
   CodeIndex index;
   int state_ct = 0;  // pair lists allocated in state
   double loglik = 0.0;
   int iteration_ct = 0;
 };
-void forget_tables(Run& run);
-void release_tables(Run& run);
-// assumes every string holds snp_ct characters from '0'..'3' followed by a
-// terminator.  Distinct-genotype table, pair lists, start frequencies, EM,
-// then rank_report: the road every entry of the estimator shares.
-void estimate(const char* const* gtype, int person_ct, int snp_ct, int mode, double lim,
-              const char* cap_error, Run& run, Report& rep);
+
+// The scalars and tables of one call (util/state.h describes each under
+// the same name) and the routines that work on them.
+struct Classic {
+  int np = 0, len = 0, Loci = 0, People = 0, nall = 0, ng = 0, nh = 0, first = 0, jjx = 0;
+  unsigned* po = nullptr;
+  char** geno = nullptr;
+  int* mg = nullptr;
+  int* merke = nullptr;
+  int* nulmer = nullptr;
+  int* ge = nullptr;
+  int* hc = nullptr;
+  double* hap = nullptr;
+  double* hapnew = nullptr;
+  double* haptmp = nullptr;
+  unsigned*** state = nullptr;
+  int* nstate = nullptr;
+  int* mstate = nullptr;
+  double* prob = nullptr;
+  double* max_prob = nullptr;
+  double* genoProb = nullptr;
+  int* genoId = nullptr;
+  unsigned** htpp = nullptr;
+  double** pgen = nullptr;
+  // The pair walk's own values: the two partial codes and the running pair
+  // count, reset by the depth-0 call; the seed mass of one resolution of
+  // genotype g_mass_of (-1: none yet).
+  unsigned g_first_code = 0;
+  unsigned g_second_code = 0;
+  int g_pair_ct = 0;
+  double g_mass = 0.0;
+  int g_mass_of = -1;
+
+  // ---- pair lists (pairs.cpp)
+  int add_haplotype(int code, CodeIndex* index);
+  bool pair_admitted(const char* genotype, unsigned h1, unsigned h2) const;
+  int find_or_add_linear(int code);
+  int find_or_add(int code, CodeIndex* index);  // index null: linear search
+  void enumerate_genotype(int g, int depth, int snp_ct, CodeIndex* index);
+  void spread_seed_mass(int g);
+  // Ordered resolutions of genotype g, 4^m * 2^k: the room of a common
+  // genotype's list, as a 64-bit count.
+  long long resolution_count(int g) const;
+  // Pair list of a rare genotype from the listed haplotypes, in the order of
+  // the k1 <= k2 double loop; appends first/second index pairs to `out`.
+  void rare_pairs(const char* genotype, int snp_ct, const CodeIndex& index,
+                  std::vector<unsigned>& out);
+  // The entry's pair-list stage: every genotype's list and the seed masses in hap.
+  void build_pair_lists(int snp_ct, CodeIndex& index);
+
+  // ---- EM (em.cpp)
+  void rank_pairs(int g);
+  void genotype_probability(int g);
+  void collect_own_haplotypes(OwnHaplotypes& own);
+  double e_step_local(const OwnHaplotypes& own);
+  // One E-step into hapnew (while `first` is 0); returns the log-likelihood.
+  // own null: clear and scan all nh entries per genotype.
+  double e_step(const OwnHaplotypes* own);
+  void start_frequencies();
+  // Runs the EM to convergence; returns the log-likelihood of the last step
+  // and counts the E-steps in *iteration_ct (when not null).  `interrupted`
+  // (may be null) is polled once per iteration; true stops the EM with an
+  // EngineError.
+  double run_em(const OwnHaplotypes* own, bool (*interrupted)(), int* iteration_ct = nullptr);
+
+  // ---- report (report.cpp)
+  void pair_column_row(const Report& rep, int g, double* row, long column_ct) const;
+  void dose_values(const Report& rep, int g, std::vector<double>& dose,
+                   std::vector<double>& values) const;
+  void best_pairs(int g, int* slot, double& best, double& second) const;
+  // Selection (a haplotype is reported when hapnew >= lim; in modes 0 and 1
+  // the 1501st raises `cap_error` through EngineError) and the best pairs;
+  // mode 1 also numbers the pair columns (htpp) and allocates the row in
+  // flight (pgen).
+  void rank_report(int mode, double lim, int snp_ct, const char* cap_error, Report& rep);
+  void compose_lines(Report& rep) const;
+  // Values of genotype g's probs line, in print order: mode 1 the pair
+  // probabilities (i1 <= i2 over report positions, then the remainder),
+  // mode 0 the expected copies of each reported haplotype, then 2 minus
+  // their sum; empty in other modes.  `scratch` is working room.
+  void probs_values(const Report& rep, int g, std::vector<double>& scratch,
+                    std::vector<double>& values) const;
+  // Room of every output element; false with `err` set on the first short one.
+  bool report_fits(const Report& rep, char** haplotypes, char** bestpairs, char** probs,
+                   ErrorText& err) const;
+  // Writes every output; call only after report_fits.
+  void write_report(const Report& rep, double loglik, double* likelihood, char** haplotypes,
+                    char** bestpairs, char** probs);
+
+  // ---- one run (entry.cpp)
+  // forget_tables before a run, release_tables after it, also when it
+  // stopped with an exception.
+  void forget_tables(Run& run);
+  void release_tables(Run& run);
+  void decode_genotypes(const char* const* gtype, int person_ct, int snp_ct);
+  // assumes every string holds snp_ct characters from '0'..'3' followed by
+  // a terminator.  Distinct-genotype table, pair lists, start frequencies,
+  // EM, then rank_report: the road every entry of the estimator shares.
+  // `interrupted` as for run_em.
+  void estimate(const char* const* gtype, int person_ct, int snp_ct, int mode, double lim,
+                const char* cap_error, Run& run, Report& rep, bool (*interrupted)());
+};
+
+long probs_value_ct(const Report& rep);
+
+// The instance behind the exported routines (main thread only): load
+// copies the exported variables into it, store copies them back.
+Classic& legacy_classic();
+void load_legacy(Classic& s);
+void store_legacy(const Classic& s);
+// The scalars of a finished call into the exported variables, every table
+// pointer cleared.
+void publish_scalars(const Classic& s);
 
 }  // namespace korvessa::unrelated
 

@@ -9,7 +9,6 @@ namespace korvessa {
 
 namespace {
 long g_fail_after = -1;  // test hook: allocations left before a forced failure
-double* g_zero_block = nullptr;
 std::string* g_report_sink = nullptr;  // test hook: where fatal records reports
 constexpr int kZeroBlock = 1000;
 }  // namespace
@@ -46,17 +45,19 @@ namespace {
 // Zero fill through copies from the process-wide zero block, 1000 doubles at
 // a time; element by element when the block itself cannot be had.
 void zero_doubles(double* p, int n) {
-  if (!g_zero_block) {
-    g_zero_block = static_cast<double*>(std::malloc(kZeroBlock * sizeof(double)));
-    if (g_zero_block) std::memset(g_zero_block, 0, kZeroBlock * sizeof(double));
-  }
-  if (!g_zero_block) {
+  // Made once, also when two threads get here first at the same time.
+  static double* const block = [] {
+    double* b = static_cast<double*>(std::malloc(kZeroBlock * sizeof(double)));
+    if (b) std::memset(b, 0, kZeroBlock * sizeof(double));
+    return b;
+  }();
+  if (!block) {
     for (int i = 0; i < n; ++i) p[i] = 0.0;
     return;
   }
   for (int done = 0; done < n;) {
     int piece = n - done < kZeroBlock ? n - done : kZeroBlock;
-    std::memcpy(p + done, g_zero_block, static_cast<size_t>(piece) * sizeof(double));
+    std::memcpy(p + done, block, static_cast<size_t>(piece) * sizeof(double));
     done += piece;
   }
 }

@@ -1,12 +1,16 @@
-// Korvessa util: the shared working state of the estimation engines.
+// Korvessa util: the exported working state of the classic and trio
+// engines.
 //
-// Process-wide variables, exported by name, through which an engine entry
-// and its working routines meet: the entry sets the scalars and allocates
-// the tables, the routines (which take only integers) reach them here, and
-// the entry frees every table before it returns.  Nothing survives a call.
-// Haplotype codes follow util/haplo.h; a haplotype index is a position in
-// `hc`.  The trio family records `fam` and `fdat` belong to the trio
-// modules, whose record types they carry.
+// Process-wide variables, exported by name, for native callers of the
+// engines' exported routines (which take only integers): the caller sets
+// the scalars and points the tables at its arrays, and each routine runs on
+// one static instance of the engine's per-call state (unrelated::Classic,
+// trio::TrioState) loaded from these variables and stored back after it.
+// The engines themselves never read them: every call owns its state, so
+// two calls may run at once on two threads.  The .C entries leave their
+// final scalars here and every table pointer cleared.  Haplotype codes
+// follow util/haplo.h; a haplotype index is a position in `hc`.  The trio
+// family records `fam` and `fdat` are declared in trio_zr/legacy.h.
 #ifndef KORVESSA_UTIL_STATE_H
 #define KORVESSA_UTIL_STATE_H
 

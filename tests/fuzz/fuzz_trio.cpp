@@ -53,7 +53,7 @@ void call_entry(void* p) {
 
 extern "C" SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, SEXP min_freq,
                             SEXP method, SEXP tol, SEXP nperm, SEXP keep_perm, SEXP phase,
-                            SEXP progress);
+                            SEXP progress, SEXP threads);
 
 struct FitArgs {
   std::vector<std::string> famid, pid, gtype;
@@ -75,8 +75,9 @@ void call_fit(void* p) {
   SEXP np = PROTECT(Rf_ScalarInteger(a->nperm));
   SEXP kp = PROTECT(Rf_ScalarLogical(a->phase));
   SEXP ph = PROTECT(Rf_ScalarLogical(a->phase));
-  kv_trio_fit(f, i, g, st, mf, me, tol, np, kp, ph, R_NilValue);
-  UNPROTECT(10);
+  SEXP th = PROTECT(Rf_ScalarInteger(1 + (a->nperm & 1)));
+  kv_trio_fit(f, i, g, st, mf, me, tol, np, kp, ph, R_NilValue, th);
+  UNPROTECT(11);
 }
 
 // Ordered pairs of the first snp_ct characters of g ('0': 4, '3': 2).

@@ -21,6 +21,17 @@ namespace {
 
 using korvessa::unrelated::CodeIndex;
 
+// Runs f on the exported variables, as the exported routines do: the one
+// static instance loaded from them, stored back after.
+template <class F>
+auto on_globals(F&& f) {
+  korvessa::unrelated::Classic& s = korvessa::unrelated::legacy_classic();
+  korvessa::unrelated::load_legacy(s);
+  auto r = f(s);
+  korvessa::unrelated::store_legacy(s);
+  return r;
+}
+
 // A shared state for `genotypes` (all of length L): distinct table as given,
 // one person per genotype unless `persons` says otherwise.
 struct StateFixture {
@@ -287,9 +298,13 @@ TEST(Unrelated, RarePairsMatchTheDoubleLoop) {
     for (int c = 0; c < (1 << L); ++c) codes[c] = c;
     std::shuffle(codes.begin(), codes.end(), rng);
     int want = 1 + static_cast<int>(rng() % (1 << L));
-    for (int k = 0; k < want; ++k) korvessa::unrelated::find_or_add(codes[k], &index);
+    for (int k = 0; k < want; ++k)
+      on_globals([&](korvessa::unrelated::Classic& s) { return s.find_or_add(codes[k], &index); });
     std::vector<unsigned> fast;
-    korvessa::unrelated::rare_pairs(g.c_str(), L, index, fast);
+    on_globals([&](korvessa::unrelated::Classic& s) {
+      s.rare_pairs(g.c_str(), L, index, fast);
+      return 0;
+    });
     EXPECT_EQ(fast, rare_direct(g.c_str())) << g << " nh " << nh;
     destroy_i_array(index.idx);
   }
@@ -321,8 +336,10 @@ TEST(Unrelated, LikeaOwnHaplotypesMatchTheFullScan) {
     init_d_array(haptmp, nh, 0.0);
     init_d_array(prob, ng, 0.0);
     korvessa::unrelated::OwnHaplotypes own;
-    korvessa::unrelated::collect_own_haplotypes(own);
-    double fast = korvessa::unrelated::e_step(&own);
+    double fast = on_globals([&](korvessa::unrelated::Classic& s) {
+      s.collect_own_haplotypes(own);
+      return s.e_step(&own);
+    });
     EXPECT_EQ(fast, full);
     EXPECT_EQ(std::vector<double>(hapnew, hapnew + nh), full_new);
     EXPECT_EQ(std::vector<double>(haptmp, haptmp + nh), full_tmp);

@@ -202,6 +202,8 @@ test_that("formula and matrix forms give the same fit; a counts fit serves every
     expect_identical(a$haplotypes, b$haplotypes)
     expect_identical(a$global, b$global)
   }
+  dot <- hap_assoc(case ~ ., data = d, geno = em, min_freq = 0.02, effect = "dominant")
+  expect_equal(unname(coef(dot)), unname(coef(a)), tolerance = 1e-12)
   # the pair posteriors computed from the fit's genotypes equal a run from
   # the genotypes themselves
   set.seed(3)
@@ -239,6 +241,9 @@ test_that("with phase known, dominant, recessive and count codings are glm on co
     expect_equal(fit$interaction_test$statistic,
                  2 * as.numeric(logLik(direct) - logLik(main)), tolerance = 1e-6)
     expect_identical(fit$interaction_test$df, sum(keep_cols))
+    expect_identical(nrow(fit$interactions), sum(keep_cols))
+    expect_equal(fit$interactions$estimate,
+                 unname(coef(direct)[grepl(":", names(coef(direct)))]), tolerance = 1e-6)
   }
   # counts of events: the log-linear fit
   k <- rpois(n, exp(0.2 + 0.4 * counted[, "2111"]))
@@ -290,9 +295,21 @@ test_that("permutation b comes from the seed and b alone", {
   model <- korvessa:::.assoc_model(em, list(counts = em$per_person), inputs, "binomial",
                                    0.02, "additive")
   perm <- korvessa:::.assoc_perm_stats(model, 3, 42)
-  src <- korvessa:::.perm_source(42, 2, 200, 1:200)
+  src <- korvessa:::.perm_source(42, 2, as.character(1:200), 1:200)
+  expect_identical(sort(src), 1:200)
   by_hand <- hap_assoc(em, y[src], min_freq = 0.02)$global$statistic
   expect_equal(perm[2], by_hand, tolerance = 1e-8)
+  # keyed by identifier: the same people in another row order get the same
+  # permutation, so the same permutation p-value
+  ids <- sprintf("p%03d", 1:200)
+  shuffle <- sample.int(200)
+  runs <- lapply(list(1:200, shuffle), function(o) {
+    set.seed(9)
+    hap_assoc(stats::setNames(s$g, ids)[o], y[o], min_freq = 0.02, nperm = 40,
+              method = assoc_method)$global
+  })
+  expect_equal(runs[[2]]$statistic, runs[[1]]$statistic, tolerance = 1e-8)
+  expect_identical(runs[[2]]$p_perm, runs[[1]]$p_perm)
 })
 
 test_that("the table shows haplotypes in allele labels, whatever the allele order", {
@@ -320,4 +337,26 @@ test_that("the table shows haplotypes in allele labels, whatever the allele orde
   expect_equal(t2$estimate[match(t1$alleles, t2$alleles)], t1$estimate, tolerance = 1e-6)
   expect_identical(t2$haplotype[match("A-C-G", t2$alleles)], "212")
   expect_output(print(fits[[1]]), "A-C-G")
+})
+
+test_that("the permutations' lean IRLS reaches glm.fit's deviance", {
+  set.seed(41)
+  for (r in 1:20) {
+    n <- sample(40:300, 1)
+    X <- cbind(1, matrix(rnorm(n * 3), n), runif(n) * 2)
+    if (r %% 5 == 0) X <- cbind(X, X[, 2] + X[, 3])  # rank-deficient
+    eta <- drop(X[, 1:3] %*% c(-0.3, 0.5, -0.4))
+    yb <- rbinom(n, 1, plogis(eta))
+    yp <- rpois(n, exp(eta))
+    for (fam in list(binomial(), poisson())) {
+      y <- if (fam$family == "binomial") yb else yp
+      want <- suppressWarnings(glm.fit(X, y, family = fam)$deviance)
+      got <- korvessa:::.irls_deviance(X, y, fam$family)
+      expect_equal(got, want, tolerance = 1e-6, info = paste(r, fam$family))
+      # started from the intercept-only fit, as the permutations start
+      null_eta <- suppressWarnings(glm.fit(X[, 1, drop = FALSE], y, family = fam))$linear.predictors
+      warm <- korvessa:::.irls_deviance(X, y, fam$family, eta_start = null_eta)
+      expect_equal(warm, want, tolerance = 1e-6, info = paste(r, fam$family, "warm"))
+    }
+  }
 })

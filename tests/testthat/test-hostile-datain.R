@@ -30,6 +30,10 @@ test_that("readers and genotype forms refuse bad input with errors naming the fi
   if (korvessa_has_htslib()) {
     writeLines(vcf_lines(matrix(c("0/1", "1/1"), 1)), path("ok.vcf"))
     writeLines(vcf_lines(matrix("5", 1, 2), format = "DP"), path("nogt.vcf"))
+    con <- gzfile(path("cut.vcf.gz"), "w")
+    writeLines(vcf_lines(matrix(c("0/1", "1/1", "0/0"), 300, 40)), con)
+    close(con)
+    writeBin(readBin(path("cut.vcf.gz"), "raw", 1e6)[1:400], path("cut.vcf.gz"))
     vcf_rows <- c(
       sprintf("read_vcf('%s') | has no GT field", path("nogt.vcf")),
       sprintf("read_vcf('%s', region = '9:1-10') | chromosome '9' of region", path("ok.vcf")),
@@ -37,6 +41,7 @@ test_that("readers and genotype forms refuse bad input with errors naming the fi
       sprintf("read_vcf('%s', samples = 'nobody') | sample 'nobody' is not in", path("ok.vcf")),
       sprintf("read_vcf('%s', region = NA_character_) | 'region' must be", path("ok.vcf")),
       sprintf("read_vcf('%s') | not a VCF or BCF file", path("typo.txt")),
+      sprintf("read_vcf('%s') | cut.vcf.gz' is truncated or damaged", path("cut.vcf.gz")),
       sprintf("read_vcf('%s') | ok", path("ok.vcf")))
   }
   rows <- c(
@@ -52,6 +57,7 @@ test_that("readers and genotype forms refuse bad input with errors naming the fi
     "read_plink(NA) | 'prefix' must be one path",
     sprintf("read_ped('%s') | trunc.ped.gz' is truncated", path("trunc.ped.gz")),
     sprintf("read_ped('%s') | junk.gz' is", path("junk.gz")),
+    sprintf("read_ped('%s') | ok.bed' is a PLINK binary .bed file, not text: read it with read_plink()", path("ok.bed")),
     sprintf("read_ped('%s') | latin1.ped' line 1 is not valid UTF-8 text", path("latin1.ped")),
     sprintf("read_genotype_file('%s') | typo.txt' line 1: the genotype '13x2'", path("typo.txt")),
     vcf_rows,

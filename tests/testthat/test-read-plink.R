@@ -30,6 +30,11 @@ test_that("read_plink() gives the written genotypes, A1 counted, for any selecti
     expect_identical(unname(as.matrix(y[-(1:6)])), unname(m[, s$want, drop = FALSE]) + 0L,
                      info = paste(s$region, s$snps))
   }
+  # PLINK's numeric chromosome codes match their names
+  write_bed(file.path(d, "xy"), m, chr = c("23", "23", "24", "25", "26", "1"))
+  for (r in list(c("X", "1:2"), c("chrY:3000-3000", "3"), c("XY", "4"), c("M", "5")))
+    expect_identical(names(read_plink(file.path(d, "xy"), region = r[1]))[-(1:6)],
+                     colnames(m)[eval(parse(text = r[2]))], info = r[1])
 })
 
 test_that("read_plink() counts the allele PLINK counts in --recode A", {
@@ -84,4 +89,22 @@ test_that("a damaged fileset is an error naming the file", {
   expect_error(read_plink(file.path(d, "none")), "none.bed' does not exist")
   writeLines("1 rs1 0 100 G A", paste0(p, ".bim"))
   expect_error(read_plink(p), "has 5 bytes, but 1 SNPs")
+})
+
+test_that("trio_tdt() takes a read_plink() result as it takes read_ped()'s", {
+  ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
+                  system.file("extdata", "trios.map", package = "korvessa"))
+  g <- as_genotypes(ped)
+  counts <- c(NA, 0L, 2L, 1L)[g$code + 1L]
+  dim(counts) <- dim(g$code)
+  colnames(counts) <- g$snps
+  prefix <- file.path(tempfile("trios"))
+  fam <- data.frame(ped$fid, ped$iid, ped$father, ped$mother, ped$sex,
+                    ifelse(is.na(ped$affected), -9, ped$affected))
+  write_bed(prefix, counts, a1 = g$alleles$allele2, a2 = g$alleles$allele1, pos = g$pos,
+            fam = fam)
+  from_bed <- suppressWarnings(trio_tdt(read_plink(prefix)))
+  from_ped <- suppressWarnings(trio_tdt(ped))
+  expect_identical(from_bed$transmissions, from_ped$transmissions)
+  expect_identical(from_bed$best_alleles, from_ped$best_alleles)
 })

@@ -115,6 +115,13 @@ test_that("a window with one haplotype gets a row with a reason; the others are 
   expect_equal(sc$statistic[3], sc$statistic[2], tolerance = 1e-8)
   expect_identical(sc$p_perm[3], sc$p_perm[2])
   expect_output(print(sc), "1 window not tested")
+  # windows carry their first and last base-pair positions
+  g$pos <- c(300, 100, 200)
+  g$chr <- rep("2", 3)
+  ld <- hap_scan(g, list(1:2, 2:3, c(3L, 1L)), progress = FALSE)
+  expect_identical(ld$first_pos, c(100, 100, 200))
+  expect_identical(ld$last_pos, c(300, 200, 300))
+  expect_identical(ld$chr, rep("2", 3))
 })
 
 test_that("permutations do not depend on workers, and maxT is the plain reading of its rule", {
@@ -142,7 +149,7 @@ test_that("permutations do not depend on workers, and maxT is the plain reading 
   ems <- lapply(win, function(w) hap_em(korvessa:::.code_strings(code[, w, drop = FALSE]),
                                         per_person = "counts", n_starts = 1))
   by_hand <- vapply(1:3, function(b) {
-    src <- korvessa:::.perm_source(perm_seed, b, 150, 1:150)
+    src <- korvessa:::.perm_source(perm_seed, b, as.character(1:150), 1:150)
     max(vapply(seq_along(win), function(w) {
       a <- suppressMessages(hap_assoc(ems[[w]], y[src], family = "gaussian"))$global
       -pchisq(a$statistic, a$df, lower.tail = FALSE, log.p = TRUE) / log(10)
@@ -212,4 +219,18 @@ test_that("cl = \"future\" runs the chunks under the user's plan", {
   cols <- setdiff(names(here), "seconds")
   expect_identical(as.data.frame(there)[cols], as.data.frame(here)[cols])
   expect_identical(attr(there, "p_scan"), attr(here, "p_scan"))
+})
+
+test_that("every scan plot draws, with and without positions and permutations", {
+  g <- scan_data()
+  y <- rbinom(150, 1, 0.5)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  sub <- hap_scan(g, all_subsets(1:4), y = y, progress = FALSE)
+  slide <- hap_scan(g, sliding_windows(8, 3), y = y, nperm = 5, progress = FALSE)
+  ld <- hap_scan(g, sliding_windows(8, 2), progress = FALSE)
+  for (type in c("auto", "position", "subsets", "top")) expect_silent(plot(sub, type = type))
+  expect_silent(plot(slide))
+  expect_silent(plot(ld))
+  expect_error(plot(sub, top = 0), "'top' must be one whole number")
 })

@@ -3,9 +3,9 @@
 # full-likelihood estimator.
 
 kv_fit <- function(d, min_freq = 0.05, method = 0L, tol = 1e-9, nperm = 0L, keep_perm = FALSE,
-                   phase = FALSE, progress = NULL) {
+                   phase = FALSE, progress = NULL, threads = 1L) {
   .Call("kv_trio_fit", d$famid, d$pid, d$gtype, d$status, min_freq, method, tol, nperm,
-        keep_perm, phase, progress, PACKAGE = "korvessa")
+        keep_perm, phase, progress, threads, PACKAGE = "korvessa")
 }
 
 bundled_trios <- function() {
@@ -86,7 +86,7 @@ test_that("bad arguments are R errors naming the argument", {
   call <- function(...) {
     a <- list(famid = d$famid, pid = d$pid, gtype = d$gtype, status = d$status, min_freq = 0.1,
               method = 0L, tol = 1e-9, nperm = 0L, keep_perm = FALSE, phase = FALSE,
-              progress = NULL)
+              progress = NULL, threads = 1L)
     a[names(list(...))] <- list(...)
     do.call(.Call, c(list("kv_trio_fit"), unname(a), PACKAGE = "korvessa"))
   }
@@ -112,6 +112,7 @@ test_that("bad arguments are R errors naming the argument", {
     list(args = list(keep_perm = NA), err = "'keep_perm' must be TRUE or FALSE"),
     list(args = list(phase = 1L), err = "'phase' must be TRUE or FALSE"),
     list(args = list(progress = "bar"), err = "'progress' must be NULL or a function"),
+    list(args = list(threads = 0L), err = "'threads' must be a whole number from 1"),
     list(args = list(famid = rep("a_very_long_family", 3)), err = "at most 9 fit"),
     list(args = list(famid = rep("1", 13), pid = as.character(1:13), gtype = rep("1", 13),
                      status = rep(1L, 13)), err = "11 children"))
@@ -304,7 +305,7 @@ test_that("a user interrupt stops a long native run with an R error, and R goes 
   cases <- list(
     list(setup = sprintf("ped <- suppressMessages(read_ped(%s, %s))", deparse(ped), deparse(map)),
          call = "trio_tdt(ped, nperm = 1e7, progress = FALSE)",
-         want = "Error in kv_trio_fit: interrupted."),
+         want = "the trio analysis was interrupted"),
     list(setup = c("set.seed(1)",
                    "g <- korvessa:::.simulate_unrelated(2e4, 16, 60, flip = 0.05, missing = 0.05)",
                    "w <- rep(list(1:16), 1000)"),

@@ -108,3 +108,41 @@ test_that("print and summary count in words and list identifiers apart", {
   expect_true(any(grepl("Mendelian contradictions: 1$", out)))
   expect_true(any(grepl("Family identifiers \\(fid\\) of the contradictions: '17'", out)))
 })
+
+test_that("permutations give the same numbers on any number of threads", {
+  d <- korvessa:::.simulate_trios(200, 5, missing = 0.02, seed = 8)
+  ped <- trio_ped(d)
+  fits <- lapply(1:3, function(t) {
+    set.seed(9)
+    trio_tdt(ped, d$gtype, min_freq = 0.02, nperm = 301, keep_perm = TRUE, progress = FALSE,
+             threads = t)
+  })
+  for (f in fits[-1]) {
+    expect_identical(f$perm_statistic, fits[[1]]$perm_statistic)
+    expect_identical(f$transmissions, fits[[1]]$transmissions)
+    expect_identical(f$p_perm, fits[[1]]$p_perm)
+  }
+  for (bad in list(0, 1.5, NA, "2", c(1, 2)))
+    expect_error(trio_tdt(ped, d$gtype, threads = bad), "'threads' must be one whole number",
+                 class = "korvessa_input_error")
+  expect_warning(trio_tdt(ped, d$gtype, progress = FALSE, threads = 1024), "'threads' is 1024")
+})
+
+test_that("an engine error reaches the user without the entry's name or a call", {
+  e <- tryCatch(korvessa:::.trio_call(c("1", "1", "1"), c("1", "2", "3"), c("3", "3", "3"),
+                                      c(0L, 0L, 1L), 0.1, 0L, 1e-9, 0L, FALSE, FALSE, NULL, 0L),
+                error = identity)
+  expect_s3_class(e, "korvessa_engine_error")
+  expect_null(conditionCall(e))
+  expect_false(grepl("Error in|kv_trio_fit", conditionMessage(e)))
+})
+
+test_that("the .C entries' text is the same before and after a threaded analysis", {
+  d <- korvessa:::.simulate_trios(60, 5, children = 1:2, missing = 0.05, seed = 10)
+  before <- korvessa:::.trio_tdt_lines(d$famid, d$pid, d$gtype, d$status, 0.05)
+  set.seed(1)
+  fit <- trio_tdt(trio_ped(d), d$gtype, nperm = 200, progress = FALSE, threads = 2)
+  after <- korvessa:::.trio_tdt_lines(d$famid, d$pid, d$gtype, d$status, 0.05)
+  expect_identical(after[c("likelihood", "haplotypes", "families", "transmissions", "result")],
+                   before[c("likelihood", "haplotypes", "families", "transmissions", "result")])
+})
