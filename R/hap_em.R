@@ -21,6 +21,24 @@
 #' explains is left out of the estimate (a warning says so) and it stops
 #' when no frequency moves by more than 1e-5.
 #'
+#' **Which haplotypes.** Where the distinct genotypes' compatible pairs of
+#' haplotypes come to at most 8 million and there are at most 1000 people
+#' (small panels, also with many missing calls), the EM runs over every
+#' haplotype that some person's pairs admit, from at least 50 starts (20
+#' above 200 people): the candidate search's answer, the deterministic start
+#' and random ones (those beyond `n_starts` from a fixed stream, so that one
+#' or two starts give the same answer whatever the seed). Its likelihood has
+#' many local maxima on such samples; with these starts the answer moved
+#' with the order of the SNPs by at most about 0.01 log-likelihood units on
+#' the 60-person panels we tried (20 starts: up to 0.14). Larger samples get their
+#' candidates from the search alone (SNP by SNP, then the complements that
+#' rare genotypes need), and their extra starts only restart the final EM;
+#' the SNP order may move their log-likelihood by a few units on weak linkage
+#' disequilibrium. A SNP without a single call is fitted as absent: it adds
+#' no haplotype and no parameter, and shows allele 1 in the haplotype
+#' strings. `summary()` lists each start's log-likelihood and says when they
+#' disagree.
+#'
 #' The log-likelihood is the sum over people of the log of the probability
 #' of their genotype, the sum over the ordered haplotype pairs that explain
 #' it of the product of the two frequencies.
@@ -36,7 +54,9 @@
 #'   expected number of copies of each reported haplotype, and of all others
 #'   together).
 #' @param method `"full"` or `"classic"`, see Details.
-#' @param n_starts number of starts of the full method (at least 1).
+#' @param n_starts number of starts of the full method (at least 1; a
+#'   sample fitted over every compatible pair gets at least 50 up to 200
+#'   people and 20 above, see Details).
 #' @param tol relative change of the log-likelihood at which the full method
 #'   stops.
 #' @param max_iter most EM iterations of one start of the full method.
@@ -232,6 +252,10 @@ print.summary.hap_em <- function(x, ...) {
                 if (all(x$starts$converged)) "all converged" else
                   sprintf("%d did not converge", sum(!x$starts$converged))))
     print(x$starts, row.names = FALSE)
+    spread <- diff(range(x$starts$loglik))
+    if (is.finite(spread) && spread > 0.01)
+      cat(sprintf(paste("  the starts reached log-likelihoods up to %.3g apart: other maxima",
+                        "exist, and more starts (n_starts) may find a higher one\n"), spread))
   } else if (!is.null(x$iterations)) {
     cat(sprintf("  %d EM iterations\n", x$iterations))
   }

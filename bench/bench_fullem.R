@@ -155,4 +155,67 @@ for (w in 2:5) {
               length(wins), w, 1e3 * t_scan / length(wins), 1e3 * t_one / length(wins)))
   checksum <- checksum + sum(s$loglik)
 }
+
+cat("\n4. Small panels (stronger LD, more missing calls): full (default starts) against\n")
+cat("   haplo.em n.try = 20 and an exhaustive EM over every compatible pair (3 starts)\n")
+# The exhaustive EM: per distinct genotype every ordered compatible pair over
+# all 2^L haplotype codes, a plain EM from uniform and two Dirichlet starts.
+exhaustive <- function(m, iters = 3000) {
+  L <- ncol(m)
+  key <- as_strings(m)
+  u <- unique(key)
+  cnt <- tabulate(match(key, u), length(u))
+  um <- m[match(u, key), , drop = FALSE]
+  pairs <- lapply(seq_along(u), function(k) {
+    a <- 0; b <- 0  # codes of the ordered pairs so far
+    for (s in seq_len(L)) {
+      bit <- 2^(s - 1)
+      x <- switch(um[k, s] + 1, list(c(0, 0, bit, bit), c(0, bit, 0, bit)), list(0, 0),
+                  list(bit, bit), list(c(0, bit), c(bit, 0)))
+      na <- length(x[[1]])
+      a <- rep(a, each = na) + rep(x[[1]], length(a))
+      b <- rep(b, each = na) + rep(x[[2]], length(b))
+    }
+    cbind(a + 1, b + 1)
+  })
+  K <- 2^L
+  a <- unlist(lapply(pairs, function(x) x[, 1]))
+  b <- unlist(lapply(pairs, function(x) x[, 2]))
+  gid <- rep(seq_along(pairs), vapply(pairs, nrow, 0L))
+  run <- function(p) {
+    old <- -Inf
+    for (it in seq_len(iters)) {
+      w <- p[a] * p[b]
+      tot <- as.vector(rowsum(w, gid, reorder = TRUE))
+      ll <- sum(cnt * log(tot))
+      w <- w * (cnt / tot)[gid]
+      agg <- rowsum(c(w, w), c(a, b))
+      p <- numeric(K)
+      p[as.integer(rownames(agg))] <- agg / (2 * nrow(m))
+      if (abs(ll - old) < 1e-10 * abs(ll)) break
+      old <- ll
+    }
+    ll
+  }
+  set.seed(1)
+  max(run(rep(1 / K, K)), replicate(2, run({ x <- stats::rexp(K); x / sum(x) })))
+}
+cat(sprintf("%5s %3s %5s | %11s %7s | %11s %7s | %11s | %8s %8s\n", "n", "L", "miss",
+            "full", "t", "haplo n=20", "t", "exhaustive", "f - h20", "f - exh"))
+for (cs in list(c(60, 12, 0.05), c(120, 12, 0.05), c(60, 16, 0.03), c(120, 16, 0.03),
+                c(100, 12, 0.4))) {
+  n <- cs[1]; L <- cs[2]
+  set.seed(n + L)
+  m <- weak_ld(n, L, copy = 0.7, missing = cs[3])
+  f <- timed(function() { set.seed(3); hap_em(as_strings(m), min_freq = 0) })
+  line <- sprintf("%5d %3d %5.2f | %11.4f %7.3f", n, L, cs[3], f$v$loglik, f$t)
+  h20 <- if (have_haplo) timed(function() haplo(m, 20)) else NULL
+  line <- paste(line, if (is.null(h20)) sprintf("| %11s %7s", "-", "-") else
+    sprintf("| %11.4f %7.2f", h20$v$lnlike, h20$t))
+  ex <- if (L <= 12 && cs[3] < 0.1) exhaustive(m) else NA
+  line <- paste(line, sprintf("| %11.4f | %8.3f %8.3f", ex,
+                              if (is.null(h20)) NA else f$v$loglik - h20$v$lnlike, f$v$loglik - ex))
+  cat(line, "\n")
+  checksum <- checksum + f$v$loglik
+}
 cat(sprintf("checksum %.6f\n", checksum))

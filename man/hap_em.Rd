@@ -30,7 +30,9 @@ together).}
 
 \item{method}{\code{"full"} or \code{"classic"}, see Details.}
 
-\item{n_starts}{number of starts of the full method (at least 1).}
+\item{n_starts}{number of starts of the full method (at least 1; a
+sample fitted over every compatible pair gets at least 50 up to 200
+people and 20 above, see Details).}
 
 \item{tol}{relative change of the log-likelihood at which the full method
 stops.}
@@ -82,6 +84,24 @@ entry \code{itegeppQMZ}, number for number: it lists haplotypes from the
 common genotypes only, so a rare genotype that none of their pairs
 explains is left out of the estimate (a warning says so) and it stops
 when no frequency moves by more than 1e-5.
+
+\strong{Which haplotypes.} Where the distinct genotypes' compatible pairs of
+haplotypes come to at most 8 million and there are at most 1000 people
+(small panels, also with many missing calls), the EM runs over every
+haplotype that some person's pairs admit, from at least 50 starts (20
+above 200 people): the candidate search's answer, the deterministic start
+and random ones (those beyond \code{n_starts} from a fixed stream, so that one
+or two starts give the same answer whatever the seed). Its likelihood has
+many local maxima on such samples; with these starts the answer moved
+with the order of the SNPs by at most about 0.01 log-likelihood units on
+the 60-person panels we tried (20 starts: up to 0.14). Larger samples get their
+candidates from the search alone (SNP by SNP, then the complements that
+rare genotypes need), and their extra starts only restart the final EM;
+the SNP order may move their log-likelihood by a few units on weak linkage
+disequilibrium. A SNP without a single call is fitted as absent: it adds
+no haplotype and no parameter, and shows allele 1 in the haplotype
+strings. \code{summary()} lists each start's log-likelihood and says when they
+disagree.
 
 The log-likelihood is the sum over people of the log of the probability
 of their genotype, the sum over the ordered haplotype pairs that explain

@@ -88,7 +88,15 @@ constexpr double kKeepCopies = 1e-3;  // after a complement round, candidates no
                                       // with this many posterior copies go (unless best)
 constexpr double kComplementShare = 0.5;  // complements of candidates from this many copies
 constexpr double kComplementMass = 0.1;   // start mass shared by the added complements
-constexpr double kComplementGain = 0.3;   // complements gaining below this share of 2N are not added
+constexpr double kComplementGain = 0.3;
+constexpr double kSearchedShare = 1e-4;
+// fewest starts of a fit on every compatible pair: on 60 people x 8 SNPs
+// with 15% missing calls 20 starts still moved with the SNP order by up to
+// 0.14 units, 50 by 0.01
+constexpr int kEveryPairStarts = 20;
+constexpr int kEveryPairStartsSmall = 50;  // up to kManyStartsPeople people
+constexpr double kManyStartsPeople = 200;
+constexpr uint64_t kAddedStartSeed = 0x6b76;  // mass spread over every haplotype around the search's answer   // complements gaining below this share of 2N are not added
 
 inline uint32_t low_mask(int n) { return n >= 32 ? 0xffffffffu : ((1u << n) - 1u); }
 inline int bit_ct(uint32_t m) { return __builtin_popcount(m); }
@@ -1474,22 +1482,16 @@ void count_columns(const CodeMatrix& m, std::vector<SnpCounts>& out) {
 
 }  // namespace
 
-void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
+namespace {
+
+// The candidate search by insertion and complements, then the final EM from
+// opt.n_starts starts on its candidates (the design note at the top).
+void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
                 const CodeMatrix* source, const int* cols) {
   const int L = s.snp_ct;
   fit.snp_ct = L;
   fit.starts.clear();
-  ws.poll.interrupted = opt.interrupted;
-  ws.window_counts.resize(L);
-  if (source && cols) {
-    if (ws.counts_source != source->code) {
-      count_columns(*source, ws.column_counts);
-      ws.counts_source = source->code;
-    }
-    for (int k = 0; k < L; ++k) ws.window_counts[k] = ws.column_counts[cols[k]];
-  } else {
-    for (int k = 0; k < L; ++k) ws.window_counts[k] = snp_counts(s, k);
-  }
+  fit.start_code.clear();
   const EmLimits stage{std::max(opt.tol, kStageTol), kStageFreqTol,
                        std::min(opt.max_iter, kStageMaxIter)};
   // the stages still valid: those of the leading columns this window shares
@@ -1571,6 +1573,171 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
   fit.freq = ws.best;
   fit.loglik = fit.starts[fit.best_start].loglik;
   ws.cand.clear();
+}
+
+// Unordered compatible pairs over every haplotype, summed over the distinct
+// genotypes with a call: 2^h 4^m ordered pairs for h heterozygous and m
+// missing calls, and the 2^m pairs of a haplotype with itself when h = 0.
+double every_pair_count(const Sample& s) {
+  const uint32_t mask = low_mask(s.snp_ct);
+  double total = 0;
+  for (const Genotype& g : s.geno) {
+    const Masks m = masks_of(g, mask);
+    if (m.miss == mask) continue;
+    const int h = bit_ct(m.het), mi = bit_ct(m.miss);
+    total += (std::ldexp(1.0, h + 2 * mi) + (h == 0 ? std::ldexp(1.0, mi) : 0.0)) / 2;
+  }
+  return total;
+}
+
+// Every haplotype that some genotype with a call admits (those agreeing
+// with its homozygous calls: each has a partner), by increasing code.
+void every_candidate(const Sample& s, Workspace& ws, std::vector<uint32_t>& out) {
+  const uint32_t mask = low_mask(s.snp_ct);
+  out.clear();
+  for (const Genotype& g : s.geno) {
+    const Masks m = masks_of(g, mask);
+    if (m.miss == mask) continue;
+    const uint32_t open = m.het | m.miss;
+    ws.poll.tick(size_t{1} << bit_ct(open));
+    uint32_t sub = open;
+    for (;;) {
+      const uint32_t code = m.hom2 | sub;
+      if (ws.index_of[code] < 0) {
+        ws.index_of[code] = 0;
+        out.push_back(code);
+      }
+      if (sub == 0) break;
+      sub = (sub - 1) & open;
+    }
+  }
+  for (uint32_t c : out) ws.index_of[c] = -1;
+  std::sort(out.begin(), out.end());
+}
+
+// The EM over every compatible pair: from each start the final EM on every
+// candidate, then the candidates that nobody carries with kKeepCopies
+// posterior copies go (each genotype's most probable pair stays: the EM
+// only drives them towards 0, and the model's size should not depend on how
+// far it got), and the EM polishes on the rest.  Each start keeps its own
+// candidates; the best start's are the fit's.
+void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit) {
+  const int L = s.snp_ct;
+  const uint32_t mask = low_mask(L);
+  // the first start is the candidate search's answer, with a little mass
+  // on every other haplotype: the EM on every pair never goes below it, and
+  // it is where the EM over tens of thousands of haplotypes, which crawls
+  // near its peak, starts closest to it
+  Options one = opt;
+  one.n_starts = 1;
+  one.keep_trace = false;
+  Fit searched;
+  search_fit(s, one, ws, searched, nullptr, nullptr);
+  fit.snp_ct = L;
+  fit.starts.clear();
+  std::vector<uint32_t> every;
+  every_candidate(s, ws, every);
+  const int every_ct = static_cast<int>(every.size());
+  ws.cand = every;
+  set_index(ws, ws.cand);
+  build_groups(s, mask, ws.cand, ws.index_of, ws.consistent, ws.groups, &ws.poll);
+  const GroupLists every_groups = ws.groups;
+  const EmLimits final_lim{opt.tol, kFreqTolerance, opt.max_iter};
+  const EmLimits loose{std::max(opt.tol, kRoundTol), kRoundFreqTol,
+                       std::min(opt.max_iter, kRoundMaxIter)};
+  // every window draws as a single fit with the seed does: a scan that asks
+  // for one start passes one seed for all its windows, and each window still
+  // equals a single fit
+  Xoshiro256 rng(opt.seed, 1);
+  // the starts added beyond the user's n_starts draw from a stream of their
+  // own that no seed moves: one or two starts stay deterministic
+  Xoshiro256 added_rng(kAddedStartSeed, 1);
+  std::vector<uint32_t> best_cand;
+  fit.start_freq.clear();
+  fit.start_code.clear();
+  if (opt.keep_trace) fit.start_code = every;
+  fit.best_start = 0;
+  // the likelihood over every haplotype has many local maxima on small
+  // samples: a few starts find different ones
+  const int start_ct = std::max(
+      opt.n_starts, s.person_ct <= kManyStartsPeople ? kEveryPairStartsSmall : kEveryPairStarts);
+  for (int st = 0; st < start_ct; ++st) {
+    if (st > 0) {
+      clear_index(ws, ws.cand);
+      ws.cand = every;
+      set_index(ws, ws.cand);
+      ws.groups = every_groups;
+    }
+    if (st == 0) {
+      ws.freq.assign(every_ct, kSearchedShare / every_ct);
+      for (size_t i = 0; i < searched.code.size(); ++i)
+        ws.freq[ws.index_of[searched.code[i]]] += (1 - kSearchedShare) * searched.freq[i];
+      normalise(ws.freq);
+    } else if (st == 1) {
+      classic_start(s, ws.groups, ws.cand, ws.index_of, ws.consistent, ws.freq);
+    } else {
+      dirichlet_start(st < opt.n_starts ? rng : added_rng, every_ct, ws.freq);
+    }
+    if (opt.keep_trace) fit.start_freq.push_back(ws.freq);
+    StartRun run = squarem_groups(s, ws.groups, ws.freq, loose, opt.keep_trace, opt, ws);
+    if (run.loglik > -std::numeric_limits<double>::infinity() && run.iterations < opt.max_iter) {
+      trim_grouped(s, ws.groups, kKeepCopies, ws);
+      restrict_groups(s, mask, ws.cand, ws.remap, ws.groups, ws.group_renum, ws.group_stays);
+      // max_iter bounds both EM runs of the start together
+      const EmLimits polish_lim{final_lim.tol, final_lim.freq_tol, opt.max_iter - run.iterations};
+      const StartRun polish =
+          squarem_groups(s, ws.groups, ws.freq, polish_lim, opt.keep_trace, opt, ws);
+      run.trace.insert(run.trace.end(), polish.trace.begin(), polish.trace.end());
+      run.loglik = polish.loglik;
+      run.iterations += polish.iterations;
+      run.converged = polish.converged;
+    } else {
+      run.converged = false;  // stopped at the loose stop or without an explained genotype
+    }
+    // a later start must be higher beyond rounding: on a ridge of equal
+    // likelihood (a genotype no other person resolves) the first start's
+    // point stays
+    const double best_ll = st == 0 ? 0 : fit.starts[fit.best_start].loglik;
+    if (st == 0 || run.loglik > best_ll + 1e-10 * std::fabs(best_ll)) {
+      fit.best_start = st;
+      ws.best = ws.freq;
+      best_cand = ws.cand;
+    }
+    fit.starts.push_back(std::move(run));
+  }
+  clear_index(ws, ws.cand);
+  ws.cand.clear();
+  fit.code = best_cand;
+  fit.freq = ws.best;
+  fit.loglik = fit.starts[fit.best_start].loglik;
+  for (size_t st = 0; st < fit.start_freq.size(); ++st) fit.starts[st].start.swap(fit.start_freq[st]);
+}
+
+}  // namespace
+
+void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
+                const CodeMatrix* source, const int* cols) {
+  const int L = s.snp_ct;
+  ws.poll.interrupted = opt.interrupted;
+  ws.window_counts.resize(L);
+  if (source && cols) {
+    if (ws.counts_source != source->code) {
+      count_columns(*source, ws.column_counts);
+      ws.counts_source = source->code;
+    }
+    for (int k = 0; k < L; ++k) ws.window_counts[k] = ws.column_counts[cols[k]];
+  } else {
+    for (int k = 0; k < L; ++k) ws.window_counts[k] = snp_counts(s, k);
+  }
+  const double pair_ct = every_pair_count(s);
+  if (pair_ct > 0 && pair_ct <= kPairBudget && s.person_ct <= kEveryPairPeople) {
+    // the stages this fit skips no longer match the columns they were made on
+    ws.stage_cols.clear();
+    ws.stage_source = nullptr;
+    fit_every_pair(s, opt, ws, fit);
+    return;
+  }
+  search_fit(s, opt, ws, fit, source, cols);
 }
 
 }  // namespace korvessa::fullem

@@ -120,7 +120,23 @@ Settings check_settings(SEXP min_freq, SEXP n_starts, SEXP tol, SEXP max_iter, S
 
 // ---- one window --------------------------------------------------------------
 
+// The columns among cols[0..n) with at least one call (the
+// first alone when none has one: then everyone is free).
+std::vector<int> called_columns(const CodeMatrix& m, const int* cols, int n) {
+  std::vector<int> out;
+  for (int k = 0; k < n; ++k) {
+    const int* col = m.code + static_cast<size_t>(cols[k]) * m.person_ct;
+    bool called = false;
+    for (int i = 0; i < m.person_ct && !called; ++i) called = col[i] != 0;
+    if (called) out.push_back(cols[k]);
+  }
+  if (out.empty()) out.push_back(cols[0]);
+  return out;
+}
+
 struct EmJob {
+  int snp_total = 0;      // SNPs of the region
+  std::vector<int> used;  // the fitted ones (bit k of a code is SNP used[k])
   Sample sample;
   Fit fit;
   std::vector<int> rep;
@@ -135,9 +151,13 @@ void run_em_job(const CodeMatrix& m, double min_freq, Options opt, int per_perso
                 EmJob& job) {
   Workspace ws;
   ws.poll.interrupted = opt.interrupted;
+  // a SNP without a call carries no information: it is fitted as absent
+  // (allele 1 in the strings), so it adds no haplotypes
   std::vector<int> cols(m.snp_ct);
   for (int k = 0; k < m.snp_ct; ++k) cols[k] = k;
-  decode(m, cols.data(), m.snp_ct, ws, job.sample);
+  job.snp_total = m.snp_ct;
+  job.used = called_columns(m, cols.data(), m.snp_ct);
+  decode(m, job.used.data(), static_cast<int>(job.used.size()), ws, job.sample);
   opt.window = 1;
   opt.keep_trace = trace;
   fit_window(job.sample, opt, ws, job.fit);
@@ -159,10 +179,13 @@ void run_em_job(const CodeMatrix& m, double min_freq, Options opt, int per_perso
   if (per_person) per_genotype_table(job.sample, job.fit, job.rep, per_person, ws, job.table, job.col_ct);
 }
 
-// Allele string of candidate i into buf (room kMaxSnps + 1).
-void alleles_into(const Fit& fit, int i, char* buf) {
-  for (int k = 0; k < fit.snp_ct; ++k) buf[k] = ((fit.code[i] >> k) & 1u) ? '2' : '1';
-  buf[fit.snp_ct] = '\0';
+// Allele string over the region's SNPs of a haplotype code into buf (room
+// kMaxSnps + 1): allele 1 at the SNPs fitted as absent.
+void alleles_of(const EmJob& job, uint32_t code, char* buf) {
+  std::fill(buf, buf + job.snp_total, '1');
+  for (size_t k = 0; k < job.used.size(); ++k)
+    if ((code >> k) & 1u) buf[job.used[k]] = '2';
+  buf[job.snp_total] = '\0';
 }
 
 // Builds the R value of an EmJob; only R objects and plain buffers here.
@@ -185,7 +208,7 @@ SEXP em_result(void* data) {
   SEXP freq = Rf_allocVector(REALSXP, c);
   SET_VECTOR_ELT(out, 1, freq);
   for (int i = 0; i < c; ++i) {
-    alleles_into(fit, job.rep[i], buf);
+    alleles_of(job, fit.code[job.rep[i]], buf);
     SET_STRING_ELT(hap, i, Rf_mkChar(buf));
     REAL(freq)[i] = fit.freq[job.rep[i]];
   }
@@ -227,9 +250,9 @@ SEXP em_result(void* data) {
     for (int e = bp.start[g]; e < bp.start[g + 1]; ++e, ++r) {
       INTEGER(person)[r] = i + 1;
       INTEGER(rank)[r] = e - bp.start[g] + 1;
-      alleles_into(fit, bp.hap1[e], buf2);
+      alleles_of(job, fit.code[bp.hap1[e]], buf2);
       SET_STRING_ELT(h1, r, Rf_mkChar(buf2));
-      alleles_into(fit, bp.hap2[e], buf2);
+      alleles_of(job, fit.code[bp.hap2[e]], buf2);
       SET_STRING_ELT(h2, r, Rf_mkChar(buf2));
       REAL(pp)[r] = bp.prob[e];
       REAL(dd)[r] = bp.gap[e];
@@ -252,14 +275,14 @@ SEXP em_result(void* data) {
     if (job.per_person == 1) {
       for (int a = 0; a < c; ++a)
         for (int b = a; b < c; ++b) {
-          alleles_into(fit, job.rep[a], buf);
-          buf[fit.snp_ct] = '/';
-          alleles_into(fit, job.rep[b], buf + fit.snp_ct + 1);
+          alleles_of(job, fit.code[job.rep[a]], buf);
+          buf[job.snp_total] = '/';
+          alleles_of(job, fit.code[job.rep[b]], buf + job.snp_total + 1);
           SET_STRING_ELT(cn, col++, Rf_mkChar(buf));
         }
     } else {
       for (int a = 0; a < c; ++a) {
-        alleles_into(fit, job.rep[a], buf);
+        alleles_of(job, fit.code[job.rep[a]], buf);
         SET_STRING_ELT(cn, col++, Rf_mkChar(buf));
       }
     }
@@ -269,11 +292,12 @@ SEXP em_result(void* data) {
   }
 
   if (job.trace) {
-    const int cand_ct = static_cast<int>(fit.code.size());
+    const std::vector<uint32_t>& codes = fit.start_code.empty() ? fit.code : fit.start_code;
+    const int cand_ct = static_cast<int>(codes.size());
     SEXP cand = Rf_allocVector(STRSXP, cand_ct);
     SET_VECTOR_ELT(out, 10, cand);
     for (int i = 0; i < cand_ct; ++i) {
-      alleles_into(fit, i, buf);
+      alleles_of(job, codes[i], buf);
       SET_STRING_ELT(cand, i, Rf_mkChar(buf));
     }
     SEXP sf = Rf_allocMatrix(REALSXP, cand_ct, start_ct);
@@ -409,8 +433,11 @@ void run_scan(const CodeMatrix& m, const ScanWindows& win, double min_freq, Opti
   });
   for (int w : order) {
     const auto t0 = std::chrono::steady_clock::now();
-    const int* cols = win.cols + win.offset[w];
-    decode(m, cols, win.offset[w + 1] - win.offset[w], ws, s);
+    // as a single fit: the window's SNPs without a call are left out
+    const std::vector<int> used =
+        called_columns(m, win.cols + win.offset[w], win.offset[w + 1] - win.offset[w]);
+    const int* cols = used.data();
+    decode(m, cols, static_cast<int>(used.size()), ws, s);
     opt.window = static_cast<uint64_t>(w) + 1;
     fit_window(s, opt, ws, fit, &m, cols);
     int above = 0;

@@ -28,6 +28,13 @@
 namespace korvessa::fullem {
 
 constexpr int kMaxSnps = 16;
+// A window whose distinct genotypes' compatible pairs over every haplotype
+// come to at most this many is fitted on every haplotype they admit.
+constexpr double kPairBudget = 8e6;
+// ... and at most this many people: in larger samples the candidate search
+// is close to the maximum, and the EM over every haplotype costs ten times
+// as much and more
+constexpr double kEveryPairPeople = 1000;
 constexpr double kFreqTolerance = 1e-8;  // largest EM move of a frequency at convergence
 constexpr double kTieTolerance = 1e-6;   // relative gap of a pair tied with the best
 
@@ -83,6 +90,10 @@ struct Fit {
   double loglik = 0;
   int best_start = 0;  // from 0
   std::vector<StartRun> starts;
+  // with keep_trace: the haplotypes StartRun::start is over when they are
+  // not `code` (a fit on every compatible pair starts on all of them)
+  std::vector<uint32_t> start_code;
+  std::vector<std::vector<double>> start_freq;  // scratch
 };
 
 class Workspace;

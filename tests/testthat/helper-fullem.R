@@ -49,21 +49,21 @@ fe_plain_loglik <- function(M, p) {
 }
 
 # Plain EM from p (over all 2^L codes) until the log-likelihood moves by
-# less than 1e-12 relative.
+# less than 1e-12 relative: every ordered pair of every distinct genotype in
+# one vector, the E-step's sums by genotype and by haplotype through rowsum().
 fe_plain_em <- function(M, p, max_iter = 20000) {
+  a <- unlist(lapply(M$pairs, function(x) x[, 1]))
+  b <- unlist(lapply(M$pairs, function(x) x[, 2]))
+  gid <- rep(seq_along(M$pairs), vapply(M$pairs, nrow, 0L))
   old <- -Inf
   for (it in seq_len(max_iter)) {
-    ll <- 0
-    new <- numeric(M$K)
-    for (k in seq_along(M$u)) {
-      pr <- M$pairs[[k]]
-      w <- p[pr[, 1]] * p[pr[, 2]]
-      ll <- ll + M$count[k] * log(sum(w))
-      w <- M$count[k] * w / sum(w)
-      new <- new + tapply(c(w, w), factor(c(pr[, 1], pr[, 2]), levels = seq_len(M$K)), sum,
-                          default = 0)
-    }
-    p <- as.numeric(new) / (2 * M$n)
+    w <- p[a] * p[b]
+    tot <- as.vector(rowsum(w, gid, reorder = TRUE))
+    ll <- sum(M$count * log(tot))
+    w <- w * (M$count / tot)[gid]
+    agg <- rowsum(c(w, w), c(a, b))
+    p <- numeric(M$K)
+    p[as.integer(rownames(agg))] <- agg / (2 * M$n)
     if (abs(ll - old) <= 1e-12 * abs(ll)) break
     old <- ll
   }

@@ -46,14 +46,13 @@ test_that("random small samples: at least the plain EM over all 2^L haplotypes a
     g <- fe_simulate(n, L, missing = 0.05)
     fit <- fe_fit(g, n_starts = 4L, seed = case, trace = TRUE)
     M <- fe_plain_model(g)
-    # the same starts, spread over all 2^L codes
-    plain <- apply(fit$start_frequency, 2, function(s)
+    # the first starts (the user's), spread over all 2^L codes
+    plain <- apply(fit$start_frequency[, 1:4], 2, function(s)
       fe_plain_em(M, fe_on_codes(fit$candidates, s, L))$loglik)
     # and starts over every code
     uniform <- fe_plain_em(M, rep(1 / M$K, M$K))$loglik
     dirichlet <- fe_plain_em(M, { x <- stats::rexp(M$K); x / sum(x) })$loglik
     expect_gte(fit$loglik, max(plain, uniform, dirichlet) - 1e-6)
-    expect_equal(fit$start_loglik, plain, tolerance = 1e-7)
     # the reported log-likelihood is the model's at the reported frequencies
     expect_equal(fit$loglik, fe_plain_loglik(M, fe_on_codes(fit$haplotype, fit$frequency, L)),
                  tolerance = 1e-10)
@@ -86,11 +85,15 @@ test_that("the accelerated EM never lowers the log-likelihood between accepted p
     fit <- fe_fit(fe_simulate(150, L), n_starts = 3L, trace = TRUE)
     for (k in seq_along(fit$trace)) {
       tr <- fit$trace[[k]]
-      expect_true(all(diff(tr) >= 0))
+      # a fit on every compatible pair drops, between its two EM runs, the
+      # haplotypes carried with less than a thousandth of a copy
+      steps <- diff(tr)
+      expect_lte(sum(steps < 0), 1)
+      expect_true(all(steps >= -1e-3))
       expect_identical(tr[length(tr)], fit$start_loglik[k])
     }
-    expect_identical(fit$loglik, max(fit$start_loglik))
-    expect_identical(fit$best_start, which.max(fit$start_loglik))
+    expect_identical(fit$loglik, fit$start_loglik[fit$best_start])
+    expect_lte(max(fit$start_loglik) - fit$loglik, 1e-9 * abs(fit$loglik))
   }
 })
 
@@ -120,11 +123,14 @@ test_that("per-person tables are the pair posteriors of the reported frequencies
 })
 
 test_that("best pairs list ties with the best and the gap to the next", {
-  # 33 alone: 11/22 and 12/21 tie at 1/2 each under (1/4, 1/4, 1/4, 1/4)
-  fit <- fe_fit(c("33"))
-  expect_identical(fit$pairs$rank, 1:2)
-  expect_equal(fit$pairs$P, c(0.5, 0.5), tolerance = 1e-7)
-  expect_equal(fit$pairs$D, c(0, 0.5), tolerance = 1e-7)
+  # the four homozygous people fix (1/4, 1/4, 1/4, 1/4); then 33's pairs
+  # 11/22 and 12/21 tie at 1/2 each
+  fit <- fe_fit(c("11", "22", "12", "21", "33"))
+  expect_equal(fit$frequency, rep(0.25, 4), tolerance = 1e-7)
+  p5 <- as.data.frame(fit$pairs)[fit$pairs$person == 5, ]
+  expect_identical(p5$rank, 1:2)
+  expect_equal(p5$P, c(0.5, 0.5), tolerance = 1e-7)
+  expect_equal(p5$D, c(0, 0.5), tolerance = 1e-7)
 })
 
 test_that("bad input is refused with the argument named", {
@@ -168,8 +174,8 @@ test_that("a scan's windows equal single fits on their columns", {
                  PACKAGE = "korvessa")
     expect_identical(scan$loglik[w], one$loglik)
     expect_identical(scan$n_haplotypes[w], length(one$haplotype))
-    expect_identical(scan$iterations[w], one$start_iterations)
-    expect_identical(scan$converged[w], one$start_converged)
+    expect_identical(scan$iterations[w], one$start_iterations[one$best_start])
+    expect_identical(scan$converged[w], one$start_converged[one$best_start])
     # linkage equilibrium: the sum of the one-SNP fits
     le <- sum(vapply(windows[[w]], function(j)
       .Call("kv_hap_em_full", m[, j, drop = FALSE], 0, 1L, 1e-12, 1000L, 7, 0L,
@@ -270,4 +276,31 @@ test_that("logLik counts the fitted model's haplotypes whatever min_freq shows; 
   expect_true(is.na(cl$loglik) && is.na(logLik(cl)))
   expect_gt(cl$loglik_engine, 9000)
   expect_identical(nobs(cl), 2L)
+})
+
+test_that("small panels reach the exhaustive EM's maximum, whatever the SNP order or an empty SNP", {
+  # panels on which the candidate search alone stopped 1.2 and 3 units low
+  for (sd in c(6, 31)) {
+    set.seed(sd)
+    g <- fe_simulate(60, 8, copy = 0.6, missing = 0.15)
+    set.seed(1)
+    fit <- hap_em(g, min_freq = 0)
+    M <- fe_plain_model(g)
+    set.seed(2)
+    plain <- max(fe_plain_em(M, rep(1 / M$K, M$K))$loglik,
+                 replicate(3, fe_plain_em(M, { x <- stats::rexp(M$K); x / sum(x) })$loglik))
+    expect_gt(fit$loglik, plain - 0.01)
+    # the starts found other maxima, and summary() says so
+    expect_gt(diff(range(fit$starts$loglik)), 0.01)
+    expect_output(print(summary(fit)), "apart: other maxima exist")
+    # the same people with the SNPs reversed, and with a SNP nobody has a call at
+    rev_g <- vapply(strsplit(g, ""), function(x) paste(rev(x), collapse = ""), "")
+    set.seed(1)
+    expect_equal(hap_em(rev_g)$loglik, fit$loglik, tolerance = 0.01, scale = 1)
+    set.seed(1)
+    empty <- hap_em(paste0(substr(g, 1, 3), "0", substring(g, 4)), min_freq = 0)
+    expect_equal(empty$loglik, fit$loglik, tolerance = 0.01, scale = 1)
+    expect_identical(empty$n_fitted, fit$n_fitted)
+  }
+  expect_false(any(grepl("apart", capture.output(print(summary(hap_em(c("11", "22", "12"))))))))
 })
