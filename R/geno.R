@@ -173,6 +173,53 @@ print.korvessa_genotypes <- function(x, ...) {
   invisible(x)
 }
 
+#' The SNPs of a genotypes object as a table
+#'
+#' One row per SNP: its name, chromosome and position (`NA` when unknown),
+#' allele labels, the frequency of allele 2 among the called alleles, and
+#' the share of people with a missing call. `summary()` prints the same
+#' table after a line counting people, SNPs and missing calls.
+#'
+#' @param x,object a `korvessa_genotypes` object from [as_genotypes()] or a
+#'   reader.
+#' @param row.names,optional,... unused; for the generics.
+#' @return a data frame with columns `snp`, `chr`, `pos`, `allele1`,
+#'   `allele2`, `allele2_freq`, `missing` (`summary()`: an object whose
+#'   print method shows it).
+#' @examples
+#' g <- as_genotypes(data.frame(rs1 = c("A/G", "G/G", NA), rs2 = c("CC", "CT", "TT")))
+#' as.data.frame(g)
+#' @export
+as.data.frame.korvessa_genotypes <- function(x, row.names = NULL, optional = FALSE, ...) {
+  code <- x$code
+  n_snp <- ncol(code)
+  called <- unname(colSums(code != 0L))
+  copies2 <- unname(colSums(code == 2L) * 2 + colSums(code == 3L))
+  data.frame(snp = x$snps,
+             chr = if (is.null(x$chr)) rep(NA_character_, n_snp) else x$chr,
+             pos = if (is.null(x$pos)) rep(NA_real_, n_snp) else x$pos,
+             allele1 = x$alleles$allele1, allele2 = x$alleles$allele2,
+             allele2_freq = ifelse(called > 0, copies2 / (2 * called), NA_real_),
+             missing = if (nrow(code)) 1 - called / nrow(code) else rep(NA_real_, n_snp),
+             stringsAsFactors = FALSE)
+}
+
+#' @rdname as.data.frame.korvessa_genotypes
+#' @export
+summary.korvessa_genotypes <- function(object, ...) {
+  structure(list(n_people = nrow(object$code), n_snps = ncol(object$code), form = object$form,
+                 missing = mean(object$code == 0L), snps = as.data.frame(object)),
+            class = "summary.korvessa_genotypes")
+}
+
+#' @export
+print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
+  cat(sprintf("Genotypes of %d people at %d SNPs (%s form), %.1f%% of calls missing\n",
+              x$n_people, x$n_snps, x$form, 100 * x$missing))
+  print(x$snps, digits = digits, row.names = FALSE)
+  invisible(x)
+}
+
 .check_snp_count <- function(n, max_snps, arg) {
   if (n > max_snps)
     .stop_input(sprintf("'%s' has %d SNPs; at most %d are supported here", arg, n, max_snps),

@@ -6,8 +6,11 @@
 #   Rscript -e 'install.packages("Haplin", lib = "bench/.lib-peers")'
 # ) and skipped with a message when absent.
 suppressMessages(library(korvessa))
-peer_lib <- file.path("bench", ".lib-peers")
-have_haplin <- requireNamespace("Haplin", lib.loc = peer_lib, quietly = TRUE)
+# bench/.lib-peers, or .bench-lib where the trio benchmark looks
+peer_libs <- c(file.path("bench", ".lib-peers"), ".bench-lib")
+peer_lib <- peer_libs[vapply(peer_libs, function(l)
+  dir.exists(file.path(l, "Haplin")), TRUE)][1]
+have_haplin <- !is.na(peer_lib) && requireNamespace("Haplin", lib.loc = peer_lib, quietly = TRUE)
 if (!have_haplin)
   message("Haplin is not installed in bench/.lib-peers: the peer comparison is skipped")
 
@@ -24,25 +27,39 @@ write_ped <- function(sim, path) {
                      quote = FALSE, row.names = FALSE, col.names = FALSE)
 }
 
+# haplin() (timed alone, and with the reading and preprocessing of the PED
+# file that it needs first) in a child R under an 8 GB address-space limit (its handling of
+# missing parents at many SNPs can take all the memory there is), so that a
+# failure is reported instead of ending the benchmark.
 run_haplin <- function(sim) {
   dir <- tempfile("haplin")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   f <- file.path(dir, "triads.ped")
   write_ped(sim, f)
-  quiet <- function(expr) suppressWarnings(suppressMessages(utils::capture.output(x <- expr)))
-  quiet(d <- Haplin::genDataRead(f, format = "ped", na.strings = "0", dir.out = dir,
-                                 overwrite = TRUE))
-  quiet(dp <- Haplin::genDataPreprocess(d, design = "triad", dir.out = dir, overwrite = TRUE))
-  t0 <- proc.time()[["elapsed"]]
-  quiet(h <- Haplin::haplin(dp, use.missing = TRUE, response = "free", reference = "ref.cat",
-                            threshold = 0.01, verbose = FALSE, printout = FALSE))
-  secs <- proc.time()[["elapsed"]] - t0
-  tab <- Haplin::haptable(h)
-  tab <- tab[!is.na(tab$haplos), , drop = FALSE]
-  list(seconds = secs, haplos = as.character(tab$haplos),
-       ref = as.character(tab$haplos[trimws(tab$reference) == "ref"]),
-       single = tab$RR.est., double = tab$RRdd.est.)
+  out <- file.path(dir, "result.rds")
+  script <- file.path(dir, "run.R")
+  writeLines(c(
+    sprintf('.libPaths(c("%s", .libPaths()))', normalizePath(peer_lib)),
+    sprintf('f <- "%s"; dir <- "%s"', f, dir),
+    't_read <- proc.time()[["elapsed"]]',
+    'quiet <- function(expr) suppressWarnings(suppressMessages(utils::capture.output(x <- expr)))',
+    'quiet(d <- Haplin::genDataRead(f, format = "ped", na.strings = "0", dir.out = dir, overwrite = TRUE))',
+    'quiet(dp <- Haplin::genDataPreprocess(d, design = "triad", dir.out = dir, overwrite = TRUE))',
+    't0 <- proc.time()[["elapsed"]]',
+    'quiet(h <- Haplin::haplin(dp, use.missing = TRUE, response = "free", reference = "ref.cat",',
+    '                          threshold = 0.01, verbose = FALSE, printout = FALSE))',
+    'secs <- proc.time()[["elapsed"]] - t0',
+    'secs_all <- proc.time()[["elapsed"]] - t_read',
+    'tab <- Haplin::haptable(h)',
+    'tab <- tab[!is.na(tab$haplos), , drop = FALSE]',
+    sprintf('saveRDS(list(seconds = secs, seconds_all = secs_all, haplos = as.character(tab$haplos), ref = as.character(tab$haplos[trimws(tab$reference) == "ref"]), single = tab$RR.est., double = tab$RRdd.est.), "%s")', out)),
+    script)
+  status <- system2("bash", c("-c", shQuote(sprintf("ulimit -v 8000000; '%s' --vanilla '%s'",
+                                                    file.path(R.home("bin"), "Rscript"), script))),
+                    stdout = FALSE, stderr = FALSE)
+  if (!file.exists(out)) return(NULL)
+  readRDS(out)
 }
 
 time_trio_rr <- function(sim, reference, reps = 3L) {
@@ -65,13 +82,18 @@ for (snps in c(8L, 12L)) for (missing in c(0, 0.2, 0.5)) {
   sim <- korvessa:::.simulate_rr_triads(2000, n_snp = snps, rr = 1.5, missing_parent = missing,
                                         missing_call = 0.01, pool = snps - 2L * (snps == 12L))
   h <- if (have_haplin) run_haplin(sim)
+  if (have_haplin && is.null(h))
+    message(sprintf("haplin() failed at %d SNPs with %g of families missing a parent (memory)",
+                    snps, missing))
   ref <- if (!is.null(h)) gsub("-", "", h$ref) else "reciprocal"
   k <- time_trio_rr(sim, ref)
   e <- k$fit$effects
   checksum <- checksum + k$fit$loglik
   row <- data.frame(snps = snps, missing_parent = missing,
                     haplotypes = sum(e$effect == "child_single"),
-                    trio_rr_s = k$seconds)
+                    trio_rr_s = k$seconds, haplin_s = NA_real_, speedup = NA_real_,
+                    haplin_with_reading_s = NA_real_, speedup_with_reading = NA_real_,
+                    cor_single = NA_real_, cor_double = NA_real_, max_abs_log_diff = NA_real_)
   if (!is.null(h)) {
     key <- gsub("-", "", h$haplos)
     s1 <- e$rr[e$effect == "child_single"][match(key, e$haplotype[e$effect == "child_single"])]
@@ -79,6 +101,8 @@ for (snps in c(8L, 12L)) for (missing in c(0, 0.2, 0.5)) {
     free1 <- key != ref
     row$haplin_s <- h$seconds
     row$speedup <- h$seconds / k$seconds
+    row$haplin_with_reading_s <- h$seconds_all
+    row$speedup_with_reading <- h$seconds_all / k$seconds
     row$cor_single <- stats::cor(log(s1[free1]), log(h$single[free1]), use = "complete.obs")
     row$cor_double <- stats::cor(log(s2), log(h$double), use = "complete.obs")
     row$max_abs_log_diff <- max(abs(c(log(s1[free1]) - log(h$single[free1]),

@@ -70,6 +70,23 @@ void decode_block(const unsigned char* bytes, long long n_people, bool counts, i
   }
 }
 
+// 64-bit file offsets everywhere (a long is 32 bits on Windows).
+int seek_to(FILE* fp, long long offset, int whence) {
+#ifdef _WIN32
+  return _fseeki64(fp, offset, whence);
+#else
+  return fseeko(fp, static_cast<off_t>(offset), whence);
+#endif
+}
+
+long long tell_of(FILE* fp) {
+#ifdef _WIN32
+  return _ftelli64(fp);
+#else
+  return static_cast<long long>(ftello(fp));
+#endif
+}
+
 SEXP two_list(SEXP code, const char* error) {
   const char* names[] = {"code", "error", ""};
   SEXP out = Rf_protect(Rf_mkNamed(VECSXP, names));
@@ -137,7 +154,7 @@ extern "C" SEXP kv_read_bed(SEXP path, SEXP n_people_arg, SEXP n_snps_arg, SEXP 
     unsigned char head[3];
     const size_t got = std::fread(head, 1, 3, fp);
     long long size = -1;
-    if (std::fseek(fp, 0, SEEK_END) == 0) size = static_cast<long long>(std::ftell(fp));
+    if (seek_to(fp, 0, SEEK_END) == 0) size = tell_of(fp);
     const long long want = 3 + block * n_snps;
     if (got < 3 || head[0] != kMagic0 || head[1] != kMagic1) {
       if (got < 2)
@@ -167,7 +184,7 @@ extern "C" SEXP kv_read_bed(SEXP path, SEXP n_people_arg, SEXP n_snps_arg, SEXP 
       for (R_xlen_t k = 0; k < k_ct; ++k) {
         int* out = as_counts ? INTEGER(VECTOR_ELT(code, k)) : INTEGER(code) + k * n_people;
         const long long offset = 3 + block * (idx[k] - 1);
-        if (std::fseek(fp, static_cast<long>(offset), SEEK_SET) != 0 ||
+        if (seek_to(fp, offset, SEEK_SET) != 0 ||
             std::fread(buf, 1, static_cast<size_t>(block), fp) != static_cast<size_t>(block)) {
           std::snprintf(msg, sizeof msg, "'%s': cannot read SNP %d at byte offset %lld", file,
                         idx[k], offset);

@@ -62,7 +62,8 @@ unsigned transmissions_agreeing(char child, const int fa[2], const int mb[2]) {
 using Packed = uint64_t;
 
 struct Walk {
-  int snp_ct;
+  int snp_ct;              // SNPs where a parent has a choice (the walk's depth)
+  int snp_of[32];          // those SNPs, in order
   long limit;
   long node_cap;
   long nodes = 0;
@@ -86,7 +87,7 @@ struct Walk {
       over = true;
       return;
     }
-    if (i == snp_ct) {
+    if (i == snp_ct) {  // i counts the SNPs with a choice
       if (static_cast<long>(found->size()) >= limit) {
         over = true;
         return;
@@ -94,14 +95,15 @@ struct Walk {
       found->push_back({frank, mrank, {f1, f2, m1, m2}});
       return;
     }
-    const SnpChoices& F = fch[i];
-    const SnpChoices& M = mch[i];
+    const int snp = snp_of[i];
+    const SnpChoices& F = fch[snp];
+    const SnpChoices& M = mch[snp];
     for (int s = 0; s < F.radix; ++s) {
       for (int r = 0; r < M.radix; ++r) {
-        const Packed next = open & allow[i][s][r];
+        const Packed next = open & allow[snp][s][r];
         if (!all_open(next)) continue;
-        step(i + 1, with_allele(f1, i, F.first[s]), with_allele(f2, i, F.second[s]),
-             with_allele(m1, i, M.first[r]), with_allele(m2, i, M.second[r]),
+        step(i + 1, with_allele(f1, snp, F.first[s]), with_allele(f2, snp, F.second[s]),
+             with_allele(m1, snp, M.first[r]), with_allele(m2, snp, M.second[r]),
              frank * static_cast<uint64_t>(F.radix) + static_cast<uint64_t>(s),
              mrank * static_cast<uint64_t>(M.radix) + static_cast<uint64_t>(r), next);
         if (over) return;
@@ -142,7 +144,6 @@ bool family_states(const char* father, const char* mother, const char* const* ch
   std::vector<FamilyStates::Found>& found = out.found;
   found.clear();
   Walk w;
-  w.snp_ct = snp_ct;
   w.limit = limit;
   w.node_cap = limit * (static_cast<long>(snp_ct) + 1) * 16 + 16;
   w.found = &found;
@@ -165,7 +166,26 @@ bool family_states(const char* father, const char* mother, const char* const* ch
         w.allow[i][s][r] = allowed;
       }
   }
-  w.step(0, 0u, 0u, 0u, 0u, 0, 0, open);
+  // SNPs where neither parent has a choice only narrow the children's
+  // transmissions and fix the alleles; the walk branches over the others.
+  // A radix-1 digit leaves a rank as it is, so the ranks do not change.
+  unsigned f1 = 0, f2 = 0, m1 = 0, m2 = 0;
+  w.snp_ct = 0;
+  for (int i = 0; i < snp_ct; ++i) {
+    const SnpChoices& F = w.fch[i];
+    const SnpChoices& M = w.mch[i];
+    if (F.radix == 0 || M.radix == 0) return true;  // a character that allows nothing
+    if (F.radix * M.radix > 1) {
+      w.snp_of[w.snp_ct++] = i;
+      continue;
+    }
+    open &= w.allow[i][0][0];
+    f1 = with_allele(f1, i, F.first[0]);
+    f2 = with_allele(f2, i, F.second[0]);
+    m1 = with_allele(m1, i, M.first[0]);
+    m2 = with_allele(m2, i, M.second[0]);
+  }
+  if (w.all_open(open)) w.step(0, f1, f2, m1, m2, 0, 0, open);
   if (w.over) {
     out.over_limit = true;
     return false;

@@ -212,3 +212,14 @@ test_that("the same genotypes through every form and reader give identical hap_e
     expect_equal(g$pos, 1000 * 1:4, info = f)
   }
 })
+
+test_that("the SNP table of a genotypes object counts alleles and missing calls", {
+  g <- as_genotypes(data.frame(rs1 = c("A/G", "G/G", NA, "A/A"), rs2 = c("CC", "CT", "TT", "TT")))
+  tab <- as.data.frame(g)
+  expect_identical(tab$snp, c("rs1", "rs2"))
+  expect_equal(tab$allele2_freq, c(3 / 6, 5 / 8))
+  expect_equal(tab$missing, c(0.25, 0))
+  expect_true(all(is.na(tab$pos)))
+  expect_identical(.row_names_info(tab), -2L)
+  expect_output(print(summary(g)), "Genotypes of 4 people at 2 SNPs \\(genotypes form\\), 12.5% of calls missing")
+})
