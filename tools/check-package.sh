@@ -24,8 +24,9 @@ tarball=$(ls korvessa_*.tar.gz)
 # network.
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_CRAN_INCOMING_=true
-# the future-timestamp check asks a time server on the network
-export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false
+# (--as-cran always runs the future-timestamp check, which asks a time
+# server: without a network it gives the NOTE "unable to verify current
+# time")
 export _R_CHECK_FORCE_SUGGESTS_=false
 export MAKEFLAGS=-j2
 status=0
