@@ -1110,17 +1110,30 @@ bool add_complements(const Sample& s, const PairLists& pl, double min_freq, Work
         const double w = ws.freq[pl.a[q]] * ws.freq[pl.b[q]];
         prob += pl.a[q] != pl.b[q] ? 2 * w : w;
       }
-    } else {  // sat out the insertion (rare): every compatible pair of the old candidates
-      ws.scratch_pairs.a.clear();
-      ws.scratch_pairs.b.clear();
-      genotype_pairs(m.hom1, m.hom2, m.het, m.miss, ws.cand, ws.index_of, ws.consistent,
-                     ws.scratch_pairs.a, ws.scratch_pairs.b);
-      for (size_t q = 0; q < ws.scratch_pairs.a.size(); ++q) {
-        const uint32_t a = ws.scratch_pairs.a[q], b = ws.scratch_pairs.b[q];
-        if (static_cast<int>(b) >= old_ct) continue;
-        const double w = ws.freq[a] * ws.freq[b];
-        prob += a != b ? 2 * w : w;
+    } else {
+      // sat out the insertion: its probability over the old candidates, the
+      // sum over ordered compatible pairs, is sum_K Q_K Q_K' over the groups
+      // of its consistent candidates by their alleles at its heterozygous
+      // SNPs (the missing ones are free): linear in them, where listing the
+      // pairs of a genotype with many missing calls is quadratic
+      consistent_candidates(m.hom2, m.het, m.miss, m.hom1, ws.cand, ws.index_of, ws.consistent,
+                            false);
+      if (ws.key_sum.empty()) ws.key_sum.assign(size_t{1} << kMaxSnps, -1.0);
+      ws.key_list.clear();
+      for (uint32_t i : ws.consistent) {
+        if (static_cast<int>(i) >= old_ct) continue;
+        const uint32_t key = ws.cand[i] & m.het;
+        if (ws.key_sum[key] < 0) {
+          ws.key_sum[key] = 0;
+          ws.key_list.push_back(key);
+        }
+        ws.key_sum[key] += ws.freq[i];
       }
+      for (uint32_t key : ws.key_list) {
+        const double partner = ws.key_sum[m.het & ~key];
+        if (partner > 0) prob += ws.key_sum[key] * partner;
+      }
+      for (uint32_t key : ws.key_list) ws.key_sum[key] = -1.0;
     }
     // with no pair yet every complement is worth a try
     const double per_freq = prob > 0 ? 2 * s.count[g] / prob / two_n

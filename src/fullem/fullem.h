@@ -278,6 +278,10 @@ class Workspace {
   std::vector<double> x, x1, x2, xp, xp1, r, v, best;
   std::vector<double> pair_prob;
   std::vector<double> gain;  // add_complements: gain rate of each new complement
+  // add_complements: summed frequency by alleles at a genotype's
+  // heterozygous SNPs (-1 between uses) and the keys set
+  std::vector<double> key_sum;
+  std::vector<uint32_t> key_list;
   std::vector<uint32_t> group_renum;  // restricting groups to fewer candidates
   std::vector<char> group_stays;
   PairLists pairs, scratch_pairs;
