@@ -208,6 +208,8 @@
   list(rows = rows,
        famid = as.character(rep.int(seq_len(fam_count), size)),
        pid = as.character(sequence(size)),
+       # the user's identifiers key each child's permutation flips
+       perm_keys = list(as.character(p$fid[rows]), as.character(p$iid[rows])),
        status = status,
        role = role,
        families = data.frame(family = seq_len(fam_count), fid = p$fid[first_kid],

@@ -167,8 +167,16 @@ grown_patterns <- function(start, candidates, depth) {
 #' @param chunk_size windows per chunk, or `NULL` to size chunks to about
 #'   two seconds of work.
 #' @param progress show a progress bar.
+#' @param threads for `trio_scan()`, the C++ threads of this R process that
+#'   run the windows (default 1, or `getOption("korvessa.threads")`); the
+#'   results are the same for every number. More threads than the cores this
+#'   process may use is a warning.
 #' @param ... further arguments of [trio_tdt()] for `trio_scan()`
 #'   (`unaffected`, `method`, `tol`).
+#' @details For `trio_scan()`, child c's flip in permutation b is decided by the
+#' stream of b and c's family and person identifiers alone, so a family left
+#' out of one window (columns `left_out`, the families a window leaves out,
+#' and `left_out_reason`) does not change the flips of the others.
 #' @return a data frame of class `hap_scan` or `trio_scan`, one row per
 #'   window: `window`, `snps` (names joined by `+`), `n_snps`, `chr` (when
 #'   the genotypes carry chromosomes), `first_pos` and `last_pos` (the
@@ -286,8 +294,10 @@ hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
 #' @rdname hap_scan
 #' @export
 trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl = NULL,
-                      chunk_size = NULL, progress = interactive(), ...) {
+                      chunk_size = NULL, progress = interactive(),
+                      threads = getOption("korvessa.threads", 1L), ...) {
   min_freq <- .check_fraction(min_freq, "min_freq")
+  threads <- .check_threads(threads)
   nperm <- .check_count(nperm, "nperm", min = 0L, max = 1e7)
   progress <- .check_flag(progress, "progress")
   extra <- list(...)
@@ -305,7 +315,8 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
   code <- prep$g$code[fam$rows, , drop = FALSE]
   storage.mode(code) <- "integer"
   settings <- list(min_freq = min_freq, method = method, tol = tol, nperm = nperm,
-                   famid = fam$famid, pid = fam$pid, status = fam$status,
+                   famid = fam$famid, pid = fam$pid, status = fam$status, threads = threads,
+                   perm_keys = fam$perm_keys,
                    perm_seed = if (nperm > 0) .draw_seed() else NULL)
   res <- .run_scan("trio", code, win, settings, cl, chunk_size, progress)
   perm <- attr(res, "perm")
@@ -414,24 +425,40 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
 }
 
 .trio_scan_chunk <- function(code, win, ids, s) {
-  rows <- lapply(ids, function(w) {
-    t0 <- proc.time()[[3]]
-    strings <- .code_strings(code[, win[[w]], drop = FALSE])
-    # every window draws its permutations from the same generator state, and
-    # the engine flips each child by one draw in family order: permutation b
-    # is the same in every window
-    if (s$nperm > 0) {
-      old_seed <- .rng_state()
-      set.seed(s$perm_seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
-               sample.kind = "Rejection")
-    }
-    raw <- .Call("kv_trio_fit", s$famid, s$pid, strings, as.integer(s$status),
-                 as.double(s$min_freq), if (s$method == "full") 1L else 0L, as.double(s$tol),
-                 as.integer(s$nperm), s$nperm > 0, FALSE, NULL, 1L, PACKAGE = "korvessa")
-    if (s$nperm > 0) .rng_restore(old_seed)
+  # Every call of a scan starts the library's generator from the same seed,
+  # and each child's flip in permutation b is keyed by its family and person
+  # identifiers: permutation b is the same in every window and every chunk.
+  if (s$nperm > 0) {
+    old_seed <- .rng_state()
+    set.seed(s$perm_seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
+             sample.kind = "Rejection")
+    on.exit(.rng_restore(old_seed), add = TRUE)
+  }
+  t0 <- proc.time()[[3]]
+  fits <- tryCatch(
+    .Call("kv_trio_scan", s$famid, s$pid, code, lapply(win[ids], as.integer),
+          as.integer(s$status), as.double(s$min_freq), if (s$method == "full") 1L else 0L,
+          as.double(s$tol), as.integer(s$nperm), as.integer(s$threads), s$perm_keys,
+          PACKAGE = "korvessa"),
+    error = function(e) {
+      msg <- sub("^Error in kv_trio_scan: ", "", conditionMessage(e))
+      if (msg == "interrupted.") .stop_engine("the trio scan was interrupted", call. = FALSE)
+      # the entry numbers the chunk's windows from 1; the user's are global
+      k <- suppressWarnings(as.integer(sub("^window ([0-9]+): .*", "\\1", msg)))
+      if (!is.na(k)) msg <- sub("^window [0-9]+: (Error in [^:]*: )?",
+                                sprintf("window %d: ", ids[k]), msg)
+      .stop_engine(msg, call. = FALSE)
+    })
+  seconds <- (proc.time()[[3]] - t0) / length(ids)
+  rows <- lapply(fits, function(raw) {
     tr <- raw$transmissions
     sel <- !as.logical(tr$pooled)
     b <- if (nzchar(raw$best)) which(sel & tr$haplotype == raw$best)[1] else NA_integer_
+    n_contra <- length(raw$contradictions)
+    n_limit <- length(raw$left_out$family)
+    reason <- c(if (n_contra) .plural(n_contra, "Mendelian contradiction"),
+                if (n_limit) sprintf("%s over the limit of %.0f phase configurations",
+                                     .plural(n_limit, "family", "families"), raw$state_limit))
     list(row = data.frame(n_haplotypes = sum(sel), loglik = raw$loglik,
                           statistic = raw$statistic, best = raw$best,
                           best_s1 = if (is.na(b)) NA_real_ else tr$s1[b],
@@ -439,9 +466,12 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
                             stats::pchisq(tr$s1[b], 1, lower.tail = FALSE),
                           p_perm = if (s$nperm > 0) raw$p_perm else NA_real_,
                           best_p_fwer = if (s$nperm > 0 && !is.na(b)) tr$p_fwer[b] else NA_real_,
+                          left_out = n_contra + n_limit,
+                          left_out_reason = if (length(reason)) paste(reason, collapse = "; ")
+                                            else NA_character_,
                           iterations = as.integer(if (is.null(raw$iterations)) NA else
                             raw$iterations),
-                          seconds = proc.time()[[3]] - t0, stringsAsFactors = FALSE),
+                          seconds = seconds, stringsAsFactors = FALSE),
          perm = if (s$nperm > 0) as.double(raw$perm_statistic) else numeric())
   })
   out <- do.call(rbind, lapply(rows, `[[`, "row"))

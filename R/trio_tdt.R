@@ -221,15 +221,15 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
   tick <- if (is.null(bar)) NULL else function(done) utils::setTxtProgressBar(bar, done)
   .trio_call(fam$famid, fam$pid, strings[fam$rows], as.integer(fam$status),
              as.double(min_freq), .trio_method_code(method, engine), as.double(tol),
-             as.integer(nperm), keep_perm, phase, tick, as.integer(threads))
+             as.integer(nperm), keep_perm, phase, tick, as.integer(threads), fam$perm_keys)
 }
 
 # The native fit; its errors come back as engine conditions in the user's
 # words, without the entry's name.
 .trio_call <- function(famid, pid, gtype, status, min_freq, method, tol, nperm, keep_perm, phase,
-                       progress, threads) {
+                       progress, threads, perm_keys = NULL) {
   tryCatch(.Call("kv_trio_fit", famid, pid, gtype, status, min_freq, method, tol, nperm,
-                 keep_perm, phase, progress, threads, PACKAGE = "korvessa"), error = function(e) {
+                 keep_perm, phase, progress, threads, perm_keys, PACKAGE = "korvessa"), error = function(e) {
     msg <- sub("^(Error in )?kv_trio_fit: ", "", conditionMessage(e))
     .stop_engine(if (msg == "interrupted.") "the trio analysis was interrupted" else msg)
   })

@@ -80,3 +80,22 @@ if (requireNamespace("haplo.stats", quietly = TRUE)) {
 } else {
   cat("haplo.stats is not installed: haplo.scan is skipped\n")
 }
+
+# A threaded trio scan: every 3-SNP window of 16 SNPs in 2000 trios, 5000
+# permutations each, on 2 threads against 1 in the same run.
+dt <- korvessa:::.simulate_trios(2000, 16, missing = 0.01, seed = 4)
+kid <- dt$pid == "3"
+ped_t <- data.frame(fid = dt$famid, iid = dt$pid, father = ifelse(kid, "1", "0"),
+                    mother = ifelse(kid, "2", "0"), affected = ifelse(kid, 2, 1))
+win_t <- sliding_windows(16, 3)
+trio_run <- function(threads) {
+  set.seed(1)
+  suppressWarnings(trio_scan(ped_t, win_t, geno = dt$gtype, nperm = 5000, progress = FALSE,
+                             threads = threads))
+}
+t1 <- timed(st1 <- trio_run(1))
+t2 <- timed(st2 <- trio_run(2))
+same <- identical(st1[setdiff(names(st1), "seconds")], st2[setdiff(names(st2), "seconds")])
+cat(sprintf(paste("trio scan, %d windows x 5000 permutations, 2000 trios: threads = 1 %.2f s,",
+                  "threads = 2 %.2f s, speed-up %.2f (same rows: %s)\n"),
+            length(win_t), t1, t2, t1 / t2, same))

@@ -30,6 +30,7 @@ trio_scan(
   cl = NULL,
   chunk_size = NULL,
   progress = interactive(),
+  threads = getOption("korvessa.threads", 1L),
   ...
 )
 }
@@ -59,6 +60,11 @@ two seconds of work.}
 \item{progress}{show a progress bar.}
 
 \item{ped}{a pedigree data frame as for \code{\link[=trio_tdt]{trio_tdt()}}.}
+
+\item{threads}{for \code{trio_scan()}, the C++ threads of this R process that
+run the windows (default 1, or \code{getOption("korvessa.threads")}); the
+results are the same for every number. More threads than the cores this
+process may use is a warning.}
 
 \item{...}{further arguments of \code{\link[=trio_tdt]{trio_tdt()}} for \code{trio_scan()}
 (\code{unaffected}, \code{method}, \code{tol}).}
@@ -132,6 +138,11 @@ The random starts of a window come from one seed drawn from R's generator
 and the window's number, and permutation \code{b} from that seed and \code{b}, so
 the results do not depend on the workers or the chunks. Every worker must
 have korvessa installed.
+
+For \code{trio_scan()}, child c's flip in permutation b is decided by the
+stream of b and c's family and person identifiers alone, so a family left
+out of one window (columns \code{left_out}, the families a window leaves out,
+and \code{left_out_reason}) does not change the flips of the others.
 }
 \examples{
 path <- system.file("extdata", "unrelated_genotypes.csv", package = "korvessa")

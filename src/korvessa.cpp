@@ -19,7 +19,8 @@ SEXP kv_unrelated_classic(SEXP, SEXP, SEXP);
 SEXP kv_hap_em_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_hap_em_full_trace(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_hap_scan_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP kv_trio_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_trio_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_trio_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_counts_code(SEXP, SEXP);
 SEXP kv_read_bed(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_has_htslib();
@@ -50,7 +51,8 @@ const R_CallMethodDef kCallEntries[] = {
     KV_CALL(kv_hap_em_full, 7),
     KV_CALL(kv_hap_em_full_trace, 7),
     KV_CALL(kv_hap_scan_full, 7),
-    KV_CALL(kv_trio_fit, 12),
+    KV_CALL(kv_trio_fit, 13),
+    KV_CALL(kv_trio_scan, 11),
     KV_CALL(kv_counts_code, 2),
     KV_CALL(kv_read_bed, 5),
     KV_CALL(kv_has_htslib, 0),

@@ -4,7 +4,7 @@
 // members' pair probabilities.
 //
 // kv_trio_fit(famid, pid, gtype, status, min_freq, method, tol, nperm,
-//             keep_perm, phase, progress, threads)
+//             keep_perm, phase, progress, threads, perm_keys)
 //   famid, pid  character, n >= 1, no NA: family and person identifiers (at
 //               most 9 bytes); rows of a family adjacent: father, mother,
 //               then its children (at most 10).
@@ -25,6 +25,11 @@
 //               called about every 0.1 s during the permutations.
 //   threads     integer, 1, 1 .. 1024: threads of the permutations; the
 //               numbers are the same for every count.
+//   perm_keys   NULL, or a list of two character vectors (n, no NA): the
+//               family and person identifiers that key each child's flips
+//               (NULL: famid and pid).  A child's flip in permutation b is
+//               a hash of the seed, b and its key, so leaving families out
+//               leaves the others' flips unchanged.
 // Returns a named list (README, "kv_trio_fit", lists every field).  Families without a
 // parental state are left out and listed in `contradictions`; unlike the .C
 // entry this prints nothing (the R function signals them as a warning).  Draws three numbers from R's uniform generator
@@ -40,7 +45,10 @@
 
 #include <climits>
 #include <cmath>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "trio_zr/trio.h"
 #include "util/rglue.h"
@@ -83,6 +91,27 @@ bool scalar_flag(SEXP x, const char* arg) {
   if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
     Rf_error("kv_trio_fit: '%s' must be TRUE or FALSE.", arg);
   return LOGICAL(x)[0] != 0;
+}
+
+// `perm_keys`: NULL (flips keyed by famid and pid) or a list of two
+// character vectors of n elements without NA, the identifiers that key each
+// row's permutation flips.
+void check_perm_keys(SEXP keys, R_xlen_t n, const char* entry) {
+  if (keys == R_NilValue) return;
+  if (TYPEOF(keys) != VECSXP || XLENGTH(keys) != 2)
+    Rf_error("%s: 'perm_keys' must be NULL or a list of two character vectors.", entry);
+  for (int k = 0; k < 2; ++k) {
+    SEXP v = VECTOR_ELT(keys, k);
+    if (TYPEOF(v) != STRSXP || XLENGTH(v) != n)
+      Rf_error("%s: 'perm_keys' must hold two character vectors of %lld elements.", entry,
+               static_cast<long long>(n));
+    for (R_xlen_t i = 0; i < n; ++i)
+      if (STRING_ELT(v, i) == NA_STRING)
+        Rf_error("%s: 'perm_keys' is NA at row %lld.", entry, static_cast<long long>(i + 1));
+  }
+}
+const char* key_part(SEXP keys, int k, SEXP fallback, R_xlen_t i) {
+  return CHAR(STRING_ELT(keys == R_NilValue ? fallback : VECTOR_ELT(keys, k), i));
 }
 
 // ---- the result list --------------------------------------------------------------------
@@ -323,7 +352,7 @@ extern "C" {
 
 KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, SEXP min_freq,
                                  SEXP method, SEXP tol, SEXP nperm, SEXP keep_perm, SEXP phase,
-                                 SEXP progress, SEXP threads) {
+                                 SEXP progress, SEXP threads, SEXP perm_keys) {
   using namespace korvessa::trio;
   if (TYPEOF(famid) != STRSXP) Rf_error("kv_trio_fit: 'famid' must be a character vector.");
   const R_xlen_t n = XLENGTH(famid);
@@ -367,6 +396,7 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   const double threads_v = scalar_number(threads, "threads");
   if (threads_v < 1 || threads_v > 1024 || threads_v != std::floor(threads_v))
     Rf_error("kv_trio_fit: 'threads' must be a whole number from 1 to 1024.");
+  check_perm_keys(perm_keys, n, "kv_trio_fit");
 
   // Row views: identifiers are only read; genotype strings get writable
   // copies (the engine writes their terminator).  R_alloc memory is
@@ -407,6 +437,11 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   GetRNGstate();
   korvessa::seed_rng(&rng);
   PutRNGstate();
+  // Each child's flip is keyed by its family and person identifiers.
+  uint64_t* row_keys = reinterpret_cast<uint64_t*>(R_alloc(static_cast<size_t>(n), sizeof(uint64_t)));
+  for (int i = 0; i < nrow; ++i)
+    row_keys[i] = korvessa::string_pair_key(key_part(perm_keys, 0, famid, i),
+                                            key_part(perm_keys, 1, pid, i));
 
   SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(holder, delete_output, TRUE);
@@ -420,6 +455,8 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   opt.keep_perm = keep_perm_v;
   opt.threads = static_cast<int>(threads_v);
   opt.rng = &rng;
+  opt.row_keys = row_keys;
+  opt.perm_seed = korvessa::permutation_seed(rng);
   if (progress != R_NilValue) opt.progress = ProgressHook{report_progress, &progress_call};
   bool ok = korvessa::guarded("kv_trio_fit", err, [&] {
     TrioOutput* out = new TrioOutput;
@@ -438,6 +475,258 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   }
   SEXP result = PROTECT(build_result(*out, famid, pid, gtype, snp_ct, phase_v));
   delete_output(holder);
+  UNPROTECT(2);
+  return result;
+}
+}
+
+// ---- kv_trio_scan ---------------------------------------------------------------------
+//
+// kv_trio_scan(famid, pid, code, windows, status, min_freq, method, tol, nperm, threads,
+//              perm_keys)
+//   famid, pid, status  as for kv_trio_fit (n rows).
+//   code      integer matrix n x S of genotype codes 0..3.
+//   windows   non-empty list of integer vectors: SNP columns (from 1), 1..31 each.
+//   min_freq, method (0 or 1), tol, nperm  as for kv_trio_fit.
+//   threads   integer, 1 .. 1024: windows run on this many threads.
+//   perm_keys NULL or list(family, person) identifiers keying the flips.
+// Returns a list with one kv_trio_fit result per window.  Draws three
+// numbers from R's uniform generator once; every window's permutations use
+// the generator seeded by them, so window w's numbers equal kv_trio_fit's on
+// that window's genotypes after the same set.seed(), whatever the threads.
+//
+// Design: every window's inputs and outputs live in one heap ScanJob owned
+// by an external pointer (freed by its finalizer on any R error).  Worker
+// threads take the next window from an atomic counter and make no R call;
+// the main thread polls for an interrupt while they run and, on one, tells
+// them to stop after their current window.  Errors are raised on the main
+// thread after every worker has joined, naming the first window that failed.
+namespace korvessa::trio {
+namespace {
+struct ScanWindow {
+  std::vector<char> store;   // genotype strings, each with its terminator
+  std::vector<char*> gtype;
+  TrioOutput out;
+  ErrorText err;
+  bool done = false;
+};
+struct ScanJob {
+  std::vector<ScanWindow> windows;
+};
+void delete_job(SEXP holder) {
+  ScanJob* job = static_cast<ScanJob*>(R_ExternalPtrAddr(holder));
+  delete job;
+  R_ClearExternalPtr(holder);
+}
+}  // namespace
+}  // namespace korvessa::trio
+
+extern "C" {
+
+KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows, SEXP status,
+                                  SEXP min_freq, SEXP method, SEXP tol, SEXP nperm,
+                                  SEXP threads, SEXP perm_keys) {
+  using namespace korvessa::trio;
+  if (TYPEOF(famid) != STRSXP) Rf_error("kv_trio_scan: 'famid' must be a character vector.");
+  const R_xlen_t n = XLENGTH(famid);
+  if (n < 1) Rf_error("kv_trio_scan: no rows.");
+  if (n > INT_MAX / 4) Rf_error("kv_trio_scan: too many rows.");
+  check_strings(famid, "famid", n);
+  check_strings(pid, "pid", n);
+  if (TYPEOF(status) != INTSXP || XLENGTH(status) != n)
+    Rf_error("kv_trio_scan: 'status' must be an integer vector of %lld elements.",
+             static_cast<long long>(n));
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (INTEGER(status)[i] == NA_INTEGER)
+      Rf_error("kv_trio_scan: 'status' is NA at row %lld.", static_cast<long long>(i + 1));
+  SEXP dim = Rf_getAttrib(code, R_DimSymbol);
+  if (TYPEOF(code) != INTSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
+      INTEGER(dim)[0] != n)
+    Rf_error("kv_trio_scan: 'code' must be an integer matrix of %lld rows.",
+             static_cast<long long>(n));
+  const int snp_total = INTEGER(dim)[1];
+  const int* cv = INTEGER(code);
+  for (R_xlen_t k = 0; k < XLENGTH(code); ++k)
+    if (cv[k] < 0 || cv[k] > 3)
+      Rf_error("kv_trio_scan: 'code' holds a value outside 0..3 at row %lld, SNP %lld.",
+               static_cast<long long>(k % n + 1), static_cast<long long>(k / n + 1));
+  if (TYPEOF(windows) != VECSXP || XLENGTH(windows) < 1 || XLENGTH(windows) > INT_MAX)
+    Rf_error("kv_trio_scan: 'windows' must be a non-empty list.");
+  const R_xlen_t nwin = XLENGTH(windows);
+  for (R_xlen_t w = 0; w < nwin; ++w) {
+    SEXP cols = VECTOR_ELT(windows, w);
+    if (TYPEOF(cols) != INTSXP || XLENGTH(cols) < 1 || XLENGTH(cols) > kMaxSnps)
+      Rf_error("kv_trio_scan: window %lld must be an integer vector of 1 to %d SNPs.",
+               static_cast<long long>(w + 1), kMaxSnps);
+    for (R_xlen_t j = 0; j < XLENGTH(cols); ++j)
+      if (INTEGER(cols)[j] == NA_INTEGER || INTEGER(cols)[j] < 1 ||
+          INTEGER(cols)[j] > snp_total)
+        Rf_error("kv_trio_scan: window %lld holds a SNP outside 1..%d.",
+                 static_cast<long long>(w + 1), snp_total);
+  }
+  const double threshold = scalar_number(min_freq, "min_freq");
+  if (threshold < 0 || threshold > 1) Rf_error("kv_trio_scan: 'min_freq' must lie in [0, 1].");
+  const double method_v = scalar_number(method, "method");
+  if (method_v != 0 && method_v != 1)
+    Rf_error("kv_trio_scan: 'method' must be 0 (classic) or 1 (full).");
+  const double tol_v = scalar_number(tol, "tol");
+  if (!(tol_v > 0)) Rf_error("kv_trio_scan: 'tol' must be positive.");
+  const double nperm_v = scalar_number(nperm, "nperm");
+  if (nperm_v < 0 || nperm_v != std::floor(nperm_v) || nperm_v > kMaxPermutations)
+    Rf_error("kv_trio_scan: 'nperm' must be a whole number from 0 to %.0f.", kMaxPermutations);
+  const double threads_v = scalar_number(threads, "threads");
+  if (threads_v < 1 || threads_v > 1024 || threads_v != std::floor(threads_v))
+    Rf_error("kv_trio_scan: 'threads' must be a whole number from 1 to 1024.");
+  check_perm_keys(perm_keys, n, "kv_trio_scan");
+
+  const int nrow = static_cast<int>(n);
+  char** fid_v = reinterpret_cast<char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
+  char** pid_v = reinterpret_cast<char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
+  for (int i = 0; i < nrow; ++i) {
+    fid_v[i] = const_cast<char*>(CHAR(STRING_ELT(famid, i)));
+    pid_v[i] = const_cast<char*>(CHAR(STRING_ELT(pid, i)));
+  }
+  // Window columns (from 0) copied out while R is callable.
+  int* col_start = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(nwin) + 1, sizeof(int)));
+  col_start[0] = 0;
+  for (R_xlen_t w = 0; w < nwin; ++w)
+    col_start[w + 1] = col_start[w] + static_cast<int>(XLENGTH(VECTOR_ELT(windows, w)));
+  int* col_v = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(col_start[nwin]) + 1, sizeof(int)));
+  for (R_xlen_t w = 0; w < nwin; ++w) {
+    SEXP cols = VECTOR_ELT(windows, w);
+    for (R_xlen_t j = 0; j < XLENGTH(cols); ++j) col_v[col_start[w] + j] = INTEGER(cols)[j] - 1;
+  }
+  const int* status_v = INTEGER(status);
+  uint64_t* row_keys = reinterpret_cast<uint64_t*>(R_alloc(static_cast<size_t>(n), sizeof(uint64_t)));
+  for (int i = 0; i < nrow; ++i)
+    row_keys[i] = korvessa::string_pair_key(key_part(perm_keys, 0, famid, i),
+                                            key_part(perm_keys, 1, pid, i));
+
+  RNGState rng;
+  GetRNGstate();
+  korvessa::seed_rng(&rng);
+  PutRNGstate();
+
+  SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(holder, delete_job, TRUE);
+  korvessa::ErrorText err;
+  err.clear();
+  int thread_ct = static_cast<int>(threads_v);
+  if (thread_ct > nwin) thread_ct = static_cast<int>(nwin);
+  bool interrupted = false;
+  bool ok = korvessa::guarded("kv_trio_scan", err, [&] {
+    ScanJob* job = new ScanJob;
+    R_SetExternalPtrAddr(holder, job);
+    job->windows.resize(static_cast<size_t>(nwin));
+    std::atomic<long long> next{0};
+    std::atomic<bool> stop{false};
+    auto run_window = [&](long long w, bool on_main) {
+      ScanWindow& sw = job->windows[static_cast<size_t>(w)];
+      sw.err.clear();
+      korvessa::guarded("kv_trio_scan", sw.err, [&] {
+        const int len = col_start[w + 1] - col_start[w];
+        const int* cols = col_v + col_start[w];
+        sw.store.assign(static_cast<size_t>(n) * (len + 1), '\0');
+        sw.gtype.resize(static_cast<size_t>(n));
+        for (int i = 0; i < nrow; ++i) {
+          char* g = sw.store.data() + static_cast<size_t>(i) * (len + 1);
+          for (int c = 0; c < len; ++c)
+            g[c] = static_cast<char>('0' + cv[static_cast<size_t>(cols[c]) * n + i]);
+          sw.gtype[i] = g;
+        }
+        const TrioInput in{fid_v, pid_v, sw.gtype.data(), const_cast<int*>(status_v), nrow,
+                           threshold};
+        std::string msg;
+        if (!validate(kEngineScan, in, msg)) throw korvessa::EngineError(msg);
+        RNGState st = rng;
+        FitOptions opt;
+        opt.method = method_v == 1 ? EmMethod::kFull : EmMethod::kClassic;
+        opt.tol = tol_v;
+        opt.nperm = static_cast<int>(nperm_v);
+        opt.keep_perm = opt.nperm > 0;  // the scan-wide maxima need every permuted s
+        opt.threads = 1;
+        opt.rng = &st;
+        opt.row_keys = row_keys;
+        opt.perm_seed = korvessa::permutation_seed(rng);
+        opt.poll_interrupts = on_main;
+        opt.cancel = &stop;
+        TrioRun run(kEngineScan, in);
+        run.set_options(opt);
+        run.run(sw.out);
+        sw.done = true;
+      });
+      if (sw.err.is_set) stop = true;
+    };
+    if (thread_ct <= 1) {
+      for (long long w = 0; w < nwin && !stop; ++w) {
+        run_window(w, true);
+        if (!stop && korvessa::interrupt_pending()) {
+          interrupted = true;
+          stop = true;
+        }
+      }
+      return;
+    }
+    std::vector<std::thread> workers;
+    std::atomic<int> running{thread_ct};
+    for (int t = 0; t < thread_ct; ++t)
+      workers.emplace_back([&] {
+        for (;;) {
+          if (stop.load()) break;
+          const long long w = next++;
+          if (w >= nwin) break;
+          run_window(w, false);
+        }
+        --running;
+      });
+    while (running.load() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!stop.load() && korvessa::interrupt_pending()) {
+        interrupted = true;
+        stop = true;
+      }
+    }
+    for (std::thread& t : workers) t.join();
+  });
+  // A failing window stops the others as interrupted: the first window that
+  // failed on its own is the one named.
+  ScanJob* job = static_cast<ScanJob*>(R_ExternalPtrAddr(holder));
+  if (ok && job) {
+    auto cancelled = [](const korvessa::ErrorText& e) {
+      const size_t len = std::strlen(e.text);
+      const char tail[] = ": interrupted.";
+      return len >= sizeof(tail) - 1 && std::strcmp(e.text + len - (sizeof(tail) - 1), tail) == 0;
+    };
+    for (R_xlen_t w = 0; w < nwin && ok; ++w) {
+      const ScanWindow& sw = job->windows[static_cast<size_t>(w)];
+      if (sw.err.is_set && !cancelled(sw.err)) {
+        ok = false;
+        err.set("window %lld: %s", static_cast<long long>(w + 1), sw.err.text);
+      }
+      if (sw.err.is_set) interrupted = interrupted || cancelled(sw.err);
+    }
+  }
+  if (ok && interrupted) {
+    ok = false;
+    err.set("Error in kv_trio_scan: interrupted.");
+  }
+  if (!ok) {
+    delete_job(holder);
+    UNPROTECT(1);
+    korvessa_raise(err);
+  }
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, nwin));
+  for (R_xlen_t w = 0; w < nwin; ++w) {
+    ScanWindow& sw = job->windows[static_cast<size_t>(w)];
+    const int len = static_cast<int>(XLENGTH(VECTOR_ELT(windows, w)));
+    // build_result reads the genotype strings only for member lines, which
+    // the scan does not ask for.
+    SET_VECTOR_ELT(result, w, build_result(sw.out, famid, pid, R_NilValue, len, false));
+    sw.out = TrioOutput();
+    sw.store.clear();
+    sw.store.shrink_to_fit();
+  }
+  delete_job(holder);
   UNPROTECT(2);
   return result;
 }

@@ -835,6 +835,8 @@ void TrioRun::permutations(TrioOutput& out) {
   };
   std::vector<Entry> entries;
   std::vector<unsigned> leap1, leap2, leap3;  // per drawn child, from the first state
+  std::vector<uint64_t> drawn_key;            // per drawn child, with keyed flips
+  const bool keyed = opt_.row_keys != nullptr;
   long draw_ct = 0;  // draws per permutation
   std::vector<double> Tc(side, 0.0), Nc(side, 0.0);
   for (int f = 0; f < nf; ++f) {
@@ -860,6 +862,7 @@ void TrioRun::permutations(TrioOutput& out) {
         leap1.push_back(leap.a1);
         leap2.push_back(leap.a2);
         leap3.push_back(leap.a3);
+        if (keyed) drawn_key.push_back(opt_.row_keys[fr.child[j]]);
       }
     }
   }
@@ -912,12 +915,19 @@ void TrioRun::permutations(TrioOutput& out) {
     // children (-1 where the draw is below 0.5), then each row's sum in
     // four accumulators.
     for (int p = p0; p < p1; ++p) {
-      const RngFractions fr = rng_fractions(st);
       // A table, not a conversion: int-to-double conversion writes part of
       // a register and would chain every iteration to the one before.
       static const double kSign[2] = {1.0, -1.0};
-      for (size_t ch = 0; ch < drawn_ct; ++ch)
-        sign[ch] = kSign[leaped_below_half(fr, leap1[ch], leap2[ch], leap3[ch])];
+      if (keyed) {
+        const uint64_t stream = korvessa::mix64(opt_.perm_seed ^ korvessa::mix64(
+                                                    static_cast<uint64_t>(p) + 1));
+        for (size_t ch = 0; ch < drawn_ct; ++ch)
+          sign[ch] = kSign[korvessa::mix64(stream ^ drawn_key[ch]) >> 63];
+      } else {
+        const RngFractions fr = rng_fractions(st);
+        for (size_t ch = 0; ch < drawn_ct; ++ch)
+          sign[ch] = kSign[leaped_below_half(fr, leap1[ch], leap2[ch], leap3[ch])];
+      }
       for (int i = 0; i < n; ++i) {
         double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
         int k = row_start[i];
@@ -944,6 +954,10 @@ void TrioRun::permutations(TrioOutput& out) {
       if (reaches(s, s_obs)) ++c.s;
       if (keep) num.perm_s[static_cast<size_t>(p)] = s;
       if ((p & 7) == 7) {
+        if (opt_.cancel && opt_.cancel->load(std::memory_order_relaxed)) {
+          stop = true;
+          throw EngineError(strprintf("Error in %s: interrupted.", cfg_.name));
+        }
         if (pace) {
           try {
             pace->maybe(static_cast<double>(p + 1 - p0) / (p1 - p0));
@@ -998,7 +1012,7 @@ void TrioRun::permutations(TrioOutput& out) {
     }
     num.perm_s_reached += c.s;
   }
-  if (draw_ct > 0) *rng = rng_leaped(start, leap_power(whole, nperm));
+  if (draw_ct > 0 && !keyed) *rng = rng_leaped(start, leap_power(whole, nperm));
   if (opt_.progress.report) pacer.report(1.0);
 }
 

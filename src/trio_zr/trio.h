@@ -27,6 +27,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <atomic>
 #include <vector>
 
 #include "trio_zr/records.h"
@@ -53,6 +54,8 @@ struct EngineConfig {
 inline constexpr EngineConfig kEngineZR{"haptdpnZR", 40000, 10, false, true, false, false};
 inline constexpr EngineConfig kEngineFit{"kv_trio_fit", 40000, 10, false, false, true, true};
 inline constexpr EngineConfig kEngineHaptdpp{"haptdpn", 10000, 4, true, false, false, false};
+// The scan entry: kv_trio_fit's numbers without the members' configurations.
+inline constexpr EngineConfig kEngineScan{"kv_trio_scan", 40000, 10, false, false, false, true};
 // The older engine's statistic through the numeric entry.
 inline constexpr EngineConfig kEngineFitHaptdpp{"kv_trio_fit", 10000, 10, false, false, false,
                                                 true};
@@ -406,10 +409,19 @@ struct FitOptions {
   bool keep_perm = false;  // keep every permuted s
   int threads = 1;         // threads of the permutations (the numbers do not depend on it)
   RNGState* rng = nullptr;  // the permutations' generator (one draw per child)
+  // With keys (one per input row, from the family and person identifiers),
+  // child c's flip in permutation b is a hash of (perm_seed, b, key of c)
+  // instead of a draw of `rng`: a child's flip does not depend on which
+  // other families are present, so every window of a scan sees the same
+  // permutation.  `rng` is then left unchanged.
+  const uint64_t* row_keys = nullptr;
+  uint64_t perm_seed = 0;
   ProgressHook progress;
   // Poll R for an interrupt now and then (an R API call: only on R's main
   // thread; a run on another thread turns it off).
   bool poll_interrupts = true;
+  // Set by another thread to stop the run as interrupted (no R call).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // One member of a usable family under its most probable configuration.
@@ -520,7 +532,10 @@ class TrioRun : public TrioState {
   void estimate_classic();
   void estimate_full();
   void list_conditioned_states(TrioOutput& out);
-  bool poll_interrupt() const { return opt_.poll_interrupts && interrupt_pending(); }
+  bool poll_interrupt() const {
+    if (opt_.cancel && opt_.cancel->load(std::memory_order_relaxed)) return true;
+    return opt_.poll_interrupts && interrupt_pending();
+  }
   const EngineConfig& cfg_;
   TrioInput in_;
   FitOptions opt_;

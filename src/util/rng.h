@@ -70,6 +70,27 @@ inline bool leaped_below_half(const RngFractions& fr, unsigned a1, unsigned a2, 
   const uint64_t t = a1 * fr.f1 + a2 * fr.f2 + a3 * fr.f3;  // wraps: the fraction
   return (t >> 63) == 0;
 }
+// A 64-bit finaliser (splitmix64's): every input bit moves every output
+// bit, so nearby inputs give unrelated values.
+inline uint64_t mix64(uint64_t z) {
+  z += 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+// The key of a string pair (FNV-1a over both, a separator between, mixed).
+inline uint64_t string_pair_key(const char* a, const char* b) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char* s = a; *s; ++s) h = (h ^ static_cast<unsigned char>(*s)) * 0x100000001b3ULL;
+  h = (h ^ 0x1fu) * 0x100000001b3ULL;
+  for (const char* s = b; *s; ++s) h = (h ^ static_cast<unsigned char>(*s)) * 0x100000001b3ULL;
+  return mix64(h);
+}
+// The seed of keyed permutation streams from a seeded generator's state.
+inline uint64_t permutation_seed(const RNGState& st) {
+  return mix64((static_cast<uint64_t>(st.s1) << 32) ^ (static_cast<uint64_t>(st.s2) << 16) ^
+               static_cast<uint64_t>(st.s3));
+}
 // Polar method over a private generator seeded on first use; returns the
 // second member of each pair first and caches the other for the next call.
 double standard_normal();

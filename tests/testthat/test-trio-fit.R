@@ -5,7 +5,7 @@
 kv_fit <- function(d, min_freq = 0.05, method = 0L, tol = 1e-9, nperm = 0L, keep_perm = FALSE,
                    phase = FALSE, progress = NULL, threads = 1L) {
   .Call("kv_trio_fit", d$famid, d$pid, d$gtype, d$status, min_freq, method, tol, nperm,
-        keep_perm, phase, progress, threads, PACKAGE = "korvessa")
+        keep_perm, phase, progress, threads, NULL, PACKAGE = "korvessa")
 }
 
 bundled_trios <- function() {
@@ -86,7 +86,7 @@ test_that("bad arguments are R errors naming the argument", {
   call <- function(...) {
     a <- list(famid = d$famid, pid = d$pid, gtype = d$gtype, status = d$status, min_freq = 0.1,
               method = 0L, tol = 1e-9, nperm = 0L, keep_perm = FALSE, phase = FALSE,
-              progress = NULL, threads = 1L)
+              progress = NULL, threads = 1L, perm_keys = NULL)
     a[names(list(...))] <- list(...)
     do.call(.Call, c(list("kv_trio_fit"), unname(a), PACKAGE = "korvessa"))
   }
@@ -262,40 +262,6 @@ full_reference <- function(d, freq) {
     }
   }
   list(loglik = ll, step = counts / sum(counts))
-}
-
-# Runs `setup` and then `call` in a child R, interrupts it a second into
-# `call` and returns what the child wrote: the condition message (or
-# "finished") and "alive" when R went on.
-interrupted_run <- function(setup, call) {
-  dir <- tempfile("interrupt")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  pid_file <- file.path(dir, "pid")
-  out_file <- file.path(dir, "out")
-  script <- file.path(dir, "run.R")
-  writeLines(c(
-    "suppressMessages(library(korvessa))", setup,
-    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
-    sprintf("r <- tryCatch(suppressWarnings(%s), error = function(e) conditionMessage(e),", call),
-    "              interrupt = function(e) 'interrupted in R code')",
-    sprintf("writeLines(c(if (is.character(r)) r else 'finished', 'alive'), %s)",
-            deparse(out_file))), script)
-  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)), wait = FALSE,
-          stdout = FALSE, stderr = FALSE,
-          env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))))
-  wait_for <- function(f) {
-    for (i in 1:1200) {
-      if (file.exists(f) && length(readLines(f, warn = FALSE))) return(TRUE)
-      Sys.sleep(0.1)
-    }
-    FALSE
-  }
-  if (!wait_for(pid_file)) return("no start")
-  Sys.sleep(1)  # into the call (each case takes minutes)
-  tools::pskill(as.integer(readLines(pid_file)), tools::SIGINT)
-  if (!wait_for(out_file)) return("no end")
-  readLines(out_file)
 }
 
 test_that("a user interrupt stops a long native run with an R error, and R goes on", {
