@@ -56,11 +56,11 @@
   a <- .trio_inputs(famid, pid, gtype, status, threshold, hap_capacity = 40000)
   sz <- a$sizes
   blank <- function(k, w) rep(strrep(" ", w), k)
-  r <- .C("haptdpnZR", a$famid, a$pid, gtype = a$gtype, a$status, a$n, a$threshold,
+  r <- .C(C_haptdpnZR, a$famid, a$pid, gtype = a$gtype, a$status, a$n, a$threshold,
           likelihood = blank(1, sz$result_room), haplotypes = blank(sz$nhap, sz$hap_room),
           families = blank(sz$nfam_lines, sz$fam_room),
           transmissions = blank(sz$nhap + 1L, sz$trans_room),
-          result = blank(1, sz$result_room), PACKAGE = "korvessa")
+          result = blank(1, sz$result_room))
   result <- r$result
   nhap <- as.integer(sub(".*nhap: *", "", result))
   haplotypes <- r$haplotypes[seq_len(nhap)]
@@ -82,8 +82,8 @@
 # The .C entry haptdpn: the statistic and best haplotype of its result line.
 .trio_haptdpn_lines <- function(famid, pid, gtype, status, threshold = 0.1) {
   a <- .trio_inputs(famid, pid, gtype, status, threshold, hap_capacity = 10000)
-  r <- .C("haptdpn", a$famid, a$pid, a$gtype, a$status, a$n, a$threshold,
-          result = strrep(" ", a$sizes$result_room), PACKAGE = "korvessa")
+  r <- .C(C_haptdpn, a$famid, a$pid, a$gtype, a$status, a$n, a$threshold,
+          result = strrep(" ", a$sizes$result_room))
   parts <- strsplit(r$result, " ", fixed = TRUE)[[1]]
   list(statistic = as.numeric(parts[1]),
        best = if (length(parts) > 1) parts[2] else "",

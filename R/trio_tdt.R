@@ -228,8 +228,8 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
 # words, without the entry's name.
 .trio_call <- function(famid, pid, gtype, status, min_freq, method, tol, nperm, keep_perm, phase,
                        progress, threads, perm_keys = NULL) {
-  tryCatch(.Call("kv_trio_fit", famid, pid, gtype, status, min_freq, method, tol, nperm,
-                 keep_perm, phase, progress, threads, perm_keys, PACKAGE = "korvessa"), error = function(e) {
+  tryCatch(.Call(C_kv_trio_fit, famid, pid, gtype, status, min_freq, method, tol, nperm,
+                 keep_perm, phase, progress, threads, perm_keys), error = function(e) {
     msg <- sub("^(Error in )?kv_trio_fit: ", "", conditionMessage(e))
     .stop_engine(if (msg == "interrupted.") "the trio analysis was interrupted" else msg)
   })
