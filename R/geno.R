@@ -311,7 +311,7 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
                 instead = "give form = \"counts\" for allele counts"))
   cols <- if (is.data.frame(x)) lapply(x, function(v) if (is.logical(v)) as.integer(v) else v)
           else if (is.logical(x)) matrix(as.integer(x), nrow(x)) else x
-  tally <- .Call("kv_counts_code", cols, FALSE, PACKAGE = "korvessa")
+  tally <- .Call(C_kv_counts_code, cols, FALSE)
   share <- if (tally$nonmissing > 0) tally$in_range / tally$nonmissing else 1
   if (share >= 0.995 || ncol(x) %% 2L)
     return(list(form = "counts",
@@ -418,7 +418,7 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
       cols[[j]] <- v
     }
   }
-  res <- .Call("kv_counts_code", cols, TRUE, PACKAGE = "korvessa")
+  res <- .Call(C_kv_counts_code, cols, TRUE)
   if (is.null(res$code))
     .stop_input(sprintf("'%s' column '%s' row %d holds %s; allele counts are 0, 1, 2 or NA", arg,
                         snps[res$bad_col], res$bad_row, format(res$bad_value)), call. = FALSE)

@@ -120,14 +120,12 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
   # the classic method takes no starts, tolerance or seed
   if (method == "classic") {
     mode <- switch(per_person, none = 2L, pairs = 1L, counts = 0L)
-    .Call("kv_unrelated_classic", .code_strings(code), as.double(min_freq), mode,
-          PACKAGE = "korvessa")
+    .Call(C_kv_unrelated_classic, .code_strings(code), as.double(min_freq), mode)
   } else {
     mode <- switch(per_person, none = 0L, pairs = 1L, counts = 2L)
     storage.mode(code) <- "integer"
-    .engine_call(.Call("kv_hap_em_full", code, as.double(min_freq), as.integer(n_starts),
-                       as.double(tol), as.integer(max_iter), as.double(seed), mode,
-                       PACKAGE = "korvessa"))
+    .engine_call(.Call(C_kv_hap_em_full, code, as.double(min_freq), as.integer(n_starts),
+                       as.double(tol), as.integer(max_iter), as.double(seed), mode))
   }
 }
 

@@ -11,5 +11,5 @@
 #' run at once (the permutations of [trio_tdt()] take `threads`); parallel
 #' scans over a cluster use separate worker processes.
 #' @keywords internal
-#' @useDynLib korvessa
+#' @useDynLib korvessa, .registration = TRUE, .fixes = "C_"
 "_PACKAGE"

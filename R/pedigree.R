@@ -507,7 +507,7 @@ read_genotype_file <- function(path) {
                         path), call. = FALSE)
   gz <- length(magic) == 2L && magic[1] == as.raw(0x1f) && magic[2] == as.raw(0x8b)
   if (gz) {
-    problem <- .Call("kv_gz_check", normalizePath(path), PACKAGE = "korvessa")
+    problem <- .Call(C_kv_gz_check, normalizePath(path))
     if (!is.null(problem)) .stop_input(problem, call. = FALSE)
   }
   con <- if (gz) gzfile(path, "rb") else file(path, "rb")

@@ -72,8 +72,7 @@ read_plink <- function(prefix, snps = NULL, region = NULL) {
     .stop_input(sprintf("'%s' line %d: the position '%s' is not a number", files[2],
                         attr(bim, "line")[bad[1]], bim[bad[1], 4]), call. = FALSE)
   keep <- .select_snps(bim[, 1], bim[, 2], pos, snps, region, files[2])
-  res <- .Call("kv_read_bed", normalizePath(files[1]), nrow(fam_fields), nrow(bim), keep, TRUE,
-               PACKAGE = "korvessa")
+  res <- .Call(C_kv_read_bed, normalizePath(files[1]), nrow(fam_fields), nrow(bim), keep, TRUE)
   if (is.null(res$code)) .stop_input(res$error, call. = FALSE)
   ids <- make.unique(bim[keep, 2])
   # the .fam columns and one column of A1 counts per SNP, built as one list

@@ -52,7 +52,7 @@ read_vcf <- function(file, region = NULL, samples = NULL) {
   if (!file.exists(file)) .stop_input(sprintf("file '%s' does not exist", file), call. = FALSE)
   if (!korvessa_has_htslib()) .stop_input(.no_htslib_message(), call. = FALSE)
   path <- normalizePath(file)
-  head <- .Call("kv_vcf_header", path, PACKAGE = "korvessa")
+  head <- .Call(C_kv_vcf_header, path)
   if (!is.null(head$error)) .stop_input(head$error, call. = FALSE)
   if (!isTRUE(head$has_gt))
     .stop_input(sprintf("'%s' has no GT field in its header: genotypes cannot be read", file),
@@ -96,8 +96,8 @@ read_vcf <- function(file, region = NULL, samples = NULL) {
                             region, file), call. = FALSE)
     }
   }
-  res <- .Call("kv_read_vcf", path, use_index, chr, as.double(beg), as.double(end), ids,
-               as.integer(sample_idx), PACKAGE = "korvessa")
+  res <- .Call(C_kv_read_vcf, path, use_index, chr, as.double(beg), as.double(end), ids,
+               as.integer(sample_idx))
   if (!is.null(res$error)) {
     if (grepl(": interrupted\\.$", res$error)) .signal_interrupt()
     .stop_input(res$error, call. = FALSE)
@@ -166,4 +166,4 @@ read_vcf <- function(file, region = NULL, samples = NULL) {
 #' @examples
 #' korvessa_has_htslib()
 #' @export
-korvessa_has_htslib <- function() .Call("kv_has_htslib", PACKAGE = "korvessa")
+korvessa_has_htslib <- function() .Call(C_kv_has_htslib)

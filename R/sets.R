@@ -22,7 +22,7 @@
 #' @export
 powerset_list <- function(x) {
   x <- .check_set_elements(x)
-  .Call("powerset", x, PACKAGE = "korvessa")
+  .Call(C_powerset, x)
 }
 
 #' Write every subset of a vector as a line of a text file
@@ -45,9 +45,9 @@ write_powerset <- function(x, file, return_list = FALSE) {
   return_list <- .check_flag(return_list, "return_list")
   file <- path.expand(file)
   if (return_list) {
-    .Call("powerset_file", x, file, PACKAGE = "korvessa")
+    .Call(C_powerset_file, x, file)
   } else {
-    invisible(.Call("powerset_only_file", x, file, PACKAGE = "korvessa"))
+    invisible(.Call(C_powerset_only_file, x, file))
   }
 }
 
@@ -95,8 +95,8 @@ grow_patterns <- function(m, candidates) {
   if (room > .Machine$integer.max)
     .stop_input("nrow(m) x length(candidates) is more than 2^31 - 1 rows", call. = FALSE)
   dst <- matrix(0L, room, ncol(m) + 1L)
-  res <- .C("create_pattern_matrix", m, dim(m), candidates, length(candidates),
-            dst = dst, dim(dst), count = 0L, PACKAGE = "korvessa")
+  res <- .C(C_create_pattern_matrix, m, dim(m), candidates, length(candidates),
+            dst = dst, dim(dst), count = 0L)
   res$dst[seq_len(res$count), , drop = FALSE]
 }
 
@@ -116,8 +116,8 @@ pattern_exists <- function(m, pattern, rows = nrow(m)) {
     .stop_input(sprintf("'pattern' has %d labels but 'm' has %d columns", length(pattern), ncol(m)),
          call. = FALSE)
   rows <- .check_count(rows, "rows", min = 0L, max = nrow(m))
-  res <- .C("exist_pattern", m, dim(m), as.integer(pattern), length(pattern),
-            found = 0, as.integer(rows), PACKAGE = "korvessa")
+  res <- .C(C_exist_pattern, m, dim(m), as.integer(pattern), length(pattern),
+            found = 0, as.integer(rows))
   res$found == 1
 }
 
@@ -129,6 +129,6 @@ pattern_exists <- function(m, pattern, rows = nrow(m)) {
 #' @export
 print_patterns <- function(m) {
   m <- .as_label_matrix(m)
-  .C("print_array", m, nrow(m), ncol(m), PACKAGE = "korvessa")
+  .C(C_print_array, m, nrow(m), ncol(m))
   invisible(m)
 }

@@ -276,9 +276,9 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     m[ok, ] <- code[r[ok], , drop = FALSE]
     m
   }
-  states <- .Call("kv_trio_rr_states", unname(code[cases, , drop = FALSE]),
+  states <- .Call(C_kv_trio_rr_states, unname(code[cases, , drop = FALSE]),
                   parent_codes(mi[cases], mother_ok), parent_codes(fi[cases], father_ok),
-                  mother_ok, father_ok, PACKAGE = "korvessa")
+                  mother_ok, father_ok)
   n_states <- diff(states$fam_start)
   bad <- which(is.na(families$reason) & n_states == 0L)
   if (length(bad)) {
@@ -355,9 +355,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 }
 
 .rr_null_em <- function(st, control) {
-  .Call("kv_trio_rr_null_em", st$fam_start, st$mt, st$mu, st$ft, st$fu,
-        length(st$code), control$tol, as.integer(max(control$max_iter, 5000L)),
-        PACKAGE = "korvessa")
+  .Call(C_kv_trio_rr_null_em, st$fam_start, st$mt, st$mu, st$ft, st$fu,
+        length(st$code), control$tol, as.integer(max(control$max_iter, 5000L)))
 }
 
 # Categories of relative risk: the haplotypes at or above min_freq, most
@@ -632,8 +631,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     g_lm <- 0
     for (b in seq_along(blocks)) {
       st <- blocks[[b]]
-      r <- .Call("kv_trio_rr_loglik", st$fam_start, st$mt, st$mu, st$ft, st$fu, cats$hap_cat,
-                 p[[b]], lc, lm, gradient, PACKAGE = "korvessa")
+      r <- .Call(C_kv_trio_rr_loglik, st$fam_start, st$mt, st$mu, st$ft, st$fu, cats$hap_cat,
+                 p[[b]], lc, lm, gradient)
       ll <- ll + r$loglik
       if (gradient) {
         grad_p[[b]] <- r$grad_p

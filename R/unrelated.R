@@ -62,10 +62,10 @@ hap_em_unrelated <- function(gtype, lim = 0.01, mode = 2) {
   digits <- nchar(as.character(max(np - 1L, 0L)))
   bp_room <- digits + L + 5 + 2 * L + 33 + 8 * (3 * L + 43)
   probs_out <- if (capped) rep(strrep(" ", probs_room(c_probs)), np) else ""
-  res <- .C("itegeppQMZ", mode, lim, gtype, 0L, np, likelihood = double(1),
+  res <- .C(C_itegeppQMZ, mode, lim, gtype, 0L, np, likelihood = double(1),
             haplotypes = rep(strrep(" ", L + 9), max_hap),
             bestpairs = rep(strrep(" ", bp_room), np),
-            probs = probs_out, PACKAGE = "korvessa")
+            probs = probs_out)
   written <- grepl("[^ ]", res$haplotypes)
   list(snp_ct = L, mode = mode,
        haplotypes = res$haplotypes[seq_len(sum(written))],
