@@ -254,13 +254,14 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     stratum <- as.character(strata)[cases]
   }
   code <- g$code
-  present <- function(r) !is.na(r) & rowSums(code[ifelse(is.na(r), 1L, r), , drop = FALSE] > 0L) > 0L
+  called <- rowSums(code > 0L) > 0L
+  present <- function(r) !is.na(r) & called[r]
   father_ok <- present(fi[cases])
   mother_ok <- present(mi[cases])
   couple <- paste(p$fid[cases], p$father[cases], p$mother[cases], sep = "\r")
   reason <- rep(NA_character_, length(cases))
   reason[duplicated(couple)] <- "affected sibling (one case per couple)"
-  child_calls <- rowSums(code[cases, , drop = FALSE] > 0L) > 0L
+  child_calls <- called[cases]
   reason[is.na(reason) & !child_calls] <- "case has no genotype calls"
   if (!is.null(stratum)) reason[is.na(reason) & is.na(stratum)] <- "stratum missing"
   families <- data.frame(fid = p$fid[cases], child = p$iid[cases],
@@ -316,7 +317,12 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 # after the checks that matter for triads: no person on two rows, nobody
 # their own parent, nobody both father and mother of one child.
 .rr_link_parents <- function(p) {
-  key <- paste(p$fid, p$iid, sep = "\r")
+  # A person is the pair (family, identifier), keyed as one number from the
+  # two identifiers' indices among the distinct ones.
+  ids <- unique(p$iid)
+  fam <- match(p$fid, unique(p$fid))
+  person_key <- function(id) (fam - 1) * length(ids) + match(id, ids)
+  key <- person_key(p$iid)
   dup <- which(duplicated(key))
   if (length(dup)) {
     first <- match(key[dup[1]], key)
@@ -331,8 +337,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   if (length(both))
     .stop_input(sprintf("'ped' row %d: '%s' is both father and mother of '%s' in family '%s'",
                         both[1], p$father[both[1]], p$iid[both[1]], p$fid[both[1]]))
-  fi <- match(paste(p$fid, p$father, sep = "\r"), key)
-  mi <- match(paste(p$fid, p$mother, sep = "\r"), key)
+  fi <- match(person_key(p$father), key, incomparables = NA)
+  mi <- match(person_key(p$mother), key, incomparables = NA)
   fi[is.na(p$father)] <- NA_integer_
   mi[is.na(p$mother)] <- NA_integer_
   list(father_row = fi, mother_row = mi)
@@ -386,8 +392,9 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 # The 1/2 allele strings of haplotype codes (bit i the allele at SNP i).
 .rr_code_strings <- function(code, snp_ct) {
   if (!length(code)) return(character())
+  digit <- c("1", "2")
   bits <- lapply(seq_len(snp_ct) - 1L, function(s)
-    ifelse(bitwAnd(code, bitwShiftL(1L, s)) != 0L, "2", "1"))
+    digit[(bitwAnd(code, bitwShiftL(1L, s)) != 0L) + 1L])
   do.call(paste0, bits)
 }
 

@@ -77,7 +77,11 @@ cat("-- trio_rr() and haplin() on 2000 triads (one-copy RR 1.5), 8 SNPs with 8 f
     "haplotypes and 12 SNPs with 10, 1 % of calls missing --\n")
 peer <- NULL
 checksum <- 0
+# TRIO_RR_BENCH_QUICK=1: only the rows without missing parents and 8 SNPs
+# with 20 %, and no coverage replicates.
+quick <- nzchar(Sys.getenv("TRIO_RR_BENCH_QUICK"))
 for (snps in c(8L, 12L)) for (missing in c(0, 0.2, 0.5)) {
+  if (quick && (missing == 0.5 || (missing == 0.2 && snps == 12L))) next
   set.seed(100 + 100 * missing + snps)
   sim <- korvessa:::.simulate_rr_triads(2000, n_snp = snps, rr = 1.5, missing_parent = missing,
                                         missing_call = 0.01, pool = snps - 2L * (snps == 12L))
@@ -111,6 +115,7 @@ for (snps in c(8L, 12L)) for (missing in c(0, 0.2, 0.5)) {
   peer <- rbind(peer, row)
 }
 print(peer, digits = 4, row.names = FALSE)
+if (!quick) {
 
 cat("\n-- coverage: 200 replicates of 500 triads, 3 SNPs, one-copy RR 2 (two copies 4),",
     "20 % of families missing a parent, 2 % of calls missing --\n")
@@ -148,3 +153,4 @@ for (v in c("cover1", "cover2"))
   cat(sprintf("coverage %s: %d/%d, one-sided p (below 0.95) = %.3f\n", v, sum(cov[[v]]), reps,
               stats::binom.test(sum(cov[[v]]), reps, 0.95, alternative = "less")$p.value))
 cat(sprintf("checksum %.6f\n", checksum + sum(cov$rr1)))
+}

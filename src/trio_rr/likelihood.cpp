@@ -42,6 +42,7 @@ void loglik(const StateView& s, const ModelPoint& m, bool gradient, LoglikResult
   }
   std::vector<double> kept_out(K, 0.0);  // posterior mass of summed-out mothers' kept haplotypes
   std::vector<double> w;                 // one family's state weights
+  std::vector<double> share(gradient ? H : 0, 0.0);  // posterior shares per haplotype
   long used_ct = 0;
   for (int f = 0; f < s.fam_ct; ++f) {
     const int lo = s.fam_start[f], hi = s.fam_start[f + 1];
@@ -62,26 +63,30 @@ void loglik(const StateView& s, const ModelPoint& m, bool gradient, LoglikResult
     out.loglik += lf;
     if (!gradient || !(S > 0)) continue;
     // The derivative of a state's weight in one of its frequencies is the
-    // weight over that frequency (0 for a frequency of 0, where the softmax
-    // gradient vanishes anyway).
+    // weight over that frequency: the posterior shares are summed per
+    // haplotype here and divided by its frequency once, after the pass.
     const double inv_S = 1.0 / S;
     for (int i = lo; i < hi; ++i) {
       const double r = w[i - lo] * inv_S;  // posterior share of the state
       if (r == 0) continue;
       const int mt = s.mt[i], ft = s.ft[i], mu = s.mu[i], fu = s.fu[i];
       const int cm = cat[mt], cf = cat[ft];
-      out.grad_p[mt] += r / p[mt];
-      out.grad_p[ft] += r / p[ft];
-      if (fu >= 0) out.grad_p[fu] += r / p[fu];
+      share[mt] += r;
+      share[ft] += r;
+      if (fu >= 0) share[fu] += r;
       out.grad_lc[cm + cf * K] += r;
       if (mu >= 0) {
-        out.grad_p[mu] += r / p[mu];
+        share[mu] += r;
         out.grad_lm[cm + cat[mu] * K] += r;
       } else {
         kept_out[cm] += r;
       }
     }
   }
+  // A haplotype of frequency 0 has no share (its states weigh 0), and its
+  // softmax gradient vanishes anyway.
+  if (gradient)
+    for (int h = 0; h < H; ++h) out.grad_p[h] = share[h] > 0 ? share[h] / p[h] : 0.0;
   out.loglik -= static_cast<double>(used_ct) * std::log(Z);
   if (!gradient) return;
   // Summed-out kept haplotypes of mothers: hm(a) = sum_b P[b] M[a, b].
