@@ -141,19 +141,19 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   cats <- .rr_categories(pooled_states, null_all$p, prep$snp_ct, min_freq, prep$g$alleles,
                          reference)
   ref <- cats$ref
-  spec <- list(response = response, maternal = maternal, poo = poo, ref = ref)
-  fit <- .rr_fit_all(pooled_states, null_all, cats, spec, control)
+  model <- list(response = response, maternal = maternal, poo = poo, ref = ref)
+  fit <- .rr_fit_all(pooled_states, null_all, cats, model, control)
   tests <- fit$tests
-  effects <- .rr_effects(fit$full, cats, spec, control$conf_level)
+  effects <- .rr_effects(fit$full, cats, model, control$conf_level)
   strata_fits <- NULL
   if (!is.null(prep$strata_levels)) {
     effects$stratum <- "all"
     levels <- prep$strata_levels
     blocks <- lapply(levels, function(l) .rr_subset_states(states, which(used & fam$stratum == l)))
     strata_fits <- lapply(blocks, function(b) {
-      .rr_fit(list(b), list(.rr_null_em(b, control)$p), cats, spec, control, hessian = TRUE)
+      .rr_fit(list(b), list(.rr_null_em(b, control)$p), cats, model, control, hessian = TRUE)
     })
-    joint <- .rr_fit(blocks, lapply(strata_fits, function(f) f$p[[1]]), cats, spec, control,
+    joint <- .rr_fit(blocks, lapply(strata_fits, function(f) f$p[[1]]), cats, model, control,
                      start_theta = fit$full$theta)
     stat <- 2 * (sum(vapply(strata_fits, `[[`, 0, "loglik")) - joint$loglik)
     df <- length(fit$full$theta) * (length(levels) - 1L)
@@ -161,7 +161,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
                                      p.value = stats::pchisq(max(stat, 0), df,
                                                              lower.tail = FALSE)))
     for (i in seq_along(levels)) {
-      e <- .rr_effects(strata_fits[[i]], cats, spec, control$conf_level)
+      e <- .rr_effects(strata_fits[[i]], cats, model, control$conf_level)
       e$stratum <- levels[i]
       effects <- rbind(effects, e)
     }
@@ -492,11 +492,11 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 # (limited-memory BFGS when there are many).
 # `start_theta`, named by term, seeds the effects it names; a two-copy
 # term it lacks starts at the sum of its one-copy terms.
-.rr_fit <- function(blocks, p_start, cats, spec, control, child = TRUE,
-                    maternal = spec$maternal, mult = spec$response == "mult",
+.rr_fit <- function(blocks, p_start, cats, model, control, child = TRUE,
+                    maternal = model$maternal, mult = model$response == "mult",
                     start_theta = NULL, hessian = FALSE) {
   K <- cats$K
-  des <- .rr_design(K, spec$ref$base, child, maternal, spec$poo, mult)
+  des <- .rr_design(K, model$ref$base, child, maternal, model$poo, mult)
   terms <- des$terms
   terms$name <- if (nrow(terms)) paste(terms$effect, cats$labels[terms$category], sep = ":") else
     character()
@@ -699,8 +699,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 }
 
 # The model asked for and the reduced models of its tests.
-.rr_fit_all <- function(st, null_fit, cats, spec, control) {
-  full <- .rr_fit(list(st), list(null_fit$p), cats, spec, control, hessian = TRUE)
+.rr_fit_all <- function(st, null_fit, cats, model, control) {
+  full <- .rr_fit(list(st), list(null_fit$p), cats, model, control, hessian = TRUE)
   rows <- list()
   lrt <- function(test, ll1, ll0, df) {
     stat <- max(2 * (ll1 - ll0), 0)
@@ -710,16 +710,16 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   n_child <- sum(full$terms$side == "c")
   n_mat <- sum(full$terms$side == "m")
   if (n_child) {
-    ll0 <- if (!spec$maternal) null_fit$loglik else
-      .rr_fit(list(st), list(null_fit$p), cats, spec, control, child = FALSE)$loglik
+    ll0 <- if (!model$maternal) null_fit$loglik else
+      .rr_fit(list(st), list(null_fit$p), cats, model, control, child = FALSE)$loglik
     rows$child <- lrt("child", full$loglik, ll0, n_child)
   }
-  if (spec$maternal && n_mat) {
-    no_m <- .rr_fit(list(st), full$p, cats, spec, control, maternal = FALSE,
+  if (model$maternal && n_mat) {
+    no_m <- .rr_fit(list(st), full$p, cats, model, control, maternal = FALSE,
                     start_theta = full$theta)
     rows$maternal <- lrt("maternal", full$loglik, no_m$loglik, n_mat)
   }
-  other <- .rr_fit(list(st), full$p, cats, spec, control, mult = !full$mult,
+  other <- .rr_fit(list(st), full$p, cats, model, control, mult = !full$mult,
                    start_theta = full$theta)
   free_fit <- if (full$mult) other else full
   mult_fit <- if (full$mult) full else other
@@ -736,7 +736,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 # with the parent of origin) are shifted by c so that the reference's is 0,
 # their mean is 0 ("reciprocal") or their frequency-weighted mean is 0
 # ("population"); two copies move by 2c (cm + cf).
-.rr_effects <- function(fit, cats, spec, conf_level) {
+.rr_effects <- function(fit, cats, model, conf_level) {
   K <- cats$K
   terms <- fit$terms
   theta <- fit$theta
@@ -753,20 +753,20 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   P <- vapply(seq_len(K), function(k) sum(fit$p[[1]][cats$hap_cat == k - 1L]), 0)
   P <- P / sum(P)
   shift <- function(A) {
-    row <- switch(spec$ref$kind,
-                  haplotype = A[spec$ref$base, ],
+    row <- switch(model$ref$kind,
+                  haplotype = A[model$ref$base, ],
                   reciprocal = colMeans(A),
                   population = colSums(A * P))
     -matrix(row, K, n_theta, byrow = TRUE)
   }
   maps <- list()
-  if (fit$child && !spec$poo) {
+  if (fit$child && !model$poo) {
     A <- raw("child_single")
     c1 <- shift(A)
     maps$child_single <- A + c1
     maps$child_double <- (if (fit$mult) 2 * A else raw("child_double")) + 2 * c1
   }
-  if (fit$child && spec$poo) {
+  if (fit$child && model$poo) {
     Am <- raw("child_maternal_origin")
     Af <- raw("child_paternal_origin")
     cm <- shift(Am)
