@@ -43,6 +43,7 @@
 #include "fullem/fullem.h"
 #include "util/rglue.h"
 #include "util/rvalues.h"
+#include "util/rcheck.h"
 
 namespace korvessa::fullem {
 namespace {
@@ -79,15 +80,6 @@ CodeMatrix check_geno(SEXP geno, const char* entry, bool window_sized) {
   m.person_ct = n;
   m.snp_ct = L;
   return m;
-}
-
-double check_number(SEXP x, const char* name, const char* entry) {
-  if ((TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) || Rf_xlength(x) != 1)
-    Rf_error("Error in %s: '%s' must be one number.", entry, name);
-  const double v = TYPEOF(x) == REALSXP ? REAL(x)[0]
-                                        : (INTEGER(x)[0] == NA_INTEGER ? NA_REAL : INTEGER(x)[0]);
-  if (!std::isfinite(v)) Rf_error("Error in %s: '%s' must be a finite number.", entry, name);
-  return v;
 }
 
 double check_whole(SEXP x, const char* name, const char* entry, double lo, double hi) {

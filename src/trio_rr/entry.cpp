@@ -36,6 +36,7 @@
 #include "trio_rr/trio_rr.h"
 #include "util/rglue.h"
 #include "util/rvalues.h"
+#include "util/rcheck.h"
 
 namespace korvessa::trio_rr {
 namespace {
@@ -93,15 +94,6 @@ const int* check_ints(SEXP v, const char* name, R_xlen_t n, int lo, int hi, cons
       Rf_error("Error in %s: '%s'[%ld] is outside %d..%d.", entry, name,
                static_cast<long>(i) + 1, lo, hi);
   return x;
-}
-
-double check_number(SEXP x, const char* name, const char* entry) {
-  if ((TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) || Rf_xlength(x) != 1)
-    Rf_error("Error in %s: '%s' must be one number.", entry, name);
-  const double v = TYPEOF(x) == REALSXP ? REAL(x)[0]
-                                        : (INTEGER(x)[0] == NA_INTEGER ? NA_REAL : INTEGER(x)[0]);
-  if (!std::isfinite(v)) Rf_error("Error in %s: '%s' must be a finite number.", entry, name);
-  return v;
 }
 
 // The state vectors, checked against each other and a haplotype count.
