@@ -62,6 +62,7 @@
 #include <limits>
 
 #include "fullem/fullem.h"
+#include "util/rglue.h"
 
 namespace korvessa::fullem {
 
@@ -1497,6 +1498,42 @@ void count_columns(const CodeMatrix& m, std::vector<SnpCounts>& out) {
 
 namespace {
 
+// Drops the candidates that no genotype with a call admits, and renumbers
+// cand, freq and the groups.  Only people without a call carry such a
+// candidate (the insertion keeps some while everybody sits it out, and
+// trim_grouped keeps those free people carry): its maximum-likelihood
+// frequency is 0 whenever somebody has a call, and a fit's candidates must
+// be haplotypes of the model, which every_candidate lists.
+void drop_unadmitted(const Sample& s, Workspace& ws) {
+  GroupLists& gl = ws.groups;
+  if (!(gl.free_ct < s.person_ct)) return;  // nobody has a call: every haplotype is alike
+  const int cand_ct = static_cast<int>(ws.cand.size());
+  ws.used.assign(cand_ct, 0);
+  for (uint32_t h : gl.member) ws.used[h] = 1;
+  if (std::find(ws.used.begin(), ws.used.end(), 0) == ws.used.end()) return;
+  clear_index(ws, ws.cand);
+  ws.cand_next.clear();
+  ws.freq_next.clear();
+  ws.remap.assign(cand_ct, -1);
+  for (int i = 0; i < cand_ct; ++i)
+    if (ws.used[i]) {
+      ws.remap[i] = static_cast<int>(ws.cand_next.size());
+      ws.cand_next.push_back(ws.cand[i]);
+      ws.freq_next.push_back(ws.freq[i]);
+    }
+  ws.cand.swap(ws.cand_next);
+  ws.freq.swap(ws.freq_next);
+  double sum = 0;
+  for (double v : ws.freq) sum += v;
+  if (sum > 0) {
+    normalise(ws.freq);
+  } else {
+    ws.freq.assign(ws.cand.size(), 1.0 / static_cast<double>(ws.cand.size()));
+  }
+  set_index(ws, ws.cand);
+  restrict_groups(s, low_mask(s.snp_ct), ws.cand, ws.remap, gl, ws.group_renum, ws.group_stays);
+}
+
 // The candidate search by insertion and complements, then the final EM from
 // opt.n_starts starts on its candidates (the design note at the top).
 void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
@@ -1562,6 +1599,7 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
     grouped = true;
   }
   if (!grouped) build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups, &ws.poll);
+  drop_unadmitted(s, ws);
   const int cand_ct = static_cast<int>(ws.cand.size());
   const EmLimits final_lim{opt.tol, kFreqTolerance, opt.max_iter};
   Xoshiro256 rng(opt.seed, opt.window);
@@ -1683,8 +1721,12 @@ void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit
     }
     if (st == 0) {
       ws.freq.assign(every_ct, kSearchedShare / every_ct);
-      for (size_t i = 0; i < searched.code.size(); ++i)
-        ws.freq[ws.index_of[searched.code[i]]] += (1 - kSearchedShare) * searched.freq[i];
+      for (size_t i = 0; i < searched.code.size(); ++i) {
+        const int at = ws.index_of[searched.code[i]];
+        // the search keeps only haplotypes some genotype admits (drop_unadmitted)
+        if (at < 0) throw EngineError("the candidate search returned a haplotype that no genotype admits");
+        ws.freq[at] += (1 - kSearchedShare) * searched.freq[i];
+      }
       normalise(ws.freq);
     } else if (st == 1) {
       classic_start(s, ws.groups, ws.cand, ws.index_of, ws.consistent, ws.freq);
