@@ -60,6 +60,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "fullem/fullem.h"
 #include "util/rglue.h"
@@ -758,6 +759,19 @@ StartRun squarem(Map&& em, int cand_ct, uint64_t map_items, std::vector<double>&
     }
     if (it >= lim.max_iter) break;
     ws.poll.tick(3 * map_items);  // an iteration is two or three maps
+    if (it + 1 == lim.max_iter) {
+      // one map left: a plain EM step, which that map both scores and takes
+      const double ll1 = em(x1.data(), x2.data(), true);
+      ++it;
+      if (!(ll1 >= ll)) break;
+      ll_prev = ll;
+      ll = ll1;
+      have_prev = true;
+      x.swap(x1);
+      x1.swap(x2);
+      if (keep_trace) run.trace.push_back(ll);
+      continue;
+    }
     // the log-likelihood at x1 is wanted only when the extrapolation fails
     double ll1 = em(x1.data(), x2.data(), false);
     bool have_ll1 = ll1 == -std::numeric_limits<double>::infinity();
@@ -788,6 +802,7 @@ StartRun squarem(Map&& em, int cand_ct, uint64_t map_items, std::vector<double>&
       alpha = backtrack >= 2 ? -1.0 : std::min(-1.0, (alpha - 1) / 2);
     }
     if (!(ll_try >= ll) && !have_ll1) {
+      if (it >= lim.max_iter) break;  // no map left to score the plain step
       ll1 = em(x1.data(), x2.data(), true);
       ++it;
     }
@@ -1211,7 +1226,7 @@ bool add_complements(const Sample& s, const PairLists& pl, double min_freq, Work
   }
   const int new_ct = static_cast<int>(ws.cand.size()) - old_ct;
   if (new_ct == 0) return false;
-  const double share = std::min(1.0 / (2 * s.person_ct), kComplementMass / new_ct);
+  const double share = std::min(1.0 / (2 * s.unit_people()), kComplementMass / new_ct);
   ws.freq.resize(ws.cand.size(), share);
   normalise(ws.freq);
   return true;
@@ -1231,7 +1246,7 @@ void classic_start(const Sample& s, const GroupLists& gl, const std::vector<uint
   for (int g = 0; g < geno_ct; ++g) {
     const Masks m = masks_of(s.geno[g], mask);
     const int k = bit_ct(m.het), mi = bit_ct(m.miss);
-    const double weight = s.count[g] / std::ldexp(1.0, k + 2 * mi);
+    const double weight = s.count[g] / s.copies / std::ldexp(1.0, k + 2 * mi);
     if (weight < kCommonWeight) continue;
     common[g] = 1;
     // each of its 2^k 4^m ordered resolutions adds mg / 2^k / 4^m / nall to
@@ -1352,57 +1367,54 @@ void all_pairs(const Sample& s, uint32_t snp_mask, int max_missing,
 namespace {
 
 // The genotypes of `full` over its first snp_ct SNPs, distinct ones in
-// order of first appearance; parent[g] is the genotype of `prev` (the
-// genotypes over one SNP fewer) of the people with genotype g.
+// canonical order (genotype_less); parent[g] is the genotype of `prev` (the
+// genotypes over one SNP fewer, also in canonical order) that genotype g
+// extends.  Stage samples list no people (of_person stays empty): what a
+// stage needs is a function of the distinct genotypes of its columns, so
+// that the people's order cannot change it and a scan may reuse it.
 void prefix_sample(const Sample& full, int snp_ct, const Sample* prev, Workspace& ws,
                    Sample& out, std::vector<int>& parent) {
   const uint32_t mask = low_mask(snp_ct);
-  const int n = static_cast<int>(full.of_person.size());
+  const int full_ct = static_cast<int>(full.geno.size());
   out.snp_ct = snp_ct;
+  out.of_person.clear();
+  out.person_ct = full.person_ct;
+  out.copies = full.copies;
+  // the full genotypes by their prefix, then runs of one prefix merged
+  std::vector<Genotype>& key = ws.prefix_key;
+  key.resize(full_ct);
+  std::vector<int>& order = ws.prefix_order;
+  order.resize(full_ct);
+  for (int g = 0; g < full_ct; ++g) {
+    const Genotype& x = full.geno[g];
+    key[g].hom1 = x.hom1 & mask;
+    key[g].hom2 = x.hom2 & mask;
+    key[g].het = x.het & mask;
+    order[g] = g;
+  }
+  ws.poll.tick(static_cast<uint64_t>(full_ct) * 8);
+  std::sort(order.begin(), order.end(),
+            [&](int x, int y) { return genotype_less(key[x], key[y]); });
   out.geno.clear();
   out.count.clear();
-  out.of_person.assign(n, 0);
-  out.person_ct = full.person_ct;
-  parent.clear();
-  size_t cap = 16;
-  while (cap < 2 * full.geno.size()) cap <<= 1;
-  const uint64_t empty = ~uint64_t{0};
-  ws.key_slot.assign(cap, empty);
-  ws.key_geno.resize(cap);
-  int shift = 64;
-  for (size_t c = cap; c > 1; c >>= 1) --shift;
-  // the full genotypes map to prefix genotypes in order of first appearance
-  ws.remap.assign(full.geno.size(), -1);
-  for (int i = 0; i < n; ++i) {
-    if ((i & 4095) == 0) ws.poll.tick(4096);
-    const int fg = full.of_person[i];
-    int g = ws.remap[fg];
-    if (g < 0) {
-      const Genotype& x = full.geno[fg];
-      Genotype gt;
-      gt.hom1 = x.hom1 & mask;
-      gt.hom2 = x.hom2 & mask;
-      gt.het = x.het & mask;
-      const uint64_t key = static_cast<uint64_t>(gt.hom1) | (static_cast<uint64_t>(gt.hom2) << 16) |
-                           (static_cast<uint64_t>(gt.het) << 32);
-      size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);
-      for (;;) {
-        if (ws.key_slot[slot] == empty) {
-          ws.key_slot[slot] = key;
-          ws.key_geno[slot] = static_cast<int>(out.geno.size());
-          out.geno.push_back(gt);
-          out.count.push_back(0);
-          parent.push_back(prev ? prev->of_person[i] : 0);
-          break;
-        }
-        if (ws.key_slot[slot] == key) break;
-        slot = (slot + 1) & (cap - 1);
-      }
-      g = ws.key_geno[slot];
-      ws.remap[fg] = g;
+  for (int r = 0; r < full_ct; ++r) {
+    const Genotype& k = key[order[r]];
+    if (out.geno.empty() || genotype_less(out.geno.back(), k)) {
+      out.geno.push_back(k);
+      out.count.push_back(0);
     }
-    out.of_person[i] = g;
-    out.count[g] += 1;
+    out.count.back() += full.count[order[r]];
+  }
+  parent.assign(out.geno.size(), 0);
+  if (!prev) return;
+  const uint32_t prev_mask = low_mask(snp_ct - 1);
+  for (size_t g = 0; g < out.geno.size(); ++g) {
+    Genotype up;
+    up.hom1 = out.geno[g].hom1 & prev_mask;
+    up.hom2 = out.geno[g].hom2 & prev_mask;
+    up.het = out.geno[g].het & prev_mask;
+    const auto at = std::lower_bound(prev->geno.begin(), prev->geno.end(), up, genotype_less);
+    parent[g] = static_cast<int>(at - prev->geno.begin());
   }
 }
 
@@ -1452,6 +1464,33 @@ void decode(const CodeMatrix& mat, const int* cols, int snp_ct, Workspace& ws, S
     out.of_person[i] = g;
     out.count[g] += 1;
   }
+  // canonical order: the fit sees the distinct genotypes and their counts
+  // in an order that no reordering of the people changes
+  const int geno_ct = static_cast<int>(out.geno.size());
+  std::vector<int>& order = ws.prefix_order;
+  order.resize(geno_ct);
+  for (int g = 0; g < geno_ct; ++g) order[g] = g;
+  std::sort(order.begin(), order.end(),
+            [&](int x, int y) { return genotype_less(out.geno[x], out.geno[y]); });
+  std::vector<int>& rank = ws.remap;
+  rank.assign(geno_ct, 0);
+  std::vector<Genotype> geno(geno_ct);
+  std::vector<double> count(geno_ct);
+  for (int r = 0; r < geno_ct; ++r) {
+    rank[order[r]] = r;
+    geno[r] = out.geno[order[r]];
+    count[r] = out.count[order[r]];
+  }
+  out.geno.swap(geno);
+  out.count.swap(count);
+  for (int i = 0; i < n; ++i) out.of_person[i] = rank[out.of_person[i]];
+  out.copies = repeat_factor(out.count);
+}
+
+double repeat_factor(const std::vector<double>& count) {
+  int64_t g = 0;
+  for (double c : count) g = std::gcd(g, static_cast<int64_t>(c));
+  return g > 0 ? static_cast<double>(g) : 1.0;
 }
 
 double single_snp_loglik(const std::vector<SnpCounts>& snps) {
@@ -1590,7 +1629,7 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
   if (reuse == L) ws.pairs = ws.stages[L - 1].pairs;  // the same columns as the window before
   bool grouped = false;  // ws.groups holds the lists of the candidates
   for (int round = 0; round < kComplementRounds; ++round) {
-    if (!add_complements(ws.stages[L - 1].sample, ws.pairs, kComplementShare / (2 * s.person_ct), ws))
+    if (!add_complements(ws.stages[L - 1].sample, ws.pairs, kComplementShare / (2 * s.unit_people()), ws))
       break;
     build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups, &ws.poll);
     squarem_groups(s, ws.groups, ws.freq, round_lim, false, opt, ws);
@@ -1711,7 +1750,7 @@ void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit
   // the likelihood over every haplotype has many local maxima on small
   // samples: a few starts find different ones
   const int start_ct = std::max(
-      opt.n_starts, s.person_ct <= kManyStartsPeople ? kEveryPairStartsSmall : kEveryPairStarts);
+      opt.n_starts, s.unit_people() <= kManyStartsPeople ? kEveryPairStartsSmall : kEveryPairStarts);
   for (int st = 0; st < start_ct; ++st) {
     if (st > 0) {
       clear_index(ws, ws.cand);
@@ -1785,7 +1824,7 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
     for (int k = 0; k < L; ++k) ws.window_counts[k] = snp_counts(s, k);
   }
   const double pair_ct = every_pair_count(s);
-  if (pair_ct > 0 && pair_ct <= kPairBudget && s.person_ct <= kEveryPairPeople) {
+  if (pair_ct > 0 && pair_ct <= kPairBudget && s.unit_people() <= kEveryPairPeople) {
     // the stages this fit skips no longer match the columns they were made on
     ws.stage_cols.clear();
     ws.stage_source = nullptr;
