@@ -109,7 +109,6 @@ struct Fit {
   // with keep_trace: the haplotypes StartRun::start is over when they are
   // not `code` (a fit on every compatible pair starts on all of them)
   std::vector<uint32_t> start_code;
-  std::vector<std::vector<double>> start_freq;  // scratch
 };
 
 class Workspace;
@@ -340,6 +339,44 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
 void restrict_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
                      const std::vector<int>& remap, GroupLists& gl, std::vector<uint32_t>& renum,
                      std::vector<char>& stays);
+
+// ---- one start of a fit ----------------------------------------------------------
+// fit_window runs the starts one after the other; each is a plain function
+// of its inputs and k, so that starts may run on threads, each thread with
+// a Workspace of its own as `scratch` (its poller set from
+// Options::interrupted; the shared inputs are only read).
+
+// The final EM of the candidate search from start k: 0 the classic start,
+// k >= 1 a Dirichlet(1, ..., 1) draw from the stream (opt.seed,
+// opt.window, k), over the candidates `cand` (index_of set for them) and
+// their grouped lists.  x ends at the frequencies reached.
+StartRun fit_search_start(const Sample& s, const GroupLists& groups,
+                          const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
+                          const Options& opt, int k, Workspace& scratch, std::vector<double>& x);
+
+// What every start of a fit over every compatible pair shares: every
+// haplotype some genotype admits, by increasing code, their grouped lists
+// and the candidate search's answer.
+struct EveryPairSetup {
+  std::vector<uint32_t> every;
+  GroupLists every_groups;
+  std::vector<uint32_t> searched_code;
+  std::vector<double> searched_freq;
+};
+
+// Starts of a fit over every compatible pair: at least n_starts, more on
+// small samples.
+int every_pair_start_count(const Sample& s, const Options& opt);
+
+// Start k of a fit over every compatible pair: 0 the candidate search's
+// answer, 1 the classic start, k >= 2 a Dirichlet draw (from the stream
+// (opt.seed, 1, k - 1) for k < n_starts, from a fixed stream beyond); a
+// loose EM on every candidate, then the candidates nobody carries go and
+// the EM polishes.  cand and freq end at the start's candidates and
+// frequencies.  scratch's index_of must be clear (all -1), as it is left.
+StartRun fit_every_pair_start(const Sample& s, const EveryPairSetup& setup, const Options& opt,
+                              int k, Workspace& scratch, std::vector<uint32_t>& cand,
+                              std::vector<double>& freq);
 
 }  // namespace korvessa::fullem
 

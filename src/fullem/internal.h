@@ -65,8 +65,9 @@ inline uint64_t splitmix64(uint64_t& s) {
 
 struct Xoshiro256 {
   uint64_t s[4];
-  Xoshiro256(uint64_t seed, uint64_t window) {
-    uint64_t sm = seed ^ (window * 0xD1B54A32D192ED03ull);
+  // stream 1 of (seed, window) is the first; others are as far apart
+  Xoshiro256(uint64_t seed, uint64_t window, uint64_t stream = 1) {
+    uint64_t sm = seed ^ (window * 0xD1B54A32D192ED03ull) ^ ((stream - 1) * 0xA0761D6478BD642Full);
     for (auto& w : s) w = splitmix64(sm);
   }
   static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }

@@ -79,19 +79,9 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
   }
   if (!grouped) build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups, &ws.poll);
   drop_unadmitted(s, ws);
-  const int cand_ct = static_cast<int>(ws.cand.size());
-  const EmLimits final_lim{opt.tol, kFreqTolerance, opt.max_iter};
-  Xoshiro256 rng(opt.seed, opt.window);
   fit.best_start = 0;
   for (int st = 0; st < opt.n_starts; ++st) {
-    if (st == 0)
-      classic_start(s, ws.groups, ws.cand, ws.index_of, ws.consistent, ws.x);
-    else
-      dirichlet_start(rng, cand_ct, ws.x);
-    std::vector<double> start_copy;
-    if (opt.keep_trace) start_copy = ws.x;
-    StartRun run = squarem_groups(s, ws.groups, ws.x, final_lim, opt.keep_trace, opt, ws);
-    run.start.swap(start_copy);
+    StartRun run = fit_search_start(s, ws.groups, ws.cand, ws.index_of, opt, st, ws, ws.x);
     if (st == 0 || run.loglik > fit.starts[fit.best_start].loglik) {
       fit.best_start = st;
       ws.best = ws.x;
@@ -145,19 +135,107 @@ void every_candidate(const Sample& s, Workspace& ws, std::vector<uint32_t>& out)
   std::sort(out.begin(), out.end());
 }
 
-// The EM over every compatible pair: from each start the final EM on every
-// candidate, then the candidates that nobody carries with kKeepCopies
-// posterior copies go (each genotype's most probable pair stays: the EM
-// only drives them towards 0, and the model's size should not depend on how
-// far it got), and the EM polishes on the rest.  Each start keeps its own
-// candidates; the best start's are the fit's.
+}  // namespace
+
+StartRun fit_search_start(const Sample& s, const GroupLists& groups,
+                          const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
+                          const Options& opt, int k, Workspace& scratch, std::vector<double>& x) {
+  const int cand_ct = static_cast<int>(cand.size());
+  if (k == 0) {
+    classic_start(s, groups, cand, index_of, scratch.consistent, x);
+  } else {
+    Xoshiro256 rng(opt.seed, opt.window, static_cast<uint64_t>(k));
+    dirichlet_start(rng, cand_ct, x);
+  }
+  std::vector<double> start_copy;
+  if (opt.keep_trace) start_copy = x;
+  const EmLimits final_lim{opt.tol, kFreqTolerance, opt.max_iter};
+  StartRun run = squarem_groups(s, groups, x, final_lim, opt.keep_trace, opt, scratch);
+  run.start.swap(start_copy);
+  return run;
+}
+
+int every_pair_start_count(const Sample& s, const Options& opt) {
+  // the likelihood over every haplotype has many local maxima on small
+  // samples: a few starts find different ones
+  return std::max(opt.n_starts, s.unit_people() <= kManyStartsPeople ? kEveryPairStartsSmall
+                                                                       : kEveryPairStarts);
+}
+
+StartRun fit_every_pair_start(const Sample& s, const EveryPairSetup& setup, const Options& opt,
+                              int k, Workspace& scratch, std::vector<uint32_t>& cand,
+                              std::vector<double>& freq) {
+  Workspace& ws = scratch;
+  const uint32_t mask = low_mask(s.snp_ct);
+  const int every_ct = static_cast<int>(setup.every.size());
+  ws.cand = setup.every;
+  set_index(ws, ws.cand);
+  ws.groups = setup.every_groups;
+  if (k == 0) {
+    // the candidate search's answer, with a little mass on every other
+    // haplotype: the EM on every pair never goes below it, and it is where
+    // the EM over tens of thousands of haplotypes, which crawls near its
+    // peak, starts closest to it
+    ws.freq.assign(every_ct, kSearchedShare / every_ct);
+    for (size_t i = 0; i < setup.searched_code.size(); ++i) {
+      const int at = ws.index_of[setup.searched_code[i]];
+      // the search keeps only haplotypes some genotype admits (drop_unadmitted)
+      if (at < 0) {
+        clear_index(ws, ws.cand);
+        throw EngineError("the candidate search returned a haplotype that no genotype admits");
+      }
+      ws.freq[at] += (1 - kSearchedShare) * setup.searched_freq[i];
+    }
+    normalise(ws.freq);
+  } else if (k == 1) {
+    classic_start(s, ws.groups, ws.cand, ws.index_of, ws.consistent, ws.freq);
+  } else {
+    // the user's starts draw as a single fit with the seed does (window 1:
+    // a scan that asks for one start passes one seed for all its windows,
+    // and each window still equals a single fit); the starts added beyond
+    // n_starts draw from streams of their own that no seed moves, so one or
+    // two starts stay deterministic
+    Xoshiro256 rng(k < opt.n_starts ? opt.seed : kAddedStartSeed, 1, static_cast<uint64_t>(k - 1));
+    dirichlet_start(rng, every_ct, ws.freq);
+  }
+  std::vector<double> start_copy;
+  if (opt.keep_trace) start_copy = ws.freq;
+  const EmLimits final_lim{opt.tol, kFreqTolerance, opt.max_iter};
+  const EmLimits loose{std::max(opt.tol, kRoundTol), kRoundFreqTol,
+                       std::min(opt.max_iter, kRoundMaxIter)};
+  StartRun run = squarem_groups(s, ws.groups, ws.freq, loose, opt.keep_trace, opt, ws);
+  if (run.loglik > -std::numeric_limits<double>::infinity() && run.iterations < opt.max_iter) {
+    // the candidates that nobody carries with kKeepCopies posterior copies
+    // go (each genotype's most probable pair stays: the EM only drives them
+    // towards 0, and the model's size should not depend on how far it got),
+    // and the EM polishes on the rest
+    trim_grouped(s, ws.groups, kKeepCopies, ws);
+    restrict_groups(s, mask, ws.cand, ws.remap, ws.groups, ws.group_renum, ws.group_stays);
+    // max_iter bounds both EM runs of the start together
+    const EmLimits polish_lim{final_lim.tol, final_lim.freq_tol, opt.max_iter - run.iterations};
+    const StartRun polish = squarem_groups(s, ws.groups, ws.freq, polish_lim, opt.keep_trace, opt, ws);
+    run.trace.insert(run.trace.end(), polish.trace.begin(), polish.trace.end());
+    run.loglik = polish.loglik;
+    run.iterations += polish.iterations;
+    run.converged = polish.converged;
+  } else {
+    run.converged = false;  // stopped at the loose stop or without an explained genotype
+  }
+  run.start.swap(start_copy);
+  clear_index(ws, ws.cand);
+  cand.swap(ws.cand);
+  ws.cand.clear();
+  freq.swap(ws.freq);
+  return run;
+}
+
+namespace {
+
+// The EM over every compatible pair, from every_pair_start_count starts
+// (fit_every_pair_start), each with its own candidates; the best start's
+// are the fit's.
 void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit) {
   const int L = s.snp_ct;
-  const uint32_t mask = low_mask(L);
-  // the first start is the candidate search's answer, with a little mass
-  // on every other haplotype: the EM on every pair never goes below it, and
-  // it is where the EM over tens of thousands of haplotypes, which crawls
-  // near its peak, starts closest to it
   Options one = opt;
   one.n_starts = 1;
   one.keep_trace = false;
@@ -167,67 +245,23 @@ void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit
   fit.starts.clear();
   std::vector<uint32_t> every;
   every_candidate(s, ws, every);
-  const int every_ct = static_cast<int>(every.size());
   ws.cand = every;
   set_index(ws, ws.cand);
-  build_groups(s, mask, ws.cand, ws.index_of, ws.consistent, ws.groups, &ws.poll);
-  const GroupLists every_groups = ws.groups;
-  const EmLimits final_lim{opt.tol, kFreqTolerance, opt.max_iter};
-  const EmLimits loose{std::max(opt.tol, kRoundTol), kRoundFreqTol,
-                       std::min(opt.max_iter, kRoundMaxIter)};
-  // every window draws as a single fit with the seed does: a scan that asks
-  // for one start passes one seed for all its windows, and each window still
-  // equals a single fit
-  Xoshiro256 rng(opt.seed, 1);
-  // the starts added beyond the user's n_starts draw from a stream of their
-  // own that no seed moves: one or two starts stay deterministic
-  Xoshiro256 added_rng(kAddedStartSeed, 1);
-  std::vector<uint32_t> best_cand;
-  fit.start_freq.clear();
+  build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups, &ws.poll);
+  EveryPairSetup setup;
+  setup.every = std::move(every);
+  setup.every_groups = ws.groups;
+  setup.searched_code = std::move(searched.code);
+  setup.searched_freq = std::move(searched.freq);
+  clear_index(ws, ws.cand);
+  ws.cand.clear();
+  std::vector<uint32_t> best_cand, cand;
   fit.start_code.clear();
-  if (opt.keep_trace) fit.start_code = every;
+  if (opt.keep_trace) fit.start_code = setup.every;
   fit.best_start = 0;
-  // the likelihood over every haplotype has many local maxima on small
-  // samples: a few starts find different ones
-  const int start_ct = std::max(
-      opt.n_starts, s.unit_people() <= kManyStartsPeople ? kEveryPairStartsSmall : kEveryPairStarts);
+  const int start_ct = every_pair_start_count(s, opt);
   for (int st = 0; st < start_ct; ++st) {
-    if (st > 0) {
-      clear_index(ws, ws.cand);
-      ws.cand = every;
-      set_index(ws, ws.cand);
-      ws.groups = every_groups;
-    }
-    if (st == 0) {
-      ws.freq.assign(every_ct, kSearchedShare / every_ct);
-      for (size_t i = 0; i < searched.code.size(); ++i) {
-        const int at = ws.index_of[searched.code[i]];
-        // the search keeps only haplotypes some genotype admits (drop_unadmitted)
-        if (at < 0) throw EngineError("the candidate search returned a haplotype that no genotype admits");
-        ws.freq[at] += (1 - kSearchedShare) * searched.freq[i];
-      }
-      normalise(ws.freq);
-    } else if (st == 1) {
-      classic_start(s, ws.groups, ws.cand, ws.index_of, ws.consistent, ws.freq);
-    } else {
-      dirichlet_start(st < opt.n_starts ? rng : added_rng, every_ct, ws.freq);
-    }
-    if (opt.keep_trace) fit.start_freq.push_back(ws.freq);
-    StartRun run = squarem_groups(s, ws.groups, ws.freq, loose, opt.keep_trace, opt, ws);
-    if (run.loglik > -std::numeric_limits<double>::infinity() && run.iterations < opt.max_iter) {
-      trim_grouped(s, ws.groups, kKeepCopies, ws);
-      restrict_groups(s, mask, ws.cand, ws.remap, ws.groups, ws.group_renum, ws.group_stays);
-      // max_iter bounds both EM runs of the start together
-      const EmLimits polish_lim{final_lim.tol, final_lim.freq_tol, opt.max_iter - run.iterations};
-      const StartRun polish =
-          squarem_groups(s, ws.groups, ws.freq, polish_lim, opt.keep_trace, opt, ws);
-      run.trace.insert(run.trace.end(), polish.trace.begin(), polish.trace.end());
-      run.loglik = polish.loglik;
-      run.iterations += polish.iterations;
-      run.converged = polish.converged;
-    } else {
-      run.converged = false;  // stopped at the loose stop or without an explained genotype
-    }
+    StartRun run = fit_every_pair_start(s, setup, opt, st, ws, cand, ws.freq);
     // a later start must be higher beyond rounding: on a ridge of equal
     // likelihood (a genotype no other person resolves) the first start's
     // point stays
@@ -235,16 +269,13 @@ void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit
     if (st == 0 || run.loglik > best_ll + 1e-10 * std::fabs(best_ll)) {
       fit.best_start = st;
       ws.best = ws.freq;
-      best_cand = ws.cand;
+      best_cand = cand;
     }
     fit.starts.push_back(std::move(run));
   }
-  clear_index(ws, ws.cand);
-  ws.cand.clear();
   fit.code = best_cand;
   fit.freq = ws.best;
   fit.loglik = fit.starts[fit.best_start].loglik;
-  for (size_t st = 0; st < fit.start_freq.size(); ++st) fit.starts[st].start.swap(fit.start_freq[st]);
 }
 
 }  // namespace
