@@ -27,6 +27,9 @@
 #'   function takes it directly as `geno` (and the trio functions as `ped`);
 #'   [as_genotypes()] of it gives the genotypes with the `.bim`'s alleles as
 #'   labels, its chromosomes and positions.
+#'   The result remembers which columns hold the SNPs: columns added to it
+#'   later (strata, covariates) are data that `strata` and covariates can
+#'   name, never read as SNPs.
 #' @examples
 #' d <- tempfile()
 #' dir.create(d)

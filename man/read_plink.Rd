@@ -26,6 +26,9 @@ count of allele 2 (A1), \code{NA} for a missing call. Every analysis
 function takes it directly as \code{geno} (and the trio functions as \code{ped});
 \code{\link[=as_genotypes]{as_genotypes()}} of it gives the genotypes with the \code{.bim}'s alleles as
 labels, its chromosomes and positions.
+The result remembers which columns hold the SNPs: columns added to it
+later (strata, covariates) are data that \code{strata} and covariates can
+name, never read as SNPs.
 }
 \description{
 Reads the people of a \code{.fam}, the SNPs of a \code{.bim} and, from the \code{.bed},

@@ -108,3 +108,34 @@ test_that("trio_tdt() takes a read_plink() result as it takes read_ped()'s", {
   expect_identical(from_bed$transmissions, from_ped$transmissions)
   expect_identical(from_bed$best_alleles, from_ped$best_alleles)
 })
+
+test_that("columns added to a reader's result are data, never SNPs", {
+  ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
+                  system.file("extdata", "trios.map", package = "korvessa"))
+  set.seed(3)
+  with_data <- ped
+  with_data$grp <- sample(c("a", "b"), nrow(ped), replace = TRUE)
+  with_data$age <- round(stats::runif(nrow(ped), 20, 40))
+  expect_identical(as_genotypes(with_data)$snps, as_genotypes(ped)$snps)
+  plain <- suppressWarnings(trio_tdt(ped))
+  extra <- suppressWarnings(trio_tdt(with_data))
+  expect_identical(extra$transmissions, plain$transmissions)
+  # strata name a column of the pedigree that holds the genotypes, read
+  # by the reader or built as a plain data frame
+  by_reader <- suppressWarnings(trio_rr(with_data, strata = "grp"))
+  by_frame <- suppressWarnings(trio_rr(.unclass_ped(with_data[c(names(ped), "grp")]),
+                                       strata = "grp"))
+  expect_identical(nchar(by_reader$haplotypes$haplotype[1]), 6L)
+  expect_true("strata" %in% by_reader$tests$test)
+  expect_equal(by_frame$loglik, by_reader$loglik)
+  # hap_em() of a .bed fileset with a column added fits the .bim's SNPs only
+  m <- random_counts(50, 3)
+  prefix <- tempfile("extra")
+  write_bed(prefix, m)
+  x <- read_plink(prefix)
+  x$dose <- stats::rnorm(nrow(x))
+  expect_identical(hap_em(x, n_starts = 1)$haplotypes,
+                   hap_em(read_plink(prefix), n_starts = 1)$haplotypes)
+  # a pedigree whose SNP columns were all dropped says so
+  expect_error(as_genotypes(with_data[c("fid", "iid", "grp")]), "none of the SNP columns")
+})
