@@ -392,8 +392,9 @@ read_ped <- function(ped_file, map_file = NULL) {
 .genotypes_from_ped <- function(x, arg) {
   gcols <- .ped_snp_columns(x)
   if (!length(gcols))
-    .stop_input(sprintf(paste("'%s' has none of the SNP columns it was read with (were they",
-                              "renamed or dropped?)"), arg), call. = FALSE)
+    .stop_input(sprintf(paste("'%s' has no genotype columns: none of the SNP columns it was",
+                              "read with is left (were they renamed or dropped?)"), arg),
+                call. = FALSE)
   info <- attr(x, "snp_info")
   form <- attr(x, "genotype_form")
   d <- .unclass_ped(x)[gcols]

@@ -137,5 +137,5 @@ test_that("columns added to a reader's result are data, never SNPs", {
   expect_identical(hap_em(x, n_starts = 1)$haplotypes,
                    hap_em(read_plink(prefix), n_starts = 1)$haplotypes)
   # a pedigree whose SNP columns were all dropped says so
-  expect_error(as_genotypes(with_data[c("fid", "iid", "grp")]), "none of the SNP columns")
+  expect_error(as_genotypes(with_data[c("fid", "iid", "grp")]), "no genotype columns: none of the SNP columns")
 })
