@@ -216,13 +216,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   p <- .check_ped(ped)
   n <- length(p$iid)
   if (is.null(geno)) {
-    if (inherits(ped, "korvessa_ped")) {
-      g <- as_genotypes(ped, max_snps = 31L, arg = "ped")
-    } else {
-      gcols <- setdiff(names(ped), .ped_id_columns)
-      if (!length(gcols)) .stop_input("'ped' has no genotype columns and 'geno' is NULL")
-      g <- as_genotypes(ped[gcols], max_snps = 31L, arg = "ped")
-    }
+    g <- .ped_genotypes(ped, 31L,
+                        data_columns = if (is.character(strata) && length(strata) == 1L) strata)
   } else {
     g <- .match_genotypes_to_ped(as_genotypes(geno, max_snps = 31L, arg = "geno"), p)
   }

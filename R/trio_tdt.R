@@ -182,10 +182,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
 .trio_prepare <- function(ped, geno, unaffected, max_snps = 31L) {
   p <- .check_ped(ped)
   if (is.null(geno)) {
-    gcols <- setdiff(names(ped), .ped_id_columns)
-    if (!length(gcols))
-      .stop_input("'ped' has no genotype columns and 'geno' is NULL", call. = FALSE)
-    g <- as_genotypes(ped[gcols], max_snps = max_snps, arg = "ped")
+    g <- .ped_genotypes(ped, max_snps)
   } else {
     g <- .match_genotypes_to_ped(as_genotypes(geno, max_snps = max_snps, arg = "geno"), p)
   }
