@@ -71,7 +71,8 @@
 #'   or level order, `TRUE` or 1 is the modelled outcome), for `"gaussian"`
 #'   numbers, for `"poisson"` counts. `NA` marks a missing value. Or a
 #'   formula `trait ~ covariate + ...` whose variables are columns of
-#'   `data`; `geno` must then be named.
+#'   `data`; `geno` must then be named. `offset()` terms of the formula
+#'   enter every fit, and move with the trait in the permutations.
 #' @param covariates `NULL`, or a data frame, matrix or vector with one row
 #'   (value) per person; factors and strings enter as factors. Not used
 #'   with a formula, whose right-hand side gives the covariates.
@@ -140,14 +141,16 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
                       effect = c("additive", "dominant", "recessive"), interaction = NULL,
                       data = NULL, ...) {
   call <- match.call()
-  if (!missing(geno) && inherits(geno, "formula") && !missing(y)) {
+  if (!missing(geno) && inherits(geno, "formula")) {
     # hap_assoc(trait ~ x, g, data = d): the formula came first
+    if (missing(y))
+      .stop_input("'geno' is missing: with a formula, give the genotypes as geno = ...")
     tmp <- geno; geno <- y; y <- tmp
   }
   if (missing(geno)) .stop_input("'geno' is missing: give the genotypes", call. = FALSE)
   if (missing(y)) .stop_input("'y' is missing: give the trait or a formula", call. = FALSE)
-  family <- .match_choice(family, c("binomial", "gaussian", "poisson"), "family")
-  effect <- .match_choice(effect, c("additive", "dominant", "recessive"), "effect")
+  family <- .match_arg(family)
+  effect <- .match_arg(effect)
   min_freq <- .check_fraction(min_freq, "min_freq")
   nperm <- .check_count(nperm, "nperm", min = 0L, max = 1e7)
   if (!is.null(interaction) &&
@@ -172,15 +175,6 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
                  dropped_haplotypes = model$dropped_haplotypes, nperm = nperm,
                  min_freq = min_freq, em = em, call = call),
             class = "hap_assoc")
-}
-
-# match.arg() with a message that names the argument and lists the choices.
-.match_choice <- function(x, choices, arg) {
-  if (identical(x, choices)) return(choices[1])
-  if (!is.character(x) || length(x) != 1L || is.na(x) || !(x %in% choices))
-    .stop_input(sprintf("'%s' must be one of %s", arg,
-                        paste(sprintf("\"%s\"", choices), collapse = ", ")), call. = FALSE)
-  x
 }
 
 # The permutation p-value, counting the observed statistic as one draw; the
@@ -288,6 +282,10 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
     trait_values <- stats::model.response(mf)
     rhs <- stats::delete.response(stats::terms(y))
     term_labels <- attr(rhs, "term.labels")
+    # offset() terms enter every fit and every permutation with the trait
+    offset_terms <- vapply(attr(rhs, "offset"), function(i)
+      deparse1(attr(rhs, "variables")[[i + 1L]]), "")
+    offset <- stats::model.offset(mf)
     rhs_vars <- all.vars(rhs)
     covs <- if (length(rhs_vars)) {
       d <- if (!is.null(data)) data[rhs_vars] else
@@ -305,6 +303,14 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
     trait_values <- y
     covs <- .assoc_covariates(covariates, n)
     term_labels <- if (is.null(covs)) character() else sprintf("`%s`", names(covs))
+    offset_terms <- character()
+    offset <- NULL
+  }
+  if (!is.null(offset)) {
+    bad <- which(!is.finite(offset) & !is.na(offset))
+    if (length(bad))
+      .stop_input(sprintf("the offset %s is %s at row %d", paste(offset_terms, collapse = " + "),
+                          format(offset[bad[1]]), bad[1]))
   }
   trait <- .assoc_trait(trait_values, n, family)
   if (!is.null(covs) && any(names(covs) == ".y" | grepl("^hap_", names(covs))))
@@ -316,8 +322,9 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
                 call. = FALSE)
   complete <- !is.na(trait$y)
   if (!is.null(covs)) complete <- complete & stats::complete.cases(covs)
-  list(trait = trait, covs = covs, terms = term_labels, env = env, complete = complete,
-       interaction = interaction)
+  if (!is.null(offset)) complete <- complete & !is.na(offset)
+  list(trait = trait, covs = covs, terms = term_labels, offset_terms = offset_terms,
+       offset = offset, env = env, complete = complete, interaction = interaction)
 }
 
 .assoc_trait <- function(y, n, family) {
@@ -398,6 +405,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   covs <- inputs$covs
   no_trait <- is.na(trait$y)
   no_cov <- if (is.null(covs)) rep(FALSE, n) else !stats::complete.cases(covs)
+  if (!is.null(inputs$offset)) no_cov <- no_cov | is.na(inputs$offset)
   unexplained <- !stats::complete.cases(counts)
   keep <- !(no_trait | no_cov | unexplained)
   if (!all(keep))
@@ -442,7 +450,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
     if (!is.null(cov_data)) dat <- cbind(dat, cov_data)
     dat <- cbind(dat, as.data.frame(H, optional = TRUE))
     hap <- colnames(H)
-    rhs <- c(inputs$terms, hap,
+    rhs <- c(inputs$terms, inputs$offset_terms, hap,
              if (with_interaction && length(hap)) sprintf("%s:`%s`", hap, inter))
     form <- stats::reformulate(if (length(rhs)) rhs else "1", response = ".y")
     environment(form) <- inputs$env
@@ -511,6 +519,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
        perm = list(H = H, Xc = Xc, D = D, y = trait$y[complete], rows = rows,
                    complete = complete, n = n, family = family, fam = fam,
                    dev0 = null_fit$deviance,
+                   offset = if (is.null(inputs$offset)) NULL else inputs$offset[complete],
                    ids = if (is.null(rownames(counts))) as.character(seq_len(n)) else
                      rownames(counts)))
 }
@@ -656,8 +665,9 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
       X1 <- cbind(X1, do.call(cbind, lapply(seq_len(ncol(p$D)),
                                             function(k) p$H * p$D[src, k])))
     yb <- p$y[src]
-    dev1 <- .deviance_of(X1, yb, p, if (is.null(eta0)) NULL else eta0[src])
-    dev0 <- if (fixed_null) p$dev0 else .deviance_of(Xb, yb, p)
+    ob <- p$offset[src]
+    dev1 <- .deviance_of(X1, yb, p, if (is.null(eta0)) NULL else eta0[src], ob)
+    dev0 <- if (fixed_null) p$dev0 else .deviance_of(Xb, yb, p, offset = ob)
     out[b] <- .lr_statistic(dev0, dev1, nk, p$family)
     if (!is.null(bar) && b %% 100 == 0) utils::setTxtProgressBar(bar, b)
   }
@@ -666,9 +676,10 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
 
 # The deviance of a fit of y on the design X: least squares for a
 # quantitative trait, glm's IRLS otherwise.
-.deviance_of <- function(X, y, p, eta_start = NULL) {
-  if (p$family == "gaussian") return(sum(stats::.lm.fit(X, y)$residuals^2))
-  .irls_deviance(X, y, p$family, eta_start = eta_start)
+.deviance_of <- function(X, y, p, eta_start = NULL, offset = NULL) {
+  if (p$family == "gaussian")
+    return(sum(stats::.lm.fit(X, if (is.null(offset)) y else y - offset)$residuals^2))
+  .irls_deviance(X, y, p$family, eta_start = eta_start, offset = offset)
 }
 
 # The deviance of a logistic (0/1 trait) or log-linear fit, by the
@@ -679,7 +690,9 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
 # rank-deficient. `eta_start` starts from given linear predictors (the
 # permutations start from the covariates-only fit, a few steps from the
 # end).
-.irls_deviance <- function(X, y, family, tol = 1e-8, max_iter = 25L, eta_start = NULL) {
+.irls_deviance <- function(X, y, family, tol = 1e-8, max_iter = 25L, eta_start = NULL,
+                           offset = NULL) {
+  if (is.null(offset)) offset <- 0
   logistic <- family == "binomial"
   if (is.null(eta_start)) {
     mu <- if (logistic) (y + 0.5) / 2 else y + 0.1
@@ -704,7 +717,8 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
     }
     z <- eta + (y - mu) / w
     sw <- sqrt(w)
-    fit <- stats::.lm.fit(X * sw, z * sw)
+    # eta = offset + X b: the least squares fit z - offset
+    fit <- stats::.lm.fit(X * sw, (z - offset) * sw)
     eta <- z - fit$residuals / sw
     dev_new <- dev_of(eta)
     done <- abs(dev_new - dev) / (abs(dev_new) + 0.1) < tol
@@ -863,7 +877,7 @@ nobs.hap_assoc <- function(object, ...) object$n_used
 
 #' @export
 predict.hap_assoc <- function(object, newdata = NULL, type = c("link", "response"), ...) {
-  type <- match.arg(type)
+  type <- .match_arg(type)
   if (!is.null(newdata))
     return(stats::predict(object$glm, newdata = newdata, type = type, ...))
   # one value per person of the input, NA for the people left out
@@ -971,7 +985,7 @@ print.anova_hap_assoc <- function(x, digits = 4, ...) {
 #' @aliases plot.hap_em
 #' @export
 plot.hap_assoc <- function(x, labels = c("alleles", "code"), ...) {
-  labels <- match.arg(labels)
+  labels <- .match_arg(labels)
   tab <- x$haplotypes
   ratio <- x$family != "gaussian"
   tr <- if (ratio) exp else identity

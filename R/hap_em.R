@@ -96,8 +96,8 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
                    method = c("full", "classic"), n_starts = 5L, tol = 1e-9,
                    max_iter = 5000L) {
   call <- match.call()
-  per_person <- match.arg(per_person)
-  method <- match.arg(method)
+  per_person <- .match_arg(per_person)
+  method <- .match_arg(method)
   min_freq <- .check_fraction(min_freq, "min_freq")
   n_starts <- .check_count(n_starts, "n_starts", min = 1L, max = 1e6)
   tol <- .check_positive(tol, "tol")

@@ -86,14 +86,14 @@ print.trio_scan <- function(x, ...) .print_scan(x, "Transmission scan", ...)
 #' @export
 plot.hap_scan <- function(x, type = c("auto", "position", "subsets", "top"), top = 20, ...) {
   .plot_scan(x, if ("p_value" %in% names(x)) "p_value" else "lr_statistic",
-             "Haplotype scan", match.arg(type), top, ...)
+             "Haplotype scan", .match_arg(type), top, ...)
 }
 
 #' @rdname plot.hap_scan
 #' @export
 plot.trio_scan <- function(x, type = c("auto", "position", "subsets", "top"), top = 20, ...) {
   .plot_scan(x, if ("p_perm" %in% names(x)) "p_perm" else "best_p_value",
-             "Transmission scan", match.arg(type), top, ...)
+             "Transmission scan", .match_arg(type), top, ...)
 }
 
 .plot_scan <- function(x, column, main, type, top, ...) {

@@ -139,9 +139,9 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
                      tol = 1e-9, nperm = 0, keep_perm = FALSE, progress = interactive(),
                      phase = FALSE, threads = getOption("korvessa.threads", 1L)) {
   call <- match.call()
-  unaffected <- match.arg(unaffected)
-  engine <- match.arg(engine)
-  method <- match.arg(method)
+  unaffected <- .match_arg(unaffected)
+  engine <- .match_arg(engine)
+  method <- .match_arg(method)
   min_freq <- .check_fraction(min_freq, "min_freq")
   tol <- .check_positive(tol, "tol")
   nperm <- .check_count(nperm, "nperm", min = 0L, max = 1e7)
@@ -532,7 +532,7 @@ as.data.frame.trio_tdt <- function(x, row.names = NULL, optional = FALSE, ...) {
 
 #' @export
 plot.trio_tdt <- function(x, which = c("transmissions", "permutations"), ...) {
-  which <- match.arg(which)
+  which <- .match_arg(which)
   if (which == "permutations") {
     if (is.null(x$perm_statistic))
       .stop_input("no permuted statistics: run trio_tdt() with nperm > 0 and keep_perm = TRUE",

@@ -360,3 +360,40 @@ test_that("the permutations' lean IRLS reaches glm.fit's deviance", {
     }
   }
 })
+
+test_that("an offset enters the fit and the permutations as in glm", {
+  # phase known (at most one heterozygous SNP): the fit is glm on the counts
+  pool <- c("1111", "2111", "1211", "1121")
+  set.seed(23)
+  s <- sim_people(1500, pool, c(0.4, 0.3, 0.2, 0.1))
+  known <- nchar(gsub("[^3]", "", s$g)) <= 1
+  g <- s$g[known]
+  counted <- s$counts[known, ]
+  n <- length(g)
+  d <- data.frame(age = rnorm(n, 50, 8), t = rexp(n) + 0.2)
+  # exposure time drives the counts; a fit without the offset would move age
+  d$cnt <- rpois(n, d$t * exp(-1 + 0.3 * counted[, "2111"]))
+  fit <- hap_assoc(cnt ~ age + offset(log(t)), data = d, geno = g, family = "poisson",
+                   min_freq = 0.01, method = assoc_method)
+  others <- setdiff(pool, fit$reference)
+  direct <- glm(d$cnt ~ d$age + counted[, others] + offset(log(d$t)), family = poisson)
+  expect_equal(unname(coef(fit)), unname(coef(direct)), tolerance = 1e-6)
+  null <- glm(d$cnt ~ d$age + offset(log(d$t)), family = poisson)
+  expect_equal(fit$global$statistic, null$deviance - direct$deviance, tolerance = 1e-6)
+  # the lean permutation fit with an offset reaches glm's deviance
+  X <- cbind(1, d$age, counted[, others])
+  expect_equal(korvessa:::.irls_deviance(X, d$cnt, "poisson", offset = log(d$t)),
+               direct$deviance, tolerance = 1e-6)
+  # an offset missing for a person drops that person, as a covariate would
+  d$t[3] <- NA
+  expect_message(f2 <- hap_assoc(cnt ~ age + offset(log(t)), data = d, geno = g,
+                                 family = "poisson", min_freq = 0.01, method = assoc_method),
+                 "1 missing covariate")
+  expect_identical(f2$n_used, n - 1L)
+  # permutations carry the offset with the trait: the planted haplotype
+  # effect beats every permutation
+  set.seed(5)
+  expect_identical(hap_assoc(cnt ~ offset(log(t)), data = d[-3, ], geno = g[-3],
+                             family = "poisson", min_freq = 0.01, nperm = 19,
+                             method = assoc_method)$global$p_perm, 1 / 20)
+})

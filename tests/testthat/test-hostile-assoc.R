@@ -18,5 +18,21 @@ hap_scan(g0, list(1:2), y = c(0, 1, 0, 1, 1, 0), nperm = -3) | \'nperm\' must be
 hap_scan(g0, list(1, 2), y = c(0, 1, 0, 1, 1, 0), nperm = 3) | ok
 hap_scan(g0, list(1:2), cl = "futures") | \'cl\' must be a cluster
 trio_scan(ped0, list(1:2), geno = geno0, nperm = 1.5) | \'nperm\' must be one whole number
+hap_assoc(case ~ 1, data = data.frame(case = c(0, 1, 0, 1, 1, 0))) | \'geno\' is missing: with a formula, give the genotypes
+hap_em(g0, per_person = "pears") | \'per_person\' must be one of "none", "pairs", "counts"; it is "pears"
+hap_em(g0, method = 1) | \'method\' must be one of "full", "classic"
+trio_rr(ped0, geno = geno0, response = "additive") | \'response\' must be one of "free", "mult"
+trio_scan(ped0, list(1:2), geno = geno0, method = "fast") | \'method\' must be one of "full", "classic"
+hap_scan(g0, list(1:2), y = c(0, 1, 0, 1, 1, 0), family = "poisson") | \'family\' must be one of "binomial", "gaussian"
 '))
+})
+
+test_that("a bad choice is a classed input error, whichever function it reaches", {
+  g <- c("1312", "3302", "1111", "3333", "2213", "1212")
+  calls <- list(quote(hap_em(g, method = "fast")), quote(hap_assoc(g, c(0, 1, 0, 1, 1, 0),
+                family = "probit")), quote(as_genotypes(g, form = "bits")))
+  for (cl in calls)
+    expect_error(eval(cl), class = "korvessa_input_error", info = deparse(cl))
+  # a unique prefix still selects, as match.arg() allows
+  expect_identical(hap_em(g, method = "class")$method, "classic")
 })

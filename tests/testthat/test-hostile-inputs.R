@@ -20,7 +20,7 @@ hap_em(g0, n_starts = -1) | \'n_starts\' must be one whole number
 hap_em(g0, n_starts = 1e9) | \'n_starts\' must be one whole number
 hap_em(g0, max_iter = NA) | \'max_iter\' must be one whole number
 hap_em(g0, tol = "a") | \'tol\' must be one positive number
-hap_em(g0, per_person = "bogus") | should be one of
+hap_em(g0, per_person = "bogus") | 'per_person' must be one of
 hap_em(matrix(0L, 0, 3)) | \'geno\' holds no people
 hap_em(matrix(integer(0), 3, 0)) | \'geno\' has no SNPs
 hap_em(matrix(NA_integer_, 3, 2)) | ok

@@ -74,7 +74,7 @@ test_that("hap_em refuses bad arguments before the library sees them", {
   g <- c("13", "31")
   expect_error(hap_em(g, min_freq = 2), "'min_freq' must be one number in \\[0, 1\\]")
   expect_error(hap_em(g, min_freq = "a"), "'min_freq'")
-  expect_error(hap_em(g, per_person = "x"), "should be one of")
+  expect_error(hap_em(g, per_person = "x"), "'per_person' must be one of", class = "korvessa_input_error")
   expect_error(hap_em(g, n_starts = 0), "'n_starts'")
   expect_error(hap_em(matrix(0, 3, 17)), "17 SNPs; at most 16")
   # an EM cut short says so
@@ -180,7 +180,7 @@ test_that("trio_tdt refuses bad arguments with the argument named", {
   expect_error(trio_tdt(ped, min_freq = -1), "'min_freq'")
   expect_error(trio_tdt(ped, nperm = -1), "'nperm'")
   expect_error(trio_tdt(ped, nperm = 1e9), "'nperm'")
-  expect_error(trio_tdt(ped, unaffected = "x"), "should be one of")
+  expect_error(trio_tdt(ped, unaffected = "x"), "'unaffected' must be one of", class = "korvessa_input_error")
   expect_error(trio_tdt(ped[1:6]), "no genotype columns")
   expect_error(trio_tdt(ped[1:6], geno = matrix(0, 3, 2)), "'geno' has 3 rows but 'ped' has")
   expect_error(trio_tdt(ped, keep_perm = NA), "'keep_perm' must be TRUE or FALSE")
