@@ -12,7 +12,9 @@
 #' person's genotype and the estimated haplotype frequencies (the approach
 #' described by Zaykin and colleagues in 2002 and by Stram and colleagues in
 #' 2003 for haplotypes inferred in unrelated people). The expectations do
-#' not use the trait, so under no association the tests keep their size. When
+#' not use the trait, so under no association the tests keep their size
+#' (for the dominant and recessive codings, given enough expected carriers
+#' of each term: see **Rare carriers**). When
 #' phase is uncertain (many people heterozygous at several SNPs, missing
 #' calls, weak linkage disequilibrium) the expected codings are shrunk
 #' towards their mean: effect estimates are then attenuated towards zero and
@@ -28,6 +30,18 @@
 #' `geno` is a [hap_em()] fit, which holds one of the two, the other is
 #' computed from the genotypes the fit keeps, by the same estimator; a
 #' warning says so if that estimate reaches a different log-likelihood.
+#'
+#' **Rare carriers.** A dominant or recessive term is a near-indicator: when
+#' few people are expected to carry it (to be homozygous for it, for the
+#' recessive coding), the Wald and likelihood-ratio tests lose their
+#' chi-square reference and the global test rejects too often (with 1578
+#' people and the default `min_freq`, 10 % at the 5 % level for the
+#' recessive coding). So a term enters the model only where its expected
+#' carriers over the people used (the sum of its coding), and its expected
+#' non-carriers, reach `min_carriers`; the other haplotypes' carriers pool
+#' with the reference, as `haplo.glm()` pools below its `haplo.min.count`.
+#' A message names them, `pooled_haplotypes` lists them and `summary()`
+#' counts them. The additive coding is not pooled this way.
 #'
 #' **Terms.** Every haplotype whose estimated frequency is at least
 #' `min_freq` has a term; the most common one is the reference and has
@@ -87,6 +101,10 @@
 #'   with the haplotype terms enter the model.
 #' @param data with a formula, the data frame holding its variables, one row
 #'   per person in the order of `geno`.
+#' @param min_carriers for the dominant and recessive codings, the fewest
+#'   expected carriers (homozygous carriers for recessive) and non-carriers
+#'   of a term for it to enter the model (a number of at least 0; see
+#'   Details).
 #' @param ... further arguments to [hap_em()] (for example `method` or
 #'   `n_starts`); not allowed when `geno` is a `hap_em` fit.
 #' @return An object of class `hap_assoc`, a list with
@@ -111,7 +129,9 @@
 #'   * `reference` (the reference haplotype), `family`, `effect`, `n_used`
 #'     (people in the model), `dropped_people` (rows left out),
 #'     `dropped_haplotypes` (haplotype columns dropped as constant or
-#'     collinear), `nperm`, `min_freq`, `em` (the [hap_em()] fit) and `call`.
+#'     collinear), `pooled_haplotypes` (terms pooled with the reference for
+#'     too few expected carriers), `nperm`, `min_freq`, `min_carriers`, `em`
+#'     (the [hap_em()] fit) and `call`.
 #'
 #' Methods: `print`, `summary`, `plot` ([plot.hap_assoc()]), `coef`,
 #' `confint` (Wald intervals), `vcov`, `logLik`, `nobs`, `anova`, `predict`,
@@ -139,7 +159,7 @@
 hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussian", "poisson"),
                       min_freq = 0.01, nperm = 0,
                       effect = c("additive", "dominant", "recessive"), interaction = NULL,
-                      data = NULL, ...) {
+                      data = NULL, min_carriers = 5, ...) {
   call <- match.call()
   if (!missing(geno) && inherits(geno, "formula")) {
     # hap_assoc(trait ~ x, g, data = d): the formula came first
@@ -153,6 +173,9 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   effect <- .match_arg(effect)
   min_freq <- .check_fraction(min_freq, "min_freq")
   nperm <- .check_count(nperm, "nperm", min = 0L, max = 1e7)
+  if (!is.numeric(min_carriers) || length(min_carriers) != 1L || is.na(min_carriers) ||
+      min_carriers < 0 || !is.finite(min_carriers))
+    .stop_input("'min_carriers' must be one number of at least 0")
   if (!is.null(interaction) &&
       (!is.character(interaction) || length(interaction) != 1L || is.na(interaction)))
     .stop_input("'interaction' must be NULL or the name of one covariate", call. = FALSE)
@@ -161,7 +184,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   em <- em_parts$em
   n <- nrow(em_parts$counts)
   inputs <- .assoc_inputs(y, covariates, data, n, family, interaction)
-  model <- .assoc_model(em, em_parts, inputs, family, min_freq, effect)
+  model <- .assoc_model(em, em_parts, inputs, family, min_freq, effect, min_carriers)
   global <- model$global
   if (nperm > 0) {
     perm <- .assoc_perm_stats(model, nperm, .draw_seed())
@@ -172,8 +195,9 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
                  glm = model$fit, null_glm = model$null_fit, reference = model$reference,
                  family = family, effect = effect, interaction = interaction,
                  n_used = length(model$rows), dropped_people = which(!model$keep),
-                 dropped_haplotypes = model$dropped_haplotypes, nperm = nperm,
-                 min_freq = min_freq, em = em, call = call),
+                 dropped_haplotypes = model$dropped_haplotypes,
+                 pooled_haplotypes = model$pooled_haplotypes, nperm = nperm,
+                 min_freq = min_freq, min_carriers = min_carriers, em = em, call = call),
             class = "hap_assoc")
 }
 
@@ -398,7 +422,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
 # The regression of one haplotype estimate: the codings, the fits with and
 # without the haplotype terms, the tests and the table; also what the
 # permutations need (the design pieces of the people in the model).
-.assoc_model <- function(em, parts, inputs, family, min_freq, effect) {
+.assoc_model <- function(em, parts, inputs, family, min_freq, effect, min_carriers = 0) {
   counts <- parts$counts
   n <- nrow(counts)
   trait <- inputs$trait
@@ -435,6 +459,26 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
                      effect)
   hap_names <- colnames(H)
   dropped_haplotypes <- character()
+  # A carrier coding whose expected carriers (or non-carriers) over the
+  # people used fall below min_carriers has too few people on one side for
+  # the Wald and likelihood-ratio tests' chi-square reference: that
+  # haplotype's carriers pool with the baseline.
+  pooled <- character()
+  if (effect != "additive" && ncol(H)) {
+    carriers <- colSums(H)
+    few <- pmin(carriers, nrow(H) - carriers) < min_carriers
+    if (any(few)) {
+      pooled <- hap_names[few]
+      message(sprintf(paste("hap_assoc: %d haplotype term%s pooled with the reference: fewer",
+                            "than min_carriers = %s expected %s (%s)"),
+                      sum(few), if (sum(few) > 1) "s" else "", format(min_carriers),
+                      if (effect == "recessive") "homozygous carriers" else
+                        "carriers or non-carriers",
+                      paste(sub("^hap_", "", pooled), collapse = ", ")))
+      H <- H[, !few, drop = FALSE]
+      hap_names <- colnames(H)
+    }
+  }
   constant <- apply(H, 2, function(v) diff(range(v)) < 1e-12)
   if (any(constant)) {
     message(sprintf("hap_assoc: haplotype column%s %s dropped: constant over the people used",
@@ -473,7 +517,9 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   if (is.null(fit)) {
     one <- length(terms$haplotype) == 1L
     reason <- if (one) sprintf("%s is the only haplotype with a frequency of at least min_freq = %s",
-                               terms$reference, format(min_freq)) else
+                               terms$reference, format(min_freq)) else if (length(pooled))
+      sprintf(paste("every haplotype column is constant, collinear or pooled for fewer than",
+                    "min_carriers = %s expected carriers"), format(min_carriers)) else
       "every haplotype column is constant or collinear"
     cond <- .korvessa_condition(
       sprintf("no haplotype term is left to test: %s%s", reason,
@@ -516,6 +562,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
        interactions = interactions, global = global, interaction_test = interaction_test,
        reference = terms$reference, keep = keep, rows = rows,
        dropped_haplotypes = sub("^hap_", "", dropped_haplotypes),
+       pooled_haplotypes = sub("^hap_", "", pooled),
        perm = list(H = H, Xc = Xc, D = D, y = trait$y[complete], rows = rows,
                    complete = complete, n = n, family = family, fam = fam,
                    dev0 = null_fit$deviance,
@@ -805,7 +852,9 @@ summary.hap_assoc <- function(object, ...) {
                  global = object$global, interaction_test = object$interaction_test,
                  interaction = object$interaction,
                  covariates = co[!hap_rows, , drop = FALSE],
-                 dropped_haplotypes = object$dropped_haplotypes, nperm = object$nperm,
+                 dropped_haplotypes = object$dropped_haplotypes,
+                 pooled_haplotypes = object$pooled_haplotypes,
+                 min_carriers = object$min_carriers, nperm = object$nperm,
                  min_freq = object$min_freq, em_method = object$em$method,
                  em_loglik = object$em$loglik),
             class = "summary.hap_assoc")
@@ -822,6 +871,13 @@ print.summary.hap_assoc <- function(x, digits = 4, ...) {
   if (length(x$dropped_haplotypes))
     cat(sprintf("  dropped as constant or collinear: %s\n",
                 paste(x$dropped_haplotypes, collapse = ", ")))
+  if (x$effect != "additive" && !is.null(x$min_carriers))
+    cat(sprintf("  %d haplotype term%s pooled with the reference (fewer than %s expected %s)%s\n",
+                length(x$pooled_haplotypes), if (length(x$pooled_haplotypes) == 1L) "" else "s",
+                format(x$min_carriers),
+                if (x$effect == "recessive") "homozygous carriers" else "carriers or non-carriers",
+                if (length(x$pooled_haplotypes))
+                  paste0(": ", paste(x$pooled_haplotypes, collapse = ", ")) else ""))
   g <- x$global
   cat(sprintf("  global likelihood-ratio test: statistic %s, df %d, p = %s\n",
               format(g$statistic, digits = digits), g$df, format.pval(g$p_value, digits = digits)))

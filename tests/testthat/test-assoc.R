@@ -397,3 +397,34 @@ test_that("an offset enters the fit and the permutations as in glm", {
                              family = "poisson", min_freq = 0.01, nperm = 19,
                              method = assoc_method)$global$p_perm, 1 / 20)
 })
+
+test_that("the recessive global test keeps its size where homozygotes are rare", {
+  # ten haplotypes, seven of them at 2-6 %: under 3 expected homozygotes
+  # each among 800 people
+  set.seed(3)
+  pool <- apply(unique(matrix(sample(1:2, 60, TRUE), 12))[1:10, ], 1, paste, collapse = "")
+  freq <- c(0.4, 0.15, 0.1, rep(0.05, 5), 0.03, 0.02)
+  s <- sim_people(800, pool, freq / sum(freq))
+  em <- hap_em(s$g, min_freq = 0.01, per_person = "pairs", method = assoc_method)
+  y <- rbinom(800, 1, 0.3)
+  size <- function(min_carriers) {
+    r <- replicate(400, {
+      g <- suppressMessages(hap_assoc(em, sample(y), effect = "recessive",
+                                      min_carriers = min_carriers))$global
+      c(g$p_value < 0.05, g$statistic / g$df)
+    })
+    rowMeans(r)
+  }
+  # the statistic over its df has mean 1 and standard error about 0.05
+  # over 400 replicates; without pooling it runs at about 1.2
+  pooled <- size(5)
+  expect_lt(pooled[2], 1.12)
+  expect_lt(pooled[1], 0.08)
+  expect_gt(size(0)[2], 1.12)
+  fit <- suppressMessages(hap_assoc(em, y, effect = "recessive"))
+  expect_gt(length(fit$pooled_haplotypes), 0)
+  expect_false(any(fit$pooled_haplotypes %in% fit$haplotypes$haplotype))
+  expect_message(hap_assoc(em, y, effect = "recessive"), "pooled with the reference")
+  expect_output(print(summary(fit)), sprintf("%d haplotype terms pooled with the reference",
+                                             length(fit$pooled_haplotypes)))
+})
