@@ -14,6 +14,7 @@ hap_assoc(
   effect = c("additive", "dominant", "recessive"),
   interaction = NULL,
   data = NULL,
+  min_carriers = 5,
   ...
 )
 }
@@ -26,7 +27,8 @@ distinct values (logical, 0/1, a factor or strings; the second in sort
 or level order, \code{TRUE} or 1 is the modelled outcome), for \code{"gaussian"}
 numbers, for \code{"poisson"} counts. \code{NA} marks a missing value. Or a
 formula \code{trait ~ covariate + ...} whose variables are columns of
-\code{data}; \code{geno} must then be named.}
+\code{data}; \code{geno} must then be named. \code{offset()} terms of the formula
+enter every fit, and move with the trait in the permutations.}
 
 \item{covariates}{\code{NULL}, or a data frame, matrix or vector with one row
 (value) per person; factors and strings enter as factors. Not used
@@ -48,6 +50,11 @@ with the haplotype terms enter the model.}
 
 \item{data}{with a formula, the data frame holding its variables, one row
 per person in the order of \code{geno}.}
+
+\item{min_carriers}{for the dominant and recessive codings, the fewest
+expected carriers (homozygous carriers for recessive) and non-carriers
+of a term for it to enter the model (a number of at least 0; see
+Details).}
 
 \item{...}{further arguments to \code{\link[=hap_em]{hap_em()}} (for example \code{method} or
 \code{n_starts}); not allowed when \code{geno} is a \code{hap_em} fit.}
@@ -76,7 +83,9 @@ covariates alone;
 \item \code{reference} (the reference haplotype), \code{family}, \code{effect}, \code{n_used}
 (people in the model), \code{dropped_people} (rows left out),
 \code{dropped_haplotypes} (haplotype columns dropped as constant or
-collinear), \code{nperm}, \code{min_freq}, \code{em} (the \code{\link[=hap_em]{hap_em()}} fit) and \code{call}.
+collinear), \code{pooled_haplotypes} (terms pooled with the reference for
+too few expected carriers), \code{nperm}, \code{min_freq}, \code{min_carriers}, \code{em}
+(the \code{\link[=hap_em]{hap_em()}} fit) and \code{call}.
 }
 
 Methods: \code{print}, \code{summary}, \code{plot} (\code{\link[=plot.hap_assoc]{plot.hap_assoc()}}), \code{coef},
@@ -95,7 +104,9 @@ unknown haplotype coding is replaced by its expectation given the
 person's genotype and the estimated haplotype frequencies (the approach
 described by Zaykin and colleagues in 2002 and by Stram and colleagues in
 2003 for haplotypes inferred in unrelated people). The expectations do
-not use the trait, so under no association the tests keep their size. When
+not use the trait, so under no association the tests keep their size
+(for the dominant and recessive codings, given enough expected carriers
+of each term: see \strong{Rare carriers}). When
 phase is uncertain (many people heterozygous at several SNPs, missing
 calls, weak linkage disequilibrium) the expected codings are shrunk
 towards their mean: effect estimates are then attenuated towards zero and
@@ -111,6 +122,18 @@ expected counts: \code{hap_assoc()} computes both from one estimate. When
 \code{geno} is a \code{\link[=hap_em]{hap_em()}} fit, which holds one of the two, the other is
 computed from the genotypes the fit keeps, by the same estimator; a
 warning says so if that estimate reaches a different log-likelihood.
+
+\strong{Rare carriers.} A dominant or recessive term is a near-indicator: when
+few people are expected to carry it (to be homozygous for it, for the
+recessive coding), the Wald and likelihood-ratio tests lose their
+chi-square reference and the global test rejects too often (with 1578
+people and the default \code{min_freq}, 10 \% at the 5 \% level for the
+recessive coding). So a term enters the model only where its expected
+carriers over the people used (the sum of its coding), and its expected
+non-carriers, reach \code{min_carriers}; the other haplotypes' carriers pool
+with the reference, as \code{haplo.glm()} pools below its \code{haplo.min.count}.
+A message names them, \code{pooled_haplotypes} lists them and \code{summary()}
+counts them. The additive coding is not pooled this way.
 
 \strong{Terms.} Every haplotype whose estimated frequency is at least
 \code{min_freq} has a term; the most common one is the reference and has
