@@ -112,17 +112,17 @@
 #'     reference first, then by decreasing frequency, the pooled `rare` row
 #'     last: `haplotype` (the code, `1`/`2` per SNP, or `"rare"`), `alleles`
 #'     (the same in allele labels), `frequency`, `estimate` (the coefficient
-#'     on the link scale, 0 for the reference), `lower` and `upper` (its 95 %
-#'     interval), `odds_ratio` (binary trait) or `rate_ratio` (count trait),
-#'     and `p_value` (Wald test); the reference has `NA` intervals and
-#'     p-value;
+#'     on the link scale, 0 for the reference), `std.error`, `conf.low` and
+#'     `conf.high` (its 95 % interval), `odds_ratio` (binary trait) or
+#'     `rate_ratio` (count trait), and `p.value` (Wald test); the reference
+#'     has `NA` standard error, interval and p-value;
 #'   * `interactions`: with `interaction`, a data frame of the product terms
-#'     (`term`, `haplotype`, `alleles`, `estimate`, `lower`, `upper`,
-#'     `p_value`), else `NULL`;
-#'   * `global`: list with `statistic` (likelihood ratio), `df`, `p_value`
+#'     (`term`, `haplotype`, `alleles`, `estimate`, `std.error`, `conf.low`,
+#'     `conf.high`, `p.value`), else `NULL`;
+#'   * `global`: list with `statistic` (likelihood ratio), `df`, `p.value`
 #'     and, when `nperm` > 0, `p_perm`;
 #'   * `interaction_test`: with `interaction`, a list with `statistic`, `df`
-#'     and `p_value`, else `NULL`;
+#'     and `p.value`, else `NULL`;
 #'   * `glm`: the fitted [stats::glm()] object (haplotype columns are named
 #'     `hap_<haplotype>` and `hap_rare`), and `null_glm`, the fit with the
 #'     covariates alone;
@@ -132,6 +132,11 @@
 #'     collinear), `pooled_haplotypes` (terms pooled with the reference for
 #'     too few expected carriers), `nperm`, `min_freq`, `min_carriers`, `em`
 #'     (the [hap_em()] fit) and `call`.
+#'
+#' The columns follow one scheme in every result table of the package
+#' (broom's names): `lower`, `upper` and `p_value` of earlier versions are
+#' now `conf.low`, `conf.high` and `p.value`; the old names still read
+#' through `$` and `[[` until the next release, with a deprecation warning.
 #'
 #' Methods: `print`, `summary`, `plot` ([plot.hap_assoc()]), `coef`,
 #' `confint` (Wald intervals), `vcov`, `logLik`, `nobs`, `anova`, `predict`,
@@ -183,7 +188,8 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   em_parts <- .assoc_em(geno, min_freq, need, list(...))
   em <- em_parts$em
   n <- nrow(em_parts$counts)
-  inputs <- .assoc_inputs(y, covariates, data, n, family, interaction)
+  y_name <- if (is.symbol(call$y)) as.character(call$y) else "y"
+  inputs <- .assoc_inputs(y, covariates, data, n, family, interaction, y_name)
   model <- .assoc_model(em, em_parts, inputs, family, min_freq, effect, min_carriers)
   global <- model$global
   if (nperm > 0) {
@@ -197,7 +203,9 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
                  n_used = length(model$rows), dropped_people = which(!model$keep),
                  dropped_haplotypes = model$dropped_haplotypes,
                  pooled_haplotypes = model$pooled_haplotypes, nperm = nperm,
-                 min_freq = min_freq, min_carriers = min_carriers, em = em, call = call),
+                 min_freq = min_freq, min_carriers = min_carriers, em = em,
+                 response = inputs$response,
+                 model_terms = c(inputs$terms, inputs$offset_terms), call = call),
             class = "hap_assoc")
 }
 
@@ -270,7 +278,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
 
 # The trait, the covariates (a data frame of variables with the terms that
 # use them) and the people with both complete, from either interface.
-.assoc_inputs <- function(y, covariates, data, n, family, interaction) {
+.assoc_inputs <- function(y, covariates, data, n, family, interaction, y_name = "y") {
   env <- baseenv()
   if (inherits(y, "formula")) {
     if (!is.null(covariates))
@@ -304,6 +312,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
                      .stop_input(sprintf("the formula cannot be evaluated: %s",
                                          conditionMessage(e)), call. = FALSE))
     trait_values <- stats::model.response(mf)
+    response <- deparse1(y[[2L]])
     rhs <- stats::delete.response(stats::terms(y))
     term_labels <- attr(rhs, "term.labels")
     # offset() terms enter every fit and every permutation with the trait
@@ -325,6 +334,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
       .stop_input("the formula must keep its intercept", call. = FALSE)
   } else {
     trait_values <- y
+    response <- y_name
     covs <- .assoc_covariates(covariates, n)
     term_labels <- if (is.null(covs)) character() else sprintf("`%s`", names(covs))
     offset_terms <- character()
@@ -347,7 +357,8 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   complete <- !is.na(trait$y)
   if (!is.null(covs)) complete <- complete & stats::complete.cases(covs)
   if (!is.null(offset)) complete <- complete & !is.na(offset)
-  list(trait = trait, covs = covs, terms = term_labels, offset_terms = offset_terms,
+  list(trait = trait, response = response, covs = covs, terms = term_labels,
+       offset_terms = offset_terms,
        offset = offset, env = env, complete = complete, interaction = interaction)
 }
 
@@ -533,16 +544,16 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   nk <- length(yk)
   statistic <- .lr_statistic(null_fit$deviance, fit$deviance, nk, family)
   df <- sum(!is.na(stats::coef(fit))) - sum(!is.na(stats::coef(null_fit)))
-  global <- list(statistic = statistic, df = df,
-                 p_value = stats::pchisq(statistic, df, lower.tail = FALSE))
+  global <- .result_test(list(statistic = statistic, df = df,
+                              p.value = stats::pchisq(statistic, df, lower.tail = FALSE)))
   interaction_test <- NULL
   interactions <- NULL
   if (with_inter) {
     main_fit <- fit_with(H, FALSE)
     s <- .lr_statistic(main_fit$deviance, fit$deviance, nk, family)
     dfi <- sum(!is.na(stats::coef(fit))) - sum(!is.na(stats::coef(main_fit)))
-    interaction_test <- list(statistic = s, df = dfi,
-                             p_value = stats::pchisq(s, dfi, lower.tail = FALSE))
+    interaction_test <- .result_test(list(statistic = s, df = dfi,
+                                          p.value = stats::pchisq(s, dfi, lower.tail = FALSE)))
     interactions <- .assoc_interaction_table(fit, terms, colnames(H), family)
   }
   # design pieces for the permutations, over the people with complete
@@ -785,13 +796,13 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   est <- unname(ifelse(is.na(idx), 0, co[idx, 1]))
   se <- unname(co[idx, 2])
   tab <- data.frame(haplotype = terms$haplotype[in_model], alleles = terms$alleles[in_model],
-                    frequency = terms$frequency[in_model], estimate = est,
-                    lower = est - q * se, upper = est + q * se, stringsAsFactors = FALSE)
+                    frequency = terms$frequency[in_model], estimate = est, std.error = se,
+                    conf.low = est - q * se, conf.high = est + q * se, stringsAsFactors = FALSE)
   if (family == "binomial") tab$odds_ratio <- exp(est)
   if (family == "poisson") tab$rate_ratio <- exp(est)
-  tab$p_value <- unname(co[idx, 4])
+  tab$p.value <- unname(co[idx, 4])
   rownames(tab) <- NULL
-  tab
+  .result_table(tab)
 }
 
 .assoc_interaction_table <- function(fit, terms, hap_cols, family) {
@@ -809,10 +820,11 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   hap <- sub("^hap_", "", hap_part[is_int])
   est <- unname(co[is_int, 1])
   se <- unname(co[is_int, 2])
-  data.frame(term = rn[is_int], haplotype = hap,
-             alleles = terms$alleles[match(hap, terms$haplotype)],
-             estimate = est, lower = est - q * se, upper = est + q * se,
-             p_value = unname(co[is_int, 4]), stringsAsFactors = FALSE)
+  .result_table(data.frame(term = rn[is_int], haplotype = hap,
+                           alleles = terms$alleles[match(hap, terms$haplotype)],
+                           estimate = est, std.error = se, conf.low = est - q * se,
+                           conf.high = est + q * se, p.value = unname(co[is_int, 4]),
+                           stringsAsFactors = FALSE))
 }
 
 #' @export
@@ -821,7 +833,7 @@ print.hap_assoc <- function(x, digits = 4, ...) {
               .family_words(x$family), .effect_of(x), x$n_used))
   g <- x$global
   cat(sprintf("Global likelihood-ratio test: %s on %d df, p = %s%s\n",
-              format(g$statistic, digits = digits), g$df, format.pval(g$p_value, digits = digits),
+              format(g$statistic, digits = digits), g$df, format.pval(g$p.value, digits = digits),
               if (!is.null(g$p_perm))
                 sprintf(" (permutation p = %s, %d permutations)",
                         format.pval(g$p_perm, digits = digits), x$nperm) else ""))
@@ -829,7 +841,7 @@ print.hap_assoc <- function(x, digits = 4, ...) {
     it <- x$interaction_test
     cat(sprintf("Haplotype-by-%s interaction: %s on %d df, p = %s\n", x$interaction,
                 format(it$statistic, digits = digits), it$df,
-                format.pval(it$p_value, digits = digits)))
+                format.pval(it$p.value, digits = digits)))
   }
   tab <- x$haplotypes
   tab$haplotype[1] <- paste(tab$haplotype[1], "(ref)")
@@ -880,14 +892,14 @@ print.summary.hap_assoc <- function(x, digits = 4, ...) {
                   paste0(": ", paste(x$pooled_haplotypes, collapse = ", ")) else ""))
   g <- x$global
   cat(sprintf("  global likelihood-ratio test: statistic %s, df %d, p = %s\n",
-              format(g$statistic, digits = digits), g$df, format.pval(g$p_value, digits = digits)))
+              format(g$statistic, digits = digits), g$df, format.pval(g$p.value, digits = digits)))
   if (!is.null(g$p_perm))
     cat(sprintf("  permutation p = %s (%d permutations)\n",
                 format.pval(g$p_perm, digits = digits), x$nperm))
   if (!is.null(x$interaction_test))
     cat(sprintf("  haplotype-by-%s interaction test: statistic %s, df %d, p = %s\n",
                 x$interaction, format(x$interaction_test$statistic, digits = digits),
-                x$interaction_test$df, format.pval(x$interaction_test$p_value, digits = digits)))
+                x$interaction_test$df, format.pval(x$interaction_test$p.value, digits = digits)))
   cat("\nHaplotype effects (link scale, 95% Wald intervals):\n")
   print(format(x$haplotypes, digits = digits), row.names = FALSE)
   if (!is.null(x$interactions)) {
@@ -954,8 +966,10 @@ predict.hap_assoc <- function(object, newdata = NULL, type = c("link", "response
 #' @param object a [hap_assoc()] fit.
 #' @param ... a second fit.
 #' @return a data frame of class `anova_hap_assoc` with one row per model:
-#'   `model`, `n_parameters`, `loglik`, and for each row after the first
-#'   `statistic`, `df` and `p_value` of its test against the row before.
+#'   `model` (the model as a formula, the haplotype terms in words),
+#'   `n_parameters`, `loglik`, and for each row after the first
+#'   `statistic`, `df` and `p.value` of its test against the row before.
+#'   `print()` shows the log-likelihoods and statistics to 2 decimals.
 #' @examples
 #' path <- system.file("extdata", "unrelated_genotypes.csv", package = "korvessa")
 #' g <- read.csv(path, colClasses = "character")$genotype
@@ -977,9 +991,7 @@ anova.hap_assoc <- function(object, ...) {
   n <- object$n_used
   if (!length(others)) {
     fits <- list(object$null_glm, object$glm)
-    names(fits) <- c("covariates only",
-                     if (is.null(object$interaction)) "with haplotypes" else
-                       sprintf("with haplotypes and haplotype-by-%s", object$interaction))
+    names(fits) <- c(.assoc_label(object, FALSE), .assoc_label(object))
   } else {
     other <- others[[1]]
     if (!inherits(other, "hap_assoc"))
@@ -989,7 +1001,7 @@ anova.hap_assoc <- function(object, ...) {
     if (other$n_used != n || !isTRUE(all.equal(object$glm$y, other$glm$y, check.names = FALSE)))
       .stop_input("the two fits do not use the same people and trait", call. = FALSE)
     fits <- list(object$glm, other$glm)
-    names(fits) <- c("first", "second")
+    names(fits) <- make.unique(c(.assoc_label(object), .assoc_label(other)), sep = " #")
     k <- vapply(fits, function(f) sum(!is.na(stats::coef(f))), 0)
     if (k[1] == k[2]) .stop_input("the two fits have as many parameters: neither is nested",
                                   call. = FALSE)
@@ -999,17 +1011,37 @@ anova.hap_assoc <- function(object, ...) {
   tab$statistic <- c(NA, .lr_statistic(fits[[1]]$deviance, fits[[2]]$deviance, n,
                                        object$family))
   tab$df <- c(NA, diff(tab$n_parameters))
-  tab$p_value <- c(NA, stats::pchisq(tab$statistic[2], tab$df[2], lower.tail = FALSE))
+  tab$p.value <- c(NA, stats::pchisq(tab$statistic[2], tab$df[2], lower.tail = FALSE))
   rownames(tab) <- NULL
-  class(tab) <- c("anova_hap_assoc", "data.frame")
-  tab
+  .result_table(tab, "anova_hap_assoc")
+}
+
+# A fit's model as a formula for labels: the trait, the covariate terms and
+# the haplotype terms in words ("case ~ age + sex + dominant haplotypes").
+.assoc_label <- function(fit, haplotypes = TRUE) {
+  covs <- gsub("`", "", c(fit$model_terms, character()))
+  hap <- if (haplotypes) paste(.effect_of(fit), "haplotypes",
+                               if (is.null(fit$interaction)) "" else
+                                 paste("x", fit$interaction))
+  rhs <- c(covs, trimws(hap))
+  sprintf("%s ~ %s", if (is.null(fit$response)) "y" else fit$response,
+          if (length(rhs)) paste(rhs, collapse = " + ") else "1")
 }
 
 #' @export
 print.anova_hap_assoc <- function(x, digits = 4, ...) {
   cat("Likelihood-ratio test of haplotype association models\n")
-  print(format(as.data.frame(unclass(x), stringsAsFactors = FALSE), digits = digits),
-        row.names = FALSE)
+  tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
+  two <- function(v) ifelse(is.na(v), "", formatC(v, format = "f", digits = 2))
+  out <- data.frame(model = tab$model, n_parameters = tab$n_parameters,
+                    loglik = two(tab$loglik), statistic = two(tab$statistic),
+                    df = ifelse(is.na(tab$df), "", format(tab$df)),
+                    p.value = ifelse(is.na(tab$p.value), "",
+                                     format.pval(tab$p.value, digits = digits)),
+                    stringsAsFactors = FALSE)
+  out$model <- format(out$model, justify = "left")
+  names(out)[1] <- format("model", width = max(nchar(out$model)))
+  print(out, row.names = FALSE, right = TRUE)
   invisible(x)
 }
 
@@ -1046,8 +1078,8 @@ plot.hap_assoc <- function(x, labels = c("alleles", "code"), ...) {
   ratio <- x$family != "gaussian"
   tr <- if (ratio) exp else identity
   est <- tr(tab$estimate)
-  lo <- tr(tab$lower)
-  hi <- tr(tab$upper)
+  lo <- tr(tab$conf.low)
+  hi <- tr(tab$conf.high)
   lab <- if (labels == "alleles") tab$alleles else tab$haplotype
   lab[1] <- paste(lab[1], "(ref)")
   k <- nrow(tab)
@@ -1064,7 +1096,7 @@ plot.hap_assoc <- function(x, labels = c("alleles", "code"), ...) {
   graphics::plot(est, yy, log = if (ratio) "x" else "", xlim = xr, ylim = c(0.5, k + 0.5),
                  yaxt = "n", ylab = "", xlab = xlab, pch = ifelse(yy == k, 1, 19),
                  main = sprintf("Haplotype effects against the reference (global p = %s)",
-                                format.pval(x$global$p_value, digits = 3)), ...)
+                                format.pval(x$global$p.value, digits = 3)), ...)
   graphics::abline(v = if (ratio) 1 else 0, lty = 2, col = "grey50")
   ok <- !is.na(lo) & !is.na(hi)
   graphics::segments(pmax(lo[ok], xr[1]), yy[ok], pmin(hi[ok], xr[2]), yy[ok])

@@ -182,7 +182,7 @@ grown_patterns <- function(start, candidates, depth) {
 #'   the genotypes carry chromosomes), `first_pos` and `last_pos` (the
 #'   window's first and last base-pair positions, `NA` when the genotypes
 #'   carry none), `n_haplotypes`, `loglik`, and for `hap_scan()` either
-#'   `lr_statistic` (no trait) or `statistic`, `df`, `p_value`, `reason`
+#'   `lr_statistic` (no trait) or `statistic`, `df`, `p.value`, `reason`
 #'   (why a window was not tested, else `NA`) and with permutations
 #'   `p_perm` and `p_adjusted`; for `trio_scan()` `statistic`, `best` (and
 #'   `best_alleles`, in allele labels), `best_s1`, `best_p_value` (and
@@ -235,7 +235,7 @@ hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
     res <- .add_scan_wide(res, score, matrix(perm_score, nrow(perm)))
   }
   res <- .move_last(res, c("iterations", "seconds"))
-  class(res) <- c("hap_scan", "data.frame")
+  class(res) <- c("hap_scan", "korvessa_table", "data.frame")
   attr(res, "windows") <- win
   res
 }
@@ -341,7 +341,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
     res <- .add_scan_wide(res, score, matrix(perm_score, nrow(perm)))
   }
   res <- .move_last(res, c("iterations", "seconds"))
-  class(res) <- c("trio_scan", "data.frame")
+  class(res) <- c("trio_scan", "korvessa_table", "data.frame")
   attr(res, "windows") <- win
   res
 }
@@ -403,7 +403,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
     perm <- rep(NA_real_, s$nperm)
     if (inherits(model, "condition")) {
       reason <- model$reason
-      global <- list(statistic = NA_real_, df = NA_integer_, p_value = NA_real_)
+      global <- list(statistic = NA_real_, df = NA_integer_, p.value = NA_real_)
     } else {
       global <- model$global
       if (s$nperm > 0) perm <- .assoc_perm_stats(model, s$nperm, s$perm_seed, progress = FALSE,
@@ -411,7 +411,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
     }
     list(row = data.frame(n_haplotypes = nrow(fit$haplotypes), loglik = fit$loglik,
                           statistic = global$statistic, df = as.integer(global$df),
-                          p_value = global$p_value, reason = reason,
+                          p.value = global$p.value, reason = reason,
                           iterations = as.integer(sum(fit$starts$iterations)),
                           seconds = proc.time()[[3]] - t0, stringsAsFactors = FALSE),
          perm = perm)

@@ -29,7 +29,8 @@
 #'
 #' @param x a result of [hap_assoc()], [hap_em()], [trio_tdt()],
 #'   [hap_scan()] or [trio_scan()].
-#' @param conf.int include the interval columns.
+#' @param conf.int include the interval columns (`FALSE` by default, as in
+#'   broom).
 #' @param conf.level the level of the intervals.
 #' @param exponentiate give odds, rate or transmission ratios instead of
 #'   their logarithms.
@@ -48,7 +49,7 @@
 #' @aliases glance.hap_assoc tidy.hap_em glance.hap_em tidy.trio_tdt glance.trio_tdt
 #'   tidy.hap_scan glance.hap_scan tidy.trio_scan glance.trio_scan
 #' @exportS3Method generics::tidy
-tidy.hap_assoc <- function(x, conf.int = TRUE, conf.level = 0.95, exponentiate = FALSE, ...) {
+tidy.hap_assoc <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
   exponentiate <- .check_flag(exponentiate, "exponentiate")
   conf.int <- .check_flag(conf.int, "conf.int")
   co <- summary(x$glm)$coefficients
@@ -85,7 +86,7 @@ glance.hap_assoc <- function(x, ...) {
   f <- x$glm
   ll <- stats::logLik(f)
   g <- x$global
-  data.frame(statistic = g$statistic, df = g$df, p.value = g$p_value,
+  data.frame(statistic = g$statistic, df = g$df, p.value = g$p.value,
              p.perm = if (is.null(g$p_perm)) NA_real_ else g$p_perm,
              logLik = as.numeric(ll), AIC = stats::AIC(f), BIC = stats::BIC(f),
              deviance = f$deviance, null.deviance = x$null_glm$deviance,
@@ -112,7 +113,7 @@ glance.hap_em <- function(x, ...) {
 
 #' @rdname tidy.hap_assoc
 #' @exportS3Method generics::tidy
-tidy.trio_tdt <- function(x, conf.int = TRUE, conf.level = 0.95, exponentiate = FALSE, ...) {
+tidy.trio_tdt <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
   exponentiate <- .check_flag(exponentiate, "exponentiate")
   conf.int <- .check_flag(conf.int, "conf.int")
   level <- .check_level(conf.level)
@@ -129,7 +130,7 @@ tidy.trio_tdt <- function(x, conf.int = TRUE, conf.level = 0.95, exponentiate = 
   est <- ifelse(ok, log(pmax(tab$tr, 1e-300) / pmax(tab$ntr, 1e-300)), NA_real_)
   se <- ifelse(ok, sqrt(1 / pmax(tab$tr, 1e-300) + 1 / pmax(tab$ntr, 1e-300)), NA_real_)
   out <- data.frame(term = tab$haplotype, alleles = tab$alleles, estimate = est,
-                    std.error = se, statistic = tab$s1, p.value = tab$p_value,
+                    std.error = se, statistic = tab$s1, p.value = tab$p.value,
                     stringsAsFactors = FALSE)
   if (conf.int) {
     z <- stats::qnorm(1 - (1 - level) / 2)
@@ -182,7 +183,7 @@ glance.trio_tdt <- function(x, ...) {
 #' @rdname tidy.hap_assoc
 #' @exportS3Method generics::tidy
 tidy.hap_scan <- function(x, ...) {
-  if ("p_value" %in% names(x)) .tidy_scan(x, "statistic", "p_value") else
+  if ("p.value" %in% names(x)) .tidy_scan(x, "statistic", "p.value") else
     .tidy_scan(x, "lr_statistic", NULL)
 }
 
@@ -213,4 +214,61 @@ glance.trio_scan <- function(x, ...) {
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
     .stop_input("'conf.level' must be one number between 0 and 1", call. = FALSE)
   level
+}
+
+# One naming scheme for every result table: broom's `estimate`,
+# `std.error`, `conf.low`, `conf.high` and `p.value` (and `rr` for a
+# relative risk). The names these columns had before read for one release
+# through `$` and `[[`, with a deprecation warning; compound names such as
+# `p_perm`, `p_fwer`, `p_adjusted` and `poo_p_value` keep theirs.
+.renamed_columns <- c(lower = "conf.low", upper = "conf.high", p_value = "p.value",
+                      rr_lower = "conf.low", rr_upper = "conf.high")
+
+# A result table (data frame) or test (list) whose old column names still
+# read.
+.result_table <- function(x, class = NULL) {
+  structure(x, class = unique(c(class, "korvessa_table", "data.frame")))
+}
+
+.result_test <- function(x) structure(x, class = "korvessa_test")
+
+.renamed_column <- function(x, name) {
+  if (!is.character(name) || length(name) != 1L || name %in% names(x)) return(NULL)
+  new <- .renamed_columns[name]
+  if (is.na(new) || !(new %in% names(x))) return(NULL)
+  warning(structure(class = c("korvessa_deprecated", "deprecatedWarning", "warning",
+                              "condition"),
+                    list(message = sprintf("'%s' is now called '%s'; the old name goes in the next release",
+                                           name, new), call = NULL)))
+  unname(new)
+}
+
+#' @export
+`$.korvessa_table` <- function(x, name) {
+  new <- .renamed_column(x, name)
+  if (is.null(new)) NextMethod() else .subset2(x, new)
+}
+
+#' @export
+`[[.korvessa_table` <- function(x, i, ...) {
+  new <- if (nargs() == 2L) .renamed_column(x, i) else NULL
+  if (is.null(new)) NextMethod() else .subset2(x, new)
+}
+
+#' @export
+`$.korvessa_test` <- function(x, name) {
+  new <- .renamed_column(x, name)
+  if (is.null(new)) NextMethod() else .subset2(x, new)
+}
+
+#' @export
+`[[.korvessa_test` <- function(x, i, ...) {
+  new <- if (nargs() == 2L) .renamed_column(x, i) else NULL
+  if (is.null(new)) NextMethod() else .subset2(x, new)
+}
+
+#' @export
+print.korvessa_test <- function(x, ...) {
+  print(unclass(x), ...)
+  invisible(x)
 }

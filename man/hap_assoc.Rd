@@ -66,17 +66,17 @@ An object of class \code{hap_assoc}, a list with
 reference first, then by decreasing frequency, the pooled \code{rare} row
 last: \code{haplotype} (the code, \code{1}/\code{2} per SNP, or \code{"rare"}), \code{alleles}
 (the same in allele labels), \code{frequency}, \code{estimate} (the coefficient
-on the link scale, 0 for the reference), \code{lower} and \code{upper} (its 95 \%
-interval), \code{odds_ratio} (binary trait) or \code{rate_ratio} (count trait),
-and \code{p_value} (Wald test); the reference has \code{NA} intervals and
-p-value;
+on the link scale, 0 for the reference), \code{std.error}, \code{conf.low} and
+\code{conf.high} (its 95 \% interval), \code{odds_ratio} (binary trait) or
+\code{rate_ratio} (count trait), and \code{p.value} (Wald test); the reference
+has \code{NA} standard error, interval and p-value;
 \item \code{interactions}: with \code{interaction}, a data frame of the product terms
-(\code{term}, \code{haplotype}, \code{alleles}, \code{estimate}, \code{lower}, \code{upper},
-\code{p_value}), else \code{NULL};
-\item \code{global}: list with \code{statistic} (likelihood ratio), \code{df}, \code{p_value}
+(\code{term}, \code{haplotype}, \code{alleles}, \code{estimate}, \code{std.error}, \code{conf.low},
+\code{conf.high}, \code{p.value}), else \code{NULL};
+\item \code{global}: list with \code{statistic} (likelihood ratio), \code{df}, \code{p.value}
 and, when \code{nperm} > 0, \code{p_perm};
 \item \code{interaction_test}: with \code{interaction}, a list with \code{statistic}, \code{df}
-and \code{p_value}, else \code{NULL};
+and \code{p.value}, else \code{NULL};
 \item \code{glm}: the fitted \code{\link[stats:glm]{stats::glm()}} object (haplotype columns are named
 \verb{hap_<haplotype>} and \code{hap_rare}), and \code{null_glm}, the fit with the
 covariates alone;
@@ -87,6 +87,11 @@ collinear), \code{pooled_haplotypes} (terms pooled with the reference for
 too few expected carriers), \code{nperm}, \code{min_freq}, \code{min_carriers}, \code{em}
 (the \code{\link[=hap_em]{hap_em()}} fit) and \code{call}.
 }
+
+The columns follow one scheme in every result table of the package
+(broom's names): \code{lower}, \code{upper} and \code{p_value} of earlier versions are
+now \code{conf.low}, \code{conf.high} and \code{p.value}; the old names still read
+through \code{$} and \code{[[} until the next release, with a deprecation warning.
 
 Methods: \code{print}, \code{summary}, \code{plot} (\code{\link[=plot.hap_assoc]{plot.hap_assoc()}}), \code{coef},
 \code{confint} (Wald intervals), \code{vcov}, \code{logLik}, \code{nobs}, \code{anova}, \code{predict},

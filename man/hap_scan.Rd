@@ -77,7 +77,7 @@ window: \code{window}, \code{snps} (names joined by \code{+}), \code{n_snps}, \c
 the genotypes carry chromosomes), \code{first_pos} and \code{last_pos} (the
 window's first and last base-pair positions, \code{NA} when the genotypes
 carry none), \code{n_haplotypes}, \code{loglik}, and for \code{hap_scan()} either
-\code{lr_statistic} (no trait) or \code{statistic}, \code{df}, \code{p_value}, \code{reason}
+\code{lr_statistic} (no trait) or \code{statistic}, \code{df}, \code{p.value}, \code{reason}
 (why a window was not tested, else \code{NA}) and with permutations
 \code{p_perm} and \code{p_adjusted}; for \code{trio_scan()} \code{statistic}, \code{best} (and
 \code{best_alleles}, in allele labels), \code{best_s1}, \code{best_p_value} (and

@@ -31,10 +31,10 @@ test_that("a planted risk haplotype is found and its effect covered", {
   fit <- hap_assoc(s$g, y, min_freq = 0.02, method = assoc_method)
   tab <- fit$haplotypes
   expect_identical(fit$reference, "11111")
-  expect_identical(tab$haplotype[which.min(tab$p_value)], "12121")
-  expect_lt(fit$global$p_value, 1e-6)
+  expect_identical(tab$haplotype[which.min(tab$p.value)], "12121")
+  expect_lt(fit$global$p.value, 1e-6)
   risk <- tab[tab$haplotype == "12121", ]
-  expect_true(risk$lower < beta && beta < risk$upper)
+  expect_true(risk$conf.low < beta && beta < risk$conf.high)
   expect_equal(risk$odds_ratio, exp(risk$estimate))
   # the permutation p-value of so strong an effect is the smallest possible
   set.seed(1)
@@ -48,7 +48,7 @@ test_that("under the null the global p-values are close to uniform", {
     s <- sim_people(200, pool5, freq5)
     em <- hap_em(s$g, min_freq = 0.02, per_person = "counts", method = assoc_method)
     vapply(1:20, function(k) {
-      hap_assoc(em, rbinom(200, 1, 0.4), min_freq = 0.02)$global$p_value
+      hap_assoc(em, rbinom(200, 1, 0.4), min_freq = 0.02)$global$p.value
     }, 0)
   }))
   # 400 replicates: the share below 0.05 has a standard error of 0.011
@@ -60,7 +60,7 @@ test_that("under the null the global p-values are close to uniform", {
     s <- sim_people(150, pool5, freq5)
     x <- rnorm(150)
     hap_assoc(s$g, 0.5 * x + rnorm(150), covariates = data.frame(x = x), family = "gaussian",
-              min_freq = 0.02, method = assoc_method)$global$p_value
+              min_freq = 0.02, method = assoc_method)$global$p.value
   })
   expect_lt(mean(pq < 0.05), 0.11)
   expect_gt(suppressWarnings(stats::ks.test(pq, "punif")$p.value), 1e-3)
@@ -92,7 +92,7 @@ test_that("with phase known the fit is glm on the counted haplotypes", {
     expect_equal(fit$haplotypes$estimate[match(others, fit$haplotypes$haplotype)], unname(b),
                  tolerance = 1e-8)
     se <- sqrt(diag(vcov(direct)))[-(1:2)]
-    expect_equal(fit$haplotypes$p_value[match(others, fit$haplotypes$haplotype)],
+    expect_equal(fit$haplotypes$p.value[match(others, fit$haplotypes$haplotype)],
                  unname(summary(direct)$coefficients[-(1:2), 4]), tolerance = 1e-8)
     lr <- 2 * (as.numeric(logLik(direct)) - as.numeric(logLik(glm(y ~ x, family = family))))
     expect_equal(fit$global$statistic, lr, tolerance = 1e-8)
@@ -252,8 +252,8 @@ test_that("with phase known, dominant, recessive and count codings are glm on co
   expect_equal(unname(coef(fit)), unname(coef(direct)), tolerance = 1e-6)
   expect_equal(fit$haplotypes$rate_ratio[fit$haplotypes$haplotype == "2111"],
                exp(unname(coef(direct)[1 + match("2111", others)])), tolerance = 1e-6)
-  expect_lt(fit$haplotypes$lower[fit$haplotypes$haplotype == "2111"], 0.4)
-  expect_gt(fit$haplotypes$upper[fit$haplotypes$haplotype == "2111"], 0.4)
+  expect_lt(fit$haplotypes$conf.low[fit$haplotypes$haplotype == "2111"], 0.4)
+  expect_gt(fit$haplotypes$conf.high[fit$haplotypes$haplotype == "2111"], 0.4)
 })
 
 test_that("anova of two nested fits is the likelihood-ratio test by hand", {
@@ -270,7 +270,7 @@ test_that("anova of two nested fits is the likelihood-ratio test by hand", {
   dfd <- length(coef(big)) - length(coef(small))
   expect_equal(tab$statistic[2], lr, tolerance = 1e-10)
   expect_identical(as.integer(tab$df[2]), dfd)
-  expect_equal(tab$p_value[2], pchisq(lr, dfd, lower.tail = FALSE))
+  expect_equal(tab$p.value[2], pchisq(lr, dfd, lower.tail = FALSE))
   one <- anova(big)
   expect_equal(one$statistic[2], big$global$statistic)
   expect_output(print(tab), "Likelihood-ratio test")
@@ -411,7 +411,7 @@ test_that("the recessive global test keeps its size where homozygotes are rare",
     r <- replicate(400, {
       g <- suppressMessages(hap_assoc(em, sample(y), effect = "recessive",
                                       min_carriers = min_carriers))$global
-      c(g$p_value < 0.05, g$statistic / g$df)
+      c(g$p.value < 0.05, g$statistic / g$df)
     })
     rowMeans(r)
   }

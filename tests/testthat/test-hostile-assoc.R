@@ -11,7 +11,9 @@ hap_assoc(g0, c(0, 1, 0, 1, 1, 0), family = "quasi") | \'family\' must be one of
 hap_assoc(g0, c(0, 1, 0, 1, 1, 0), covariates = data.frame(s = rep("f", 6)), interaction = "s") | \'interaction\' variable \'s\' is constant
 hap_assoc(g0, c(0, 1, 0, 1, 1, 0), interaction = 3) | \'interaction\' must be NULL or the name of one covariate
 hap_assoc(rep("11", 6), c(0, 1, 0, 1, 1, 0)) | no haplotype term is left to test
-hap_assoc(g0, c(0, 1, 0, 1, 1, 0), effect = "dominant") | ok
+hap_assoc(g0, c(0, 1, 0, 1, 1, 0), effect = "dominant") | pooled for fewer than min_carriers = 5 expected carriers
+hap_assoc(g0, c(0, 1, 0, 1, 1, 0), effect = "dominant", min_carriers = 0) | ok
+hap_assoc(g0, c(0, 1, 0, 1, 1, 0), effect = "dominant", min_carriers = -1) | \'min_carriers\' must be one number of at least 0
 hap_assoc(g0, c(0, 2, 0, 1, 5, 0), family = "poisson") | ok
 hap_scan(g0, list(1:2), y = c(0, 1, 0, 1, 1, 0), nperm = 2.5) | \'nperm\' must be one whole number
 hap_scan(g0, list(1:2), y = c(0, 1, 0, 1, 1, 0), nperm = -3) | \'nperm\' must be one whole number

@@ -192,7 +192,7 @@ test_that("trio_tdt permutations, effects and phase probabilities reach the R us
   fit <- suppressWarnings(trio_tdt(ped, nperm = 200, keep_perm = TRUE, progress = FALSE,
                                    phase = TRUE))
   tab <- fit$transmissions
-  expect_true(all(c("p_perm", "p_fwer", "rr", "rr_lower", "rr_upper", "tr_father",
+  expect_true(all(c("p_perm", "p_fwer", "rr", "conf.low", "conf.high", "tr_father",
                     "poo_p_value") %in% names(tab)))
   sel <- !tab$pooled
   # the family-wise p-value of a haplotype is never below its own
@@ -201,7 +201,7 @@ test_that("trio_tdt permutations, effects and phase probabilities reach the R us
   expect_equal(fit$p_perm, (1 + sum(fit$perm_statistic >= fit$statistic * (1 - 1e-9))) / 201)
   ok <- sel & tab$tr > 0 & tab$ntr > 0
   expect_equal(tab$rr[ok], tab$tr[ok] / tab$ntr[ok])
-  expect_true(all(tab$rr_lower[ok] < tab$rr[ok] & tab$rr[ok] < tab$rr_upper[ok]))
+  expect_true(all(tab$conf.low[ok] < tab$rr[ok] & tab$rr[ok] < tab$conf.high[ok]))
   ph <- fit$phase
   sums <- tapply(ph$probability, paste(ph$fid, ph$iid, ph$role), sum)
   expect_equal(as.vector(sums), rep(1, length(sums)), tolerance = 1e-9)
