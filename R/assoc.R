@@ -943,16 +943,178 @@ logLik.hap_assoc <- function(object, ...) stats::logLik(object$glm)
 #' @export
 nobs.hap_assoc <- function(object, ...) object$n_used
 
+#' Predictions of a haplotype association fit
+#'
+#' The fitted values of a [hap_assoc()] fit, for the people it used or for
+#' new people. New people's haplotype codings are computed as the fit's
+#' own were: each person's posterior expectation of the coding (expected
+#' copies, or the probability of carrying one or two copies) given their
+#' genotype and the haplotype frequencies of the fit's estimate, with the
+#' haplotypes below `min_freq` pooled as in the fit. The prediction is the
+#' model's value at those codings and the person's covariates.
+#'
+#' The frequencies of every haplotype of the estimate (also those below its
+#' `min_freq`) come from the estimator run again on the fit's genotypes,
+#' without touching R's random number stream; a warning says so if that
+#' run does not reproduce the fit's reported frequencies.
+#'
+#' @param object a [hap_assoc()] fit.
+#' @param newdata `NULL` for the people of the fit, or a data frame of the
+#'   new people's covariates (the variables the model's formula uses), one
+#'   row per row of `geno`. May be `NULL` with `geno` when the model has no
+#'   covariates.
+#' @param geno the new people's genotypes in any form of [as_genotypes()],
+#'   with the fit's SNPs (matched by name when they carry names; allele
+#'   labels are matched to the fit's).
+#' @param type `"link"` (the linear predictor) or `"response"` (the
+#'   probability, mean or rate).
+#' @param ... not used.
+#' @return a numeric vector: without `geno`, one value per person of the
+#'   fit's input (`NA` for the people the fit left out); with `geno`, one
+#'   value per new person (`NA` where no haplotype pair of the estimate
+#'   explains the genotype).
+#' @examples
+#' path <- system.file("extdata", "unrelated_genotypes.csv", package = "korvessa")
+#' g <- read.csv(path, colClasses = "character")$genotype
+#' set.seed(1)
+#' d <- data.frame(case = rbinom(length(g), 1, 0.4), age = rnorm(length(g), 50, 8))
+#' fit <- hap_assoc(case ~ age, data = d, geno = g, min_freq = 0.05, method = "classic")
+#' predict(fit, newdata = data.frame(age = c(40, 60)), geno = g[1:2], type = "response")
 #' @export
-predict.hap_assoc <- function(object, newdata = NULL, type = c("link", "response"), ...) {
+predict.hap_assoc <- function(object, newdata = NULL, geno = NULL, type = c("link", "response"),
+                              ...) {
   type <- .match_arg(type)
-  if (!is.null(newdata))
-    return(stats::predict(object$glm, newdata = newdata, type = type, ...))
-  # one value per person of the input, NA for the people left out
-  out <- rep(NA_real_, object$em$n_people)
-  out[setdiff(seq_len(object$em$n_people), object$dropped_people)] <-
-    unname(stats::predict(object$glm, type = type))
+  if (is.null(geno)) {
+    if (!is.null(newdata))
+      .stop_input("'geno' is missing: give the new people's genotypes with 'newdata'")
+    # one value per person of the input, NA for the people left out
+    out <- rep(NA_real_, object$em$n_people)
+    out[setdiff(seq_len(object$em$n_people), object$dropped_people)] <-
+      unname(stats::predict(object$glm, type = type))
+    return(out)
+  }
+  H <- .assoc_new_codings(object, geno)
+  n <- nrow(H)
+  rhs <- stats::delete.response(stats::terms(object$glm))
+  needed <- setdiff(all.vars(rhs), colnames(H))
+  if (is.null(newdata)) {
+    if (length(needed))
+      .stop_input(sprintf("'newdata' is missing: the model uses %s",
+                          paste(sprintf("'%s'", needed), collapse = ", ")))
+    newdata <- data.frame(row.names = seq_len(n))
+  }
+  if (!is.data.frame(newdata)) .stop_input("'newdata' must be a data frame")
+  absent <- setdiff(needed, names(newdata))
+  if (length(absent))
+    .stop_input(sprintf("'newdata' has no column %s, which the model uses",
+                        paste(sprintf("'%s'", absent), collapse = ", ")))
+  if (nrow(newdata) != n)
+    .stop_input(sprintf("'newdata' has %d rows, 'geno' has %d people", nrow(newdata), n))
+  nd <- newdata[needed]
+  for (j in seq_along(nd)) if (is.character(nd[[j]])) nd[[j]] <- factor(nd[[j]])
+  nd <- cbind(nd, as.data.frame(H, optional = TRUE))
+  explained <- stats::complete.cases(H)
+  out <- rep(NA_real_, n)
+  if (any(explained))
+    out[explained] <- unname(stats::predict(object$glm, newdata = nd[explained, , drop = FALSE],
+                                            type = type))
   out
+}
+
+# New people's haplotype codings under a fit's estimate: one row per
+# person, one column per haplotype term of the fit (hap_<haplotype>,
+# hap_rare), NA for a genotype that no pair of the estimate explains.
+.assoc_new_codings <- function(object, geno) {
+  em <- object$em
+  if (is.null(em$genotypes))
+    .stop_input("this fit keeps no genotypes to estimate from: fit it again with this version")
+  labelled <- !(em$genotypes$form %in% c("counts", "strings"))
+  al <- em$alleles
+  order <- if (labelled) {
+    ok <- !is.na(al$allele1) & !is.na(al$allele2)
+    stats::setNames(lapply(which(ok), function(s) c(al$allele1[s], al$allele2[s])),
+                    em$snps[ok])
+  } else NULL
+  g <- as_genotypes(geno, max_snps = 16L, arg = "geno")
+  if (!identical(g$snps, em$snps)) {
+    absent <- setdiff(em$snps, g$snps)
+    extra <- setdiff(g$snps, em$snps)
+    if (length(absent) || length(extra))
+      .stop_input(sprintf("'geno' must hold the fit's SNPs: %s%s%s",
+                          if (length(absent)) sprintf("it lacks %s", paste(absent, collapse = ", ")) else "",
+                          if (length(absent) && length(extra)) "; " else "",
+                          if (length(extra)) sprintf("the fit has no %s", paste(extra, collapse = ", ")) else ""))
+  }
+  if (!is.null(order)) {
+    order <- order[names(order) %in% g$snps]
+    g <- as_genotypes(g, allele_order = order, arg = "geno")
+  }
+  code <- g$code[, match(em$snps, g$snps), drop = FALSE]
+  full <- .assoc_all_frequencies(em)
+  hap <- full$haplotype
+  f <- full$frequency
+  A <- do.call(rbind, lapply(strsplit(hap, ""), as.integer))  # haplotypes x SNPs, 1/2
+  common <- em$haplotypes$haplotype[em$haplotypes$frequency >= object$min_freq]
+  in_rest <- !(hap %in% common)
+  parts <- strsplit(gsub("`", "", names(stats::coef(object$glm))), ":", fixed = TRUE)
+  term_cols <- unique(unlist(lapply(parts, function(v) v[startsWith(v, "hap_")])))
+  terms <- sub("^hap_", "", term_cols)
+  effect <- .effect_of(object)
+  key <- apply(code, 1L, paste, collapse = "")
+  distinct <- unique(key)
+  rows <- t(vapply(distinct, function(k) {
+    gk <- as.integer(strsplit(k, "")[[1]])
+    ok <- rep(TRUE, length(hap))
+    for (s in which(gk == 1L | gk == 2L)) ok <- ok & A[, s] == gk[s]
+    het <- which(gk == 3L)
+    idx <- which(ok)
+    out <- rep(NA_real_, length(terms))
+    if (!length(idx)) return(out)
+    Ah <- A[idx, het, drop = FALSE]
+    # ordered pairs (a, b) that differ at every heterozygous SNP
+    same <- tcrossprod(Ah == 1L) + tcrossprod(Ah == 2L)
+    w <- outer(f[idx], f[idx]) * (same == 0)
+    total <- sum(w)
+    if (!(total > 0)) return(out)
+    w <- w / total
+    copies <- rowSums(w) + colSums(w)          # expected copies of each haplotype
+    homo <- diag(w)                            # P(two copies)
+    rest <- in_rest[idx]
+    any_rest <- sum(w[rest, , drop = FALSE]) + sum(w[!rest, rest, drop = FALSE])
+    for (t in seq_along(terms)) {
+      if (terms[t] == "rare") {
+        e <- sum(copies[rest])
+        out[t] <- switch(effect, additive = e, dominant = any_rest, recessive = e - any_rest)
+      } else {
+        j <- match(terms[t], hap[idx])
+        e <- if (is.na(j)) 0 else copies[j]
+        two <- if (is.na(j)) 0 else homo[j]
+        out[t] <- switch(effect, additive = e, dominant = e - two, recessive = two)
+      }
+    }
+    out
+  }, numeric(length(terms))))
+  H <- matrix(rows, nrow = length(distinct))[match(key, distinct), , drop = FALSE]
+  colnames(H) <- term_cols
+  H
+}
+
+# Every haplotype of a hap_em estimate with its frequency, also those below
+# its min_freq: the estimator run again on the fit's genotypes with R's
+# random number state put back afterwards.
+.assoc_all_frequencies <- function(em) {
+  if (isTRUE(em$min_freq == 0)) return(em$haplotypes[c("haplotype", "frequency")])
+  state <- .rng_state()
+  on.exit(.rng_restore(state))
+  set.seed(1L)
+  n_starts <- if (is.null(em$starts)) 1L else nrow(em$starts)
+  again <- hap_em(em$genotypes, min_freq = 0, method = em$method, n_starts = n_starts)
+  tab <- again$haplotypes[again$haplotypes$frequency > 0, c("haplotype", "frequency")]
+  shown <- match(em$haplotypes$haplotype, tab$haplotype)
+  if (anyNA(shown) || max(abs(tab$frequency[shown] - em$haplotypes$frequency)) > 1e-6)
+    warning(paste("the estimator run again on the fit's genotypes did not reproduce the fit's",
+                  "haplotype frequencies; the predictions use the new run's"), call. = FALSE)
+  tab
 }
 
 #' Likelihood-ratio tests of haplotype association fits

@@ -272,3 +272,127 @@ print.korvessa_test <- function(x, ...) {
   print(unclass(x), ...)
   invisible(x)
 }
+
+# Model methods a result cannot answer: a classed error that says why,
+# never the silent NULL of the default methods.
+.nothing_to_give <- function(what, object, why) {
+  cond <- .korvessa_condition(sprintf("%s() has nothing to give for a %s result: %s", what,
+                                      class(object)[1], why),
+                              c("korvessa_no_method", "korvessa_input_error"))
+  stop(cond)
+}
+
+.scan_why <- paste("a scan is a table of window tests, not one model; fit a window with",
+                   "hap_assoc(), hap_em() or trio_tdt() for its model")
+.frequency_why <- "the EM estimate of the haplotype frequencies comes without standard errors"
+
+#' @export
+vcov.hap_em <- function(object, ...) .nothing_to_give("vcov", object, .frequency_why)
+
+#' @export
+confint.hap_em <- function(object, parm, level = 0.95, ...)
+  .nothing_to_give("confint", object, .frequency_why)
+
+#' @export
+coef.trio_tdt <- function(object, ...) {
+  stats::setNames(object$haplotypes$frequency, object$haplotypes$haplotype)
+}
+
+#' @export
+vcov.trio_tdt <- function(object, ...)
+  .nothing_to_give("vcov", object, paste(.frequency_why, "(the transmission ratios'",
+                                         "intervals are in 'transmissions')"))
+
+#' @export
+confint.trio_tdt <- function(object, parm, level = 0.95, ...)
+  .nothing_to_give("confint", object, paste(.frequency_why, "(the transmission ratios'",
+                                            "intervals are in 'transmissions')"))
+
+#' @export
+logLik.trio_tdt <- function(object, ...) {
+  if (is.na(object$loglik))
+    .nothing_to_give("logLik", object, "the haptdpn engine reports no log-likelihood")
+  # the parental haplotype model's: its free frequencies are not all
+  # reported (those below min_freq are pooled), so df is unknown
+  structure(object$loglik, df = NA_integer_, nobs = nobs.trio_tdt(object), class = "logLik")
+}
+
+#' @export
+nobs.trio_tdt <- function(object, ...) as.integer(object$account$families_used)
+
+#' @export
+coef.hap_scan <- function(object, ...) .nothing_to_give("coef", object, .scan_why)
+#' @export
+vcov.hap_scan <- function(object, ...) .nothing_to_give("vcov", object, .scan_why)
+#' @export
+confint.hap_scan <- function(object, parm, level = 0.95, ...)
+  .nothing_to_give("confint", object, .scan_why)
+#' @export
+logLik.hap_scan <- function(object, ...) .nothing_to_give("logLik", object, .scan_why)
+#' @export
+nobs.hap_scan <- function(object, ...) .nothing_to_give("nobs", object, .scan_why)
+#' @export
+coef.trio_scan <- coef.hap_scan
+#' @export
+vcov.trio_scan <- vcov.hap_scan
+#' @export
+confint.trio_scan <- confint.hap_scan
+#' @export
+logLik.trio_scan <- logLik.hap_scan
+#' @export
+nobs.trio_scan <- nobs.hap_scan
+
+#' @export
+as.data.frame.hap_scan <- function(x, row.names = NULL, optional = FALSE, ...) {
+  attr(x, "windows") <- NULL
+  attr(x, "perm_max") <- NULL
+  attr(x, "p_scan") <- NULL
+  class(x) <- "data.frame"
+  x
+}
+
+#' @export
+as.data.frame.trio_scan <- as.data.frame.hap_scan
+
+# A scan's summary: its size, how many windows were tested, the scan-wide
+# p-value and the best windows (smallest `column`, or largest for a
+# statistic).
+.summary_scan <- function(object, column, top, largest = FALSE) {
+  v <- object[[column]]
+  ord <- order(if (largest) -v else v, na.last = NA)
+  cols <- intersect(c("window", "snps", "first_pos", "last_pos", "statistic", "lr_statistic",
+                      "df", "p.value", "best_alleles", "best_p_value", "p_perm", "p_adjusted"),
+                    names(object))
+  structure(list(kind = class(object)[1], n_windows = nrow(object), n_tested = sum(!is.na(v)),
+                 nperm = length(attr(object, "perm_max")), p_scan = attr(object, "p_scan"),
+                 column = column,
+                 best = as.data.frame.hap_scan(object)[utils::head(ord, top), cols, drop = FALSE]),
+            class = "summary_korvessa_scan")
+}
+
+#' @export
+summary.hap_scan <- function(object, top = 5, ...) {
+  top <- .check_count(top, "top", min = 1L, max = 1e6)
+  if ("p.value" %in% names(object)) .summary_scan(object, "p.value", top)
+  else .summary_scan(object, "lr_statistic", top, largest = TRUE)
+}
+
+#' @export
+summary.trio_scan <- function(object, top = 5, ...) {
+  top <- .check_count(top, "top", min = 1L, max = 1e6)
+  .summary_scan(object, if ("p_perm" %in% names(object)) "p_perm" else "best_p_value", top)
+}
+
+#' @export
+print.summary_korvessa_scan <- function(x, digits = 4, ...) {
+  cat(sprintf("%s: %d windows, %d tested%s\n",
+              if (x$kind == "hap_scan") "Haplotype scan" else "Transmission scan",
+              x$n_windows, x$n_tested,
+              if (x$nperm) sprintf(", %d permutations", x$nperm) else ""))
+  if (!is.null(x$p_scan))
+    cat(sprintf("Scan-wide p-value of the best window: %s\n",
+                format.pval(x$p_scan, digits = digits)))
+  cat(sprintf("Best windows (by %s):\n", x$column))
+  print(format(x$best, digits = digits), row.names = FALSE)
+  invisible(x)
+}

@@ -428,3 +428,45 @@ test_that("the recessive global test keeps its size where homozygotes are rare",
   expect_output(print(summary(fit)), sprintf("%d haplotype terms pooled with the reference",
                                              length(fit$pooled_haplotypes)))
 })
+
+test_that("predict() for new people weighs their pairs by the fit's frequencies", {
+  set.seed(31)
+  s <- sim_people(800, c("11", "12", "21", "22"), c(0.4, 0.3, 0.2, 0.1))
+  d <- data.frame(case = rbinom(800, 1, 0.4), age = rnorm(800, 50, 8))
+  fit <- hap_assoc(case ~ age, data = d, geno = s$g, min_freq = 0.01, method = "classic")
+  f <- stats::setNames(fit$em$haplotypes$frequency, fit$em$haplotypes$haplotype)
+  # expected copies by hand: "33" is 11/22 or 12/21; "13" is 11/12; "30"
+  # carries one haplotype 1x and one 2x
+  w <- c(f[["11"]] * f[["22"]], f[["12"]] * f[["21"]]) / (f[["11"]] * f[["22"]] + f[["12"]] * f[["21"]])
+  copies <- rbind("33" = c(`11` = w[1], `12` = w[2], `21` = w[2], `22` = w[1]),
+                  "13" = c(1, 1, 0, 0),
+                  "30" = c(f[["11"]], f[["12"]], 0, 0) / (f[["11"]] + f[["12"]]) +
+                    c(0, 0, f[["21"]], f[["22"]]) / (f[["21"]] + f[["22"]]))
+  b <- coef(fit)
+  others <- setdiff(names(f), fit$reference)
+  age <- c(40, 55, 61)
+  link <- b[["(Intercept)"]] + b[["age"]] * age +
+    drop(copies[, others] %*% b[paste0("hap_", others)])
+  new <- data.frame(age = age)
+  expect_equal(predict(fit, newdata = new, geno = c("33", "13", "30")), unname(link),
+               tolerance = 1e-6)
+  expect_equal(predict(fit, newdata = new, geno = c("33", "13", "30"), type = "response"),
+               plogis(unname(link)), tolerance = 1e-6)
+  # the people of the fit, given again, get the fit's own values
+  expect_equal(predict(fit, newdata = d[1:20, ], geno = s$g[1:20]),
+               predict(fit)[1:20], tolerance = 1e-6)
+  # dominant coding of "33": carries 11 with the posterior of 11/22
+  dom <- suppressMessages(hap_assoc(fit$em, d$case, effect = "dominant", min_freq = 0.01))
+  bd <- coef(dom)
+  expect_equal(predict(dom, geno = "33"),
+               bd[["(Intercept)"]] + sum(bd[paste0("hap_", others)] * copies["33", others]),
+               tolerance = 1e-6)
+  # bad input names what is missing
+  expect_error(predict(fit, newdata = data.frame(sex = 1), geno = "33"),
+               "'newdata' has no column 'age'", class = "korvessa_input_error")
+  expect_error(predict(fit, geno = "33"), "'newdata' is missing: the model uses 'age'")
+  expect_error(predict(fit, newdata = new), "'geno' is missing")
+  other_snps <- matrix(c(0, 1, 2), 3, 2, dimnames = list(NULL, c(fit$em$snps[1], "rs9")))
+  expect_error(predict(fit, newdata = new, geno = other_snps),
+               sprintf("it lacks %s; the fit has no rs9", fit$em$snps[2]), fixed = TRUE)
+})
