@@ -129,7 +129,7 @@ as_genotypes <- function(x, form = c("auto", "counts", "genotypes", "alleles", "
     .check_snp_count(length(g$snps), max_snps, arg)
     return(.apply_allele_order(g, allele_order, arg))
   }
-  form <- match.arg(form)
+  form <- .match_arg(form)
   if (length(dim(x)) == 2L && ncol(x) == 0L)
     .stop_input(sprintf("'%s' has no SNPs", arg), call. = FALSE)
   if (length(dim(x)) == 2L && nrow(x) == 0L)

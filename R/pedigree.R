@@ -158,7 +158,7 @@
 # each family (father, mother, then children in row order), the engine's
 # identifiers and statuses, and an account of the people left out.
 .build_families <- function(p, unaffected = c("ignore", "contrast"), max_children = 10L) {
-  unaffected <- match.arg(unaffected)
+  unaffected <- .match_arg(unaffected)
   links <- .link_parents(p)
   fi <- links$father_row
   mi <- links$mother_row

@@ -85,15 +85,15 @@ print.trio_scan <- function(x, ...) .print_scan(x, "Transmission scan", ...)
 #' @aliases plot.trio_scan
 #' @export
 plot.hap_scan <- function(x, type = c("auto", "position", "subsets", "top"), top = 20, ...) {
-  .plot_scan(x, if ("p_value" %in% names(x)) "p_value" else "lr_statistic",
-             "Haplotype scan", match.arg(type), top, ...)
+  .plot_scan(x, if ("p.value" %in% names(x)) "p.value" else "lr_statistic",
+             "Haplotype scan", .match_arg(type), top, ...)
 }
 
 #' @rdname plot.hap_scan
 #' @export
 plot.trio_scan <- function(x, type = c("auto", "position", "subsets", "top"), top = 20, ...) {
   .plot_scan(x, if ("p_perm" %in% names(x)) "p_perm" else "best_p_value",
-             "Transmission scan", match.arg(type), top, ...)
+             "Transmission scan", .match_arg(type), top, ...)
 }
 
 .plot_scan <- function(x, column, main, type, top, ...) {
@@ -102,7 +102,7 @@ plot.trio_scan <- function(x, type = c("auto", "position", "subsets", "top"), to
   if (is.null(win)) win <- as.list(x$window)
   is_p <- column != "lr_statistic"
   score <- if (is_p) -log10(pmax(x[[column]], 1e-300)) else x[[column]]
-  ylab <- if (is_p) sprintf("-log10 %s", if (column == "p_value") "p-value" else column) else
+  ylab <- if (is_p) sprintf("-log10 %s", if (column == "p.value") "p-value" else column) else
     "LD likelihood-ratio statistic"
   if (type == "auto")
     type <- if (all(vapply(win, function(w) length(w) == 1L || all(diff(w) == 1L), TRUE)))

@@ -123,7 +123,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
                     maternal = FALSE, poo = FALSE, strata = NULL, reference = "reciprocal",
                     ...) {
   call <- match.call()
-  response <- match.arg(response)
+  response <- .match_arg(response)
   min_freq <- .check_fraction(min_freq, "min_freq")
   maternal <- .check_flag(maternal, "maternal")
   poo <- .check_flag(poo, "poo")

@@ -26,12 +26,14 @@ trio_scan(
   windows,
   geno = NULL,
   min_freq = 0.05,
+  unaffected = c("ignore", "contrast"),
+  method = c("full", "classic"),
+  tol = 1e-09,
   nperm = 0,
   cl = NULL,
   chunk_size = NULL,
   progress = interactive(),
-  threads = getOption("korvessa.threads", 1L),
-  ...
+  threads = getOption("korvessa.threads", 1L)
 )
 }
 \arguments{
@@ -61,13 +63,13 @@ two seconds of work.}
 
 \item{ped}{a pedigree data frame as for \code{\link[=trio_tdt]{trio_tdt()}}.}
 
+\item{unaffected, method}{for \code{trio_scan()}, as in \code{\link[=trio_tdt]{trio_tdt()}}; \code{tol}
+is also the full method's tolerance of \code{\link[=trio_tdt]{trio_tdt()}} there.}
+
 \item{threads}{for \code{trio_scan()}, the C++ threads of this R process that
 run the windows (default 1, or \code{getOption("korvessa.threads")}); the
 results are the same for every number. More threads than the cores this
 process may use is a warning.}
-
-\item{...}{further arguments of \code{\link[=trio_tdt]{trio_tdt()}} for \code{trio_scan()}
-(\code{unaffected}, \code{method}, \code{tol}).}
 }
 \value{
 a data frame of class \code{hap_scan} or \code{trio_scan}, one row per
@@ -75,7 +77,7 @@ window: \code{window}, \code{snps} (names joined by \code{+}), \code{n_snps}, \c
 the genotypes carry chromosomes), \code{first_pos} and \code{last_pos} (the
 window's first and last base-pair positions, \code{NA} when the genotypes
 carry none), \code{n_haplotypes}, \code{loglik}, and for \code{hap_scan()} either
-\code{lr_statistic} (no trait) or \code{statistic}, \code{df}, \code{p_value}, \code{reason}
+\code{lr_statistic} (no trait) or \code{statistic}, \code{df}, \code{p.value}, \code{reason}
 (why a window was not tested, else \code{NA}) and with permutations
 \code{p_perm} and \code{p_adjusted}; for \code{trio_scan()} \code{statistic}, \code{best} (and
 \code{best_alleles}, in allele labels), \code{best_s1}, \code{best_p_value} (and

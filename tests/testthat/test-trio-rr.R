@@ -251,6 +251,6 @@ test_that("bad input is refused with the argument or family named", {
     list(quote(trio_rr(sim$ped, sim$geno, tolerance = 1)), "unknown argument 'tolerance'"),
     list(quote(trio_rr(sim$ped, sim$geno, strata = "nope")), "'strata' names column 'nope'"),
     list(quote(trio_rr(sim$ped, sim$geno, min_freq = 2)), "'min_freq'"),
-    list(quote(trio_rr(sim$ped, sim$geno, response = "add")), "'arg' should be one of"))
+    list(quote(trio_rr(sim$ped, sim$geno, response = "add")), "'response' must be one of"))
   for (k in cases) expect_error(eval(k[[1]]), k[[2]], fixed = TRUE)
 })

@@ -89,9 +89,9 @@ test_that("rows without a statistic of their own have no test", {
   expect_equal(sum(tab$s1, na.rm = TRUE), fit$statistic, tolerance = 1e-12)
   thin <- !tab$pooled & tab$tr + tab$ntr < 1
   expect_true(any(thin))
-  for (col in c("p_value", "p_perm", "p_fwer", "rr", "rr_lower", "rr_upper"))
+  for (col in c("p.value", "p_perm", "p_fwer", "rr", "conf.low", "conf.high"))
     expect_true(all(is.na(tab[[col]][thin])), info = col)
-  expect_true(all(!is.na(tab$p_value[!tab$pooled & !thin])))
+  expect_true(all(!is.na(tab$p.value[!tab$pooled & !thin])))
   expect_output(print(summary(fit)), "fewer than 1 informative transmission")
 })
 
