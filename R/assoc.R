@@ -1235,13 +1235,13 @@ print.anova_hap_assoc <- function(x, digits = 4, ...) {
 #' @aliases plot.hap_em
 #' @export
 plot.hap_assoc <- function(x, labels = c("alleles", "code"), ...) {
-  labels <- .match_arg(labels)
+  labels <- .match_arg(labels, c("alleles", "code"), "labels")
   tab <- x$haplotypes
   ratio <- x$family != "gaussian"
   tr <- if (ratio) exp else identity
   est <- tr(tab$estimate)
-  lo <- tr(tab$conf.low)
-  hi <- tr(tab$conf.high)
+  lo <- tr(tab[[.first_column(tab, c("conf.low", "lower"))]])
+  hi <- tr(tab[[.first_column(tab, c("conf.high", "upper"))]])
   lab <- if (labels == "alleles") tab$alleles else tab$haplotype
   lab[1] <- paste(lab[1], "(ref)")
   k <- nrow(tab)
@@ -1255,10 +1255,11 @@ plot.hap_assoc <- function(x, labels = c("alleles", "code"), ...) {
   on.exit(graphics::par(old))
   xlab <- switch(x$family, binomial = "odds ratio (log scale)",
                  poisson = "rate ratio (log scale)", gaussian = "effect on the trait")
+  global_p <- x$global[[.first_column(x$global, c("p.value", "p_value"))]]
   graphics::plot(est, yy, log = if (ratio) "x" else "", xlim = xr, ylim = c(0.5, k + 0.5),
                  yaxt = "n", ylab = "", xlab = xlab, pch = ifelse(yy == k, 1, 19),
                  main = sprintf("Haplotype effects against the reference (global p = %s)",
-                                format.pval(x$global$p.value, digits = 3)), ...)
+                                format.pval(global_p, digits = 3)), ...)
   graphics::abline(v = if (ratio) 1 else 0, lty = 2, col = "grey50")
   ok <- !is.na(lo) & !is.na(hi)
   graphics::segments(pmax(lo[ok], xr[1]), yy[ok], pmin(hi[ok], xr[2]), yy[ok])

@@ -42,8 +42,8 @@
 #' set.seed(1)
 #' fit <- hap_assoc(g, rbinom(length(g), 1, 0.4), min_freq = 0.05, method = "classic")
 #' if (requireNamespace("generics", quietly = TRUE)) {
-#'   generics::tidy(fit, exponentiate = TRUE)
-#'   generics::glance(fit)
+#'   print(generics::tidy(fit, exponentiate = TRUE))
+#'   print(generics::glance(fit))
 #' }
 #' @name tidy.hap_assoc
 #' @aliases glance.hap_assoc tidy.hap_em glance.hap_em tidy.trio_tdt glance.trio_tdt

@@ -111,9 +111,9 @@
 #'     reference's scale instead;
 #'   * `settings`, `snps`, `alleles`, `call`.
 #' @examples
-#' set.seed(1)
-#' sim <- korvessa:::.simulate_rr_triads(300, n_snp = 3, rr = 2, missing_parent = 0.2)
-#' fit <- trio_rr(sim$ped, sim$geno, min_freq = 0.05)
+#' ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
+#'                 system.file("extdata", "trios.map", package = "korvessa"))
+#' fit <- trio_rr(ped, min_freq = 0.1)
 #' fit
 #' summary(fit)
 #' confint(fit)
@@ -914,6 +914,11 @@ as.data.frame.trio_rr <- function(x, row.names = NULL, optional = FALSE, ...) x$
 #' @param ... not used.
 #' @return the `effects` data frame with the log relative risk as
 #'   `estimate` next to `rr`.
+#' @examples
+#' ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
+#'                 system.file("extdata", "trios.map", package = "korvessa"))
+#' fit <- trio_rr(ped, min_freq = 0.1)
+#' if (requireNamespace("generics", quietly = TRUE)) generics::tidy(fit)
 #' @exportS3Method generics::tidy
 tidy.trio_rr <- function(x, ...) {
   e <- x$effects

@@ -532,17 +532,30 @@ as.data.frame.trio_tdt <- function(x, row.names = NULL, optional = FALSE, ...) {
 
 #' @export
 plot.trio_tdt <- function(x, which = c("transmissions", "permutations"), ...) {
-  which <- .match_arg(which)
+  which <- .match_arg(which, c("transmissions", "permutations"), "which")
   if (which == "permutations") {
     if (is.null(x$perm_statistic))
       .stop_input("no permuted statistics: run trio_tdt() with nperm > 0 and keep_perm = TRUE",
            call. = FALSE)
-    graphics::hist(x$perm_statistic, breaks = 50, col = "grey85", border = "white",
-                   main = sprintf("Permutation distribution of s (p = %s)",
-                                  format(x$p_perm, digits = 3)),
-                   xlab = "total statistic s", xlim = range(c(x$perm_statistic, x$statistic)),
-                   ...)
-    graphics::abline(v = x$statistic, col = "red", lwd = 2)
+    # the axis reaches past the observed statistic however far out it
+    # lies, and the bins are cut along the whole axis so that a bulk far
+    # from it still shows
+    b <- length(x$perm_statistic)
+    xlim <- range(pretty(c(0, x$perm_statistic, x$statistic)))
+    breaks <- pretty(c(xlim, x$perm_statistic), n = 50)
+    at_floor <- !is.na(x$p_perm) && x$p_perm <= (1 + 1e-9) / (b + 1)
+    graphics::hist(x$perm_statistic, breaks = breaks, col = "grey70", border = "grey95",
+                   main = "Permutation distribution of the total statistic",
+                   xlab = "total statistic s", xlim = xlim, ...)
+    graphics::mtext(sprintf("p = %s from %d permutations%s", format(x$p_perm, digits = 3), b,
+                            if (at_floor) sprintf(" (1/%d, the smallest they give)", b + 1L)
+                            else ""), side = 3, line = 0.4, cex = 0.85)
+    graphics::abline(v = x$statistic, col = "firebrick", lwd = 2)
+    usr <- graphics::par("usr")
+    right <- x$statistic < mean(usr[1:2])
+    graphics::text(x$statistic, usr[4] - 0.04 * (usr[4] - usr[3]),
+                   sprintf("observed s = %s", format(x$statistic, digits = 4)),
+                   pos = if (right) 4 else 2, col = "firebrick", cex = 0.8)
     return(invisible(x))
   }
   if (is.null(x$transmissions))

@@ -46,26 +46,12 @@ Allele 2, the counted allele, is the \code{.bim}'s A1 (its fifth column), as
 the phenotype is case/control (1/2).
 }
 \examples{
-d <- tempfile()
-dir.create(d)
-counts <- matrix(c(0, 1, 2, NA, 1, 1, 2, 0), 4,
-                 dimnames = list(NULL, c("rs1", "rs2")))
-write_bed_example <- function(prefix, counts) {
-  n <- nrow(counts)
-  bits <- c(3L, 2L, 0L)  # count of A1 0, 1, 2 -> PLINK's 2-bit codes
-  bytes <- unlist(lapply(seq_len(ncol(counts)), function(j) {
-    v <- ifelse(is.na(counts[, j]), 1L, bits[counts[, j] + 1L])
-    v <- c(v, rep(0L, (4 - n \%\% 4) \%\% 4))
-    m <- matrix(v, 4)
-    m[1, ] + 4L * m[2, ] + 16L * m[3, ] + 64L * m[4, ]
-  }))
-  writeBin(as.raw(c(0x6c, 0x1b, 0x01, bytes)), paste0(prefix, ".bed"))
-  writeLines(sprintf("1 \%s 0 \%d G A", colnames(counts), 100 * seq_len(ncol(counts))),
-             paste0(prefix, ".bim"))
-  writeLines(sprintf("f\%d p\%d 0 0 1 \%d", 1:n, 1:n, c(1, 2, 1, 2)), paste0(prefix, ".fam"))
-}
-write_bed_example(file.path(d, "toy"), counts)
-x <- read_plink(file.path(d, "toy"), region = "1:50-150")
-x
-as_genotypes(x)$alleles
+# the bundled trios (300 families at 6 SNPs) as a PLINK binary fileset
+prefix <- file.path(system.file("extdata", package = "korvessa"), "trios")
+x <- read_plink(prefix, region = "1:15000-45000")
+head(x)
+g <- as_genotypes(x)
+g$alleles
+# the parents are unrelated: their haplotypes
+hap_em(x[x$father == "0", ], min_freq = 0.05)
 }

@@ -52,16 +52,13 @@ This reader needs the package to have been built with htslib (found by
 error that says what to install.
 }
 \examples{
-f <- tempfile(fileext = ".vcf")
-writeLines(c("##fileformat=VCFv4.2", "##contig=<ID=1>",
-             "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">",
-             paste("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT",
-                   "s1\ts2\ts3", sep = "\t"),
-             "1\t100\trs1\tA\tG\t.\tPASS\t.\tGT\t0/0\t0/1\t1|1",
-             "1\t200\trs2\tC\tT\t.\tPASS\t.\tGT\t0/1\t./.\t0/0"), f)
+# the bundled trios as a bgzipped VCF with its tabix index
+f <- system.file("extdata", "trios.vcf.gz", package = "korvessa")
 if (korvessa_has_htslib()) {
-  g <- read_vcf(f, region = "1:50-250")
-  g$code
-  g$alleles
+  v <- read_vcf(f, region = "1:15000-45000")
+  print(v)
+  # samples are matched to the pedigree's iid
+  ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"))
+  print(trio_tdt(ped[, 1:6], geno = v, progress = FALSE))
 }
 }

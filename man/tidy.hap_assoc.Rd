@@ -94,7 +94,7 @@ g <- read.csv(path, colClasses = "character")$genotype
 set.seed(1)
 fit <- hap_assoc(g, rbinom(length(g), 1, 0.4), min_freq = 0.05, method = "classic")
 if (requireNamespace("generics", quietly = TRUE)) {
-  generics::tidy(fit, exponentiate = TRUE)
-  generics::glance(fit)
+  print(generics::tidy(fit, exponentiate = TRUE))
+  print(generics::glance(fit))
 }
 }

@@ -18,3 +18,9 @@ the \code{effects} data frame with the log relative risk as
 \description{
 Tidy a trio_rr fit
 }
+\examples{
+ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
+                system.file("extdata", "trios.map", package = "korvessa"))
+fit <- trio_rr(ped, min_freq = 0.1)
+if (requireNamespace("generics", quietly = TRUE)) generics::tidy(fit)
+}

@@ -140,9 +140,9 @@ warning). \code{effects} then holds the rows of the pooled fit (stratum
 \code{"all"}) and of each stratum's own fit.
 }
 \examples{
-set.seed(1)
-sim <- korvessa:::.simulate_rr_triads(300, n_snp = 3, rr = 2, missing_parent = 0.2)
-fit <- trio_rr(sim$ped, sim$geno, min_freq = 0.05)
+ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
+                system.file("extdata", "trios.map", package = "korvessa"))
+fit <- trio_rr(ped, min_freq = 0.1)
 fit
 summary(fit)
 confint(fit)

@@ -233,4 +233,15 @@ test_that("every scan plot draws, with and without positions and permutations", 
   expect_silent(plot(slide))
   expect_silent(plot(ld))
   expect_error(plot(sub, top = 0), "'top' must be one whole number")
+  ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
+                  system.file("extdata", "trios.map", package = "korvessa"))
+  win <- sliding_windows(sub("\\.1$", "", names(ped)[seq(7, ncol(ped), 2)]), 2)
+  plain <- suppressWarnings(trio_scan(ped, win, progress = FALSE))
+  perm <- suppressWarnings(trio_scan(ped, win, nperm = 5, progress = FALSE))
+  for (score in c("p_value", "statistic")) expect_silent(plot(plain, score = score))
+  for (score in c("p_value", "p_perm", "statistic")) expect_silent(plot(perm, score = score))
+  expect_silent(plot(perm, type = "subsets"))
+  expect_error(plot(plain, score = "p_perm"), "needs a scan with permutations",
+               class = "korvessa_input_error")
+  expect_error(plot(perm, score = "p"), "'score' must be one of", class = "korvessa_input_error")
 })

@@ -215,9 +215,11 @@ test_that("the progress function sees the fraction done, and its failure stops t
   r <- kv_fit(d, 0.05, nperm = 200L, progress = function(x) seen <<- c(seen, x))
   expect_equal(tail(seen, 1), 1)
   expect_true(all(diff(seen) > 0) && all(seen > 0 & seen <= 1))
-  expect_error(utils::capture.output(kv_fit(d, 0.05, nperm = 200L,
-                                            progress = function(x) stop("no bar"))),
-               "progress function failed")
+  # R prints the progress function's own error on the message stream (the
+  # hook runs at the top level); kept out of the test output
+  expect_error(utils::capture.output(
+    kv_fit(d, 0.05, nperm = 200L, progress = function(x) stop("no bar")),
+    type = "message"), "progress function failed")
   expect_equal(kv_fit(d, 0.05, nperm = 200L)$nperm, 200L)
 })
 
