@@ -376,8 +376,8 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
     # starts each window gets a call of its own with its own seed, so that it
     # equals a single hap_em() call with that seed.
     batch <- function(ws, seed)
-      .Call(C_kv_hap_scan_full, code, win[ws], s$min_freq, s$n_starts, s$tol, s$max_iter,
-            as.double(seed))
+      .native_interrupts(.Call(C_kv_hap_scan_full, code, win[ws], s$min_freq, s$n_starts,
+                               s$tol, s$max_iter, as.double(seed)))
     if (s$n_starts == 1L) {
       r <- batch(ids, s$seed)
     } else {
@@ -436,12 +436,12 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
   }
   t0 <- proc.time()[[3]]
   fits <- tryCatch(
-    .Call(C_kv_trio_scan, s$famid, s$pid, code, lapply(win[ids], as.integer),
-          as.integer(s$status), as.double(s$min_freq), if (s$method == "full") 1L else 0L,
-          as.double(s$tol), as.integer(s$nperm), as.integer(s$threads), s$perm_keys),
+    .native_interrupts(.Call(C_kv_trio_scan, s$famid, s$pid, code, lapply(win[ids], as.integer),
+                             as.integer(s$status), as.double(s$min_freq),
+                             if (s$method == "full") 1L else 0L, as.double(s$tol),
+                             as.integer(s$nperm), as.integer(s$threads), s$perm_keys)),
     error = function(e) {
       msg <- sub("^Error in kv_trio_scan: ", "", conditionMessage(e))
-      if (msg == "interrupted.") .stop_engine("the trio scan was interrupted", call. = FALSE)
       # the entry numbers the chunk's windows from 1; the user's are global
       k <- suppressWarnings(as.integer(sub("^window ([0-9]+): .*", "\\1", msg)))
       if (!is.na(k)) msg <- sub("^window [0-9]+: (Error in [^:]*: )?",

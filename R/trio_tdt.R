@@ -225,14 +225,14 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
 }
 
 # The native fit; its errors come back as engine conditions in the user's
-# words, without the entry's name.
+# words, without the entry's name, and an interrupt as R's interrupt.
 .trio_call <- function(famid, pid, gtype, status, min_freq, method, tol, nperm, keep_perm, phase,
                        progress, threads, perm_keys = NULL) {
-  tryCatch(.Call(C_kv_trio_fit, famid, pid, gtype, status, min_freq, method, tol, nperm,
-                 keep_perm, phase, progress, threads, perm_keys), error = function(e) {
-    msg <- sub("^(Error in )?kv_trio_fit: ", "", conditionMessage(e))
-    .stop_engine(if (msg == "interrupted.") "the trio analysis was interrupted" else msg)
-  })
+  tryCatch(.native_interrupts(.Call(C_kv_trio_fit, famid, pid, gtype, status, min_freq, method,
+                                    tol, nperm, keep_perm, phase, progress, threads, perm_keys)),
+           error = function(e) {
+             .stop_engine(sub("^(Error in )?kv_trio_fit: ", "", conditionMessage(e)))
+           })
 }
 
 # Threads of a native step: a whole number of at least 1; more than the
