@@ -167,10 +167,11 @@ grown_patterns <- function(start, candidates, depth) {
 #' @param chunk_size windows per chunk, or `NULL` to size chunks to about
 #'   two seconds of work.
 #' @param progress show a progress bar.
-#' @param threads for `trio_scan()`, the C++ threads of this R process that
-#'   run the windows (default 1, or `getOption("korvessa.threads")`); the
-#'   results are the same for every number. More threads than the cores this
-#'   process may use is a warning.
+#' @param threads the C++ threads of this R process (default 1, or
+#'   `getOption("korvessa.threads")`): for `trio_scan()` they run the
+#'   windows, for `hap_scan()` each window's permutations. The results are
+#'   the same for every number. A whole number of at least 1; more threads
+#'   than the cores this process may use is a warning.
 #' @param ... further arguments of [trio_tdt()] for `trio_scan()`
 #'   (`unaffected`, `method`, `tol`).
 #' @details For `trio_scan()`, child c's flip in permutation b is decided by the
@@ -200,8 +201,9 @@ grown_patterns <- function(start, candidates, depth) {
 hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
                      family = c("binomial", "gaussian"), min_freq = 0.01, n_starts = 1L,
                      tol = 1e-9, max_iter = 5000L, nperm = 0, cl = NULL, chunk_size = NULL,
-                     progress = interactive()) {
+                     progress = interactive(), threads = getOption("korvessa.threads", 1L)) {
   family <- match.arg(family)
+  threads <- .check_threads(threads)
   min_freq <- .check_fraction(min_freq, "min_freq")
   n_starts <- .check_count(n_starts, "n_starts", min = 1L, max = 1e6)
   tol <- .check_positive(tol, "tol")
@@ -220,7 +222,8 @@ hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
   storage.mode(code) <- "integer"
   settings <- list(min_freq = min_freq, n_starts = n_starts, tol = tol, max_iter = max_iter,
                    seed = seed, inputs = inputs, family = family, nperm = nperm,
-                   perm_seed = perm_seed, snps = g$snps, alleles = g$alleles, ids = g$ids)
+                   perm_seed = perm_seed, snps = g$snps, alleles = g$alleles, ids = g$ids,
+                   threads = threads)
   res <- .run_scan("hap", code, win, settings, cl, chunk_size, progress)
   perm <- attr(res, "perm")
   attr(res, "perm") <- NULL
@@ -360,16 +363,14 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
 }
 
 .hap_scan_chunk <- function(code, win, ids, s) {
-  # every window of the chunk takes the same permutations: listed once when
-  # they fit in about 40 MB
+  # every window of the chunk takes the same permutations: their source rows
+  # are listed once when they fit in about 40 MB
   sources <- NULL
   if (!is.null(s$inputs) && s$nperm > 0 &&
       as.double(s$nperm) * sum(s$inputs$complete) <= 1e7) {
     person_ids <- if (is.null(s$ids)) as.character(seq_len(nrow(code))) else
       as.character(s$ids)
-    complete <- which(s$inputs$complete)
-    sources <- lapply(seq_len(s$nperm), function(b)
-      .perm_source(s$perm_seed, b, person_ids, complete))
+    sources <- .assoc_perm_sources(person_ids, which(s$inputs$complete), s$nperm, s$perm_seed)
   }
   if (is.null(s$inputs)) {
     # The batch entry seeds window k of a call from (seed, k): with random
@@ -410,7 +411,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
     } else {
       global <- model$global
       if (s$nperm > 0) perm <- .assoc_perm_stats(model, s$nperm, s$perm_seed, progress = FALSE,
-                                                 sources = sources)
+                                                 sources = sources, threads = s$threads)
     }
     list(row = data.frame(n_haplotypes = nrow(fit$haplotypes), loglik = fit$loglik,
                           statistic = global$statistic, df = as.integer(global$df),

@@ -242,12 +242,19 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
       threads != round(threads) || threads > 1024)
     .stop_input(sprintf("'%s' must be one whole number from 1 to 1024", arg))
   threads <- as.integer(threads)
-  cores <- tryCatch(length(parallel::mcaffinity()), error = function(e) NA_integer_)
-  if (is.na(cores) || cores < 1) cores <- parallel::detectCores()
+  cores <- .usable_cores()
   if (!is.na(cores) && threads > cores)
     warning(sprintf("'%s' is %d but this process may use %d cores", arg, threads, cores),
             call. = FALSE)
   threads
+}
+
+# The cores this process may use: its CPU affinity where the system tells
+# it, else the machine's count (NA when unknown).
+.usable_cores <- function() {
+  cores <- tryCatch(length(parallel::mcaffinity()), error = function(e) NA_integer_)
+  if (is.na(cores) || cores < 1) cores <- parallel::detectCores()
+  cores
 }
 
 .trio_method_code <- function(method, engine) {

@@ -14,6 +14,7 @@ hap_assoc(
   effect = c("additive", "dominant", "recessive"),
   interaction = NULL,
   data = NULL,
+  threads = getOption("korvessa.threads", 1L),
   ...
 )
 }
@@ -48,6 +49,12 @@ with the haplotype terms enter the model.}
 
 \item{data}{with a formula, the data frame holding its variables, one row
 per person in the order of \code{geno}.}
+
+\item{threads}{C++ threads of this R process that run the permutations
+(default 1, or \code{getOption("korvessa.threads")}). The permutations are
+the same for every number of threads, so are the p-values. A whole
+number of at least 1; more than the cores this process may use is a
+warning.}
 
 \item{...}{further arguments to \code{\link[=hap_em]{hap_em()}} (for example \code{method} or
 \code{n_starts}); not allowed when \code{geno} is a \code{hap_em} fit.}
@@ -141,7 +148,9 @@ from a random stream seeded by one seed drawn from R's generator and \code{b},
 and is keyed by the people's identifiers (the row names of \code{geno}, or the
 row numbers): \code{set.seed()} reproduces it, the same people in another row
 order get the same permutation, and \code{\link[=hap_scan]{hap_scan()}} applies the same
-permutation to every window.
+permutation to every window. The permutations run in native code, on
+\code{threads} threads, with a progress bar (\code{interactive()} and \code{nperm} of at
+least 1000); Ctrl-C stops them as R's interrupt.
 
 People with a missing trait or covariate, and people whose genotype the
 estimate leaves unexplained (classic method only), are dropped with one
