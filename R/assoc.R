@@ -93,6 +93,10 @@
 #'   the same for every number of threads, so are the p-values. A whole
 #'   number of at least 1; more than the cores this process may use is a
 #'   warning.
+#' @param cl `NULL` to run the permutations here, or other R processes that
+#'   share them out in slices: a cluster from [parallel::makeCluster()], a
+#'   number of local workers, or `"future"` (see [korvessa_parallel]);
+#'   `threads` then applies inside each worker.
 #' @param ... further arguments to [hap_em()] (for example `method` or
 #'   `n_starts`); not allowed when `geno` is a `hap_em` fit.
 #' @return An object of class `hap_assoc`, a list with
@@ -145,7 +149,8 @@
 hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussian", "poisson"),
                       min_freq = 0.01, nperm = 0,
                       effect = c("additive", "dominant", "recessive"), interaction = NULL,
-                      data = NULL, threads = getOption("korvessa.threads", 1L), ...) {
+                      data = NULL, threads = getOption("korvessa.threads", 1L), cl = NULL,
+                      ...) {
   call <- match.call()
   if (!missing(geno) && inherits(geno, "formula") && !missing(y)) {
     # hap_assoc(trait ~ x, g, data = d): the formula came first
@@ -169,7 +174,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   model <- .assoc_model(em, em_parts, inputs, family, min_freq, effect)
   global <- model$global
   if (nperm > 0) {
-    perm <- .assoc_perm_stats(model, nperm, .draw_seed(), threads = threads)
+    perm <- .assoc_perm_stats(model, nperm, .draw_seed(), threads = threads, cl = cl)
     global$p_perm <- .perm_p(perm, global$statistic)
   }
   structure(list(haplotypes = model$table, interactions = model$interactions,
@@ -644,18 +649,48 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
 # when given, is the integer matrix of the permutations' source rows
 # (.assoc_perm_sources), shared by the windows of a scan.
 .assoc_perm_stats <- function(model, nperm, seed, progress = interactive() && nperm >= 1000,
-                              sources = NULL, threads = 1L, first = 1L) {
+                              sources = NULL, threads = 1L, first = 1L, cl = NULL) {
   if (nperm < 1L) return(numeric())
+  backend <- .parallel_backend(cl)
+  if (backend$own) on.exit(parallel::stopCluster(backend$cl), add = TRUE)
   bar <- NULL
   tick <- NULL
   if (progress) {
     bar <- utils::txtProgressBar(min = 0, max = nperm, style = 3)
-    on.exit(close(bar))
+    on.exit(close(bar), add = TRUE)
     tick <- function(done) utils::setTxtProgressBar(bar, done)
   }
+  pm <- .assoc_perm_model(model)
   keys <- if (is.null(sources)) .assoc_perm_keys(model$perm) else sources
-  .engine_call(.Call(C_kv_assoc_perm, .assoc_perm_model(model), keys, as.double(seed),
-                     as.double(first), as.double(nperm), as.integer(threads), tick))
+  if (backend$kind == "here")
+    return(.assoc_perm_slice(pm, keys, seed, first, nperm, threads, tick))
+  # slices of consecutive permutations, a few per worker, in batches that
+  # give the progress bar its steps
+  width <- .parallel_width(backend)
+  slice_ct <- min(nperm, 4L * width)
+  cut <- split(seq_len(nperm), ceiling(seq_len(nperm) * slice_ct / nperm))
+  out <- vector("list", length(cut))
+  done <- 0
+  for (batch in split(seq_along(cut), ceiling(seq_along(cut) / width))) {
+    out[batch] <- .parallel_lapply(backend, cut[batch], .assoc_perm_worker, pm = pm, keys = keys,
+                                   seed = seed, first = first, threads = threads)
+    done <- done + sum(lengths(cut[batch]))
+    if (!is.null(tick)) tick(done)
+  }
+  unlist(out, use.names = FALSE)
+}
+
+# On a worker: the permutations numbered first - 1 + b (b consecutive).
+.assoc_perm_worker <- function(b, pm, keys, seed, first, threads) {
+  if (!is.list(keys)) keys <- keys[, b, drop = FALSE]
+  get(".assoc_perm_slice", envir = asNamespace("korvessa"))(pm, keys, seed, first + b[1] - 1L,
+                                                            length(b), threads, NULL)
+}
+
+# Permutations first .. first + count - 1 in this process, on `threads`.
+.assoc_perm_slice <- function(pm, keys, seed, first, count, threads, tick) {
+  .engine_call(.Call(C_kv_assoc_perm, pm, keys, as.double(seed), as.double(first),
+                     as.double(count), as.integer(threads), tick))
 }
 
 # What the native permutations need of a model, as plain vectors.

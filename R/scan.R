@@ -484,27 +484,10 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
 # window order.
 .run_scan <- function(kind, code, win, settings, cl, chunk_size, progress) {
   n <- length(win)
-  own_cluster <- FALSE
-  use_future <- identical(cl, "future")
-  if (use_future) {
-    if (!requireNamespace("future.apply", quietly = TRUE))
-      .stop_input(paste("cl = \"future\" needs the future.apply package: install it with",
-                        "install.packages(\"future.apply\") (Debian: r-cran-future.apply)"),
-                  call. = FALSE)
-    cl <- NULL
-  } else if (!is.null(cl)) {
-    if (is.numeric(cl)) {
-      workers <- .check_count(cl, "cl", min = 1L, max = 1024L)
-      cl <- parallel::makePSOCKcluster(workers)
-      own_cluster <- TRUE
-      on.exit(parallel::stopCluster(cl), add = TRUE)
-      parallel::clusterCall(cl, function(paths) .libPaths(paths), .libPaths())
-    } else if (!inherits(cl, "cluster")) {
-      .stop_input(paste("'cl' must be a cluster from parallel::makeCluster(), a number of",
-                        "workers, \"future\" or NULL"),
-           call. = FALSE)
-    }
-  }
+  backend <- .parallel_backend(cl)
+  if (backend$own) on.exit(parallel::stopCluster(backend$cl), add = TRUE)
+  use_future <- backend$kind == "future"
+  cl <- backend$cl
   # The native batch fits a window faster when it extends the window before
   # it (the fits of its leading SNPs carry over): windows run in
   # lexicographic order of their SNPs, the rows come back in window order.

@@ -96,3 +96,27 @@ test_that("an interrupt of threaded permutations comes back as R's interrupt, th
   got <- interrupted_run(setup, "hap_assoc(em, y, nperm = 1e6, threads = 2)")
   expect_clean_interrupt(got, "hap_assoc(nperm = 1e6, threads = 2)")
 })
+
+test_that("threads = 2 inside a cl = 2 cluster gives the same as neither", {
+  set.seed(8)
+  n <- 120
+  g <- korvessa:::.simulate_unrelated(n, 5, 6, missing = 0.02)
+  y <- rbinom(n, 1, 0.5)
+  em <- suppressMessages(hap_em(g, per_person = "counts"))
+  assoc <- function(...) {
+    set.seed(4)
+    suppressMessages(hap_assoc(em, y, nperm = 40, ...))$global
+  }
+  scan <- function(...) {
+    set.seed(5)
+    sc <- suppressMessages(hap_scan(g, sliding_windows(5, 2), y = y, nperm = 20,
+                                    progress = FALSE, chunk_size = 1, ...))
+    sc$seconds <- NULL
+    sc
+  }
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(paths) .libPaths(paths), .libPaths())
+  expect_identical(assoc(cl = cl, threads = 2), assoc())
+  expect_identical(scan(cl = cl, threads = 2), scan())
+})
