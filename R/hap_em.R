@@ -28,13 +28,22 @@
 #' above 200 people): the candidate search's answer, the deterministic start
 #' and random ones (those beyond `n_starts` from a fixed stream, so that one
 #' or two starts give the same answer whatever the seed). Its likelihood has
-#' many local maxima on such samples; with these starts the answer moved
-#' with the order of the SNPs by at most about 0.01 log-likelihood units on
-#' the 60-person panels we tried (20 starts: up to 0.14). Larger samples get their
+#' many local maxima on such samples, and no number of starts is sure to
+#' find the highest: on simulated panels of 40 people at 8 SNPs in strong
+#' linkage disequilibrium, the SNP order and the allele labels left the
+#' log-likelihood unchanged (within 0.01), but on 60 people at 10 SNPs with
+#' 15% missing calls they moved it by up to about 0.5 units, and on real
+#' 60-person panels at 16 SNPs by several units. Larger samples get their
 #' candidates from the search alone (SNP by SNP, then the complements that
 #' rare genotypes need), and their extra starts only restart the final EM;
 #' the SNP order may move their log-likelihood by a few units on weak linkage
-#' disequilibrium. A SNP without a single call is fitted as absent: it adds
+#' disequilibrium.
+#'
+#' **What cannot move the answer.** The fit works on the distinct genotypes
+#' and their counts in a fixed order, so the order of the people changes
+#' nothing, to the last bit; a sample that is every person of another taken
+#' k times is fitted as that sample with counts times k, so its
+#' log-likelihood is k times the other's (within rounding). A SNP without a single call is fitted as absent: it adds
 #' no haplotype and no parameter, and shows allele 1 in the haplotype
 #' strings. `summary()` lists each start's log-likelihood and says when they
 #' disagree.
@@ -59,7 +68,8 @@
 #'   people and 20 above, see Details).
 #' @param tol relative change of the log-likelihood at which the full method
 #'   stops.
-#' @param max_iter most EM iterations of one start of the full method.
+#' @param max_iter most EM iterations of one start of the full method (each
+#'   evaluation of the EM map counts as one).
 #' @return An object of class `hap_em`, a list with
 #'   * `haplotypes`: data frame of the reported haplotypes, most frequent
 #'     first: `haplotype` (allele string in the library's code, `1` for
@@ -197,9 +207,11 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
                     if (length(unexplained) == 1) "is" else "are"), call. = FALSE)
   }
   if (!is.null(raw$start_converged) && !raw$start_converged[raw$best_start])
-    warning(sprintf(paste("the best start stopped after %d EM iterations without reaching",
+    warning(sprintf(paste("the best start stopped after %d EM %s without reaching",
                           "'tol'; raise 'max_iter'"),
-                    as.integer(raw$start_iterations[raw$best_start])), call. = FALSE)
+                    as.integer(raw$start_iterations[raw$best_start]),
+                    if (raw$start_iterations[raw$best_start] == 1) "iteration" else "iterations"),
+            call. = FALSE)
   starts <- NULL
   if (!is.null(raw$start_loglik))
     starts <- data.frame(start = seq_along(raw$start_loglik), loglik = raw$start_loglik,

@@ -46,14 +46,30 @@ struct Genotype {
   uint32_t het = 0;   // the two differ
 };
 
-// Genotypes of one window: distinct ones in order of first appearance.
+// The canonical order of distinct genotypes: a fit sees its genotypes in
+// this order, so that the order of the people cannot change its numbers.
+inline bool genotype_less(const Genotype& x, const Genotype& y) {
+  if (x.het != y.het) return x.het < y.het;
+  if (x.hom2 != y.hom2) return x.hom2 < y.hom2;
+  return x.hom1 < y.hom1;
+}
+
+// Genotypes of one window: distinct ones in canonical order.
 struct Sample {
   int snp_ct = 0;
   std::vector<Genotype> geno;
   std::vector<double> count;   // people per distinct genotype
   std::vector<int> of_person;  // distinct index of each person
   double person_ct = 0;
+  // the largest whole number dividing every count: a sample that is k
+  // copies of another is fitted as that one with counts times k, so every
+  // rule that counts people counts person_ct / copies of them
+  double copies = 1;
+  double unit_people() const { return person_ct / copies; }
 };
+
+// The greatest common divisor of whole-number counts (1 for none).
+double repeat_factor(const std::vector<double>& count);
 
 // Genotype codes of a region, as R holds an integer matrix: column-major,
 // person_ct rows, 0 missing, 1 and 2 homozygous, 3 heterozygous.
@@ -249,8 +265,8 @@ struct IndexList {
 };
 
 // The state after the insertion stage of a window's first k SNPs: the
-// genotypes over those SNPs (distinct ones in order of first appearance,
-// each with its genotype over the first k - 1 SNPs), the candidates, their
+// genotypes over those SNPs (distinct ones in canonical order, each with
+// its genotype over the first k - 1 SNPs), the candidates, their
 // frequencies and the kept pairs.
 struct Stage {
   Sample sample;
@@ -274,6 +290,9 @@ class Workspace {
   // decode: open-addressing table of genotype keys
   std::vector<uint64_t> key_slot;
   std::vector<int> key_geno;
+  // decode and the stages' samples: sort scratch
+  std::vector<Genotype> prefix_key;
+  std::vector<int> prefix_order;
   // EM buffers
   std::vector<double> x, x1, x2, xp, xp1, r, v, best;
   std::vector<double> pair_prob;
