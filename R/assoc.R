@@ -72,7 +72,9 @@
 #' and is keyed by the people's identifiers (the row names of `geno`, or the
 #' row numbers): `set.seed()` reproduces it, the same people in another row
 #' order get the same permutation, and [hap_scan()] applies the same
-#' permutation to every window.
+#' permutation to every window. The permutations run in native code, on
+#' `threads` threads, with a progress bar (`interactive()` and `nperm` of at
+#' least 1000); Ctrl-C stops them as R's interrupt.
 #'
 #' People with a missing trait or covariate, and people whose genotype the
 #' estimate leaves unexplained (classic method only), are dropped with one
@@ -105,6 +107,15 @@
 #'   expected carriers (homozygous carriers for recessive) and non-carriers
 #'   of a term for it to enter the model (a number of at least 0; see
 #'   Details).
+#' @param threads C++ threads of this R process that run the permutations
+#'   (default 1, or `getOption("korvessa.threads")`). The permutations are
+#'   the same for every number of threads, so are the p-values. A whole
+#'   number of at least 1; more than the cores this process may use is a
+#'   warning.
+#' @param cl `NULL` to run the permutations here, or other R processes that
+#'   share them out in slices: a cluster from [parallel::makeCluster()], a
+#'   number of local workers, or `"future"` (see [korvessa_parallel]);
+#'   `threads` then applies inside each worker.
 #' @param ... further arguments to [hap_em()] (for example `method` or
 #'   `n_starts`); not allowed when `geno` is a `hap_em` fit.
 #' @return An object of class `hap_assoc`, a list with
@@ -164,7 +175,8 @@
 hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussian", "poisson"),
                       min_freq = 0.01, nperm = 0,
                       effect = c("additive", "dominant", "recessive"), interaction = NULL,
-                      data = NULL, min_carriers = 5, ...) {
+                      data = NULL, min_carriers = 5,
+                      threads = getOption("korvessa.threads", 1L), cl = NULL, ...) {
   call <- match.call()
   if (!missing(geno) && inherits(geno, "formula")) {
     # hap_assoc(trait ~ x, g, data = d): the formula came first
@@ -181,6 +193,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   if (!is.numeric(min_carriers) || length(min_carriers) != 1L || is.na(min_carriers) ||
       min_carriers < 0 || !is.finite(min_carriers))
     .stop_input("'min_carriers' must be one number of at least 0")
+  threads <- .check_threads(threads)
   if (!is.null(interaction) &&
       (!is.character(interaction) || length(interaction) != 1L || is.na(interaction)))
     .stop_input("'interaction' must be NULL or the name of one covariate", call. = FALSE)
@@ -193,7 +206,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   model <- .assoc_model(em, em_parts, inputs, family, min_freq, effect, min_carriers)
   global <- model$global
   if (nperm > 0) {
-    perm <- .assoc_perm_stats(model, nperm, .draw_seed())
+    perm <- .assoc_perm_stats(model, nperm, .draw_seed(), threads = threads, cl = cl)
     global$p_perm <- .perm_p(perm, global$statistic)
   }
   structure(list(haplotypes = model$table, interactions = model$interactions,
@@ -698,9 +711,93 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
 
 # The global statistic under permutations 1..nperm: the trait and the
 # covariates of the people with both complete move together against the
-# haplotype codings of the people in the fit.
+# haplotype codings of the people in the fit. The permutations run on
+# `threads` C++ threads; the progress bar ticks on R's thread. `sources`,
+# when given, is the integer matrix of the permutations' source rows
+# (.assoc_perm_sources), shared by the windows of a scan.
 .assoc_perm_stats <- function(model, nperm, seed, progress = interactive() && nperm >= 1000,
-                              sources = NULL) {
+                              sources = NULL, threads = 1L, first = 1L, cl = NULL) {
+  if (nperm < 1L) return(numeric())
+  backend <- .parallel_backend(cl)
+  if (backend$own) on.exit(parallel::stopCluster(backend$cl), add = TRUE)
+  bar <- NULL
+  tick <- NULL
+  if (progress) {
+    bar <- utils::txtProgressBar(min = 0, max = nperm, style = 3)
+    on.exit(close(bar), add = TRUE)
+    tick <- function(done) utils::setTxtProgressBar(bar, done)
+  }
+  pm <- .assoc_perm_model(model)
+  keys <- if (is.null(sources)) .assoc_perm_keys(model$perm) else sources
+  if (backend$kind == "here")
+    return(.assoc_perm_slice(pm, keys, seed, first, nperm, threads, tick))
+  # slices of consecutive permutations, a few per worker, in batches that
+  # give the progress bar its steps
+  width <- .parallel_width(backend)
+  slice_ct <- min(nperm, 4L * width)
+  cut <- split(seq_len(nperm), ceiling(seq_len(nperm) * slice_ct / nperm))
+  out <- vector("list", length(cut))
+  done <- 0
+  for (batch in split(seq_along(cut), ceiling(seq_along(cut) / width))) {
+    out[batch] <- .parallel_lapply(backend, cut[batch], .assoc_perm_worker, pm = pm, keys = keys,
+                                   seed = seed, first = first, threads = threads)
+    done <- done + sum(lengths(cut[batch]))
+    if (!is.null(tick)) tick(done)
+  }
+  unlist(out, use.names = FALSE)
+}
+
+# On a worker: the permutations numbered first - 1 + b (b consecutive).
+.assoc_perm_worker <- function(b, pm, keys, seed, first, threads) {
+  if (!is.list(keys)) keys <- keys[, b, drop = FALSE]
+  get(".assoc_perm_slice", envir = asNamespace("korvessa"))(pm, keys, seed, first + b[1] - 1L,
+                                                            length(b), threads, NULL)
+}
+
+# Permutations first .. first + count - 1 in this process, on `threads`.
+.assoc_perm_slice <- function(pm, keys, seed, first, count, threads, tick) {
+  .engine_call(.Call(C_kv_assoc_perm, pm, keys, as.double(seed), as.double(first),
+                     as.double(count), as.integer(threads), tick))
+}
+
+# What the native permutations need of a model, as plain vectors.
+.assoc_perm_model <- function(model) {
+  p <- model$perm
+  fixed_null <- length(p$rows) == length(p$complete)
+  dbl <- function(m) {
+    m <- as.matrix(m)
+    storage.mode(m) <- "double"
+    m
+  }
+  list(Xc = dbl(p$Xc), H = dbl(p$H), D = if (is.null(p$D)) NULL else dbl(p$D),
+       y = as.double(p$y), pos = match(p$rows, p$complete),
+       eta0 = if (fixed_null) as.double(model$null_fit$linear.predictors) else NULL,
+       dev0 = as.double(p$dev0),
+       family = switch(p$family, gaussian = 0L, binomial = 1L, poisson = 2L))
+}
+
+# The keying of .perm_source() for the native routine: the draw of each
+# complete person (by the rank of their identifier) and the complete people
+# in identifier order.
+.assoc_perm_keys <- function(p) {
+  n <- length(p$ids)
+  rank <- integer(n)
+  rank[order(p$ids, method = "radix")] <- seq_len(n)
+  list(key_index = rank[p$complete], by_id = order(p$ids[p$complete], method = "radix"),
+       key_ct = n)
+}
+
+# The source rows of permutations first .. first + nperm - 1 (columns), as
+# .perm_source() gives them.
+.assoc_perm_sources <- function(ids, complete, nperm, seed, first = 1L) {
+  keys <- .assoc_perm_keys(list(ids = ids, complete = complete))
+  .engine_call(.Call(C_kv_assoc_perm_sources, keys, as.double(seed), as.double(first),
+                     as.double(nperm)))
+}
+
+# The same statistics read plainly in R, one permutation after another:
+# what the native routine is checked against.
+.assoc_perm_stats_plain <- function(model, nperm, seed, progress = FALSE, sources = NULL) {
   p <- model$perm
   pos <- match(p$rows, p$complete)  # people of the fit among the complete ones
   fixed_null <- length(p$rows) == length(p$complete)

@@ -130,7 +130,8 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
   # the classic method takes no starts, tolerance or seed
   if (method == "classic") {
     mode <- switch(per_person, none = 2L, pairs = 1L, counts = 0L)
-    .Call(C_kv_unrelated_classic, .code_strings(code), as.double(min_freq), mode)
+    .native_interrupts(.Call(C_kv_unrelated_classic, .code_strings(code), as.double(min_freq),
+                             mode))
   } else {
     mode <- switch(per_person, none = 0L, pairs = 1L, counts = 2L)
     storage.mode(code) <- "integer"
@@ -146,6 +147,16 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
   signalCondition(structure(list(message = "", call = NULL),
                             class = c("interrupt", "condition")))
   invokeRestart("abort")
+}
+
+# Evaluates a native call whose engine stops on the user's interrupt with an
+# "interrupted." error (raised after it freed its tables): that error is
+# signalled as R's interrupt instead, so try() and error handlers do not
+# take it for a failure of the analysis.
+.native_interrupts <- function(expr) {
+  withCallingHandlers(expr, error = function(e) {
+    if (grepl("(^|: )interrupted\\.$", conditionMessage(e))) .signal_interrupt()
+  })
 }
 
 # Evaluates a native call, raising its errors as the package's conditions:

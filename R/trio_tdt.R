@@ -224,14 +224,14 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
 }
 
 # The native fit; its errors come back as engine conditions in the user's
-# words, without the entry's name.
+# words, without the entry's name, and an interrupt as R's interrupt.
 .trio_call <- function(famid, pid, gtype, status, min_freq, method, tol, nperm, keep_perm, phase,
                        progress, threads, perm_keys = NULL) {
-  tryCatch(.Call(C_kv_trio_fit, famid, pid, gtype, status, min_freq, method, tol, nperm,
-                 keep_perm, phase, progress, threads, perm_keys), error = function(e) {
-    msg <- sub("^(Error in )?kv_trio_fit: ", "", conditionMessage(e))
-    .stop_engine(if (msg == "interrupted.") "the trio analysis was interrupted" else msg)
-  })
+  tryCatch(.native_interrupts(.Call(C_kv_trio_fit, famid, pid, gtype, status, min_freq, method,
+                                    tol, nperm, keep_perm, phase, progress, threads, perm_keys)),
+           error = function(e) {
+             .stop_engine(sub("^(Error in )?kv_trio_fit: ", "", conditionMessage(e)))
+           })
 }
 
 # Threads of a native step: a whole number of at least 1; more than the
@@ -241,12 +241,19 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
       threads != round(threads) || threads > 1024)
     .stop_input(sprintf("'%s' must be one whole number from 1 to 1024", arg))
   threads <- as.integer(threads)
-  cores <- tryCatch(length(parallel::mcaffinity()), error = function(e) NA_integer_)
-  if (is.na(cores) || cores < 1) cores <- parallel::detectCores()
+  cores <- .usable_cores()
   if (!is.na(cores) && threads > cores)
     warning(sprintf("'%s' is %d but this process may use %d cores", arg, threads, cores),
             call. = FALSE)
   threads
+}
+
+# The cores this process may use: its CPU affinity where the system tells
+# it, else the machine's count (NA when unknown).
+.usable_cores <- function() {
+  cores <- tryCatch(length(parallel::mcaffinity()), error = function(e) NA_integer_)
+  if (is.na(cores) || cores < 1) cores <- parallel::detectCores()
+  cores
 }
 
 .trio_method_code <- function(method, engine) {

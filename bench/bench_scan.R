@@ -99,3 +99,20 @@ same <- identical(st1[setdiff(names(st1), "seconds")], st2[setdiff(names(st2), "
 cat(sprintf(paste("trio scan, %d windows x 5000 permutations, 2000 trios: threads = 1 %.2f s,",
                   "threads = 2 %.2f s, speed-up %.2f (same rows: %s)\n"),
             length(win_t), t1, t2, t1 / t2, same))
+
+# hap_assoc() permutations on threads: 2000 people at 8 SNPs, a binary
+# trait, 10,000 permutations of the global test, on 2 threads against 1 in
+# the same run (the haplotype estimate is fitted once, outside the timing).
+set.seed(19)
+g_a <- korvessa:::.simulate_unrelated(2000, 8, founder_ct = 30, flip = 0.01, missing = 0.01)
+y_a <- stats::rbinom(2000, 1, 0.4)
+em_a <- hap_em(g_a, min_freq = 0.05, per_person = "counts")
+assoc_run <- function(threads) {
+  set.seed(3)
+  suppressMessages(hap_assoc(em_a, y_a, min_freq = 0.05, nperm = 10000, threads = threads))
+}
+ta1 <- timed(fa1 <- assoc_run(1))
+ta2 <- timed(fa2 <- assoc_run(2))
+cat(sprintf(paste("hap_assoc, 2000 people, %d df, 10000 permutations: threads = 1 %.2f s,",
+                  "threads = 2 %.2f s, speed-up %.2f (same p: %s)\n"),
+            fa1$global$df, ta1, ta2, ta1 / ta2, identical(fa1$global, fa2$global)))
