@@ -43,7 +43,7 @@ test_that("the three genotype forms of one data set give identical estimates", {
     expect_identical(names(h)[1:2], c("haplotype", "alleles"))
   }
   # classic equals its .C entry
-  raw <- korvessa:::.unrelated_raw(strings, lim = 0.01, mode = 2)
+  raw <- .unrelated_raw(strings, lim = 0.01, mode = 2)
   cl <- hap_em(strings, method = "classic")
   expect_equal(cl$loglik, raw$loglik)
   expect_setequal(cl$haplotypes$haplotype, substr(raw$haplotypes, 1, 5))

@@ -139,10 +139,10 @@ test_that("an engine error reaches the user without the entry's name or a call",
 
 test_that("the .C entries' text is the same before and after a threaded analysis", {
   d <- korvessa:::.simulate_trios(60, 5, children = 1:2, missing = 0.05, seed = 10)
-  before <- korvessa:::.trio_tdt_lines(d$famid, d$pid, d$gtype, d$status, 0.05)
+  before <- .trio_tdt_lines(d$famid, d$pid, d$gtype, d$status, 0.05)
   set.seed(1)
   fit <- trio_tdt(trio_ped(d), d$gtype, nperm = 200, progress = FALSE, threads = 2)
-  after <- korvessa:::.trio_tdt_lines(d$famid, d$pid, d$gtype, d$status, 0.05)
+  after <- .trio_tdt_lines(d$famid, d$pid, d$gtype, d$status, 0.05)
   expect_identical(after[c("likelihood", "haplotypes", "families", "transmissions", "result")],
                    before[c("likelihood", "haplotypes", "families", "transmissions", "result")])
 })
