@@ -15,6 +15,8 @@ hap_assoc(
   interaction = NULL,
   data = NULL,
   min_carriers = 5,
+  threads = getOption("korvessa.threads", 1L),
+  cl = NULL,
   ...
 )
 }
@@ -55,6 +57,17 @@ per person in the order of \code{geno}.}
 expected carriers (homozygous carriers for recessive) and non-carriers
 of a term for it to enter the model (a number of at least 0; see
 Details).}
+
+\item{threads}{C++ threads of this R process that run the permutations
+(default 1, or \code{getOption("korvessa.threads")}). The permutations are
+the same for every number of threads, so are the p-values. A whole
+number of at least 1; more than the cores this process may use is a
+warning.}
+
+\item{cl}{\code{NULL} to run the permutations here, or other R processes that
+share them out in slices: a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, a
+number of local workers, or \code{"future"} (see \link{korvessa_parallel});
+\code{threads} then applies inside each worker.}
 
 \item{...}{further arguments to \code{\link[=hap_em]{hap_em()}} (for example \code{method} or
 \code{n_starts}); not allowed when \code{geno} is a \code{hap_em} fit.}
@@ -169,7 +182,9 @@ from a random stream seeded by one seed drawn from R's generator and \code{b},
 and is keyed by the people's identifiers (the row names of \code{geno}, or the
 row numbers): \code{set.seed()} reproduces it, the same people in another row
 order get the same permutation, and \code{\link[=hap_scan]{hap_scan()}} applies the same
-permutation to every window.
+permutation to every window. The permutations run in native code, on
+\code{threads} threads, with a progress bar (\code{interactive()} and \code{nperm} of at
+least 1000); Ctrl-C stops them as R's interrupt.
 
 People with a missing trait or covariate, and people whose genotype the
 estimate leaves unexplained (classic method only), are dropped with one

@@ -18,7 +18,8 @@ hap_scan(
   nperm = 0,
   cl = NULL,
   chunk_size = NULL,
-  progress = interactive()
+  progress = interactive(),
+  threads = getOption("korvessa.threads", 1L)
 )
 
 trio_scan(
@@ -61,15 +62,16 @@ two seconds of work.}
 
 \item{progress}{show a progress bar.}
 
+\item{threads}{the C++ threads of this R process (default 1, or
+\code{getOption("korvessa.threads")}): for \code{trio_scan()} they run the
+windows, for \code{hap_scan()} each window's permutations. The results are
+the same for every number. A whole number of at least 1; more threads
+than the cores this process may use is a warning.}
+
 \item{ped}{a pedigree data frame as for \code{\link[=trio_tdt]{trio_tdt()}}.}
 
 \item{unaffected, method}{for \code{trio_scan()}, as in \code{\link[=trio_tdt]{trio_tdt()}}; \code{tol}
 is also the full method's tolerance of \code{\link[=trio_tdt]{trio_tdt()}} there.}
-
-\item{threads}{for \code{trio_scan()}, the C++ threads of this R process that
-run the windows (default 1, or \code{getOption("korvessa.threads")}); the
-results are the same for every number. More threads than the cores this
-process may use is a warning.}
 }
 \value{
 a data frame of class \code{hap_scan} or \code{trio_scan}, one row per
