@@ -134,7 +134,7 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
                              mode))
   } else {
     mode <- switch(per_person, none = 0L, pairs = 1L, counts = 2L)
-    storage.mode(code) <- "integer"
+    # the entry reads the integer matrix in place
     .engine_call(.Call(C_kv_hap_em_full, code, as.double(min_freq), as.integer(n_starts),
                        as.double(tol), as.integer(max_iter), as.double(seed), mode))
   }

@@ -63,7 +63,7 @@ CodeMatrix check_geno(SEXP geno, const char* entry, bool window_sized) {
   if (window_sized && L > kMaxSnps)
     Rf_error("Error in %s: 'geno' has %d SNP columns; at most %d are supported.", entry, L,
              kMaxSnps);
-  const int* x = INTEGER(geno);
+  const int* x = INTEGER_RO(geno);
   for (int j = 0; j < L; ++j)
     for (int i = 0; i < n; ++i) {
       const int v = x[i + static_cast<R_xlen_t>(j) * n];
