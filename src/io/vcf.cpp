@@ -402,10 +402,20 @@ void take_record(const VcfArgs& a, VcfJob& job) {
   job.alt.emplace_back(rec->d.allele[1]);
 }
 
+// Whether the contig name `s` (n bytes) is the region's, written with or
+// without a leading "chr" (a file without ##contig lines cannot say which).
+bool same_contig(const VcfArgs& a, const char* s, size_t n) {
+  const std::string& c = a.chr;
+  if (c.size() == n && std::memcmp(s, c.data(), n) == 0) return true;
+  if (n == c.size() + 3 && std::strncmp(s, "chr", 3) == 0 && std::memcmp(s + 3, c.data(), c.size()) == 0)
+    return true;
+  return c.size() == n + 3 && c.compare(0, 3, "chr") == 0 && std::memcmp(s, c.data() + 3, n) == 0;
+}
+
 bool in_region(const VcfArgs& a, const VcfJob& job) {
   if (!a.has_region) return true;
   const char* chrom = bcf_hdr_id2name(job.hdr, job.rec->rid);
-  if (!chrom || a.chr != chrom) return false;
+  if (!chrom || !same_contig(a, chrom, std::strlen(chrom))) return false;
   const double pos = static_cast<double>(job.rec->pos) + 1;
   return pos >= a.beg && pos <= a.end;
 }
@@ -422,7 +432,7 @@ bool line_wanted(const VcfArgs& a, const kstring_t& line) {
     if (s[i] == '\t') tab[found++] = i;
   if (found < 3) return true;
   if (a.has_region) {
-    if (a.chr.size() != tab[0] || std::memcmp(s, a.chr.data(), tab[0]) != 0) return false;
+    if (!same_contig(a, s, tab[0])) return false;
     double pos = 0;
     for (size_t i = tab[0] + 1; i < tab[1]; ++i) {
       if (s[i] < '0' || s[i] > '9') return true;
