@@ -6,7 +6,8 @@
 // read through the index in the region only; any other file (or a list of
 // identifiers) is streamed record by record, keeping the records that fall
 // in the region.  Calls are held one byte each while reading and copied
-// once into the integer matrix R gets.
+// once into the integer matrix R gets.  A haploid call (one allele) is
+// coded 4 (REF) or 5 (ALT), so that R can keep it as haploid.
 //
 // kv_vcf_header(path)
 //   Returns list(samples, contigs, has_gt, error): the sample names, the
@@ -379,7 +380,11 @@ void take_record(const VcfArgs& a, VcfJob& job) {
       if (seen > 2) {
         if (missing < seen) job.polyploid += 1;
       } else if (seen == 1) {
-        if (missing == 0) job.haploid += 1;
+        // a haploid call: 4 for REF, 5 for ALT (R splits these off as ploidy)
+        if (missing == 0) {
+          job.haploid += 1;
+          c = copies == 0 ? 4 : 5;
+        }
       } else if (seen == 2 && missing == 1) {
         job.half_missing += 1;
       } else if (seen == 2 && missing == 0) {
