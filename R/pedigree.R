@@ -243,6 +243,9 @@
 #'   result (see [as_genotypes()]): with the default `"auto"`, SNPs of
 #'   chromosome X or 23 outside the pseudo-autosomal regions of build `par`
 #'   are X-linked, and males (`sex` 1) are haploid there.
+#' @param missing the codes of a missing allele besides `0`, in place of
+#'   the usual `N`, `-`, `?` and `NA` (for example `missing = "N"`
+#'   when `-` is a deletion allele); see [as_genotypes()].
 #' @return a data frame of class `c("korvessa_ped", "data.frame")` with
 #'   columns `fid`, `iid`, `father`, `mother`, `sex`, `affected` (the
 #'   phenotype column), then two character columns per SNP named `<snp>.1`
@@ -258,9 +261,12 @@
 #' ped[1:3, 1:8]
 #' as_genotypes(ped)
 #' @export
-read_ped <- function(ped_file, map_file = NULL, chrx = "auto", par = "GRCh38") {
+read_ped <- function(ped_file, map_file = NULL, chrx = "auto", par = "GRCh38", missing = NULL) {
   chrx <- .check_chrx(chrx)
   par <- .check_par(par)
+  if (!is.null(missing) && !is.character(missing))
+    .stop_input("'missing' must be a character vector of the codes of a missing allele",
+                call. = FALSE)
   fields <- .read_fields(ped_file, "ped_file", min_fields = 6L)
   n_col <- ncol(fields)
   if ((n_col - 6L) %% 2L)
@@ -286,12 +292,14 @@ read_ped <- function(ped_file, map_file = NULL, chrx = "auto", par = "GRCh38") {
     names(geno) <- paste0(rep(snps, each = 2L), c(".1", ".2"))
     # the labels as read; a SNP that does not decode (a third allele, a
     # half call) keeps none and is reported when it is analysed
-    g <- tryCatch(.genotypes_from_alleles(geno, NULL, "ped_file"),
+    g <- tryCatch(.genotypes_from_alleles(geno, missing, ped_file),
                   korvessa_input_error = function(e) NULL)
     if (!is.null(g)) labels <- g$alleles
     out <- cbind(out, geno)
   }
-  .new_ped(out, labels, chr, pos, "alleles", chrx, par)
+  out <- .new_ped(out, labels, chr, pos, "alleles", chrx, par)
+  attr(out, "missing") <- missing
+  out
 }
 
 # A korvessa_ped: the pedigree columns and genotype columns of a data frame,
@@ -310,7 +318,7 @@ read_ped <- function(ped_file, map_file = NULL, chrx = "auto", par = "GRCh38") {
   d
 }
 
-.ped_attributes <- c("snp_info", "genotype_form", "chrx", "par")
+.ped_attributes <- c("snp_info", "genotype_form", "chrx", "par", "missing")
 
 #' @export
 `[.korvessa_ped` <- function(x, ...) {
@@ -418,7 +426,7 @@ read_ped <- function(ped_file, map_file = NULL, chrx = "auto", par = "GRCh38") {
              identical(gcols, paste0(rep(.pair_stem(gcols[c(TRUE, FALSE)]), each = 2L),
                                      c(".1", ".2")))) {
     k <- match(.pair_stem(gcols[c(TRUE, FALSE)]), info$snp)
-    g <- .genotypes_from_alleles(d, NULL, arg)
+    g <- .genotypes_from_alleles(d, attr(x, "missing"), arg)
     g$form <- "ped"
     g <- .new_genotypes(g)
     known <- which(!is.na(info$allele1[k]) & !is.na(info$allele2[k]))

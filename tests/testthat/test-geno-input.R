@@ -337,3 +337,12 @@ test_that("a male's heterozygous X call is an error set missing, and unknown sex
   expect_error(as_genotypes(x, chrx = "yes"), "'chrx' must be \"auto\", TRUE or FALSE")
   expect_error(as_genotypes(x, par = "hg17"), "'par' \"hg17\" is not a build")
 })
+
+test_that("read_ped() reads the usual no-calls as missing, and 'missing' makes '-' an allele", {
+  f <- tempfile(fileext = ".ped")
+  writeLines(c("f1 p1 0 0 1 1 A - C C", "f2 p2 0 0 2 1 - - N N", "f3 p3 0 0 1 1 A A C T"), f)
+  expect_error(as_genotypes(suppressMessages(read_ped(f))), "row 1 has one allele missing")
+  g <- suppressMessages(as_genotypes(read_ped(f, missing = "N")))
+  expect_identical(unname(g$code), matrix(c(3L, 1L, 2L, 1L, 0L, 3L), 3))
+  expect_identical(g$alleles$allele1, c("-", "C"))
+})

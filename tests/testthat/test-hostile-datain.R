@@ -93,6 +93,11 @@ test_that("reproductions of reader faults run in a child R to the sound result",
   write_bed(path("dup"), m)
   write_bed(path("two"), m)
   writeBin(as.raw(c(0x6c, 0x1b)), path("two.bed"))
+  # the X: p4 has no sex; SNP 3 lies in PAR1 of GRCh38
+  x_counts <- matrix(c(0L, 2L, 1L, 2L, 2L, 2L, 0L, 1L, 1L, 1L, 2L, 0L), 4, 3,
+                     dimnames = list(NULL, c("x1", "x2", "xpar")))
+  write_bed(path("xsex"), x_counts, chr = c("X", "23", "X"), pos = c(5e6, 6e6, 20000),
+            fam = data.frame(paste0("f", 1:4), paste0("p", 1:4), 0, 0, c(1, 2, 1, 0), 1))
   ped <- sprintf("read_ped('%s', '%s')",
                  system.file("extdata", "trios.ped", package = "korvessa"),
                  system.file("extdata", "trios.map", package = "korvessa"))
@@ -153,6 +158,13 @@ test_that("reproductions of reader faults run in a child R to the sound result",
     "stopifnot(identical(as_genotypes(data.frame(a = c('A G', 'G G')), sep = ' ')$form, 'genotypes')) | ok",
     "as_genotypes(data.frame(a = character())) | holds no people (it has 1 column and no rows)",
     "as_genotypes(data.frame(a = c('A/G', 'G/G', 'A/A'), n = c(0, 1, 2))) | column 'n' holds numbers where column 'a' holds genotype calls",
+    # the X
+    sprintf("as_genotypes(read_plink('%s'), chrx = TRUE) | chrx = TRUE needs every person's sex, but person 'p4' (row 4)", path("xsex")),
+    sprintf("stopifnot(is.null(as_genotypes(read_plink('%s', chrx = FALSE))$ploidy)) | ok", path("xsex")),
+    sprintf("local({g <- as_genotypes(read_plink('%s')); stopifnot(identical(unname(g$ploidy[, 3]), rep(2L, 4)), identical(unname(g$code[3, 1]), 0L))}) | ok", path("xsex")),
+    sprintf("withCallingHandlers(as_genotypes(read_plink('%s')), message = function(m) stop(conditionMessage(m))) | 1 heterozygous call of males at X-linked SNPs", path("xsex")),
+    sprintf("read_plink('%s', chrx = 'X') | 'chrx' must be", path("xsex")),
+    sprintf("read_plink('%s', par = c(1, 2, 3)) | 'par' must be a build", path("xsex")),
     # read_plink() selections
     sprintf("stopifnot(identical(names(read_plink('%s', snps = c('rs1', 'rs5'), region = '6:1-3000'))[-(1:6)], c('rs1', 'rs5'))) | ok", path("sel")),
     sprintf("stopifnot(identical(names(read_plink('%s', snps = 'rs1', region = '6:4000-6000'))[-(1:6)], c('rs1', 'rs9'))) | ok", path("sel")),
