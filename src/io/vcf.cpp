@@ -113,7 +113,8 @@ std::string num(long long v) { return std::to_string(v); }
 // "line 12" or "record 4", and the record's position once it is parsed.
 std::string at(const VcfJob& job, bool parsed) {
   std::string out = job.line_no > 0 ? "line " + num(job.line_no) : "record " + num(job.record_no);
-  if (parsed && job.hdr && job.rec) {
+  if (parsed && job.hdr && job.rec && job.rec->rid >= 0 &&
+      job.rec->rid < job.hdr->n[BCF_DT_CTG]) {
     const char* chrom = bcf_hdr_id2name(job.hdr, job.rec->rid);
     if (chrom) out += " (" + std::string(chrom) + ":" + num(job.rec->pos + 1) + ")";
   }
