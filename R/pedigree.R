@@ -239,6 +239,13 @@
 #' @param ped_file path of the `.ped` file.
 #' @param map_file path of the `.map` file, or `NULL` to name the SNPs
 #'   `snp1`, `snp2`, ...
+#' @param chrx,par how the X is read when the genotypes are taken from the
+#'   result (see [as_genotypes()]): with the default `"auto"`, SNPs of
+#'   chromosome X or 23 outside the pseudo-autosomal regions of build `par`
+#'   are X-linked, and males (`sex` 1) are haploid there.
+#' @param missing the codes of a missing allele besides `0`, in place of
+#'   the usual `N`, `-`, `?` and `NA` (for example `missing = "N"`
+#'   when `-` is a deletion allele); see [as_genotypes()].
 #' @return a data frame of class `c("korvessa_ped", "data.frame")` with
 #'   columns `fid`, `iid`, `father`, `mother`, `sex`, `affected` (the
 #'   phenotype column), then two character columns per SNP named `<snp>.1`
@@ -254,7 +261,12 @@
 #' ped[1:3, 1:8]
 #' as_genotypes(ped)
 #' @export
-read_ped <- function(ped_file, map_file = NULL) {
+read_ped <- function(ped_file, map_file = NULL, chrx = "auto", par = "GRCh38", missing = NULL) {
+  chrx <- .check_chrx(chrx)
+  par <- .check_par(par)
+  if (!is.null(missing) && !is.character(missing))
+    .stop_input("'missing' must be a character vector of the codes of a missing allele",
+                call. = FALSE)
   fields <- .read_fields(ped_file, "ped_file", min_fields = 6L)
   n_col <- ncol(fields)
   if ((n_col - 6L) %% 2L)
@@ -280,42 +292,45 @@ read_ped <- function(ped_file, map_file = NULL) {
     names(geno) <- paste0(rep(snps, each = 2L), c(".1", ".2"))
     # the labels as read; a SNP that does not decode (a third allele, a
     # half call) keeps none and is reported when it is analysed
-    g <- tryCatch(.genotypes_from_alleles(geno, NULL, "ped_file"),
+    g <- tryCatch(.genotypes_from_alleles(geno, missing, ped_file),
                   korvessa_input_error = function(e) NULL)
     if (!is.null(g)) labels <- g$alleles
     out <- cbind(out, geno)
   }
-  .new_ped(out, labels, chr, pos, "alleles")
+  out <- .new_ped(out, labels, chr, pos, "alleles", chrx, par)
+  attr(out, "missing") <- missing
+  out
 }
 
 # A korvessa_ped: the pedigree columns and genotype columns of a data frame,
 # with what the file said about each SNP (labels, chromosome, position).
-.new_ped <- function(d, labels, chr, pos, genotype_form) {
+.new_ped <- function(d, labels, chr, pos, genotype_form, chrx = "auto",
+                     par = .par_regions$GRCh38) {
   info <- data.frame(snp = labels$snp, allele1 = labels$allele1, allele2 = labels$allele2,
                      chr = if (is.null(chr)) NA_character_ else as.character(chr),
                      pos = if (is.null(pos)) NA_real_ else as.numeric(pos),
                      stringsAsFactors = FALSE)
   attr(d, "snp_info") <- info
   attr(d, "genotype_form") <- genotype_form
+  attr(d, "chrx") <- chrx
+  attr(d, "par") <- par
   class(d) <- c("korvessa_ped", "data.frame")
   d
 }
 
+.ped_attributes <- c("snp_info", "genotype_form", "chrx", "par", "missing")
+
 #' @export
 `[.korvessa_ped` <- function(x, ...) {
-  info <- attr(x, "snp_info")
-  form <- attr(x, "genotype_form")
+  kept <- attributes(x)[.ped_attributes]
   out <- NextMethod()
-  if (is.data.frame(out)) {
-    attr(out, "snp_info") <- info
-    attr(out, "genotype_form") <- form
-  }
+  if (is.data.frame(out))
+    for (a in .ped_attributes) attr(out, a) <- kept[[a]]
   out
 }
 
 .unclass_ped <- function(x) {
-  attr(x, "snp_info") <- NULL
-  attr(x, "genotype_form") <- NULL
+  for (a in .ped_attributes) attr(x, a) <- NULL
   class(x) <- "data.frame"
   x
 }
@@ -389,7 +404,7 @@ read_ped <- function(ped_file, map_file = NULL) {
 # the file gave, plus chromosomes, positions and the iid column as person
 # identifiers.  SNP columns that no longer hold what was read (the user
 # rebuilt them) are read as any table is.
-.genotypes_from_ped <- function(x, arg) {
+.genotypes_from_ped <- function(x, arg, chrx = "auto", par = .par_regions$GRCh38) {
   gcols <- .ped_snp_columns(x)
   if (!length(gcols))
     .stop_input(sprintf(paste("'%s' has no genotype columns: none of the SNP columns it was",
@@ -411,7 +426,7 @@ read_ped <- function(ped_file, map_file = NULL) {
              identical(gcols, paste0(rep(.pair_stem(gcols[c(TRUE, FALSE)]), each = 2L),
                                      c(".1", ".2")))) {
     k <- match(.pair_stem(gcols[c(TRUE, FALSE)]), info$snp)
-    g <- .genotypes_from_alleles(d, NULL, arg)
+    g <- .genotypes_from_alleles(d, attr(x, "missing"), arg)
     g$form <- "ped"
     g <- .new_genotypes(g)
     known <- which(!is.na(info$allele1[k]) & !is.na(info$allele2[k]))
@@ -421,13 +436,15 @@ read_ped <- function(ped_file, map_file = NULL) {
       g <- .apply_allele_order(g, order, arg)
     }
   } else {
-    g <- as_genotypes(d, max_snps = .Machine$integer.max, arg = arg)
+    g <- as_genotypes(d, max_snps = .Machine$integer.max, arg = arg, chrx = chrx, par = par)
   }
+  g$ids <- ids
   if (!is.null(k)) {
     if (!all(is.na(info$chr[k]))) g$chr <- info$chr[k]
     if (!all(is.na(info$pos[k]))) g$pos <- info$pos[k]
+    # PLINK writes a male's X as a homozygous diploid: his sex says he is haploid
+    g <- .resolve_ploidy(g, sex = x$sex, from_sex = TRUE, chrx = chrx, par = par, arg = arg)
   }
-  g$ids <- ids
   .new_genotypes(g)
 }
 
@@ -478,6 +495,11 @@ read_ped <- function(ped_file, map_file = NULL) {
   hit <- which(!is.na(rows))
   code[hit, ] <- g$code[rows[hit], , drop = FALSE]
   g$code <- code
+  if (!is.null(g$ploidy)) {
+    ploidy <- matrix(2L, n, ncol(code), dimnames = dimnames(code))
+    ploidy[hit, ] <- g$ploidy[rows[hit], , drop = FALSE]
+    g$ploidy <- ploidy
+  }
   g$ids <- p$iid
   g
 }
