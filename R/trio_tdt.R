@@ -117,7 +117,9 @@
 #'     consistent with Mendelian inheritance, left out of the analysis;
 #'   * `left_out`: data frame of the families left out at the limit of
 #'     phase configurations (`family`, `fid`, `father`, `mother`, `rows` of
-#'     `ped`);
+#'     `ped`, and `reason`: `"no genotype calls"` for a family none of whose
+#'     members has a call, the usual cause with many SNPs, else
+#'     `"phase-configuration limit"`);
 #'   * `families`: data frame of each family member's most probable
 #'     configuration (`fid`, `iid`, `role`, `genotype`, `haplotype1`,
 #'     `haplotype2`, `P`, `D`);
@@ -294,27 +296,42 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
   lo <- raw$left_out
   if (is.null(lo) || !length(lo$family))
     return(data.frame(family = integer(), fid = character(), father = character(),
-                      mother = character(), rows = character(), stringsAsFactors = FALSE))
+                      mother = character(), rows = character(), reason = character(),
+                      stringsAsFactors = FALSE))
   f <- lo$family
   start <- cumsum(data$size) - data$size
-  user_rows <- vapply(f, function(k) paste(fam$rows[start[k] + seq_len(data$size[k])],
-                                           collapse = ", "), "")
+  members <- lapply(f, function(k) start[k] + seq_len(data$size[k]))
+  user_rows <- vapply(members, function(m) paste(fam$rows[m], collapse = ", "), "")
+  # a family whose members have no call at all: every phase configuration
+  # is allowed, which is what passes the limit
+  uncalled <- vapply(members, function(m) all(data$code[data$member[m], ] == as.raw(0L)), TRUE)
   out <- data.frame(family = f, fid = fam$families$fid[f], father = fam$families$father[f],
                     mother = fam$families$mother[f], rows = user_rows,
+                    reason = ifelse(uncalled, "no genotype calls", "phase-configuration limit"),
                     stringsAsFactors = FALSE)
-  why <- if (all(lo$limit == raw$state_limit))
+  limit_why <- if (all(lo$limit == raw$state_limit))
     sprintf(paste("the parents' genotypes allow more than %.0f phase configurations that",
                   "agree with the children (many heterozygous or missing calls)"),
             raw$state_limit)
   else
     sprintf(paste("the phase configurations of all families would pass %.0f (many",
                   "heterozygous or missing calls)"), max(lo$limit))
-  if (length(f) == 1)
-    warning(sprintf("family '%s' (rows %s) is left out: %s", out$fid, out$rows, why),
-            call. = FALSE)
-  else
-    warning(sprintf("%d families are left out (first: family '%s', rows %s): %s", length(f),
-                    out$fid[1], out$rows[1], why), call. = FALSE)
+  uncalled_why <- paste("none of its members has a genotype call at these SNPs, so it carries",
+                        "no information; drop it from 'ped' or give its genotypes")
+  say <- function(i, why) {
+    if (length(i) == 1)
+      warning(sprintf("family '%s' (rows %s) is left out: %s", out$fid[i], out$rows[i], why),
+              call. = FALSE)
+    else
+      warning(sprintf("%d families are left out (first: family '%s', rows %s): %s", length(i),
+                      out$fid[i[1]], out$rows[i[1]],
+                      sub("^none of its members has", "none of their members have",
+                          sub("so it carries", "so they carry", sub("drop it", "drop them",
+                                                                    why)))),
+              call. = FALSE)
+  }
+  if (any(uncalled)) say(which(uncalled), uncalled_why)
+  if (any(!uncalled)) say(which(!uncalled), limit_why)
   out
 }
 
@@ -472,9 +489,15 @@ print.trio_tdt <- function(x, digits = 4, ...) {
   if (n_contra)
     cat(sprintf("%s left out as Mendelian contradictions\n",
                 .plural(n_contra, "family", "families")))
-  if (isTRUE(a$left_out > 0))
-    cat(sprintf("%s left out at the phase-configuration limit\n",
-                .plural(a$left_out, "family", "families")))
+  if (isTRUE(a$left_out > 0)) {
+    uncalled <- sum(x$left_out$reason == "no genotype calls")
+    if (uncalled)
+      cat(sprintf("%s left out without any genotype call\n",
+                  .plural(uncalled, "family", "families")))
+    if (a$left_out > uncalled)
+      cat(sprintf("%s left out at the phase-configuration limit\n",
+                  .plural(a$left_out - uncalled, "family", "families")))
+  }
   invisible(x)
 }
 

@@ -85,7 +85,9 @@ contributes most (\code{best_alleles} in labels);
 consistent with Mendelian inheritance, left out of the analysis;
 \item \code{left_out}: data frame of the families left out at the limit of
 phase configurations (\code{family}, \code{fid}, \code{father}, \code{mother}, \code{rows} of
-\code{ped});
+\code{ped}, and \code{reason}: \code{"no genotype calls"} for a family none of whose
+members has a call, the usual cause with many SNPs, else
+\code{"phase-configuration limit"});
 \item \code{families}: data frame of each family member's most probable
 configuration (\code{fid}, \code{iid}, \code{role}, \code{genotype}, \code{haplotype1},
 \code{haplotype2}, \code{P}, \code{D});

@@ -211,3 +211,18 @@ test_that("trio_tdt permutations, effects and phase probabilities reach the R us
   expect_invisible(plot(fit, which = "permutations"))
   expect_output(print(fit), "permutation p =")
 })
+
+test_that("a family without any genotype call is left out for that reason, not the limit", {
+  d <- korvessa:::.simulate_trios(20, 12, missing = 0, seed = 4)
+  kid <- d$pid != "1" & d$pid != "2"
+  ped <- data.frame(fid = d$famid, iid = d$pid, father = ifelse(kid, "1", "0"),
+                    mother = ifelse(kid, "2", "0"), affected = ifelse(kid, 2, 1),
+                    stringsAsFactors = FALSE)
+  g <- d$gtype
+  g[d$famid == "3"] <- strrep("0", 12)
+  expect_warning(fit <- trio_tdt(ped, g, min_freq = 0.05, progress = FALSE),
+                 "family '3' (rows 7, 8, 9) is left out: none of its members has a genotype call",
+                 fixed = TRUE)
+  expect_identical(fit$left_out$reason[fit$left_out$fid == "3"], "no genotype calls")
+  expect_output(print(fit), "1 family left out without any genotype call")
+})
