@@ -77,7 +77,12 @@
 #'   message counting the people found in only one of them; genotypes
 #'   without identifiers have one row per row of `ped`.
 #' @param min_freq haplotypes with estimated frequency at least `min_freq`
-#'   are tested on their own (a number in \[0, 1\]).
+#'   are tested on their own (a number in \[0, 1\]). The default, 0.05, is
+#'   higher than the 0.01 of [hap_em()], [hap_assoc()] and [trio_rr()] on
+#'   purpose: each tested haplotype is a 1-degree-of-freedom test on the
+#'   transmissions from heterozygous parents, which a rare haplotype has
+#'   few of, so that its `s1` is far from its chi-square reference, and the
+#'   total `s` sums every tested `s1`; the rarer haplotypes are pooled.
 #' @param unaffected `"ignore"` or `"contrast"`, see Details.
 #' @param engine `"haptdpnZR"` (the default) or `"haptdpn"`, the older
 #'   engine, which estimates as `method = "classic"` and reports only the
@@ -120,9 +125,14 @@
 #'     `ped`, and `reason`: `"no genotype calls"` for a family none of whose
 #'     members has a call, the usual cause with many SNPs, else
 #'     `"phase-configuration limit"`);
-#'   * `families`: data frame of each family member's most probable
-#'     configuration (`fid`, `iid`, `role`, `genotype`, `haplotype1`,
-#'     `haplotype2`, `P`, `D`);
+#'   * `families`: data frame of each family member's haplotypes in the
+#'     family's most probable phase configuration (`fid`, `iid`, `role`,
+#'     `genotype`, `haplotype1`, `haplotype2`), with `P` the posterior
+#'     probability of that configuration given the family's genotypes under
+#'     the fitted model (as `P` of [hap_em()]'s `pairs`), `D` its lead over
+#'     the next configuration, and `frequency_product` the configuration's
+#'     prior, the product of the parents' haplotype frequencies (doubled for
+#'     each heterozygous parent), which `P` and `D` held before;
 #'   * `phase` (when asked), `pedigree` (the families built), `dropped`,
 #'     `account` (the counts that `summary()` prints), `snps`, `alleles`,
 #'     `method`, `engine`, `call`;
@@ -408,6 +418,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
     families <- data.frame(fid = p$fid[member], iid = p$iid[member], role = fr$role,
                            genotype = fr$genotype, haplotype1 = fr$haplotype1,
                            haplotype2 = fr$haplotype2, P = fr$P, D = fr$D,
+                           frequency_product = fr$frequency_product,
                            stringsAsFactors = FALSE)
   }
   phase <- if (is.null(raw$phase)) NULL else .trio_phase_table(raw$phase, data)

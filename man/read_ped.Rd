@@ -4,13 +4,16 @@
 \alias{read_ped}
 \title{Read a PLINK text pedigree}
 \usage{
-read_ped(ped_file, map_file = NULL)
+read_ped(file, map_file = NULL, ped_file)
 }
 \arguments{
-\item{ped_file}{path of the \code{.ped} file.}
+\item{file}{path of the \code{.ped} file.}
 
 \item{map_file}{path of the \code{.map} file, or \code{NULL} to name the SNPs
 \code{snp1}, \code{snp2}, ...}
+
+\item{ped_file}{the old name of \code{file}, read with a deprecation warning
+until the next release.}
 }
 \value{
 a data frame of class \code{c("korvessa_ped", "data.frame")} with
