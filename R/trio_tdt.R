@@ -525,8 +525,11 @@ print.summary.trio_tdt <- function(x, ...) {
   cat("\nData used and left out:\n")
   cat(sprintf("  families built from 'ped': %d; used: %d\n", a$families, a$families_used))
   cat(sprintf("  families left out as Mendelian contradictions: %d\n", a$contradictions))
+  uncalled <- if (is.null(x$left_out$reason)) 0L else
+    sum(x$left_out$reason == "no genotype calls")
+  cat(sprintf("  families left out without any genotype call: %d\n", uncalled))
   cat(sprintf("  families left out at the phase-configuration limit: %d\n",
-              if (is.null(a$left_out)) 0L else a$left_out))
+              (if (is.null(a$left_out)) 0L else a$left_out) - uncalled))
   cat(sprintf("  children in the families: %d; counted: %d; not counted: %d",
               a$children, a$children_counted, a$children_uncounted))
   cat(" (unknown affection, unaffected ignored, or in a family left out)\n")
@@ -548,7 +551,7 @@ print.summary.trio_tdt <- function(x, ...) {
     cat(sprintf("\nFamily identifiers (fid) of the contradictions: %s%s\n",
                 ids(x$contradictions), more(x$contradictions)))
   if (NROW(x$left_out))
-    cat(sprintf("Family identifiers (fid) left out at the limit: %s%s\n",
+    cat(sprintf("Family identifiers (fid) left out (no calls or the limit): %s%s\n",
                 ids(x$left_out$fid), more(x$left_out$fid)))
   if (!is.null(x$transmissions$poo_p_value)) {
     cat("\nTransmissions by parent (parent-of-origin test):\n")

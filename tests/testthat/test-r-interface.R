@@ -225,6 +225,7 @@ test_that("a family without any genotype call is left out for that reason, not t
                  fixed = TRUE)
   expect_identical(fit$left_out$reason[fit$left_out$fid == "3"], "no genotype calls")
   expect_output(print(fit), "1 family left out without any genotype call")
+  expect_output(print(summary(fit)), "families left out without any genotype call: 1")
 })
 
 test_that("trio_tdt families P and D are the posterior of the family's configuration", {
