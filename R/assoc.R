@@ -940,9 +940,11 @@ print.hap_assoc <- function(x, digits = 4, ...) {
                 format(it$statistic, digits = digits), it$df,
                 format.pval(it$p.value, digits = digits)))
   }
-  tab <- x$haplotypes
+  tab <- as.data.frame(unclass(x$haplotypes), stringsAsFactors = FALSE)
   tab$haplotype[1] <- paste(tab$haplotype[1], "(ref)")
-  print(format(tab, digits = digits), row.names = FALSE)
+  # the standard errors are in the table and in summary(); the interval
+  # says as much here
+  print(format(tab[setdiff(names(tab), "std.error")], digits = digits), row.names = FALSE)
   invisible(x)
 }
 

@@ -236,7 +236,7 @@
 #' when the column is coded case/control (1 unaffected, 2 affected); a
 #' quantitative phenotype keeps its 0.
 #'
-#' @param ped_file path of the `.ped` file.
+#' @param file path of the `.ped` file.
 #' @param map_file path of the `.map` file, or `NULL` to name the SNPs
 #'   `snp1`, `snp2`, ...
 #' @param chrx,par how the X is read when the genotypes are taken from the
@@ -246,6 +246,8 @@
 #' @param missing the codes of a missing allele besides `0`, in place of
 #'   the usual `N`, `-`, `?` and `NA` (for example `missing = "N"`
 #'   when `-` is a deletion allele); see [as_genotypes()].
+#' @param ped_file the old name of `file`, read with a deprecation warning
+#'   until the next release.
 #' @return a data frame of class `c("korvessa_ped", "data.frame")` with
 #'   columns `fid`, `iid`, `father`, `mother`, `sex`, `affected` (the
 #'   phenotype column), then two character columns per SNP named `<snp>.1`
@@ -261,13 +263,17 @@
 #' ped[1:3, 1:8]
 #' as_genotypes(ped)
 #' @export
-read_ped <- function(ped_file, map_file = NULL, chrx = "auto", par = "GRCh38", missing = NULL) {
+read_ped <- function(file, map_file = NULL, chrx = "auto", par = "GRCh38", missing = NULL,
+                     ped_file) {
+  if (!base::missing(ped_file))
+    file <- .renamed_arg(ped_file, "ped_file", "file", base::missing(file))
+  ped_file <- file
   chrx <- .check_chrx(chrx)
   par <- .check_par(par)
   if (!is.null(missing) && !is.character(missing))
     .stop_input("'missing' must be a character vector of the codes of a missing allele",
                 call. = FALSE)
-  fields <- .read_fields(ped_file, "ped_file", min_fields = 6L)
+  fields <- .read_fields(ped_file, "file", min_fields = 6L)
   n_col <- ncol(fields)
   if ((n_col - 6L) %% 2L)
     .stop_input(sprintf("'%s' has %d genotype columns per line; two allele columns per SNP are needed",
@@ -292,7 +298,7 @@ read_ped <- function(ped_file, map_file = NULL, chrx = "auto", par = "GRCh38", m
     names(geno) <- paste0(rep(snps, each = 2L), c(".1", ".2"))
     # the labels as read; a SNP that does not decode (a third allele, a
     # half call) keeps none and is reported when it is analysed
-    g <- tryCatch(.genotypes_from_alleles(geno, missing, ped_file),
+    g <- tryCatch(.genotypes_from_alleles(geno, missing, "file"),
                   korvessa_input_error = function(e) NULL)
     if (!is.null(g)) labels <- g$alleles
     out <- cbind(out, geno)
@@ -514,7 +520,9 @@ read_ped <- function(ped_file, map_file = NULL, chrx = "auto", par = "GRCh38", m
 #' a bad genotype on it is an error naming the line. The file may be
 #' gzipped (`.gz`).
 #'
-#' @param path path of the file.
+#' @param file path of the file.
+#' @param path the old name of `file`, read with a deprecation warning until
+#'   the next release.
 #' @return a data frame with columns `id` and `genotype`; pass
 #'   `stats::setNames(d$genotype, d$id)` to [hap_em()] to keep the
 #'   identifiers.
@@ -523,8 +531,10 @@ read_ped <- function(ped_file, map_file = NULL, chrx = "auto", par = "GRCh38", m
 #' writeLines(c("id genotype", "p1 1312", "p2 3302", "p3 1111"), f)
 #' read_genotype_file(f)
 #' @export
-read_genotype_file <- function(path) {
-  fields <- .read_fields(path, "path", min_fields = 2L, header_test = function(first) {
+read_genotype_file <- function(file, path) {
+  if (!missing(path)) file <- .renamed_arg(path, "path", "file", missing(file))
+  path <- file
+  fields <- .read_fields(path, "file", min_fields = 2L, header_test = function(first) {
     .names_a_column(first[2])
   })
   bad <- which(!grepl("^[0-3]+$", fields[, 2]))

@@ -159,7 +159,8 @@ grown_patterns <- function(start, candidates, depth) {
 #' @param y,covariates,family trait, covariates and family of the
 #'   association test, as in [hap_assoc()]; `y = NULL` for none.
 #' @param min_freq haplotypes at or above this frequency are counted and
-#'   tested.
+#'   tested. `trio_scan()` takes [trio_tdt()]'s default, 0.05 (see there
+#'   why it is higher than the 0.01 of `hap_scan()`).
 #' @param n_starts,tol,max_iter estimator settings as in [hap_em()].
 #' @param nperm permutations, the same in every window (0 for none).
 #' @param cl a cluster, a number of local workers, `"future"` for the

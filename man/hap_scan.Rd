@@ -48,7 +48,8 @@ trio_scan(
 association test, as in \code{\link[=hap_assoc]{hap_assoc()}}; \code{y = NULL} for none.}
 
 \item{min_freq}{haplotypes at or above this frequency are counted and
-tested.}
+tested. \code{trio_scan()} takes \code{\link[=trio_tdt]{trio_tdt()}}'s default, 0.05 (see there
+why it is higher than the 0.01 of \code{hap_scan()}).}
 
 \item{n_starts, tol, max_iter}{estimator settings as in \code{\link[=hap_em]{hap_em()}}.}
 
