@@ -16,18 +16,25 @@
 #' * **genotypes**: one column per SNP, each call two allele labels joined
 #'   by nothing, `/` or `|`: `"AG"`, `"A/G"`, `"A|G"`, or VCF allele indices
 #'   `"0/1"`, `"1|1"`. Phased calls are read as unphased. `NA`, `""`, `"."`,
-#'   `"./."` and `".|."` are missing, and so are the values in `missing`. A
-#'   call of one allele (a haploid call, as chrX of males) is set missing
-#'   with a message counting such calls. Whether `0` is an allele is decided
-#'   for the whole table: when every call has a separator and every allele
-#'   is a whole number, the alleles are indices and `0` is the first (REF)
-#'   allele, so that `"0/0"` is homozygous, provided that some call pairs a
-#'   0 with another allele or no allele is above 1. In any other table (for
-#'   example letter alleles, or 1/2 codes) `"00"` and `"0/0"` are missing.
+#'   `"./."` and `".|."` are missing. So are the usual spellings of a
+#'   no-call: the string `"NA"`, `"N/A"`, and calls whose alleles are both
+#'   `N`, `-` or `?` (`"NN"`, `"--"`, `"N/N"`, `"?/?"`, a lone `"N"`); a
+#'   message counts the calls read so. Give `missing` to replace that list.
+#'   A call with one real allele and one no-call allele (`"A/."`, `"A/N"`)
+#'   is an error. A call of one allele (a haploid call, as chrX of males)
+#'   is set missing with a message counting such calls. Whether `0` is an
+#'   allele is decided for the whole table: when every call has a separator
+#'   and every allele is a whole number, the alleles are indices and `0` is
+#'   the first (REF) allele, so that `"0/0"` is homozygous, provided that
+#'   some call pairs a 0 with another allele or no allele is above 1. In any
+#'   other table (for example letter alleles, or 1/2 codes) `"00"` and
+#'   `"0/0"` are missing; a table that holds allele indices in some columns
+#'   and labels in others is an error.
 #' * **alleles**: a matrix or data frame of allele labels, two adjacent
 #'   columns per SNP (for example `"A"`/`"G"`, or 1/2 as haplo.stats and
-#'   PLINK text files hold them); `0`, `NA`, `""` (after trimming blanks)
-#'   and the values in `missing` are a missing allele. The name of a SNP is
+#'   PLINK text files hold them); `0`, `NA`, `""` and `"."` (after trimming
+#'   blanks) are a missing allele, and so are `N`, `-`, `?` and `"NA"`
+#'   unless `missing` replaces them. The name of a SNP is
 #'   the name of its first column, with a trailing `.1`, `_1`, `.a1`, `_a1`,
 #'   `.a` or `_a` removed.
 #' * **strings**: a character vector of the library's own genotype strings,
@@ -69,8 +76,10 @@
 #'   labels, it names allele 1 and allele 2 (the counted allele).
 #' @param sep for the genotypes form, the separator between a call's two
 #'   alleles when it is not `/` or `|` (for example `" "` or `"-"`).
-#' @param missing further values that mean a missing call (genotypes form)
-#'   or allele (alleles form), for example `"NN"` or `"--"`.
+#' @param missing the codes of a no-call, as whole calls (`"NN"`, `"--"`)
+#'   or as single alleles (`"N"`), in place of the usual list above; for
+#'   example `missing = "N"` when `-` is a deletion allele. `NA`, `""` and
+#'   `"."` are always missing.
 #' @param max_snps the most SNPs allowed (16 for unrelated people, 31 for
 #'   trios).
 #' @param arg the argument name used in error messages.
@@ -120,12 +129,15 @@ as_genotypes <- function(x, form = c("auto", "counts", "genotypes", "alleles", "
     .check_snp_count(length(g$snps), max_snps, arg)
     return(.apply_allele_order(g, allele_order, arg))
   }
-  form <- match.arg(form)
+  form <- .match_arg(form)
   if (length(dim(x)) == 2L && ncol(x) == 0L)
     .stop_input(sprintf("'%s' has no SNPs", arg), call. = FALSE)
+  if (length(dim(x)) == 2L && nrow(x) == 0L)
+    .stop_input(sprintf("'%s' holds no people (it has %d %s and no rows)", arg, ncol(x),
+                        if (ncol(x) == 1L) "column" else "columns"), call. = FALSE)
   guess <- NULL
   if (form == "auto") {
-    guess <- .guess_form(x, arg)
+    guess <- .guess_form(x, arg, sep, missing)
     form <- guess$form
   }
   decode <- function() {
@@ -244,7 +256,7 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
 
 # The form a table is read in when none is given, why, and what to give
 # instead: list(form, why, instead).
-.guess_form <- function(x, arg) {
+.guess_form <- function(x, arg, sep = NULL, missing = NULL) {
   if (is.null(dim(x))) {
     if (is.character(x) || is.factor(x))
       return(list(form = "strings", why = "it is a character vector",
@@ -284,21 +296,30 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
   }
   if (any(kinds == "text")) {
     cols <- .columns_of(x)
+    # no-calls ("N", "NN", "N/N") say nothing of the form
+    no_call <- c(.vcf_missing, if (is.null(missing)) {
+      c(.no_call_calls, .no_call_alleles, paste0(.no_call_alleles, .no_call_alleles),
+        paste0(.no_call_alleles, "/", .no_call_alleles))
+    } else .missing_codes(missing))
     two <- one <- with_sep <- 0
     for (j in which(kinds == "text")) {
       v <- .trim(cols[[j]])
       u <- unique(v)
       times <- tabulate(match(v, u), length(u))
-      keep <- !is.na(u) & !(u %in% c("", ".", "./.", ".|."))
+      keep <- !is.na(u) & !(u %in% no_call)
       u <- u[keep]
       times <- times[keep]
-      with_sep <- with_sep + sum(times[grepl("[/|]", u)])
+      joined <- grepl("[/|]", u)
+      if (!is.null(sep)) joined <- joined | grepl(sep, u, fixed = TRUE)
+      with_sep <- with_sep + sum(times[joined])
       n <- nchar(u, type = "bytes")
       two <- two + sum(times[n == 2L])
       one <- one + sum(times[n == 1L])
     }
     if (with_sep > 0 || (two > one && !.names_come_in_pairs(colnames(x)))) {
-      why <- if (with_sep > 0) "its calls hold two alleles joined by '/' or '|'"
+      why <- if (with_sep > 0)
+               sprintf("its calls hold two alleles joined by %s",
+                       if (is.null(sep)) "'/' or '|'" else sprintf("'%s', '/' or '|'", sep))
              else "most of its calls hold two characters"
       return(list(form = "genotypes", why = why,
                   instead = "give form = \"alleles\" for two columns per SNP, or form = \"counts\" for counts held as text"))
@@ -430,6 +451,22 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
 
 .missing_codes <- function(missing) if (is.null(missing)) character() else as.character(missing)
 
+# The usual spellings of a no-call: as an allele (alone, doubled "NN" or
+# separated "N/N") and as a whole call.  A user's `missing` replaces them;
+# NA, "" and VCF's "." are missing whatever `missing` says.
+.no_call_alleles <- c("N", "-", "?", "NA")
+.no_call_calls <- c("NA", "N/A")
+.vcf_missing <- c("", ".", "./.", ".|.")
+
+# A message counting the calls that a no-call spelling made missing.
+.report_no_calls <- function(count, first, arg) {
+  if (!count) return(invisible())
+  message(sprintf(paste("%d %s written as a no-call in '%s' read as missing (first: \"%s\" in",
+                        "column '%s' row %d); give 'missing' to choose the codes of a no-call"),
+                  count, if (count == 1) "call" else "calls", arg, first$value, first$column,
+                  first$row))
+}
+
 # Per-SNP genotype calls: each column one SNP, each cell two allele labels.
 .genotypes_from_calls <- function(x, sep, missing, arg) {
   if (is.null(dim(x)) || length(dim(x)) != 2L)
@@ -437,7 +474,23 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
                         arg), call. = FALSE)
   snps <- .snp_names(colnames(x), ncol(x))
   cols <- .columns_of(x)
-  none <- c("", ".", "./.", ".|.", .missing_codes(missing))
+  if (is.data.frame(x)) {
+    text <- vapply(cols, function(v) is.character(v) || is.factor(v), TRUE)
+    numbers <- which(!text & !vapply(cols, function(v) all(is.na(v)), TRUE))
+    if (length(numbers) && any(text))
+      .stop_input(sprintf(paste("'%s' column '%s' holds numbers where column '%s' holds genotype",
+                                "calls; give every SNP as calls (\"A/G\", \"0/1\"), or give",
+                                "counts alone"), arg, snps[numbers[1]], snps[which(text)[1]]),
+                  call. = FALSE)
+  }
+  user_missing <- .missing_codes(missing)
+  if (is.null(missing)) {
+    none <- c(.vcf_missing, .no_call_calls)
+    no_allele <- c(".", .no_call_alleles)
+  } else {
+    none <- c(.vcf_missing, user_missing)
+    no_allele <- c(".", user_missing)
+  }
   seps <- c("/", "|")
   bad_call <- function(j, row, value) {
     .stop_input(sprintf("'%s' column '%s' row %d holds \"%s\", which is not two alleles%s", arg,
@@ -445,12 +498,22 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
                         if (is.null(sep)) " joined by nothing, '/' or '|' (give 'sep' for another separator)"
                         else sprintf(" joined by '%s'", sep)), call. = FALSE)
   }
+  no_calls <- 0
+  first_no_call <- NULL
+  note_no_calls <- function(j, rows, values) {
+    if (!length(rows)) return()
+    if (is.null(first_no_call))
+      first_no_call <<- list(value = values[1], column = snps[j], row = rows[1])
+    no_calls <<- no_calls + length(rows)
+  }
   # The two alleles of each call of column j (NA when missing), whether it
   # is haploid, and whether every diploid call has a separator.  Calls of
   # single-character alleles ("A/G", "AG") are cut by position; the rest
-  # are split on the separator.
+  # are split on the separator.  Alleles spelled as a no-call are NA.
   split_col <- function(j) {
     v <- .trim(cols[[j]])
+    spelled <- which(!is.na(v) & v %in% none & !(v %in% .vcf_missing))
+    note_no_calls(j, spelled, v[spelled])
     v[is.na(v) | v %in% none] <- NA_character_
     ok <- which(!is.na(v))
     w <- v[ok]
@@ -471,7 +534,10 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
     b[ok[three]] <- substr(w[three], 3L, 3L)
     a[ok[two]] <- first[two]
     b[ok[two]] <- mid[two]
-    haploid[ok[one]] <- TRUE
+    # a lone no-call allele ("N", "-") is a missing call, not a haploid one
+    lone_none <- one & w %in% no_allele
+    note_no_calls(j, ok[lone_none & w != "."], w[lone_none & w != "."])
+    haploid[ok[one & !lone_none]] <- TRUE
     rest <- which(!(three | two | one))
     if (length(rest)) {
       parts <- if (is.null(sep)) strsplit(w[rest], "[/|]") else strsplit(w[rest], sep, fixed = TRUE)
@@ -480,23 +546,49 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
       a[ok[rest]] <- vapply(parts, `[`, "", 1L)
       b[ok[rest]] <- vapply(parts, `[`, "", 2L)
     }
-    list(a = a, b = b, haploid = haploid, with_sep = !is.null(sep) || !any(two))
+    gone_a <- a %in% no_allele
+    gone_b <- b %in% no_allele
+    both <- which(gone_a & gone_b & !(a %in% "." & b %in% "."))
+    note_no_calls(j, both, v[both])
+    a[gone_a] <- NA_character_
+    b[gone_b] <- NA_character_
+    # "NN" says nothing of whether the calls have a separator
+    two_real <- two & !(first %in% no_allele & mid %in% no_allele)
+    list(a = a, b = b, haploid = haploid, with_sep = !is.null(sep) || !any(two_real))
   }
   calls <- lapply(seq_along(cols), split_col)
   # Allele indices (VCF style) when every call has a separator and every
   # allele is a whole number, and 0 is not merely the missing pair "0/0".
-  all_alleles <- unique(unlist(lapply(calls, function(cl) unique(c(cl$a, cl$b))),
-                               use.names = FALSE))
-  all_alleles <- all_alleles[!is.na(all_alleles)]
-  numeric_table <- length(all_alleles) > 0 && all(grepl("^[0-9]+$", all_alleles)) &&
+  alleles_of <- lapply(calls, function(cl) {
+    u <- unique(c(cl$a, cl$b))
+    u[!is.na(u)]
+  })
+  all_alleles <- unique(unlist(alleles_of, use.names = FALSE))
+  index_col <- vapply(seq_along(calls), function(j) {
+    length(alleles_of[[j]]) > 0 && all(grepl("^[0-9]+$", alleles_of[[j]])) && calls[[j]]$with_sep
+  }, TRUE)
+  has_calls <- lengths(alleles_of) > 0
+  numeric_table <- length(all_alleles) > 0 && all(index_col | !has_calls) &&
     all(vapply(calls, `[[`, TRUE, "with_sep"))
+  pairs_zero <- vapply(calls, function(cl) {
+    k <- !is.na(cl$a) & !is.na(cl$b)
+    any(xor(cl$a[k] == "0", cl$b[k] == "0"))
+  }, TRUE)
   zero_is_allele <- FALSE
   if (numeric_table) {
-    mixed_zero <- any(vapply(calls, function(cl) {
-      k <- !is.na(cl$a)
-      any(xor(cl$a[k] == "0", cl$b[k] == "0"))
-    }, TRUE))
-    zero_is_allele <- mixed_zero || max(as.numeric(all_alleles)) <= 1
+    zero_is_allele <- any(pairs_zero) || max(as.numeric(all_alleles)) <= 1
+  } else if (any(index_col & pairs_zero) && any(has_calls & !index_col)) {
+    # VCF allele indices beside labels: 0 cannot be both an allele and a no-call
+    j <- which(index_col & pairs_zero)[1]
+    k <- which(has_calls & !index_col)[1]
+    rj <- which(xor(calls[[j]]$a %in% "0", calls[[j]]$b %in% "0") &
+                  !is.na(calls[[j]]$a) & !is.na(calls[[j]]$b))[1]
+    rk <- which(!is.na(calls[[k]]$a))[1]
+    .stop_input(sprintf(paste("'%s' mixes allele indices (column '%s' row %d holds \"%s\") with",
+                              "allele labels (column '%s' row %d holds \"%s\"); recode one so",
+                              "that the table holds one kind"),
+                        arg, snps[j], rj, .trim(cols[[j]][rj]), snps[k], rk, .trim(cols[[k]][rk])),
+                call. = FALSE)
   }
   n <- nrow(x)
   code <- matrix(0L, n, length(snps), dimnames = list(NULL, snps))
@@ -530,6 +622,7 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
     n2 <- (u %in% a2[s]) + (v %in% a2[s])
     code[, s] <- ifelse(is.na(u), 0L, c(1L, 3L, 2L)[n2 + 1L])
   }
+  .report_no_calls(no_calls, first_no_call, arg)
   if (haploid_ct > 0)
     message(sprintf("%d haploid %s (a single allele) in '%s' left out as missing", haploid_ct,
                     if (haploid_ct == 1) "call" else "calls", arg))
@@ -543,12 +636,15 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
     .stop_input(sprintf("'%s' must be a matrix or data frame with two columns per SNP", arg),
          call. = FALSE)
   if (ncol(x) %% 2L)
-    .stop_input(sprintf("'%s' has %d columns; allele labels need two adjacent columns per SNP",
-                 arg, ncol(x)), call. = FALSE)
+    .stop_input(sprintf("'%s' has %d %s; allele labels need two adjacent columns per SNP",
+                 arg, ncol(x), if (ncol(x) == 1L) "column" else "columns"), call. = FALSE)
   n_snp <- ncol(x) %/% 2L
   cn <- colnames(x)
   snps <- .snp_names(if (!is.null(cn)) .pair_stem(cn[c(TRUE, FALSE)]), n_snp)
-  none <- c("", "0", .missing_codes(missing))
+  quiet <- c("", "0", ".")
+  none <- c(quiet, if (is.null(missing)) .no_call_alleles else .missing_codes(missing))
+  no_calls <- 0
+  first_no_call <- NULL
   col_text <- function(j) {
     v <- .trim(if (is.data.frame(x)) x[[j]] else x[, j])
     v[is.na(v) | v %in% none] <- NA_character_
@@ -557,8 +653,17 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
   code <- matrix(0L, nrow(x), n_snp, dimnames = list(NULL, snps))
   a1 <- a2 <- character(n_snp)
   for (s in seq_len(n_snp)) {
+    raw_u <- .trim(if (is.data.frame(x)) x[[2L * s - 1L]] else x[, 2L * s - 1L])
     u <- col_text(2L * s - 1L)
     v <- col_text(2L * s)
+    spelled <- which(is.na(u) & is.na(v) & !is.na(raw_u) & !(raw_u %in% quiet))
+    if (length(spelled)) {
+      if (is.null(first_no_call))
+        first_no_call <- list(value = raw_u[spelled[1]],
+                              column = if (is.null(cn)) 2L * s - 1L else cn[2L * s - 1L],
+                              row = spelled[1])
+      no_calls <- no_calls + length(spelled)
+    }
     half <- which(xor(is.na(u), is.na(v)))
     if (length(half))
       .stop_input(sprintf("'%s' SNP '%s' (columns %d and %d) row %d has one allele missing", arg,
@@ -577,6 +682,7 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
     n2 <- (u %in% a2[s]) + (v %in% a2[s])
     code[, s] <- ifelse(is.na(u), 0L, c(1L, 3L, 2L)[n2 + 1L])
   }
+  .report_no_calls(no_calls, first_no_call, arg)
   list(code = code, snps = snps,
        alleles = data.frame(snp = snps, allele1 = a1, allele2 = a2, stringsAsFactors = FALSE),
        ids = .row_ids(x))

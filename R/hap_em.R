@@ -28,13 +28,22 @@
 #' above 200 people): the candidate search's answer, the deterministic start
 #' and random ones (those beyond `n_starts` from a fixed stream, so that one
 #' or two starts give the same answer whatever the seed). Its likelihood has
-#' many local maxima on such samples; with these starts the answer moved
-#' with the order of the SNPs by at most about 0.01 log-likelihood units on
-#' the 60-person panels we tried (20 starts: up to 0.14). Larger samples get their
+#' many local maxima on such samples, and no number of starts is sure to
+#' find the highest: on simulated panels of 40 people at 8 SNPs in strong
+#' linkage disequilibrium, the SNP order and the allele labels left the
+#' log-likelihood unchanged (within 0.01), but on 60 people at 10 SNPs with
+#' 15% missing calls they moved it by up to about 0.5 units, and on real
+#' 60-person panels at 16 SNPs by several units. Larger samples get their
 #' candidates from the search alone (SNP by SNP, then the complements that
 #' rare genotypes need), and their extra starts only restart the final EM;
 #' the SNP order may move their log-likelihood by a few units on weak linkage
-#' disequilibrium. A SNP without a single call is fitted as absent: it adds
+#' disequilibrium.
+#'
+#' **What cannot move the answer.** The fit works on the distinct genotypes
+#' and their counts in a fixed order, so the order of the people changes
+#' nothing, to the last bit; a sample that is every person of another taken
+#' k times is fitted as that sample with counts times k, so its
+#' log-likelihood is k times the other's (within rounding). A SNP without a single call is fitted as absent: it adds
 #' no haplotype and no parameter, and shows allele 1 in the haplotype
 #' strings. `summary()` lists each start's log-likelihood and says when they
 #' disagree.
@@ -59,7 +68,8 @@
 #'   people and 20 above, see Details).
 #' @param tol relative change of the log-likelihood at which the full method
 #'   stops.
-#' @param max_iter most EM iterations of one start of the full method.
+#' @param max_iter most EM iterations of one start of the full method (each
+#'   evaluation of the EM map counts as one).
 #' @return An object of class `hap_em`, a list with
 #'   * `haplotypes`: data frame of the reported haplotypes, most frequent
 #'     first: `haplotype` (allele string in the library's code, `1` for
@@ -96,8 +106,8 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
                    method = c("full", "classic"), n_starts = 5L, tol = 1e-9,
                    max_iter = 5000L) {
   call <- match.call()
-  per_person <- match.arg(per_person)
-  method <- match.arg(method)
+  per_person <- .match_arg(per_person)
+  method <- .match_arg(method)
   min_freq <- .check_fraction(min_freq, "min_freq")
   n_starts <- .check_count(n_starts, "n_starts", min = 1L, max = 1e6)
   tol <- .check_positive(tol, "tol")
@@ -120,7 +130,8 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
   # the classic method takes no starts, tolerance or seed
   if (method == "classic") {
     mode <- switch(per_person, none = 2L, pairs = 1L, counts = 0L)
-    .Call(C_kv_unrelated_classic, .code_strings(code), as.double(min_freq), mode)
+    .native_interrupts(.Call(C_kv_unrelated_classic, .code_strings(code), as.double(min_freq),
+                             mode))
   } else {
     mode <- switch(per_person, none = 0L, pairs = 1L, counts = 2L)
     storage.mode(code) <- "integer"
@@ -136,6 +147,16 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
   signalCondition(structure(list(message = "", call = NULL),
                             class = c("interrupt", "condition")))
   invokeRestart("abort")
+}
+
+# Evaluates a native call whose engine stops on the user's interrupt with an
+# "interrupted." error (raised after it freed its tables): that error is
+# signalled as R's interrupt instead, so try() and error handlers do not
+# take it for a failure of the analysis.
+.native_interrupts <- function(expr) {
+  withCallingHandlers(expr, error = function(e) {
+    if (grepl("(^|: )interrupted\\.$", conditionMessage(e))) .signal_interrupt()
+  })
 }
 
 # Evaluates a native call, raising its errors as the package's conditions:
@@ -186,9 +207,11 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
                     if (length(unexplained) == 1) "is" else "are"), call. = FALSE)
   }
   if (!is.null(raw$start_converged) && !raw$start_converged[raw$best_start])
-    warning(sprintf(paste("the best start stopped after %d EM iterations without reaching",
+    warning(sprintf(paste("the best start stopped after %d EM %s without reaching",
                           "'tol'; raise 'max_iter'"),
-                    as.integer(raw$start_iterations[raw$best_start])), call. = FALSE)
+                    as.integer(raw$start_iterations[raw$best_start]),
+                    if (raw$start_iterations[raw$best_start] == 1) "iteration" else "iterations"),
+            call. = FALSE)
   starts <- NULL
   if (!is.null(raw$start_loglik))
     starts <- data.frame(start = seq_along(raw$start_loglik), loglik = raw$start_loglik,
@@ -209,6 +232,7 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
 print.hap_em <- function(x, digits = 4, max_rows = 20, ...) {
   cat(sprintf("Haplotype frequencies (%s EM): %d people, %d SNPs\n", x$method, x$n_people,
               length(x$snps)))
+  cat(.snp_span(x$snps, x$genotypes$chr, x$genotypes$pos), "\n", sep = "")
   cat(sprintf("Log-likelihood %s; %d haplotypes with frequency >= %s\n",
               format(x$loglik, digits = 10), nrow(x$haplotypes), format(x$min_freq)))
   tab <- x$haplotypes[, c("haplotype", "alleles", "frequency")]
@@ -349,4 +373,19 @@ plot.hap_em <- function(x, max_haplotypes = 30, ...) {
   if (!is.logical(x) || length(x) != 1L || is.na(x))
     .stop_input(sprintf("'%s' must be TRUE or FALSE", arg), call. = FALSE)
   x
+}
+
+# The SNPs of a fit in one line: all of them when few, else the first and
+# the last, with their positions when the genotypes carry them.
+.snp_span <- function(snps, chr = NULL, pos = NULL, max_listed = 8L) {
+  k <- length(snps)
+  if (!k) return("SNPs: none")
+  where <- function(i) {
+    if (is.null(pos) || length(pos) != k || is.na(pos[i])) return(snps[i])
+    sprintf("%s (%s%s)", snps[i],
+            if (!is.null(chr) && length(chr) == k && !is.na(chr[i])) paste0(chr[i], ":") else "",
+            format(pos[i], scientific = FALSE, big.mark = ","))
+  }
+  if (k <= max_listed) return(paste("SNPs:", paste(vapply(seq_len(k), where, ""), collapse = ", ")))
+  sprintf("SNPs: %s to %s", where(1L), where(k))
 }

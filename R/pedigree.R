@@ -158,7 +158,7 @@
 # each family (father, mother, then children in row order), the engine's
 # identifiers and statuses, and an account of the people left out.
 .build_families <- function(p, unaffected = c("ignore", "contrast"), max_children = 10L) {
-  unaffected <- match.arg(unaffected)
+  unaffected <- .match_arg(unaffected)
   links <- .link_parents(p)
   fi <- links$father_row
   mi <- links$mother_row
@@ -245,6 +245,9 @@
 #'   and `<snp>.2`. Every analysis function takes it as `geno` (and the trio
 #'   functions as `ped`); [as_genotypes()] of it gives the genotypes with
 #'   their allele labels and, from the map, chromosomes and positions.
+#'   The result remembers which columns hold the SNPs: columns added to it
+#'   later (strata, covariates) are data that `strata` and covariates can
+#'   name, never read as SNPs.
 #' @examples
 #' ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
 #'                 system.file("extdata", "trios.map", package = "korvessa"))
@@ -356,13 +359,42 @@ read_ped <- function(ped_file, map_file = NULL) {
   data.frame(chr = map[, 1], snp = map[, 2], pos = pos, stringsAsFactors = FALSE)
 }
 
-# The genotypes of a korvessa_ped: its genotype columns decoded with the
-# labels the file gave, plus chromosomes, positions and the iid column as
-# person identifiers.  Columns that no longer match what was read (the
-# user renamed or rebuilt them) are read as any table is.
+# The columns of a pedigree data frame that hold genotypes.  A reader's
+# result knows them: the columns it wrote for the SNPs of the map or .bim
+# that are still there, whatever else the user added (strata, covariates).
+# In any other data frame they are every column but the pedigree's own and
+# those the analysis reads as data (`data_columns`).
+.ped_snp_columns <- function(x, data_columns = NULL) {
+  info <- attr(x, "snp_info")
+  if (inherits(x, "korvessa_ped") && !is.null(info)) {
+    read_as <- if (identical(attr(x, "genotype_form"), "alleles"))
+      paste0(rep(info$snp, each = 2L), c(".1", ".2")) else info$snp
+    return(names(x)[names(x) %in% read_as])
+  }
+  setdiff(names(x), c(.ped_id_columns, data_columns))
+}
+
+# The genotypes held in `ped` itself, for the analyses that take no 'geno':
+# one reading of its SNP columns for every analysis.
+.ped_genotypes <- function(ped, max_snps, arg = "ped", data_columns = NULL) {
+  if (inherits(ped, "korvessa_ped") && !is.null(attr(ped, "snp_info")))
+    return(as_genotypes(ped, max_snps = max_snps, arg = arg))
+  gcols <- .ped_snp_columns(ped, data_columns)
+  if (!length(gcols))
+    .stop_input(sprintf("'%s' has no genotype columns and 'geno' is NULL", arg), call. = FALSE)
+  as_genotypes(as.data.frame(ped)[gcols], max_snps = max_snps, arg = arg)
+}
+
+# The genotypes of a korvessa_ped: its SNP columns decoded with the labels
+# the file gave, plus chromosomes, positions and the iid column as person
+# identifiers.  SNP columns that no longer hold what was read (the user
+# rebuilt them) are read as any table is.
 .genotypes_from_ped <- function(x, arg) {
-  gcols <- setdiff(names(x), .ped_id_columns)
-  if (!length(gcols)) .stop_input(sprintf("'%s' has no genotype columns", arg), call. = FALSE)
+  gcols <- .ped_snp_columns(x)
+  if (!length(gcols))
+    .stop_input(sprintf(paste("'%s' has no genotype columns: none of the SNP columns it was",
+                              "read with is left (were they renamed or dropped?)"), arg),
+                call. = FALSE)
   info <- attr(x, "snp_info")
   form <- attr(x, "genotype_form")
   d <- .unclass_ped(x)[gcols]

@@ -113,7 +113,7 @@ print.trio_scan <- function(x, ...) .print_scan(x, "Transmission scan", ...)
 #'      score = c("p_value", "p_perm", "statistic"), ...)
 #' @export
 plot.hap_scan <- function(x, type = c("auto", "position", "subsets", "top"), top = 20, ...) {
-  type <- .match_choice(type, c("auto", "position", "subsets", "top"), "type")
+  type <- .match_arg(type, c("auto", "position", "subsets", "top"), "type")
   p_col <- .first_column(x, c("p.value", "p_value"))
   if (!is.null(p_col)) {
     pm <- attr(x, "perm_max")
@@ -133,8 +133,8 @@ plot.hap_scan <- function(x, type = c("auto", "position", "subsets", "top"), top
 #' @export
 plot.trio_scan <- function(x, type = c("auto", "position", "subsets", "top"), top = 20,
                            score = c("p_value", "p_perm", "statistic"), ...) {
-  type <- .match_choice(type, c("auto", "position", "subsets", "top"), "type")
-  score <- .match_choice(score, c("p_value", "p_perm", "statistic"), "score")
+  type <- .match_arg(type, c("auto", "position", "subsets", "top"), "type")
+  score <- .match_arg(score, c("p_value", "p_perm", "statistic"), "score")
   pm <- attr(x, "perm_max")
   nperm <- length(pm)
   p_perm <- .first_column(x, "p_perm")

@@ -18,8 +18,12 @@
 #'   indices to read, or `NULL` for all (within `region`).
 #' @param region `"chr"`, `"chr:start-end"` or `"chr:pos"` (base-pair
 #'   positions, inclusive), or `NULL`. Chromosomes match with or without a
-#'   leading `chr`, and PLINK's codes 23-26 match X, Y, XY and MT. With `snps` too, the SNPs of both are
-#'   read. SNPs come in the order of the `.bim`.
+#'   leading `chr`, and PLINK's codes 23-26 match X, Y, XY and MT. With
+#'   `snps` too, the SNPs of both are read: those in the region and those
+#'   named, each once. SNPs come in the order of the `.bim`. An identifier
+#'   on two lines of the `.bim` is read under two names (the second with
+#'   `.1` appended, with a message); naming such an identifier in `snps`
+#'   is an error that lists its lines, so that an index can choose one.
 #' @return a data frame of class `c("korvessa_ped", "data.frame")`: the
 #'   `.fam` columns `fid`, `iid`, `father`, `mother`, `sex`, `affected`,
 #'   then one integer column per SNP, named by its identifier, holding the
@@ -27,6 +31,9 @@
 #'   function takes it directly as `geno` (and the trio functions as `ped`);
 #'   [as_genotypes()] of it gives the genotypes with the `.bim`'s alleles as
 #'   labels, its chromosomes and positions.
+#'   The result remembers which columns hold the SNPs: columns added to it
+#'   later (strata, covariates) are data that `strata` and covariates can
+#'   name, never read as SNPs.
 #' @examples
 #' # the bundled trios (300 families at 6 SNPs) as a PLINK binary fileset
 #' prefix <- file.path(system.file("extdata", package = "korvessa"), "trios")
@@ -61,6 +68,14 @@ read_plink <- function(prefix, snps = NULL, region = NULL) {
   res <- .Call(C_kv_read_bed, normalizePath(files[1]), nrow(fam_fields), nrow(bim), keep, TRUE)
   if (is.null(res$code)) .stop_input(res$error, call. = FALSE)
   ids <- make.unique(bim[keep, 2])
+  renamed <- which(ids != bim[keep, 2])
+  if (length(renamed)) {
+    r <- renamed[1]
+    message(sprintf(paste("read_plink: %d SNP %s of '%s' repeat an earlier line's; the",
+                          "copies are named apart (line %d, '%s', is read as '%s')"),
+                    length(renamed), if (length(renamed) == 1) "identifier" else "identifiers",
+                    files[2], attr(bim, "line")[keep[r]], bim[keep[r], 2], ids[r]))
+  }
   # the .fam columns and one column of A1 counts per SNP, built as one list
   # so that no column is copied
   cols <- c(as.list(.ped_columns(fam_fields, files[3], attr(fam_fields, "line"))), res$code)
@@ -132,6 +147,14 @@ read_plink <- function(prefix, snps = NULL, region = NULL) {
       if (anyNA(hit))
         .stop_input(sprintf("SNP '%s' of 'snps' is not in '%s'", snps[is.na(hit)][1], file),
                     call. = FALSE)
+      twice <- snps[snps %in% id[duplicated(id)]]
+      if (length(twice)) {
+        lines <- which(id == twice[1])
+        .stop_input(sprintf(paste("SNP '%s' of 'snps' is on %d lines of '%s' (%s); give the",
+                                  "index of the copy wanted (snps = %d, for example)"),
+                            twice[1], length(lines), file, paste(lines, collapse = ", "),
+                            lines[1]), call. = FALSE)
+      }
     } else if (is.numeric(snps)) {
       if (!length(snps) || anyNA(snps) || any(snps != round(snps)) || any(snps < 1) ||
           any(snps > length(id)))
@@ -142,10 +165,8 @@ read_plink <- function(prefix, snps = NULL, region = NULL) {
       .stop_input("'snps' must be SNP identifiers or indices", call. = FALSE)
     }
     wanted <- seq_along(id) %in% hit
-    if (!is.null(region) && !any(keep & wanted))
-      .stop_input(sprintf("none of 'snps' lies in region \"%s\" of '%s'", region, file),
-                  call. = FALSE)
-    keep <- keep & wanted
+    # the SNPs of the region and those named, each once, in file order
+    keep <- if (is.null(region)) wanted else keep | wanted
   }
   which(keep)
 }

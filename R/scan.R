@@ -167,12 +167,13 @@ grown_patterns <- function(start, candidates, depth) {
 #' @param chunk_size windows per chunk, or `NULL` to size chunks to about
 #'   two seconds of work.
 #' @param progress show a progress bar.
-#' @param threads for `trio_scan()`, the C++ threads of this R process that
-#'   run the windows (default 1, or `getOption("korvessa.threads")`); the
-#'   results are the same for every number. More threads than the cores this
-#'   process may use is a warning.
-#' @param ... further arguments of [trio_tdt()] for `trio_scan()`
-#'   (`unaffected`, `method`, `tol`).
+#' @param threads the C++ threads of this R process (default 1, or
+#'   `getOption("korvessa.threads")`): for `trio_scan()` they run the
+#'   windows, for `hap_scan()` each window's permutations. The results are
+#'   the same for every number. A whole number of at least 1; more threads
+#'   than the cores this process may use is a warning.
+#' @param unaffected,method for `trio_scan()`, as in [trio_tdt()]; `tol`
+#'   is also the full method's tolerance of [trio_tdt()] there.
 #' @details For `trio_scan()`, child c's flip in permutation b is decided by the
 #' stream of b and c's family and person identifiers alone, so a family left
 #' out of one window (columns `left_out`, the families a window leaves out,
@@ -182,7 +183,7 @@ grown_patterns <- function(start, candidates, depth) {
 #'   the genotypes carry chromosomes), `first_pos` and `last_pos` (the
 #'   window's first and last base-pair positions, `NA` when the genotypes
 #'   carry none), `n_haplotypes`, `loglik`, and for `hap_scan()` either
-#'   `lr_statistic` (no trait) or `statistic`, `df`, `p_value`, `reason`
+#'   `lr_statistic` (no trait) or `statistic`, `df`, `p.value`, `reason`
 #'   (why a window was not tested, else `NA`) and with permutations
 #'   `p_perm` and `p_adjusted`; for `trio_scan()` `statistic`, `best` (and
 #'   `best_alleles`, in allele labels), `best_s1`, `best_p_value` (and
@@ -200,8 +201,9 @@ grown_patterns <- function(start, candidates, depth) {
 hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
                      family = c("binomial", "gaussian"), min_freq = 0.01, n_starts = 1L,
                      tol = 1e-9, max_iter = 5000L, nperm = 0, cl = NULL, chunk_size = NULL,
-                     progress = interactive()) {
-  family <- match.arg(family)
+                     progress = interactive(), threads = getOption("korvessa.threads", 1L)) {
+  family <- .match_arg(family)
+  threads <- .check_threads(threads)
   min_freq <- .check_fraction(min_freq, "min_freq")
   n_starts <- .check_count(n_starts, "n_starts", min = 1L, max = 1e6)
   tol <- .check_positive(tol, "tol")
@@ -220,7 +222,8 @@ hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
   storage.mode(code) <- "integer"
   settings <- list(min_freq = min_freq, n_starts = n_starts, tol = tol, max_iter = max_iter,
                    seed = seed, inputs = inputs, family = family, nperm = nperm,
-                   perm_seed = perm_seed, snps = g$snps, alleles = g$alleles, ids = g$ids)
+                   perm_seed = perm_seed, snps = g$snps, alleles = g$alleles, ids = g$ids,
+                   threads = threads)
   res <- .run_scan("hap", code, win, settings, cl, chunk_size, progress)
   perm <- attr(res, "perm")
   attr(res, "perm") <- NULL
@@ -235,7 +238,7 @@ hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
     res <- .add_scan_wide(res, score, matrix(perm_score, nrow(perm)))
   }
   res <- .move_last(res, c("iterations", "seconds"))
-  class(res) <- c("hap_scan", "data.frame")
+  class(res) <- c("hap_scan", "korvessa_table", "data.frame")
   attr(res, "windows") <- win
   res
 }
@@ -293,20 +296,17 @@ hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
 
 #' @rdname hap_scan
 #' @export
-trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl = NULL,
-                      chunk_size = NULL, progress = interactive(),
-                      threads = getOption("korvessa.threads", 1L), ...) {
+trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
+                      unaffected = c("ignore", "contrast"), method = c("full", "classic"),
+                      tol = 1e-9, nperm = 0, cl = NULL, chunk_size = NULL,
+                      progress = interactive(), threads = getOption("korvessa.threads", 1L)) {
   min_freq <- .check_fraction(min_freq, "min_freq")
   threads <- .check_threads(threads)
   nperm <- .check_count(nperm, "nperm", min = 0L, max = 1e7)
   progress <- .check_flag(progress, "progress")
-  extra <- list(...)
-  unknown <- setdiff(names(extra), c("unaffected", "method", "tol"))
-  if (length(unknown))
-    .stop_input(sprintf("unknown argument '%s'", unknown[1]), call. = FALSE)
-  unaffected <- match.arg(extra$unaffected, c("ignore", "contrast"))
-  method <- match.arg(extra$method, c("full", "classic"))
-  tol <- .check_positive(if (is.null(extra$tol)) 1e-9 else extra$tol, "tol")
+  unaffected <- .match_arg(unaffected)
+  method <- .match_arg(method)
+  tol <- .check_positive(tol, "tol")
   prep <- suppressMessages(.trio_prepare(ped, geno, unaffected, max_snps = .Machine$integer.max))
   fam <- prep$fam
   if (!length(fam$rows))
@@ -344,7 +344,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
     res <- .add_scan_wide(res, score, matrix(perm_score, nrow(perm)))
   }
   res <- .move_last(res, c("iterations", "seconds"))
-  class(res) <- c("trio_scan", "data.frame")
+  class(res) <- c("trio_scan", "korvessa_table", "data.frame")
   attr(res, "windows") <- win
   res
 }
@@ -360,24 +360,22 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
 }
 
 .hap_scan_chunk <- function(code, win, ids, s) {
-  # every window of the chunk takes the same permutations: listed once when
-  # they fit in about 40 MB
+  # every window of the chunk takes the same permutations: their source rows
+  # are listed once when they fit in about 40 MB
   sources <- NULL
   if (!is.null(s$inputs) && s$nperm > 0 &&
       as.double(s$nperm) * sum(s$inputs$complete) <= 1e7) {
     person_ids <- if (is.null(s$ids)) as.character(seq_len(nrow(code))) else
       as.character(s$ids)
-    complete <- which(s$inputs$complete)
-    sources <- lapply(seq_len(s$nperm), function(b)
-      .perm_source(s$perm_seed, b, person_ids, complete))
+    sources <- .assoc_perm_sources(person_ids, which(s$inputs$complete), s$nperm, s$perm_seed)
   }
   if (is.null(s$inputs)) {
     # The batch entry seeds window k of a call from (seed, k): with random
     # starts each window gets a call of its own with its own seed, so that it
     # equals a single hap_em() call with that seed.
     batch <- function(ws, seed)
-      .Call(C_kv_hap_scan_full, code, win[ws], s$min_freq, s$n_starts, s$tol, s$max_iter,
-            as.double(seed))
+      .native_interrupts(.Call(C_kv_hap_scan_full, code, win[ws], s$min_freq, s$n_starts,
+                               s$tol, s$max_iter, as.double(seed)))
     if (s$n_starts == 1L) {
       r <- batch(ids, s$seed)
     } else {
@@ -406,15 +404,15 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
     perm <- rep(NA_real_, s$nperm)
     if (inherits(model, "condition")) {
       reason <- model$reason
-      global <- list(statistic = NA_real_, df = NA_integer_, p_value = NA_real_)
+      global <- list(statistic = NA_real_, df = NA_integer_, p.value = NA_real_)
     } else {
       global <- model$global
       if (s$nperm > 0) perm <- .assoc_perm_stats(model, s$nperm, s$perm_seed, progress = FALSE,
-                                                 sources = sources)
+                                                 sources = sources, threads = s$threads)
     }
     list(row = data.frame(n_haplotypes = nrow(fit$haplotypes), loglik = fit$loglik,
                           statistic = global$statistic, df = as.integer(global$df),
-                          p_value = global$p_value, reason = reason,
+                          p.value = global$p.value, reason = reason,
                           iterations = as.integer(sum(fit$starts$iterations)),
                           seconds = proc.time()[[3]] - t0, stringsAsFactors = FALSE),
          perm = perm)
@@ -436,12 +434,12 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
   }
   t0 <- proc.time()[[3]]
   fits <- tryCatch(
-    .Call(C_kv_trio_scan, s$famid, s$pid, code, lapply(win[ids], as.integer),
-          as.integer(s$status), as.double(s$min_freq), if (s$method == "full") 1L else 0L,
-          as.double(s$tol), as.integer(s$nperm), as.integer(s$threads), s$perm_keys),
+    .native_interrupts(.Call(C_kv_trio_scan, s$famid, s$pid, code, lapply(win[ids], as.integer),
+                             as.integer(s$status), as.double(s$min_freq),
+                             if (s$method == "full") 1L else 0L, as.double(s$tol),
+                             as.integer(s$nperm), as.integer(s$threads), s$perm_keys)),
     error = function(e) {
       msg <- sub("^Error in kv_trio_scan: ", "", conditionMessage(e))
-      if (msg == "interrupted.") .stop_engine("the trio scan was interrupted", call. = FALSE)
       # the entry numbers the chunk's windows from 1; the user's are global
       k <- suppressWarnings(as.integer(sub("^window ([0-9]+): .*", "\\1", msg)))
       if (!is.na(k)) msg <- sub("^window [0-9]+: (Error in [^:]*: )?",
@@ -483,27 +481,10 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
 # window order.
 .run_scan <- function(kind, code, win, settings, cl, chunk_size, progress) {
   n <- length(win)
-  own_cluster <- FALSE
-  use_future <- identical(cl, "future")
-  if (use_future) {
-    if (!requireNamespace("future.apply", quietly = TRUE))
-      .stop_input(paste("cl = \"future\" needs the future.apply package: install it with",
-                        "install.packages(\"future.apply\") (Debian: r-cran-future.apply)"),
-                  call. = FALSE)
-    cl <- NULL
-  } else if (!is.null(cl)) {
-    if (is.numeric(cl)) {
-      workers <- .check_count(cl, "cl", min = 1L, max = 1024L)
-      cl <- parallel::makePSOCKcluster(workers)
-      own_cluster <- TRUE
-      on.exit(parallel::stopCluster(cl), add = TRUE)
-      parallel::clusterCall(cl, function(paths) .libPaths(paths), .libPaths())
-    } else if (!inherits(cl, "cluster")) {
-      .stop_input(paste("'cl' must be a cluster from parallel::makeCluster(), a number of",
-                        "workers, \"future\" or NULL"),
-           call. = FALSE)
-    }
-  }
+  backend <- .parallel_backend(cl)
+  if (backend$own) on.exit(parallel::stopCluster(backend$cl), add = TRUE)
+  use_future <- backend$kind == "future"
+  cl <- backend$cl
   # The native batch fits a window faster when it extends the window before
   # it (the fits of its leading SNPs carry over): windows run in
   # lexicographic order of their SNPs, the rows come back in window order.

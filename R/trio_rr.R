@@ -21,6 +21,18 @@
 #' no configuration consistent with Mendelian inheritance, are left out;
 #' `families` lists every case with the reason when it was left out.
 #'
+#' The pedigree is checked as [trio_tdt()] checks it: nobody on two rows,
+#' nobody their own ancestor, fathers not female and mothers not male (when
+#' `sex` is given), nobody both a father and a mother. A family in which
+#' nobody names a parent has no child and is left out with a warning naming
+#' it. A parent named but not in `ped` is summed out, with a message; when
+#' no named parent is found at all (identifiers that do not agree, such as
+#' numbers against text) the warning says so. A triad whose admissible
+#' phase configurations pass about a million (the limit of [trio_tdt()]),
+#' or with a member whose genotype has more than about four million phase
+#' resolutions, is left out with a warning naming its `fid` and rows, as
+#' [trio_tdt()] leaves out families at its limit.
+#'
 #' **Haplotypes and effects.** Haplotypes whose frequency (from the model
 #' without effects) reaches `min_freq` get their own relative risks; the
 #' rarer ones are pooled. When the pool's frequency reaches `min_freq` it
@@ -109,6 +121,9 @@
 #'     risks with the base haplotype's one-copy term at 0) and their
 #'     covariance; `coef()` and `confint()` give the effects on the
 #'     reference's scale instead;
+#'   * `converged` (of the model's fit) and `unconverged`: the names of the
+#'     fits (`"model"`, or a test's) that stopped at `max_iter`; each one is
+#'     a warning, and `print()` names them;
 #'   * `settings`, `snps`, `alleles`, `call`.
 #' @examples
 #' ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
@@ -123,7 +138,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
                     maternal = FALSE, poo = FALSE, strata = NULL, reference = "reciprocal",
                     ...) {
   call <- match.call()
-  response <- match.arg(response)
+  response <- .match_arg(response, c("free", "mult"), "response")
   min_freq <- .check_fraction(min_freq, "min_freq")
   maternal <- .check_flag(maternal, "maternal")
   poo <- .check_flag(poo, "poo")
@@ -144,6 +159,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   model <- list(response = response, maternal = maternal, poo = poo, ref = ref)
   fit <- .rr_fit_all(pooled_states, null_all, cats, model, control)
   tests <- fit$tests
+  conv <- fit$converged
   effects <- .rr_effects(fit$full, cats, model, control$conf_level)
   strata_fits <- NULL
   if (!is.null(prep$strata_levels)) {
@@ -166,7 +182,13 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
       effects <- rbind(effects, e)
     }
     names(strata_fits) <- levels
+    conv["strata"] <- all(vapply(strata_fits, `[[`, TRUE, "converged")) && joint$converged
   }
+  unconverged <- names(conv)[!conv]
+  if (length(unconverged))
+    warning(sprintf(paste("%s did not converge in 'max_iter' = %d iterations: the estimates",
+                          "and tests are not at the maximum; raise 'max_iter'"),
+                    .rr_unconverged_text(unconverged), control$max_iter), call. = FALSE)
   rownames(tests) <- NULL
   rownames(effects) <- NULL
   haplotypes <- .rr_haplotype_table(cats, fit$full$p[[1]], pooled_states$code, prep$snp_ct,
@@ -178,7 +200,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
                  nobs = sum(used), families = fam[, setdiff(names(fam), "row")],
                  coefficients = stats::setNames(fit$full$theta, fit$full$terms$name),
                  vcov = fit$full$vcov, strata_fits = strata_fits,
-                 converged = fit$full$converged,
+                 converged = fit$full$converged, unconverged = unconverged,
                  settings = list(min_freq = min_freq, response = response, maternal = maternal,
                                  poo = poo, reference = reference, ref = ref,
                                  conf_level = control$conf_level,
@@ -216,30 +238,47 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   p <- .check_ped(ped)
   n <- length(p$iid)
   if (is.null(geno)) {
-    if (inherits(ped, "korvessa_ped")) {
-      g <- as_genotypes(ped, max_snps = 31L, arg = "ped")
-    } else {
-      gcols <- setdiff(names(ped), .ped_id_columns)
-      if (!length(gcols)) .stop_input("'ped' has no genotype columns and 'geno' is NULL")
-      g <- as_genotypes(ped[gcols], max_snps = 31L, arg = "ped")
-    }
+    g <- .ped_genotypes(ped, 31L,
+                        data_columns = if (is.character(strata) && length(strata) == 1L) strata)
   } else {
     g <- .match_genotypes_to_ped(as_genotypes(geno, max_snps = 31L, arg = "geno"), p)
   }
   if (nrow(g$code) != n)
     .stop_input(sprintf("'geno' has %d rows but 'ped' has %d", nrow(g$code), n))
-  links <- .rr_link_parents(p)
+  links <- .link_parents(p)
   fi <- links$father_row
   mi <- links$mother_row
   is_child <- !is.na(p$father) | !is.na(p$mother)
   without_child <- setdiff(unique(p$fid), unique(p$fid[is_child]))
-  if (length(without_child))
-    .stop_input(sprintf(paste("family '%s' has no child: nobody in it names a father or",
-                              "mother (%d such families)"), without_child[1],
-                        length(without_child)))
+  if (length(without_child) == 1)
+    warning(sprintf(paste("family '%s' has no child (nobody in it names a father or mother)",
+                          "and is left out"), without_child), call. = FALSE)
+  if (length(without_child) > 1)
+    warning(sprintf(paste("%d families have no child (nobody in them names a father or",
+                          "mother) and are left out: %s"), length(without_child),
+                    .rr_first_names(without_child)), call. = FALSE)
   cases <- which(is_child & p$affected == 2L)
   if (!length(cases))
     .stop_input("'ped' has no case: no child has 'affected' 2")
+  # A parent named but not in 'ped' is summed out as a missing parent; when
+  # no named parent of any case is found, the identifiers probably do not
+  # match (numbers against text, say) and the analysis would silently use
+  # the children alone.
+  named <- c(cases[!is.na(p$father[cases])], cases[!is.na(p$mother[cases])])
+  found <- c(!is.na(fi[cases[!is.na(p$father[cases])]]), !is.na(mi[cases[!is.na(p$mother[cases])]]))
+  if (length(named) && !any(found))
+    warning(sprintf(paste("no parent named in 'ped' columns 'father' and 'mother' is a person",
+                          "('iid') of the same family (first: '%s' of family '%s'); every",
+                          "parent is summed out as missing: check that the identifiers agree"),
+                    if (!is.na(p$father[named[1]])) p$father[named[1]] else p$mother[named[1]],
+                    p$fid[named[1]]), call. = FALSE)
+  else if (any(!found)) {
+    lost <- unique(named[!found])
+    message(sprintf(paste("%d %s a parent who is not in 'ped', summed out as missing",
+                          "(first: '%s' of family '%s')"), length(lost),
+                    if (length(lost) == 1) "case names" else "cases name", p$iid[lost[1]],
+                    p$fid[lost[1]]))
+  }
   stratum <- NULL
   strata_levels <- NULL
   if (!is.null(strata)) {
@@ -270,16 +309,43 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
                          father_genotyped = father_ok, mother_genotyped = mother_ok,
                          used = FALSE, reason = reason, row = cases, stringsAsFactors = FALSE)
   if (!is.null(stratum)) families$stratum <- stratum
-  zero <- matrix(0L, length(cases), ncol(code))
+  # States are listed for the cases still in, one (possibly empty) block
+  # per case.
+  listed <- which(is.na(reason))
+  zero <- matrix(0L, length(listed), ncol(code))
   parent_codes <- function(r, ok) {
     m <- zero
     m[ok, ] <- code[r[ok], , drop = FALSE]
     m
   }
-  states <- .Call(C_kv_trio_rr_states, unname(code[cases, , drop = FALSE]),
-                  parent_codes(mi[cases], mother_ok), parent_codes(fi[cases], father_ok),
-                  mother_ok, father_ok)
-  n_states <- diff(states$fam_start)
+  raw <- .Call(C_kv_trio_rr_states, unname(code[cases[listed], , drop = FALSE]),
+               parent_codes(mi[cases[listed]], mother_ok[listed]),
+               parent_codes(fi[cases[listed]], father_ok[listed]), mother_ok[listed],
+               father_ok[listed])
+  n_states <- integer(length(cases))
+  n_states[listed] <- diff(raw$fam_start)
+  states <- list(code = raw$code, fam_start = c(0L, cumsum(n_states)), mt = raw$mt, mu = raw$mu,
+                 ft = raw$ft, fu = raw$fu)
+  at_limit <- listed[raw$left_out]
+  if (length(at_limit)) {
+    why <- c(sprintf("a member's genotype allows more than %.0f phase resolutions",
+                     raw$person_pair_limit),
+             sprintf("more than %.0f phase configurations", raw$family_state_limit),
+             sprintf("the phase configurations of all families would pass %.0f",
+                     raw$call_state_limit))[raw$left_reason]
+    families$reason[at_limit] <- paste(why, "(many heterozygous or missing calls)")
+    rows <- vapply(at_limit, function(k) {
+      r <- c(fi[cases[k]], mi[cases[k]], cases[k])
+      paste(r[!is.na(r)], collapse = ", ")
+    }, "")
+    if (length(at_limit) == 1)
+      warning(sprintf("family '%s' (rows %s) is left out: %s", families$fid[at_limit], rows,
+                      families$reason[at_limit]), call. = FALSE)
+    else
+      warning(sprintf("%d families are left out (first: family '%s', rows %s): %s",
+                      length(at_limit), families$fid[at_limit[1]], rows[1],
+                      families$reason[at_limit[1]]), call. = FALSE)
+  }
   bad <- which(is.na(families$reason) & n_states == 0L)
   if (length(bad)) {
     families$reason[bad] <- "genotypes not consistent with Mendelian inheritance"
@@ -313,35 +379,16 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
        strata_levels = strata_levels)
 }
 
-# Rows of each person's father and mother (NA when "0" or not in the data),
-# after the checks that matter for triads: no person on two rows, nobody
-# their own parent, nobody both father and mother of one child.
-.rr_link_parents <- function(p) {
-  # A person is the pair (family, identifier), keyed as one number from the
-  # two identifiers' indices among the distinct ones.
-  ids <- unique(p$iid)
-  fam <- match(p$fid, unique(p$fid))
-  person_key <- function(id) (fam - 1) * length(ids) + match(id, ids)
-  key <- person_key(p$iid)
-  dup <- which(duplicated(key))
-  if (length(dup)) {
-    first <- match(key[dup[1]], key)
-    .stop_input(sprintf("'ped': person '%s' of family '%s' is on rows %d and %d", p$iid[dup[1]],
-                        p$fid[dup[1]], first, dup[1]))
-  }
-  self <- which(!is.na(p$father) & p$father == p$iid | !is.na(p$mother) & p$mother == p$iid)
-  if (length(self))
-    .stop_input(sprintf("'ped' row %d: person '%s' of family '%s' is their own parent", self[1],
-                        p$iid[self[1]], p$fid[self[1]]))
-  both <- which(!is.na(p$father) & !is.na(p$mother) & p$father == p$mother)
-  if (length(both))
-    .stop_input(sprintf("'ped' row %d: '%s' is both father and mother of '%s' in family '%s'",
-                        both[1], p$father[both[1]], p$iid[both[1]], p$fid[both[1]]))
-  fi <- match(person_key(p$father), key, incomparables = NA)
-  mi <- match(person_key(p$mother), key, incomparables = NA)
-  fi[is.na(p$father)] <- NA_integer_
-  mi[is.na(p$mother)] <- NA_integer_
-  list(father_row = fi, mother_row = mi)
+# "the fit of the model and of the 'child' test" from the fits' names.
+.rr_unconverged_text <- function(names) {
+  what <- ifelse(names == "model", "the model", sprintf("the '%s' test", names))
+  sprintf("the fit of %s", paste(what, collapse = " and of "))
+}
+
+# "'a', 'b', 'c' and 7 more": the first identifiers of a list.
+.rr_first_names <- function(x, k = 5L) {
+  shown <- paste(sprintf("'%s'", utils::head(x, k)), collapse = ", ")
+  if (length(x) > k) sprintf("%s and %d more", shown, length(x) - k) else shown
 }
 
 # The states of families `keep` (indices of the listing), haplotype indices
@@ -368,7 +415,12 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   hap <- .rr_code_strings(st$code, snp_ct)
   ord <- order(-p, hap, method = "radix")
   common <- ord[p[ord] >= min_freq & p[ord] > 0]
-  if (!length(common)) common <- ord[1]
+  if (!length(common)) {
+    warning(sprintf(paste("no haplotype reaches 'min_freq' = %g (the most frequent, %s, has",
+                          "frequency %.3g): no relative risk can be estimated; lower",
+                          "'min_freq'"), min_freq, hap[ord[1]], p[ord[1]]), call. = FALSE)
+    common <- ord[1]
+  }
   pool <- setdiff(seq_along(p), common)
   pool_freq <- sum(p[pool])
   own <- length(pool) > 0L && pool_freq >= min_freq && pool_freq > 0
@@ -577,12 +629,20 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     run(c(eta1, theta1), fn2, gr2)
   }
   par <- opt$par
+  # An effect that the data push to the boundary (no carriers of a double
+  # dose, say) runs off towards -Inf: the iterations run out while the
+  # log-likelihood has long stopped moving.  Along such a direction the
+  # log-likelihood left to gain is about its slope (the term weighs in as
+  # exp(theta)); a slope below 0.01 in every parameter is as close to the
+  # supremum as the fits that stop on their own come (their slopes reach
+  # about 1e-3).
+  converged <- opt$convergence == 0 || max(abs(gr2(par))) * scale < 0.01
   theta <- par[B * H + seq_len(n_theta)]
   p <- lapply(seq_len(B), function(b) softmax(par[(b - 1L) * H + seq_len(H)]))
   vc <- NULL
   if (hessian && n_theta) vc <- .rr_theta_vcov(ev, p, theta, cats)
   list(loglik = -opt$value * scale, theta = stats::setNames(theta, terms$name), p = p,
-       vcov = vc, terms = terms, converged = opt$convergence == 0, mult = mult, child = child,
+       vcov = vc, terms = terms, converged = converged, mult = mult, child = child,
        maternal = maternal)
 }
 
@@ -702,6 +762,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 .rr_fit_all <- function(st, null_fit, cats, model, control) {
   full <- .rr_fit(list(st), list(null_fit$p), cats, model, control, hessian = TRUE)
   rows <- list()
+  converged <- c(model = full$converged)
   lrt <- function(test, ll1, ll0, df) {
     stat <- max(2 * (ll1 - ll0), 0)
     data.frame(test = test, statistic = stat, df = df,
@@ -710,24 +771,34 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   n_child <- sum(full$terms$side == "c")
   n_mat <- sum(full$terms$side == "m")
   if (n_child) {
-    ll0 <- if (!model$maternal) null_fit$loglik else
-      .rr_fit(list(st), list(null_fit$p), cats, model, control, child = FALSE)$loglik
+    if (!model$maternal) {
+      ll0 <- null_fit$loglik
+      converged["child"] <- null_fit$converged
+    } else {
+      no_c <- .rr_fit(list(st), list(null_fit$p), cats, model, control, child = FALSE)
+      ll0 <- no_c$loglik
+      converged["child"] <- no_c$converged
+    }
     rows$child <- lrt("child", full$loglik, ll0, n_child)
   }
   if (model$maternal && n_mat) {
     no_m <- .rr_fit(list(st), full$p, cats, model, control, maternal = FALSE,
                     start_theta = full$theta)
     rows$maternal <- lrt("maternal", full$loglik, no_m$loglik, n_mat)
+    converged["maternal"] <- no_m$converged
   }
   other <- .rr_fit(list(st), full$p, cats, model, control, mult = !full$mult,
                    start_theta = full$theta)
   free_fit <- if (full$mult) other else full
   mult_fit <- if (full$mult) full else other
   df <- length(free_fit$theta) - length(mult_fit$theta)
-  if (df > 0) rows$mult_vs_free <- lrt("mult_vs_free", free_fit$loglik, mult_fit$loglik, df)
+  if (df > 0) {
+    rows$mult_vs_free <- lrt("mult_vs_free", free_fit$loglik, mult_fit$loglik, df)
+    converged["mult_vs_free"] <- other$converged
+  }
   tests <- if (length(rows)) do.call(rbind, rows) else
     data.frame(test = character(), statistic = numeric(), df = integer(), p.value = numeric())
-  list(full = full, tests = tests)
+  list(full = full, tests = tests, converged = converged)
 }
 
 # The effects table of a fit: every effect of the model (two copies also
@@ -839,6 +910,8 @@ print.trio_rr <- function(x, digits = 3, ...) {
   }
   left <- sum(!x$families$used)
   if (left) cat(sprintf("%d cases left out (see $families)\n", left))
+  if (length(x$unconverged))
+    cat(sprintf("Not converged: %s; raise 'max_iter'\n", .rr_unconverged_text(x$unconverged)))
   invisible(x)
 }
 

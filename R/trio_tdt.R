@@ -23,11 +23,11 @@
 #' only help to resolve the parents' phase. For each haplotype with
 #' frequency at least `min_freq`, `s1 = (tr - ntr)^2 / (tr + ntr)` with a
 #' 1-degree-of-freedom chi-square p-value; the others are pooled in one row,
-#' which has no statistic of its own (`s1` and `p_value` are `NA` there).
+#' which has no statistic of its own (`s1` and `p.value` are `NA` there).
 #' The total statistic `s` sums `s1` over the tested haplotypes; having no
 #' chi-square reference, its p-value comes from permutations (`nperm`). A
 #' haplotype with fewer than one informative transmission (`tr + ntr < 1`)
-#' has no test: its `p_value`, `p_perm`, `p_fwer`, `rr` and interval are
+#' has no test: its `p.value`, `p_perm`, `p_fwer`, `rr` and interval are
 #' `NA`, and `summary()` says how many there are.
 #'
 #' `rr = tr/ntr` estimates the haplotype relative risk of the
@@ -102,9 +102,11 @@
 #'     the engine's number, `frequency`);
 #'   * `transmissions`: data frame, one row per tested haplotype and one
 #'     pooled row (`pooled` TRUE): `haplotype`, `alleles`, `tr`, `ntr`, `s1`,
-#'     `p_value` (`NA` on the pooled row, which has no statistic of its
-#'     own), `rr`, `rr_lower`, `rr_upper` (the transmission ratio
-#'     `tr/ntr` with its 95 % interval, `NA` when a count is 0), the tallies
+#'     `p.value` (`NA` on the pooled row, which has no statistic of its
+#'     own), `rr`, `conf.low`, `conf.high` (the transmission ratio
+#'     `tr/ntr` with its 95 % interval, `NA` when a count is 0; these
+#'     columns were `p_value`, `rr_lower` and `rr_upper` before, names that
+#'     still read through `$` until the next release), the tallies
 #'     by parent `tr_father`, `ntr_father`, `tr_mother`, `ntr_mother`, the
 #'     parent-of-origin test `poo_statistic` and `poo_p_value`, and with
 #'     permutations `p_perm` and `p_fwer`;
@@ -139,9 +141,9 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
                      tol = 1e-9, nperm = 0, keep_perm = FALSE, progress = interactive(),
                      phase = FALSE, threads = getOption("korvessa.threads", 1L)) {
   call <- match.call()
-  unaffected <- match.arg(unaffected)
-  engine <- match.arg(engine)
-  method <- match.arg(method)
+  unaffected <- .match_arg(unaffected)
+  engine <- .match_arg(engine)
+  method <- .match_arg(method)
   min_freq <- .check_fraction(min_freq, "min_freq")
   tol <- .check_positive(tol, "tol")
   nperm <- .check_count(nperm, "nperm", min = 0L, max = 1e7)
@@ -182,10 +184,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
 .trio_prepare <- function(ped, geno, unaffected, max_snps = 31L) {
   p <- .check_ped(ped)
   if (is.null(geno)) {
-    gcols <- setdiff(names(ped), .ped_id_columns)
-    if (!length(gcols))
-      .stop_input("'ped' has no genotype columns and 'geno' is NULL", call. = FALSE)
-    g <- as_genotypes(ped[gcols], max_snps = max_snps, arg = "ped")
+    g <- .ped_genotypes(ped, max_snps)
   } else {
     g <- .match_genotypes_to_ped(as_genotypes(geno, max_snps = max_snps, arg = "geno"), p)
   }
@@ -225,14 +224,14 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
 }
 
 # The native fit; its errors come back as engine conditions in the user's
-# words, without the entry's name.
+# words, without the entry's name, and an interrupt as R's interrupt.
 .trio_call <- function(famid, pid, gtype, status, min_freq, method, tol, nperm, keep_perm, phase,
                        progress, threads, perm_keys = NULL) {
-  tryCatch(.Call(C_kv_trio_fit, famid, pid, gtype, status, min_freq, method, tol, nperm,
-                 keep_perm, phase, progress, threads, perm_keys), error = function(e) {
-    msg <- sub("^(Error in )?kv_trio_fit: ", "", conditionMessage(e))
-    .stop_engine(if (msg == "interrupted.") "the trio analysis was interrupted" else msg)
-  })
+  tryCatch(.native_interrupts(.Call(C_kv_trio_fit, famid, pid, gtype, status, min_freq, method,
+                                    tol, nperm, keep_perm, phase, progress, threads, perm_keys)),
+           error = function(e) {
+             .stop_engine(sub("^(Error in )?kv_trio_fit: ", "", conditionMessage(e)))
+           })
 }
 
 # Threads of a native step: a whole number of at least 1; more than the
@@ -242,12 +241,19 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
       threads != round(threads) || threads > 1024)
     .stop_input(sprintf("'%s' must be one whole number from 1 to 1024", arg))
   threads <- as.integer(threads)
-  cores <- tryCatch(length(parallel::mcaffinity()), error = function(e) NA_integer_)
-  if (is.na(cores) || cores < 1) cores <- parallel::detectCores()
+  cores <- .usable_cores()
   if (!is.na(cores) && threads > cores)
     warning(sprintf("'%s' is %d but this process may use %d cores", arg, threads, cores),
             call. = FALSE)
   threads
+}
+
+# The cores this process may use: its CPU affinity where the system tells
+# it, else the machine's count (NA when unknown).
+.usable_cores <- function() {
+  cores <- tryCatch(length(parallel::mcaffinity()), error = function(e) NA_integer_)
+  if (is.na(cores) || cores < 1) cores <- parallel::detectCores()
+  cores
 }
 
 .trio_method_code <- function(method, engine) {
@@ -345,7 +351,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
                       tr = tr$tr, ntr = tr$ntr,
                       # the pooled row has no statistic of its own
                       s1 = ifelse(pooled, NA_real_, tr$s1),
-                      p_value = ifelse(pooled | !informative, NA_real_,
+                      p.value = ifelse(pooled | !informative, NA_real_,
                                        stats::pchisq(tr$s1, df = 1, lower.tail = FALSE)),
                       pooled = pooled, stringsAsFactors = FALSE)
     ratio <- .transmission_ratio(tr$tr, tr$ntr)
@@ -361,6 +367,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
       tab$p_perm <- ifelse(informative, tr$p_perm, NA_real_)
       tab$p_fwer <- ifelse(informative, tr$p_fwer, NA_real_)
     }
+    tab <- .result_table(tab)
   }
   p_perm <- NULL
   if (nperm > 0L) {
@@ -411,7 +418,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
                                 contradictions = length(raw$contradictions),
                                 left_out = nrow(left_out),
                                 uninformative = if (is.null(tab)) 0L else
-                                  sum(!tab$pooled & is.na(tab$p_value))),
+                                  sum(!tab$pooled & is.na(tab$p.value))),
                  snps = prep$g$snps, alleles = alleles, method = method, engine = engine,
                  min_freq = min_freq, data = data, call = call),
             class = "trio_tdt")
@@ -424,7 +431,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
   rr <- ifelse(ok, tr / ntr, NA_real_)
   se <- ifelse(ok, sqrt(1 / pmax(tr, 1e-300) + 1 / pmax(ntr, 1e-300)), NA_real_)
   z <- stats::qnorm(0.975)
-  data.frame(rr = rr, rr_lower = rr * exp(-z * se), rr_upper = rr * exp(z * se))
+  data.frame(rr = rr, conf.low = rr * exp(-z * se), conf.high = rr * exp(z * se))
 }
 
 # Equal transmission from fathers and mothers: the 1-degree-of-freedom
@@ -453,7 +460,7 @@ print.trio_tdt <- function(x, digits = 4, ...) {
   cat(sprintf("%s with frequency >= %s\n",
               .plural(nrow(x$haplotypes), "haplotype"), format(x$min_freq)))
   if (!is.null(x$transmissions)) {
-    cols <- intersect(c("alleles", "tr", "ntr", "s1", "p_value", "rr", "p_perm", "p_fwer"),
+    cols <- intersect(c("alleles", "tr", "ntr", "s1", "p.value", "rr", "p_perm", "p_fwer"),
                       names(x$transmissions))
     tab <- x$transmissions[, cols]
     tab$frequency <- c(x$haplotypes$frequency, NA)[seq_len(nrow(tab))]  # same order
@@ -532,7 +539,7 @@ as.data.frame.trio_tdt <- function(x, row.names = NULL, optional = FALSE, ...) {
 
 #' @export
 plot.trio_tdt <- function(x, which = c("transmissions", "permutations"), ...) {
-  which <- .match_choice(which, c("transmissions", "permutations"), "which")
+  which <- .match_arg(which, c("transmissions", "permutations"), "which")
   if (which == "permutations") {
     if (is.null(x$perm_statistic))
       .stop_input("no permuted statistics: run trio_tdt() with nperm > 0 and keep_perm = TRUE",
@@ -565,14 +572,14 @@ plot.trio_tdt <- function(x, which = c("transmissions", "permutations"), ...) {
   if (!nrow(tab)) .stop_input("no haplotype reaches 'min_freq'", call. = FALSE)
   lim <- c(0, max(c(tab$tr, tab$ntr), 1) * 1.1)
   graphics::plot(tab$ntr, tab$tr, xlim = lim, ylim = lim, pch = 19,
-                 col = ifelse(!is.na(tab$p_value) & tab$p_value < 0.05, "red", "grey30"),
+                 col = ifelse(!is.na(tab$p.value) & tab$p.value < 0.05, "red", "grey30"),
                  xlab = "not transmitted (ntr)", ylab = "transmitted (tr)",
                  main = "Haplotype transmissions", ...)
   graphics::abline(0, 1, lty = 2, col = "grey50")
   # labels that would overlap are dropped, the smallest p-values first kept
-  lab <- sprintf("%s\np=%s", tab$alleles, format(tab$p_value, digits = 2))
+  lab <- sprintf("%s\np=%s", tab$alleles, format(tab$p.value, digits = 2))
   keep <- .labels_to_keep(tab$ntr, tab$tr, lab, pos = 4, cex = 0.7,
-                          priority = order(tab$p_value, na.last = TRUE))
+                          priority = order(tab$p.value, na.last = TRUE))
   graphics::text(tab$ntr[keep], tab$tr[keep], lab[keep], pos = 4, cex = 0.7)
   if (any(!keep))
     graphics::mtext(sprintf("%d overlapping label%s left out", sum(!keep),

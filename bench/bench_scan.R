@@ -66,7 +66,7 @@ win2 <- c(sliding_windows(L2, 1), sliding_windows(L2, 2), sliding_windows(L2, 3)
 t_ours <- timed(sc2 <- hap_scan(g2, win2, y = y2, nperm = 200, progress = FALSE))
 cat(sprintf(paste("trait scan, %d windows x 200 permutations: hap_scan %.1f s, scan-wide",
                   "p = %.4f (best window %s)\n"), length(win2), t_ours, attr(sc2, "p_scan"),
-            sc2$snps[which.min(sc2$p_value)]))
+            sc2$snps[which.min(sc2$p.value)]))
 if (requireNamespace("haplo.stats", quietly = TRUE)) {
   code2 <- as_genotypes(g2)$code
   alleles2 <- matrix(0L, n2, 2 * L2)
@@ -99,3 +99,20 @@ same <- identical(st1[setdiff(names(st1), "seconds")], st2[setdiff(names(st2), "
 cat(sprintf(paste("trio scan, %d windows x 5000 permutations, 2000 trios: threads = 1 %.2f s,",
                   "threads = 2 %.2f s, speed-up %.2f (same rows: %s)\n"),
             length(win_t), t1, t2, t1 / t2, same))
+
+# hap_assoc() permutations on threads: 2000 people at 8 SNPs, a binary
+# trait, 10,000 permutations of the global test, on 2 threads against 1 in
+# the same run (the haplotype estimate is fitted once, outside the timing).
+set.seed(19)
+g_a <- korvessa:::.simulate_unrelated(2000, 8, founder_ct = 30, flip = 0.01, missing = 0.01)
+y_a <- stats::rbinom(2000, 1, 0.4)
+em_a <- hap_em(g_a, min_freq = 0.05, per_person = "counts")
+assoc_run <- function(threads) {
+  set.seed(3)
+  suppressMessages(hap_assoc(em_a, y_a, min_freq = 0.05, nperm = 10000, threads = threads))
+}
+ta1 <- timed(fa1 <- assoc_run(1))
+ta2 <- timed(fa2 <- assoc_run(2))
+cat(sprintf(paste("hap_assoc, 2000 people, %d df, 10000 permutations: threads = 1 %.2f s,",
+                  "threads = 2 %.2f s, speed-up %.2f (same p: %s)\n"),
+            fa1$global$df, ta1, ta2, ta1 / ta2, identical(fa1$global, fa2$global)))

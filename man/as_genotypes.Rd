@@ -32,8 +32,10 @@ labels, it names allele 1 and allele 2 (the counted allele).}
 \item{sep}{for the genotypes form, the separator between a call's two
 alleles when it is not \code{/} or \code{|} (for example \code{" "} or \code{"-"}).}
 
-\item{missing}{further values that mean a missing call (genotypes form)
-or allele (alleles form), for example \code{"NN"} or \code{"--"}.}
+\item{missing}{the codes of a no-call, as whole calls (\code{"NN"}, \code{"--"})
+or as single alleles (\code{"N"}), in place of the usual list above; for
+example \code{missing = "N"} when \code{-} is a deletion allele. \code{NA}, \code{""} and
+\code{"."} are always missing.}
 
 \item{max_snps}{the most SNPs allowed (16 for unrelated people, 31 for
 trios).}
@@ -73,18 +75,25 @@ held as text (\code{"0"}, \code{"1"}, \code{"2"}) or factors are read with
 \item \strong{genotypes}: one column per SNP, each call two allele labels joined
 by nothing, \code{/} or \code{|}: \code{"AG"}, \code{"A/G"}, \code{"A|G"}, or VCF allele indices
 \code{"0/1"}, \code{"1|1"}. Phased calls are read as unphased. \code{NA}, \code{""}, \code{"."},
-\code{"./."} and \code{".|."} are missing, and so are the values in \code{missing}. A
-call of one allele (a haploid call, as chrX of males) is set missing
-with a message counting such calls. Whether \code{0} is an allele is decided
-for the whole table: when every call has a separator and every allele
-is a whole number, the alleles are indices and \code{0} is the first (REF)
-allele, so that \code{"0/0"} is homozygous, provided that some call pairs a
-0 with another allele or no allele is above 1. In any other table (for
-example letter alleles, or 1/2 codes) \code{"00"} and \code{"0/0"} are missing.
+\code{"./."} and \code{".|."} are missing. So are the usual spellings of a
+no-call: the string \code{"NA"}, \code{"N/A"}, and calls whose alleles are both
+\code{N}, \code{-} or \verb{?} (\code{"NN"}, \code{"--"}, \code{"N/N"}, \code{"?/?"}, a lone \code{"N"}); a
+message counts the calls read so. Give \code{missing} to replace that list.
+A call with one real allele and one no-call allele (\code{"A/."}, \code{"A/N"})
+is an error. A call of one allele (a haploid call, as chrX of males)
+is set missing with a message counting such calls. Whether \code{0} is an
+allele is decided for the whole table: when every call has a separator
+and every allele is a whole number, the alleles are indices and \code{0} is
+the first (REF) allele, so that \code{"0/0"} is homozygous, provided that
+some call pairs a 0 with another allele or no allele is above 1. In any
+other table (for example letter alleles, or 1/2 codes) \code{"00"} and
+\code{"0/0"} are missing; a table that holds allele indices in some columns
+and labels in others is an error.
 \item \strong{alleles}: a matrix or data frame of allele labels, two adjacent
 columns per SNP (for example \code{"A"}/\code{"G"}, or 1/2 as haplo.stats and
-PLINK text files hold them); \code{0}, \code{NA}, \code{""} (after trimming blanks)
-and the values in \code{missing} are a missing allele. The name of a SNP is
+PLINK text files hold them); \code{0}, \code{NA}, \code{""} and \code{"."} (after trimming
+blanks) are a missing allele, and so are \code{N}, \code{-}, \verb{?} and \code{"NA"}
+unless \code{missing} replaces them. The name of a SNP is
 the name of its first column, with a trailing \code{.1}, \verb{_1}, \code{.a1}, \verb{_a1},
 \code{.a} or \verb{_a} removed.
 \item \strong{strings}: a character vector of the library's own genotype strings,

@@ -37,7 +37,8 @@ people and 20 above, see Details).}
 \item{tol}{relative change of the log-likelihood at which the full method
 stops.}
 
-\item{max_iter}{most EM iterations of one start of the full method.}
+\item{max_iter}{most EM iterations of one start of the full method (each
+evaluation of the EM map counts as one).}
 }
 \value{
 An object of class \code{hap_em}, a list with
@@ -92,13 +93,22 @@ haplotype that some person's pairs admit, from at least 50 starts (20
 above 200 people): the candidate search's answer, the deterministic start
 and random ones (those beyond \code{n_starts} from a fixed stream, so that one
 or two starts give the same answer whatever the seed). Its likelihood has
-many local maxima on such samples; with these starts the answer moved
-with the order of the SNPs by at most about 0.01 log-likelihood units on
-the 60-person panels we tried (20 starts: up to 0.14). Larger samples get their
+many local maxima on such samples, and no number of starts is sure to
+find the highest: on simulated panels of 40 people at 8 SNPs in strong
+linkage disequilibrium, the SNP order and the allele labels left the
+log-likelihood unchanged (within 0.01), but on 60 people at 10 SNPs with
+15\% missing calls they moved it by up to about 0.5 units, and on real
+60-person panels at 16 SNPs by several units. Larger samples get their
 candidates from the search alone (SNP by SNP, then the complements that
 rare genotypes need), and their extra starts only restart the final EM;
 the SNP order may move their log-likelihood by a few units on weak linkage
-disequilibrium. A SNP without a single call is fitted as absent: it adds
+disequilibrium.
+
+\strong{What cannot move the answer.} The fit works on the distinct genotypes
+and their counts in a fixed order, so the order of the people changes
+nothing, to the last bit; a sample that is every person of another taken
+k times is fitted as that sample with counts times k, so its
+log-likelihood is k times the other's (within rounding). A SNP without a single call is fitted as absent: it adds
 no haplotype and no parameter, and shows allele 1 in the haplotype
 strings. \code{summary()} lists each start's log-likelihood and says when they
 disagree.

@@ -18,7 +18,8 @@ hap_scan(
   nperm = 0,
   cl = NULL,
   chunk_size = NULL,
-  progress = interactive()
+  progress = interactive(),
+  threads = getOption("korvessa.threads", 1L)
 )
 
 trio_scan(
@@ -26,12 +27,14 @@ trio_scan(
   windows,
   geno = NULL,
   min_freq = 0.05,
+  unaffected = c("ignore", "contrast"),
+  method = c("full", "classic"),
+  tol = 1e-09,
   nperm = 0,
   cl = NULL,
   chunk_size = NULL,
   progress = interactive(),
-  threads = getOption("korvessa.threads", 1L),
-  ...
+  threads = getOption("korvessa.threads", 1L)
 )
 }
 \arguments{
@@ -59,15 +62,16 @@ two seconds of work.}
 
 \item{progress}{show a progress bar.}
 
+\item{threads}{the C++ threads of this R process (default 1, or
+\code{getOption("korvessa.threads")}): for \code{trio_scan()} they run the
+windows, for \code{hap_scan()} each window's permutations. The results are
+the same for every number. A whole number of at least 1; more threads
+than the cores this process may use is a warning.}
+
 \item{ped}{a pedigree data frame as for \code{\link[=trio_tdt]{trio_tdt()}}.}
 
-\item{threads}{for \code{trio_scan()}, the C++ threads of this R process that
-run the windows (default 1, or \code{getOption("korvessa.threads")}); the
-results are the same for every number. More threads than the cores this
-process may use is a warning.}
-
-\item{...}{further arguments of \code{\link[=trio_tdt]{trio_tdt()}} for \code{trio_scan()}
-(\code{unaffected}, \code{method}, \code{tol}).}
+\item{unaffected, method}{for \code{trio_scan()}, as in \code{\link[=trio_tdt]{trio_tdt()}}; \code{tol}
+is also the full method's tolerance of \code{\link[=trio_tdt]{trio_tdt()}} there.}
 }
 \value{
 a data frame of class \code{hap_scan} or \code{trio_scan}, one row per
@@ -75,7 +79,7 @@ window: \code{window}, \code{snps} (names joined by \code{+}), \code{n_snps}, \c
 the genotypes carry chromosomes), \code{first_pos} and \code{last_pos} (the
 window's first and last base-pair positions, \code{NA} when the genotypes
 carry none), \code{n_haplotypes}, \code{loglik}, and for \code{hap_scan()} either
-\code{lr_statistic} (no trait) or \code{statistic}, \code{df}, \code{p_value}, \code{reason}
+\code{lr_statistic} (no trait) or \code{statistic}, \code{df}, \code{p.value}, \code{reason}
 (why a window was not tested, else \code{NA}) and with permutations
 \code{p_perm} and \code{p_adjusted}; for \code{trio_scan()} \code{statistic}, \code{best} (and
 \code{best_alleles}, in allele labels), \code{best_s1}, \code{best_p_value} (and

@@ -19,6 +19,9 @@ phenotype column), then two character columns per SNP named \verb{<snp>.1}
 and \verb{<snp>.2}. Every analysis function takes it as \code{geno} (and the trio
 functions as \code{ped}); \code{\link[=as_genotypes]{as_genotypes()}} of it gives the genotypes with
 their allele labels and, from the map, chromosomes and positions.
+The result remembers which columns hold the SNPs: columns added to it
+later (strata, covariates) are data that \code{strata} and covariates can
+name, never read as SNPs.
 }
 \description{
 Reads a PLINK \code{.ped} file (whitespace separated: family, person, father,

@@ -15,8 +15,12 @@ indices to read, or \code{NULL} for all (within \code{region}).}
 
 \item{region}{\code{"chr"}, \code{"chr:start-end"} or \code{"chr:pos"} (base-pair
 positions, inclusive), or \code{NULL}. Chromosomes match with or without a
-leading \code{chr}, and PLINK's codes 23-26 match X, Y, XY and MT. With \code{snps} too, the SNPs of both are
-read. SNPs come in the order of the \code{.bim}.}
+leading \code{chr}, and PLINK's codes 23-26 match X, Y, XY and MT. With
+\code{snps} too, the SNPs of both are read: those in the region and those
+named, each once. SNPs come in the order of the \code{.bim}. An identifier
+on two lines of the \code{.bim} is read under two names (the second with
+\code{.1} appended, with a message); naming such an identifier in \code{snps}
+is an error that lists its lines, so that an index can choose one.}
 }
 \value{
 a data frame of class \code{c("korvessa_ped", "data.frame")}: the
@@ -26,6 +30,9 @@ count of allele 2 (A1), \code{NA} for a missing call. Every analysis
 function takes it directly as \code{geno} (and the trio functions as \code{ped});
 \code{\link[=as_genotypes]{as_genotypes()}} of it gives the genotypes with the \code{.bim}'s alleles as
 labels, its chromosomes and positions.
+The result remembers which columns hold the SNPs: columns added to it
+later (strata, covariates) are data that \code{strata} and covariates can
+name, never read as SNPs.
 }
 \description{
 Reads the people of a \code{.fam}, the SNPs of a \code{.bim} and, from the \code{.bed},

@@ -12,7 +12,7 @@ read_vcf(file, region = NULL, samples = NULL)
 \item{region}{\code{NULL} for the whole file; one string \code{"chr"},
 \code{"chr:pos"} or \code{"chr:start-end"} (1-based, inclusive) for a region,
 where a bare name counts as a chromosome when the header lists it as a
-contig; or SNP identifiers (the ID column) to keep, which are found by
+contig, and chromosomes match with or without a leading \code{chr}; or SNP identifiers (the ID column) to keep, which are found by
 streaming the file.}
 
 \item{samples}{sample names to read, in the order wanted, or \code{NULL} for
@@ -35,9 +35,17 @@ file is streamed.
 \details{
 REF is allele 1 and ALT allele 2 (the counted allele). Multi-allelic
 sites, indels and other variants that are not SNPs, and sites without an
-ALT allele are left out with a message counting them. Haploid calls (for
-example chrX in males) and calls with one allele missing are read as
-missing, with a message counting them. Phased calls are read unphased.
+ALT allele or without a GT field are left out with a message counting
+them. Haploid calls (for example chrX in males), calls of more than two
+alleles and calls with one allele missing are read as missing, with a
+message counting them. Phased calls are read unphased. A GT that names
+an allele the record lacks (\code{0/5} at a biallelic site) or is not a
+genotype (\code{x/y}), a line with too few fields or sample columns, and a
+sample named twice in the header are errors naming the line (or, read
+through an index, the record) and its position. Records on contigs that
+the header does not declare are read, with a message, as bcftools reads
+them. An index older than its file is not used (with a warning): the file
+is streamed instead.
 
 This reader needs the package to have been built with htslib (found by
 \code{configure} through pkg-config); without it, \code{read_vcf()} stops with an

@@ -67,6 +67,9 @@ and \code{stratum} with \code{strata});
 risks with the base haplotype's one-copy term at 0) and their
 covariance; \code{coef()} and \code{confint()} give the effects on the
 reference's scale instead;
+\item \code{converged} (of the model's fit) and \code{unconverged}: the names of the
+fits (\code{"model"}, or a test's) that stopped at \code{max_iter}; each one is
+a warning, and \code{print()} names them;
 \item \code{settings}, \code{snps}, \code{alleles}, \code{call}.
 }
 }
@@ -89,6 +92,18 @@ order) of each couple is used, as affected siblings are not independent
 triads. Cases without any genotype call, and triads whose genotypes admit
 no configuration consistent with Mendelian inheritance, are left out;
 \code{families} lists every case with the reason when it was left out.
+
+The pedigree is checked as \code{\link[=trio_tdt]{trio_tdt()}} checks it: nobody on two rows,
+nobody their own ancestor, fathers not female and mothers not male (when
+\code{sex} is given), nobody both a father and a mother. A family in which
+nobody names a parent has no child and is left out with a warning naming
+it. A parent named but not in \code{ped} is summed out, with a message; when
+no named parent is found at all (identifiers that do not agree, such as
+numbers against text) the warning says so. A triad whose admissible
+phase configurations pass about a million (the limit of \code{\link[=trio_tdt]{trio_tdt()}}),
+or with a member whose genotype has more than about four million phase
+resolutions, is left out with a warning naming its \code{fid} and rows, as
+\code{\link[=trio_tdt]{trio_tdt()}} leaves out families at its limit.
 
 \strong{Haplotypes and effects.} Haplotypes whose frequency (from the model
 without effects) reaches \code{min_freq} get their own relative risks; the

@@ -70,9 +70,11 @@ An object of class \code{trio_tdt}, a list with
 the engine's number, \code{frequency});
 \item \code{transmissions}: data frame, one row per tested haplotype and one
 pooled row (\code{pooled} TRUE): \code{haplotype}, \code{alleles}, \code{tr}, \code{ntr}, \code{s1},
-\code{p_value} (\code{NA} on the pooled row, which has no statistic of its
-own), \code{rr}, \code{rr_lower}, \code{rr_upper} (the transmission ratio
-\code{tr/ntr} with its 95 \% interval, \code{NA} when a count is 0), the tallies
+\code{p.value} (\code{NA} on the pooled row, which has no statistic of its
+own), \code{rr}, \code{conf.low}, \code{conf.high} (the transmission ratio
+\code{tr/ntr} with its 95 \% interval, \code{NA} when a count is 0; these
+columns were \code{p_value}, \code{rr_lower} and \code{rr_upper} before, names that
+still read through \code{$} until the next release), the tallies
 by parent \code{tr_father}, \code{ntr_father}, \code{tr_mother}, \code{ntr_mother}, the
 parent-of-origin test \code{poo_statistic} and \code{poo_p_value}, and with
 permutations \code{p_perm} and \code{p_fwer};
@@ -116,11 +118,11 @@ the non-transmissions. With \code{unaffected = "contrast"} unaffected children
 only help to resolve the parents' phase. For each haplotype with
 frequency at least \code{min_freq}, \code{s1 = (tr - ntr)^2 / (tr + ntr)} with a
 1-degree-of-freedom chi-square p-value; the others are pooled in one row,
-which has no statistic of its own (\code{s1} and \code{p_value} are \code{NA} there).
+which has no statistic of its own (\code{s1} and \code{p.value} are \code{NA} there).
 The total statistic \code{s} sums \code{s1} over the tested haplotypes; having no
 chi-square reference, its p-value comes from permutations (\code{nperm}). A
 haplotype with fewer than one informative transmission (\code{tr + ntr < 1})
-has no test: its \code{p_value}, \code{p_perm}, \code{p_fwer}, \code{rr} and interval are
+has no test: its \code{p.value}, \code{p_perm}, \code{p_fwer}, \code{rr} and interval are
 \code{NA}, and \code{summary()} says how many there are.
 
 \code{rr = tr/ntr} estimates the haplotype relative risk of the

@@ -1,6 +1,7 @@
 // Korvessa: native routines for haplotype estimation, trio transmission
 // tests and SNP-set combinatorics.  The modules live in util/, unrelated/,
-// fullem/, trio_zr/, trio/, sets/ and io/ (readers).
+// fullem/, trio_zr/, trio/, sets/, assoc/ (association permutations) and io/
+// (readers).
 //
 // The entries that R code calls are registered below with their argument
 // counts, so R checks the count of every .Call and .C; dynamic lookup stays
@@ -21,6 +22,8 @@ SEXP kv_hap_em_full_trace(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_hap_scan_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_assoc_perm(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_assoc_perm_sources(SEXP, SEXP, SEXP, SEXP);
 SEXP kv_counts_code(SEXP, SEXP);
 SEXP kv_read_bed(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_has_htslib();
@@ -53,6 +56,8 @@ const R_CallMethodDef kCallEntries[] = {
     KV_CALL(kv_hap_scan_full, 7),
     KV_CALL(kv_trio_fit, 13),
     KV_CALL(kv_trio_scan, 11),
+    KV_CALL(kv_assoc_perm, 7),
+    KV_CALL(kv_assoc_perm_sources, 4),
     KV_CALL(kv_counts_code, 2),
     KV_CALL(kv_read_bed, 5),
     KV_CALL(kv_has_htslib, 0),

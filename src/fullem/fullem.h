@@ -46,14 +46,30 @@ struct Genotype {
   uint32_t het = 0;   // the two differ
 };
 
-// Genotypes of one window: distinct ones in order of first appearance.
+// The canonical order of distinct genotypes: a fit sees its genotypes in
+// this order, so that the order of the people cannot change its numbers.
+inline bool genotype_less(const Genotype& x, const Genotype& y) {
+  if (x.het != y.het) return x.het < y.het;
+  if (x.hom2 != y.hom2) return x.hom2 < y.hom2;
+  return x.hom1 < y.hom1;
+}
+
+// Genotypes of one window: distinct ones in canonical order.
 struct Sample {
   int snp_ct = 0;
   std::vector<Genotype> geno;
   std::vector<double> count;   // people per distinct genotype
   std::vector<int> of_person;  // distinct index of each person
   double person_ct = 0;
+  // the largest whole number dividing every count: a sample that is k
+  // copies of another is fitted as that one with counts times k, so every
+  // rule that counts people counts person_ct / copies of them
+  double copies = 1;
+  double unit_people() const { return person_ct / copies; }
 };
+
+// The greatest common divisor of whole-number counts (1 for none).
+double repeat_factor(const std::vector<double>& count);
 
 // Genotype codes of a region, as R holds an integer matrix: column-major,
 // person_ct rows, 0 missing, 1 and 2 homozygous, 3 heterozygous.
@@ -93,7 +109,6 @@ struct Fit {
   // with keep_trace: the haplotypes StartRun::start is over when they are
   // not `code` (a fit on every compatible pair starts on all of them)
   std::vector<uint32_t> start_code;
-  std::vector<std::vector<double>> start_freq;  // scratch
 };
 
 class Workspace;
@@ -249,8 +264,8 @@ struct IndexList {
 };
 
 // The state after the insertion stage of a window's first k SNPs: the
-// genotypes over those SNPs (distinct ones in order of first appearance,
-// each with its genotype over the first k - 1 SNPs), the candidates, their
+// genotypes over those SNPs (distinct ones in canonical order, each with
+// its genotype over the first k - 1 SNPs), the candidates, their
 // frequencies and the kept pairs.
 struct Stage {
   Sample sample;
@@ -274,6 +289,9 @@ class Workspace {
   // decode: open-addressing table of genotype keys
   std::vector<uint64_t> key_slot;
   std::vector<int> key_geno;
+  // decode and the stages' samples: sort scratch
+  std::vector<Genotype> prefix_key;
+  std::vector<int> prefix_order;
   // EM buffers
   std::vector<double> x, x1, x2, xp, xp1, r, v, best;
   std::vector<double> pair_prob;
@@ -321,6 +339,44 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
 void restrict_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
                      const std::vector<int>& remap, GroupLists& gl, std::vector<uint32_t>& renum,
                      std::vector<char>& stays);
+
+// ---- one start of a fit ----------------------------------------------------------
+// fit_window runs the starts one after the other; each is a plain function
+// of its inputs and k, so that starts may run on threads, each thread with
+// a Workspace of its own as `scratch` (its poller set from
+// Options::interrupted; the shared inputs are only read).
+
+// The final EM of the candidate search from start k: 0 the classic start,
+// k >= 1 a Dirichlet(1, ..., 1) draw from the stream (opt.seed,
+// opt.window, k), over the candidates `cand` (index_of set for them) and
+// their grouped lists.  x ends at the frequencies reached.
+StartRun fit_search_start(const Sample& s, const GroupLists& groups,
+                          const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
+                          const Options& opt, int k, Workspace& scratch, std::vector<double>& x);
+
+// What every start of a fit over every compatible pair shares: every
+// haplotype some genotype admits, by increasing code, their grouped lists
+// and the candidate search's answer.
+struct EveryPairSetup {
+  std::vector<uint32_t> every;
+  GroupLists every_groups;
+  std::vector<uint32_t> searched_code;
+  std::vector<double> searched_freq;
+};
+
+// Starts of a fit over every compatible pair: at least n_starts, more on
+// small samples.
+int every_pair_start_count(const Sample& s, const Options& opt);
+
+// Start k of a fit over every compatible pair: 0 the candidate search's
+// answer, 1 the classic start, k >= 2 a Dirichlet draw (from the stream
+// (opt.seed, 1, k - 1) for k < n_starts, from a fixed stream beyond); a
+// loose EM on every candidate, then the candidates nobody carries go and
+// the EM polishes.  cand and freq end at the start's candidates and
+// frequencies.  scratch's index_of must be clear (all -1), as it is left.
+StartRun fit_every_pair_start(const Sample& s, const EveryPairSetup& setup, const Options& opt,
+                              int k, Workspace& scratch, std::vector<uint32_t>& cand,
+                              std::vector<double>& freq);
 
 }  // namespace korvessa::fullem
 

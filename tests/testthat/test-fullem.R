@@ -304,3 +304,54 @@ test_that("small panels reach the exhaustive EM's maximum, whatever the SNP orde
   }
   expect_false(any(grepl("apart", capture.output(print(summary(hap_em(c("11", "22", "12"))))))))
 })
+
+test_that("what cannot change the maximum does not move the estimate", {
+  # random panels: the order of the people changes nothing at all, and a
+  # sample taken twice doubles the log-likelihood; allele labels and the SNP
+  # order stay within 0.01 where the maximum is clear (strong linkage
+  # disequilibrium, few missing calls) and within 0.5, the width below which
+  # maxima count as tied, where it is not
+  as_strings <- function(m) apply(m, 1, paste, collapse = "")
+  swap_labels <- function(m, cols) {
+    for (j in cols) m[, j] <- c(0L, 2L, 1L, 3L)[m[, j] + 1L]
+    m
+  }
+  fit_ll <- function(m, seed) {
+    force(m)
+    set.seed(seed)
+    fit <- suppressWarnings(hap_em(as_strings(m), min_freq = 0))
+    list(loglik = fit$loglik, hap = fit$haplotypes)
+  }
+  panels <- list(list(n = 40, L = 8, copy = 0.85, missing = 0.03, width = 0.01),
+                 list(n = 60, L = 10, copy = 0.6, missing = 0.15, width = 0.5),
+                 list(n = 1200, L = 12, copy = 0.6, missing = 0.2, width = NA))
+  set.seed(42)
+  for (pn in panels) for (r in 1:3) {
+    m <- fe_codes(fe_simulate(pn$n, pn$L, copy = pn$copy, missing = pn$missing))
+    rows <- sample(nrow(m))
+    cols <- sample(ncol(m))
+    flip <- sample(ncol(m), 3)
+    seed <- sample(1e6, 1)
+    base <- fit_ll(m, seed)
+    shuffled <- fit_ll(m[rows, ], seed)
+    expect_identical(shuffled$loglik, base$loglik)
+    expect_identical(shuffled$hap, base$hap)
+    twice <- fit_ll(rbind(m, m), seed)
+    expect_equal(twice$loglik, 2 * base$loglik, tolerance = if (is.na(pn$width)) 1e-6 else 0.01,
+                 scale = 1)
+    if (is.na(pn$width)) next  # labels and SNP order: the all-pairs path only
+    expect_equal(fit_ll(swap_labels(m, flip), seed)$loglik, base$loglik, tolerance = pn$width,
+                 scale = 1)
+    expect_equal(fit_ll(m[, cols], seed)$loglik, base$loglik, tolerance = pn$width, scale = 1)
+  }
+})
+
+test_that("max_iter bounds the EM iterations a start reports", {
+  set.seed(2)
+  x <- matrix(sample(0:2, 3000 * 8, TRUE), 3000)
+  for (k in 1:3) {
+    expect_warning(fit <- hap_em(x, max_iter = k),
+                   sprintf("after %d EM iteration%s without", k, if (k == 1) "" else "s"))
+    expect_true(all(fit$starts$iterations <= k))
+  }
+})

@@ -83,6 +83,10 @@ test_that("whether 0 is an allele is decided for the whole table", {
   g <- as_genotypes(data.frame(a = c("A G", "N N", "G G")), form = "genotypes", sep = " ",
                     missing = "N N")
   expect_identical(as.vector(g$code), c(3L, 0L, 2L))
+  # the form guess knows 'sep' too
+  g <- suppressMessages(as_genotypes(data.frame(a = c("A G", "N N", "G G"), b = "C T"), sep = " "))
+  expect_identical(g$form, "genotypes")
+  expect_identical(as.vector(g$code), c(3L, 0L, 2L, 3L, 3L, 3L))
   # trimming happens before the missing test, in allele pairs too
   expect_identical(as.vector(as_genotypes(data.frame(a.1 = c(" 0", "A"), a.2 = c(" ", "G")))$code),
                    c(0L, 3L))
@@ -90,6 +94,45 @@ test_that("whether 0 is an allele is decided for the whole table", {
   expect_message(g <- as_genotypes(data.frame(x = c("A/G", "G", "A|A"))),
                  "1 haploid call .* left out as missing")
   expect_identical(as.vector(g$code), c(3L, 0L, 1L))
+})
+
+test_that("the usual no-call spellings are missing and counted, at one-allele and polymorphic SNPs", {
+  decode <- function(x, ...) {
+    msgs <- character()
+    g <- withCallingHandlers(as_genotypes(x, ...), message = function(m) {
+      msgs <<- c(msgs, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+    list(code = as.vector(g$code), alleles = unlist(g$alleles[1, 2:3]), msgs = msgs)
+  }
+  spellings <- c("NN", "--", "N/N", "?/?", "N", "-", "NA", "N/A", "-/-", "??")
+  for (no in spellings) {
+    # one real allele: the no-call is not a second allele
+    r <- decode(data.frame(a = c("AA", no, "A/A")))
+    expect_identical(r$code, c(1L, 0L, 1L), info = no)
+    expect_true(is.na(r$alleles[2]), info = no)
+    expect_match(r$msgs, sprintf("1 call written as a no-call .*\"%s\" in column 'a' row 2", no),
+                 info = no, fixed = FALSE)
+    # polymorphic: no third allele
+    expect_identical(decode(data.frame(a = c("A/G", no, "GG")))$code, c(3L, 0L, 2L), info = no)
+    # VCF allele indices keep 0 as an allele beside a no-call
+    expect_identical(decode(data.frame(a = c("0/1", no, "0/0")))$code, c(3L, 0L, 1L), info = no)
+  }
+  # allele pairs: N, -, ?, NA are missing alleles, as 0 is; only the first are counted
+  r <- decode(data.frame(a.1 = c("A", "N", "-", "0"), a.2 = c("A", "N", "-", "0")))
+  expect_identical(r$code, c(1L, 0L, 0L, 0L))
+  expect_match(r$msgs, "^2 calls written as a no-call")
+  # the standard missing codes are not counted
+  expect_length(decode(data.frame(a = c("A/G", "./.", NA, "", ".")))$msgs, 0L)
+  # 'missing' replaces the list: "-" becomes an allele (a deletion)
+  r <- decode(data.frame(a = c("A/-", "N/N", "-/-")), missing = "N")
+  expect_identical(r$code, c(3L, 0L, 1L))
+  expect_identical(unname(r$alleles), c("-", "A"))
+  expect_identical(decode(data.frame(a.1 = c("A", "-"), a.2 = c("-", "-")), missing = "N")$code,
+                   c(3L, 1L))
+  # one real allele beside a no-call is a half call, not an allele
+  expect_error(as_genotypes(data.frame(a = c("A/G", "A/."))), "row 2 holds \"A/.\" with one allele missing")
+  expect_error(as_genotypes(data.frame(a = c("A/G", "N/G"))), "row 2 holds \"N/G\" with one allele missing")
 })
 
 test_that("the guessed form is named in the error, with the form to give", {
@@ -107,6 +150,12 @@ test_that("the guessed form is named in the error, with the form to give", {
     list(x = data.frame(a = c("A/G", "A/T", "A/C")),
          msg = "column 'a' has more than two alleles (A, C, G, T); the third first appears at row 2\n(geno was guessed as per-SNP genotype calls: its calls hold two alleles joined by '/' or '|'; give form = \"alleles\""),
     list(x = data.frame(a = c("AG", "A/0")), msg = "column 'a' row 2 holds \"A/0\" with one allele missing"),
+    list(x = data.frame(a = c("A/G", "G/G"), b = c("0/1", "1/1")),
+         msg = "mixes allele indices (column 'b' row 1 holds \"0/1\") with allele labels (column 'a' row 1 holds \"A/G\")"),
+    list(x = data.frame(a = c("A/G", "G/G", "A/A"), n = c(0, 1, 2)),
+         msg = "column 'n' holds numbers where column 'a' holds genotype calls"),
+    list(x = data.frame(a = character()), msg = "holds no people (it has 1 column and no rows)"),
+    list(x = data.frame(a = "A"), msg = "has 1 column; allele labels need two"),
     list(x = data.frame(a = c("A/G", "A/G/G")), msg = "row 2 holds \"A/G/G\", which is not two alleles"),
     list(x = data.frame(a = c("AG", "AGT")), form = "genotypes",
          msg = "row 2 holds \"AGT\", which is not two alleles joined by nothing, '/' or '|' (give 'sep'"),

@@ -43,7 +43,7 @@ test_that("the three genotype forms of one data set give identical estimates", {
     expect_identical(names(h)[1:2], c("haplotype", "alleles"))
   }
   # classic equals its .C entry
-  raw <- korvessa:::.unrelated_raw(strings, lim = 0.01, mode = 2)
+  raw <- .unrelated_raw(strings, lim = 0.01, mode = 2)
   cl <- hap_em(strings, method = "classic")
   expect_equal(cl$loglik, raw$loglik)
   expect_setequal(cl$haplotypes$haplotype, substr(raw$haplotypes, 1, 5))
@@ -74,7 +74,7 @@ test_that("hap_em refuses bad arguments before the library sees them", {
   g <- c("13", "31")
   expect_error(hap_em(g, min_freq = 2), "'min_freq' must be one number in \\[0, 1\\]")
   expect_error(hap_em(g, min_freq = "a"), "'min_freq'")
-  expect_error(hap_em(g, per_person = "x"), "should be one of")
+  expect_error(hap_em(g, per_person = "x"), "'per_person' must be one of", class = "korvessa_input_error")
   expect_error(hap_em(g, n_starts = 0), "'n_starts'")
   expect_error(hap_em(matrix(0, 3, 17)), "17 SNPs; at most 16")
   # an EM cut short says so
@@ -180,7 +180,7 @@ test_that("trio_tdt refuses bad arguments with the argument named", {
   expect_error(trio_tdt(ped, min_freq = -1), "'min_freq'")
   expect_error(trio_tdt(ped, nperm = -1), "'nperm'")
   expect_error(trio_tdt(ped, nperm = 1e9), "'nperm'")
-  expect_error(trio_tdt(ped, unaffected = "x"), "should be one of")
+  expect_error(trio_tdt(ped, unaffected = "x"), "'unaffected' must be one of", class = "korvessa_input_error")
   expect_error(trio_tdt(ped[1:6]), "no genotype columns")
   expect_error(trio_tdt(ped[1:6], geno = matrix(0, 3, 2)), "'geno' has 3 rows but 'ped' has")
   expect_error(trio_tdt(ped, keep_perm = NA), "'keep_perm' must be TRUE or FALSE")
@@ -192,7 +192,7 @@ test_that("trio_tdt permutations, effects and phase probabilities reach the R us
   fit <- suppressWarnings(trio_tdt(ped, nperm = 200, keep_perm = TRUE, progress = FALSE,
                                    phase = TRUE))
   tab <- fit$transmissions
-  expect_true(all(c("p_perm", "p_fwer", "rr", "rr_lower", "rr_upper", "tr_father",
+  expect_true(all(c("p_perm", "p_fwer", "rr", "conf.low", "conf.high", "tr_father",
                     "poo_p_value") %in% names(tab)))
   sel <- !tab$pooled
   # the family-wise p-value of a haplotype is never below its own
@@ -201,7 +201,7 @@ test_that("trio_tdt permutations, effects and phase probabilities reach the R us
   expect_equal(fit$p_perm, (1 + sum(fit$perm_statistic >= fit$statistic * (1 - 1e-9))) / 201)
   ok <- sel & tab$tr > 0 & tab$ntr > 0
   expect_equal(tab$rr[ok], tab$tr[ok] / tab$ntr[ok])
-  expect_true(all(tab$rr_lower[ok] < tab$rr[ok] & tab$rr[ok] < tab$rr_upper[ok]))
+  expect_true(all(tab$conf.low[ok] < tab$rr[ok] & tab$rr[ok] < tab$conf.high[ok]))
   ph <- fit$phase
   sums <- tapply(ph$probability, paste(ph$fid, ph$iid, ph$role), sum)
   expect_equal(as.vector(sums), rep(1, length(sums)), tolerance = 1e-9)

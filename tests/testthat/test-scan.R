@@ -156,7 +156,7 @@ test_that("permutations do not depend on workers, and maxT is the plain reading 
     }, 0))
   }, 0)
   expect_equal(attr(here, "perm_max")[1:3], by_hand, tolerance = 1e-8)
-  best <- max(-log10(here$p_value))
+  best <- max(-log10(here$p.value))
   expect_identical(attr(here, "p_scan"),
                    (1 + sum(attr(here, "perm_max") >= best - 1e-10)) / 31)
   expect_identical(min(here$p_adjusted), attr(here, "p_scan"))
@@ -183,7 +183,7 @@ test_that("the scan-wide p-value holds its size under the null and finds a plant
   expect_lt(mean(p <= 0.5), 0.7)
   planted <- one(1)
   expect_identical(attr(planted, "p_scan"), 1 / 20)
-  best <- attr(planted, "windows")[[which.min(planted$p_value)]]
+  best <- attr(planted, "windows")[[which.min(planted$p.value)]]
   expect_true(attr(planted, "planted") %in% best)
 })
 

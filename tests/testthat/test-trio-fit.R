@@ -266,21 +266,20 @@ full_reference <- function(d, freq) {
   list(loglik = ll, step = counts / sum(counts))
 }
 
-test_that("a user interrupt stops a long native run with an R error, and R goes on", {
+test_that("a user interrupt stops a long native run as R's interrupt, past try(), and R goes on", {
   skip_on_os("windows")  # no SIGINT to another process there
   ped <- system.file("extdata", "trios.ped", package = "korvessa")
   map <- system.file("extdata", "trios.map", package = "korvessa")
+  read <- sprintf("ped <- suppressMessages(read_ped(%s, %s))", deparse(ped), deparse(map))
+  unrelated <- c("set.seed(1)",
+                 "g <- korvessa:::.simulate_unrelated(2e4, 16, 60, flip = 0.05, missing = 0.05)")
   cases <- list(
-    list(setup = sprintf("ped <- suppressMessages(read_ped(%s, %s))", deparse(ped), deparse(map)),
-         call = "trio_tdt(ped, nperm = 1e7, progress = FALSE)",
-         want = "the trio analysis was interrupted"),
-    list(setup = c("set.seed(1)",
-                   "g <- korvessa:::.simulate_unrelated(2e4, 16, 60, flip = 0.05, missing = 0.05)",
-                   "w <- rep(list(1:16), 1000)"),
-         call = "hap_scan(g, w, chunk_size = 1000, progress = FALSE)",
-         want = "Error in kv_hap_scan_full: interrupted."))
-  for (cs in cases)
-    expect_identical(interrupted_run(cs$setup, cs$call), c(cs$want, "alive"), label = cs$call)
+    list(setup = read, call = "trio_tdt(ped, nperm = 1e7, progress = FALSE)"),
+    list(setup = read, call = "trio_tdt(ped, nperm = 1e7, progress = FALSE, threads = 2)"),
+    list(setup = c(unrelated, "w <- rep(list(1:16), 1000)"),
+         call = "hap_scan(g, w, chunk_size = 1000, progress = FALSE)"),
+    list(setup = unrelated, call = "hap_em(g, method = 'classic', min_freq = 0)"))
+  for (cs in cases) expect_clean_interrupt(interrupted_run(cs$setup, cs$call), cs$call)
 })
 
 test_that("the full estimator maximises the family likelihood read plainly", {

@@ -238,19 +238,70 @@ test_that("methods answer the usual questions of a model", {
 
 test_that("bad input is refused with the argument or family named", {
   sim <- .simulate_rr_triads(30, n_snp = 2, founders = all_haps(2), freq = rep(0.25, 4))
-  lone <- rbind(sim$ped, data.frame(fid = "zz", iid = "x", father = "0", mother = "0", sex = 1,
-                                    affected = 2))
   no_mothers <- sim$geno
   no_mothers[sim$ped$iid == "mo", ] <- NA
   wide <- matrix(0, nrow(sim$geno), 32)
   cases <- list(
-    list(quote(trio_rr(lone, rbind(sim$geno, c(1, 1)))), "family 'zz' has no child"),
     list(quote(trio_rr(sim$ped, no_mothers, maternal = TRUE)), "no triad used has one"),
     list(quote(trio_rr(sim$ped, wide)), "at most 31"),
     list(quote(trio_rr(sim$ped, sim$geno, reference = "2221")), "not among the fitted"),
     list(quote(trio_rr(sim$ped, sim$geno, tolerance = 1)), "unknown argument 'tolerance'"),
     list(quote(trio_rr(sim$ped, sim$geno, strata = "nope")), "'strata' names column 'nope'"),
     list(quote(trio_rr(sim$ped, sim$geno, min_freq = 2)), "'min_freq'"),
-    list(quote(trio_rr(sim$ped, sim$geno, response = "add")), "'arg' should be one of"))
-  for (k in cases) expect_error(eval(k[[1]]), k[[2]], fixed = TRUE)
+    list(quote(trio_rr(sim$ped, sim$geno, response = "add")), "'response' must be one of"))
+  for (k in cases) expect_error(eval(k[[1]]), k[[2]], fixed = TRUE, class = "korvessa_error")
+})
+
+test_that("the pedigree is checked as for trio_tdt(): sexes, cycles, identifiers that match nobody", {
+  sim <- .simulate_rr_triads(30, n_snp = 2, founders = all_haps(2), freq = rep(0.25, 4))
+  swapped <- sim$ped
+  swapped[c("father", "mother")] <- swapped[c("mother", "father")]
+  cycle <- sim$ped
+  cycle$father[1] <- "ch"
+  male_mother <- sim$ped
+  male_mother$sex[2] <- 1L
+  for (k in list(list(swapped, "their sex is female"), list(cycle, "their own ancestor"),
+                 list(male_mother, "their sex is male"))) {
+    expect_error(trio_rr(k[[1]], sim$geno), k[[2]], class = "korvessa_input_error")
+    expect_error(suppressMessages(trio_tdt(k[[1]], sim$geno)), k[[2]],
+                 class = "korvessa_input_error")
+  }
+  numeric_iid <- sim$ped
+  numeric_iid$iid <- rep(1:3, 30)
+  expect_warning(fit <- trio_rr(numeric_iid, sim$geno), "no parent named in 'ped'")
+  expect_false(any(fit$families$father_genotyped | fit$families$mother_genotyped))
+})
+
+test_that("families without a child, or past the configuration limit, are left out by name", {
+  set.seed(12)
+  sim <- .simulate_rr_triads(40, n_snp = 10, rr = 2)
+  ped <- rbind(sim$ped, data.frame(fid = "zz", iid = "x", father = "0", mother = "0", sex = 1,
+                                   affected = 2))
+  geno <- rbind(sim$geno, 1)
+  # family f2: one call of each member, so its configurations pass the limit
+  geno[4:6, ] <- rep(c(1, rep(NA, 9)), each = 3)
+  w <- character()
+  fit <- withCallingHandlers(trio_rr(ped, geno, min_freq = 0.05),
+                             warning = function(e) {
+                               w <<- c(w, conditionMessage(e))
+                               invokeRestart("muffleWarning")
+                             })
+  expect_match(w, "family 'zz' has no child", all = FALSE)
+  expect_match(w, "family 'f2' \\(rows 4, 5, 6\\) is left out: more than 1048576 phase", all = FALSE)
+  f <- fit$families
+  expect_match(f$reason[f$fid == "f2"], "phase configurations")
+  expect_identical(fit$nobs, 39L)
+  expect_false("zz" %in% f$fid[f$used])
+})
+
+test_that("an unconverged fit and a min_freq that no haplotype reaches are not silent", {
+  set.seed(8)
+  sim <- .simulate_rr_triads(200, n_snp = 2, rr = 2, founders = all_haps(2),
+                             freq = c(0.3, 0.3, 0.2, 0.2))
+  expect_warning(fit <- trio_rr(sim$ped, sim$geno, max_iter = 1), "did not converge")
+  expect_true("model" %in% fit$unconverged)
+  expect_output(print(fit), "Not converged: the fit of the model")
+  expect_warning(none <- trio_rr(sim$ped, sim$geno, min_freq = 1), "no haplotype reaches")
+  expect_identical(nrow(none$tests), 0L)
+  expect_silent(trio_rr(sim$ped, sim$geno))
 })

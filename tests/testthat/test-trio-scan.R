@@ -83,5 +83,5 @@ test_that("an interrupt during a threaded trio scan stops it and R goes on", {
             "mother = ifelse(kid, '2', '0'), affected = ifelse(kid, 2, 1))"),
       "w <- rep(list(1:12), 200)"),
     "trio_scan(ped, w, geno = d$gtype, nperm = 2e5, progress = FALSE, threads = 2)")
-  expect_identical(got, c("the trio scan was interrupted", "alive"))
+  expect_clean_interrupt(got, "trio_scan(threads = 2)")
 })

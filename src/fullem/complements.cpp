@@ -1,0 +1,201 @@
+// The complements that rare genotypes need, once the last SNP is in.
+//
+// Insertion alone loses haplotypes that a prefix could do without: a
+// person carrying a common haplotype and a private variant of another
+// finds the variant's prefix explained by common ones, the EM drives it to
+// zero and the trim drops it before the SNP that needs it arrives.  So once
+// the last SNP is in, every genotype offers, for each candidate of at least
+// kComplementShare copies that agrees with its homozygous calls, the
+// partner that completes it; an offered haplotype joins when the
+// log-likelihood would climb fast enough with it (add_complements), and a
+// genotype that sat out and that no candidate completes gets a pair of its
+// own, so that nobody is ever left unexplained.  An EM at a loose stop
+// weighs the enlarged list, and the candidates that no person carries with
+// at least kKeepCopies posterior copies go unless they make some genotype's
+// most probable pair.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "fullem/internal.h"
+
+namespace korvessa::fullem {
+
+// Adds, for every genotype and every candidate of frequency >= min_freq
+// that agrees with its homozygous calls, the partner that completes the
+// genotype (at missing SNPs every allele combination when there are at most
+// two, else the candidate's own alleles), when the log-likelihood would
+// climb with it.  `pl` holds the kept pairs of the genotypes of `s` (the
+// last insertion stage): P_g, the probability of genotype g, is their sum.
+// A haplotype h absent from the list gains at the rate
+// D_h = sum_g n_g (dP_g / dp_h) / P_g = sum_g n_g 2 p_c / P_g over the
+// genotypes g it completes with candidate c; the EM map multiplies a small
+// p_h by D_h / 2N, so a complement with D_h well below 2N would only shrink
+// away.  Those below kComplementGain * 2N are not added: nearly all of the
+// complements, and they cost the complement EM most of its time.  New
+// candidates share kComplementMass.  Returns false when nothing was new.
+bool add_complements(const Sample& s, const PairLists& pl, double min_freq, Workspace& ws) {
+  const uint32_t mask = low_mask(s.snp_ct);
+  const int old_ct = static_cast<int>(ws.cand.size());
+  const double two_n = 2 * s.person_ct;
+  std::vector<double>& gain = ws.gain;  // D_h / 2N of candidate old_ct + j
+  gain.clear();
+  auto add = [&](uint32_t code) {
+    if (ws.index_of[code] >= 0) return;
+    ws.index_of[code] = static_cast<int>(ws.cand.size());
+    ws.cand.push_back(code);
+  };
+  for (size_t g = 0; g < s.geno.size(); ++g) {
+    ws.poll.tick(1 + ws.consistent.size());
+    const Masks m = masks_of(s.geno[g], mask);
+    if (m.miss == mask) continue;
+    double prob = 0;
+    if (!pl.free_geno[g]) {
+      for (uint32_t q = pl.start[g]; q < pl.start[g + 1]; ++q) {
+        const double w = ws.freq[pl.a[q]] * ws.freq[pl.b[q]];
+        prob += pl.a[q] != pl.b[q] ? 2 * w : w;
+      }
+    } else {
+      // sat out the insertion: its probability over the old candidates, the
+      // sum over ordered compatible pairs, is sum_K Q_K Q_K' over the groups
+      // of its consistent candidates by their alleles at its heterozygous
+      // SNPs (the missing ones are free): linear in them, where listing the
+      // pairs of a genotype with many missing calls is quadratic
+      consistent_candidates(m.hom2, m.het, m.miss, m.hom1, ws.cand, ws.index_of, ws.consistent,
+                            false);
+      if (ws.key_sum.empty()) ws.key_sum.assign(size_t{1} << kMaxSnps, -1.0);
+      ws.key_list.clear();
+      for (uint32_t i : ws.consistent) {
+        if (static_cast<int>(i) >= old_ct) continue;
+        const uint32_t key = ws.cand[i] & m.het;
+        if (ws.key_sum[key] < 0) {
+          ws.key_sum[key] = 0;
+          ws.key_list.push_back(key);
+        }
+        ws.key_sum[key] += ws.freq[i];
+      }
+      for (uint32_t key : ws.key_list) {
+        const double partner = ws.key_sum[m.het & ~key];
+        if (partner > 0) prob += ws.key_sum[key] * partner;
+      }
+      for (uint32_t key : ws.key_list) ws.key_sum[key] = -1.0;
+    }
+    // with no pair yet every complement is worth a try
+    const double per_freq = prob > 0 ? 2 * s.count[g] / prob / two_n
+                                     : std::numeric_limits<double>::infinity();
+    auto offer = [&](uint32_t code, double p_c) {
+      int j = ws.index_of[code];
+      if (j < 0) {
+        add(code);
+        gain.push_back(0);
+        j = static_cast<int>(ws.cand.size()) - 1;
+      }
+      if (j >= old_ct) gain[j - old_ct] += per_freq * p_c;
+    };
+    const bool all_missing_combos = bit_ct(m.miss) <= 2;
+    // the old candidates that agree with the homozygous calls
+    consistent_candidates(m.hom2, m.het, m.miss, m.hom1, ws.cand, ws.index_of, ws.consistent,
+                          false);
+    for (uint32_t i : ws.consistent) {
+      if (static_cast<int>(i) >= old_ct) continue;
+      const uint32_t c = ws.cand[i];
+      if (ws.freq[i] < min_freq) continue;
+      const uint32_t base = m.hom2 | (m.het & ~c);
+      if (!all_missing_combos) {
+        offer(base | (c & m.miss), ws.freq[i]);
+        continue;
+      }
+      uint32_t sub = m.miss;
+      for (;;) {
+        offer(base | sub, ws.freq[i]);
+        if (sub == 0) break;
+        sub = (sub - 1) & m.miss;
+      }
+    }
+  }
+  // the complements that gain too little go again
+  int kept = old_ct;
+  for (size_t j = 0; j < gain.size(); ++j) {
+    const uint32_t code = ws.cand[old_ct + j];
+    if (gain[j] >= kComplementGain) {
+      ws.index_of[code] = kept;
+      ws.cand[kept++] = code;
+    } else {
+      ws.index_of[code] = -1;
+    }
+  }
+  ws.cand.resize(kept);
+  // a genotype without a kept pair that none of the old candidates completes
+  // (it sat out the insertion) gets one pair of its own: allele 2 at its missing SNPs where
+  // that is the common allele, the first haplotype allele 1 at every
+  // heterozygous SNP
+  uint32_t common2 = 0;
+  for (int k = 0; k < s.snp_ct; ++k)
+    if (allele2_freq(ws.window_counts[k]) > 0.5) common2 |= 1u << k;
+  for (size_t g = 0; g < s.geno.size(); ++g) {
+    ws.poll.tick(1 + ws.consistent.size());
+    const Masks m = masks_of(s.geno[g], mask);
+    if (m.miss == mask) continue;
+    if (!pl.free_geno[g] && pl.start[g + 1] > pl.start[g]) continue;  // it has a kept pair
+    bool completed = false;
+    consistent_candidates(m.hom2, m.het, m.miss, m.hom1, ws.cand, ws.index_of, ws.consistent,
+                          false);
+    for (uint32_t i : ws.consistent) {
+      if (static_cast<int>(i) >= old_ct) continue;
+      const uint32_t c = ws.cand[i];
+      if (ws.index_of[(m.hom2 | (m.het & ~c)) | (c & m.miss)] >= 0) {
+        completed = true;
+        break;
+      }
+    }
+    if (completed) continue;
+    const uint32_t first = m.hom2 | (common2 & m.miss);
+    add(first);
+    add(first | m.het);
+  }
+  const int new_ct = static_cast<int>(ws.cand.size()) - old_ct;
+  if (new_ct == 0) return false;
+  const double share = std::min(1.0 / (2 * s.unit_people()), kComplementMass / new_ct);
+  ws.freq.resize(ws.cand.size(), share);
+  normalise(ws.freq);
+  return true;
+}
+
+// Drops the candidates that no genotype with a call admits, and renumbers
+// cand, freq and the groups.  Only people without a call carry such a
+// candidate (the insertion keeps some while everybody sits it out, and
+// trim_grouped keeps those free people carry): its maximum-likelihood
+// frequency is 0 whenever somebody has a call, and a fit's candidates must
+// be haplotypes of the model, which every_candidate lists.
+void drop_unadmitted(const Sample& s, Workspace& ws) {
+  GroupLists& gl = ws.groups;
+  if (!(gl.free_ct < s.person_ct)) return;  // nobody has a call: every haplotype is alike
+  const int cand_ct = static_cast<int>(ws.cand.size());
+  ws.used.assign(cand_ct, 0);
+  for (uint32_t h : gl.member) ws.used[h] = 1;
+  if (std::find(ws.used.begin(), ws.used.end(), 0) == ws.used.end()) return;
+  clear_index(ws, ws.cand);
+  ws.cand_next.clear();
+  ws.freq_next.clear();
+  ws.remap.assign(cand_ct, -1);
+  for (int i = 0; i < cand_ct; ++i)
+    if (ws.used[i]) {
+      ws.remap[i] = static_cast<int>(ws.cand_next.size());
+      ws.cand_next.push_back(ws.cand[i]);
+      ws.freq_next.push_back(ws.freq[i]);
+    }
+  ws.cand.swap(ws.cand_next);
+  ws.freq.swap(ws.freq_next);
+  double sum = 0;
+  for (double v : ws.freq) sum += v;
+  if (sum > 0) {
+    normalise(ws.freq);
+  } else {
+    ws.freq.assign(ws.cand.size(), 1.0 / static_cast<double>(ws.cand.size()));
+  }
+  set_index(ws, ws.cand);
+  restrict_groups(s, low_mask(s.snp_ct), ws.cand, ws.remap, gl, ws.group_renum, ws.group_stays);
+}
+
+}  // namespace korvessa::fullem

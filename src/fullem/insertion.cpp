@@ -1,0 +1,320 @@
+// Candidates by progressive insertion, SNP by SNP, and their trimming.
+//
+// Design.  Candidates are built by progressive insertion: the fit starts on
+// SNP 1 alone, and each further SNP splits every candidate into its two
+// extensions and every kept pair of a genotype into the pairs its call at
+// the new SNP admits (one for a homozygous call, two for a heterozygous one,
+// four for a missing one).  After each insertion an EM at a loose tolerance
+// weighs the pairs; a pair whose posterior probability within its genotype
+// falls below kTrimPosterior is dropped, but each genotype keeps its most
+// probable pair, and a candidate that no kept pair uses goes.  A genotype
+// whose calls so far are all missing, or that has more than
+// kMaxInsertionMissing missing calls so far (its pairs would multiply by
+// up to four per missing SNP), sits out: its probability counts as 1 and
+// each person adds 2 p_a copies of haplotype a.  A genotype that gets its
+// first call gets every compatible pair of the current candidates.  Cost
+// per insertion: the pairs kept (a few per person on data with linkage
+// disequilibrium) times the EM map evaluations.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "fullem/internal.h"
+
+namespace korvessa::fullem {
+
+// Frequency of allele 2 at a SNP, kept off 0 and 1 so that both
+// extensions of a candidate start with positive frequency.
+double allele2_freq(const SnpCounts& c) {
+  const double copies = 2 * c.hom2 + c.het, called = 2 * (c.hom1 + c.hom2 + c.het);
+  const double f = called > 0 ? copies / called : 0.5;
+  return std::min(0.999, std::max(0.001, f));
+}
+
+void set_index(Workspace& ws, const std::vector<uint32_t>& cand) {
+  for (size_t i = 0; i < cand.size(); ++i) ws.index_of[cand[i]] = static_cast<int>(i);
+}
+void clear_index(Workspace& ws, const std::vector<uint32_t>& cand) {
+  for (uint32_t c : cand) ws.index_of[c] = -1;
+}
+
+// Drops pairs below kTrimPosterior (keeping each genotype's best) and the
+// candidates no kept pair uses; free genotypes keep the candidates of
+// frequency kTrimPosterior or more.  Renumbers cand, freq and pairs.
+void trim(const Sample& s, double min_freq, Workspace& ws) {
+  PairLists& pl = ws.pairs;
+  PairLists& kept = ws.scratch_pairs;
+  const int geno_ct = static_cast<int>(s.geno.size());
+  const int cand_ct = static_cast<int>(ws.cand.size());
+  const std::vector<double>& p = ws.freq;
+  kept.start.assign(static_cast<size_t>(geno_ct) + 1, 0);
+  kept.a.clear();
+  kept.b.clear();
+  kept.free_geno = pl.free_geno;
+  kept.free_ct = pl.free_ct;
+  ws.used.assign(cand_ct, 0);
+  if (pl.a.empty()) {  // everybody sits out: keep the most frequent few
+    std::vector<int> order(cand_ct);
+    for (int i = 0; i < cand_ct; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return p[x] > p[y]; });
+    for (int r = 0; r < std::min(cand_ct, kIdleCandidates); ++r) ws.used[order[r]] = 1;
+  }
+  for (int g = 0; g < geno_ct; ++g) {
+    kept.start[g] = static_cast<uint32_t>(kept.a.size());
+    if (pl.free_geno[g]) continue;
+    const uint32_t q0 = pl.start[g], q1 = pl.start[g + 1];
+    ws.poll.tick(1 + q1 - q0);
+    double total = 0, best = -1;
+    uint32_t best_q = q0;
+    for (uint32_t q = q0; q < q1; ++q) {
+      double w = p[pl.a[q]] * p[pl.b[q]] * (pl.a[q] != pl.b[q] ? 2.0 : 1.0);
+      total += w;
+      if (w > best) {
+        best = w;
+        best_q = q;
+      }
+    }
+    for (uint32_t q = q0; q < q1; ++q) {
+      double w = p[pl.a[q]] * p[pl.b[q]] * (pl.a[q] != pl.b[q] ? 2.0 : 1.0);
+      if (q == best_q ||
+          (w >= kTrimPosterior * total && p[pl.a[q]] >= min_freq && p[pl.b[q]] >= min_freq)) {
+        kept.a.push_back(pl.a[q]);
+        kept.b.push_back(pl.b[q]);
+        ws.used[pl.a[q]] = ws.used[pl.b[q]] = 1;
+      }
+    }
+  }
+  kept.start[geno_ct] = static_cast<uint32_t>(kept.a.size());
+  ws.remap.assign(cand_ct, -1);
+  ws.cand_next.clear();
+  ws.freq_next.clear();
+  for (int i = 0; i < cand_ct; ++i)
+    if (ws.used[i]) {
+      ws.remap[i] = static_cast<int>(ws.cand_next.size());
+      ws.cand_next.push_back(ws.cand[i]);
+      ws.freq_next.push_back(p[i]);
+    }
+  for (size_t q = 0; q < kept.a.size(); ++q) {
+    kept.a[q] = static_cast<uint32_t>(ws.remap[kept.a[q]]);
+    kept.b[q] = static_cast<uint32_t>(ws.remap[kept.b[q]]);
+  }
+  clear_index(ws, ws.cand);
+  ws.cand.swap(ws.cand_next);
+  ws.freq.swap(ws.freq_next);
+  normalise(ws.freq);
+  set_index(ws, ws.cand);
+  pl.start.swap(kept.start);
+  pl.a.swap(kept.a);
+  pl.b.swap(kept.b);
+}
+
+// Keeps the candidates that some person carries with posterior at least
+// min_copies copies and, for every genotype, both haplotypes of its most
+// probable pair; renumbers cand and freq (ws.remap: old index to new, -1
+// for those that went).
+void trim_grouped(const Sample& s, const GroupLists& gl, double min_copies, Workspace& ws) {
+  const std::vector<double>& p = ws.freq;
+  const int cand_ct = static_cast<int>(ws.cand.size());
+  ws.used.assign(cand_ct, 0);
+  const size_t group_ct = gl.partner.size();
+  std::vector<uint32_t> top(group_ct);  // most frequent member of each group
+  std::vector<double> q(group_ct);
+  for (size_t k = 0; k < group_ct; ++k) {
+    uint32_t best = gl.member[gl.member_start[k]];
+    double sum = 0;
+    for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r) {
+      if (p[gl.member[r]] > p[best]) best = gl.member[r];
+      sum += p[gl.member[r]];
+    }
+    top[k] = best;
+    q[k] = sum;
+  }
+  if (gl.free_ct > 0)  // a free person carries 2 p_h copies of h
+    for (int i = 0; i < cand_ct; ++i) ws.used[i] = ws.used[i] || 2 * p[i] >= min_copies;
+  for (size_t g = 0; g < s.geno.size(); ++g) {
+    ws.poll.tick(1 + gl.geno_start[g + 1] - gl.geno_start[g]);
+    double best = -1, total = 0;
+    uint32_t best_k = 0;
+    for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
+      const double w = p[top[k]] * p[top[gl.partner[k]]];
+      total += q[k] * q[gl.partner[k]];
+      if (w > best) {
+        best = w;
+        best_k = k;
+      }
+    }
+    if (best < 0) continue;
+    ws.used[top[best_k]] = ws.used[top[gl.partner[best_k]]] = 1;
+    // copies of member h of K: 2 p_h Q_K' / P
+    for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
+      const double per_freq = 2 * q[gl.partner[k]] / total;
+      for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r)
+        if (p[gl.member[r]] * per_freq >= min_copies) ws.used[gl.member[r]] = 1;
+    }
+  }
+  clear_index(ws, ws.cand);
+  ws.cand_next.clear();
+  ws.freq_next.clear();
+  ws.remap.assign(cand_ct, -1);
+  for (int i = 0; i < cand_ct; ++i)
+    if (ws.used[i]) {
+      ws.remap[i] = static_cast<int>(ws.cand_next.size());
+      ws.cand_next.push_back(ws.cand[i]);
+      ws.freq_next.push_back(p[i]);
+    }
+  ws.cand.swap(ws.cand_next);
+  ws.freq.swap(ws.freq_next);
+  normalise(ws.freq);
+  set_index(ws, ws.cand);
+}
+
+// Inserts SNP `snp` (SNPs 0..snp-1 are in, ws.pairs over their genotypes):
+// candidates split, pairs extend to the genotypes `s` over SNPs 0..snp
+// (genotype g of s extends genotype parent[g]), genotypes whose first call
+// this is get all their pairs, unused candidates go.
+void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Workspace& ws) {
+  const uint32_t bit = 1u << snp;
+  const uint32_t mask = low_mask(snp + 1);
+  const double f = allele2_freq(ws.window_counts[snp]);
+  PairLists& pl = ws.pairs;
+  PairLists& out = ws.scratch_pairs;
+  const int geno_ct = static_cast<int>(s.geno.size());
+  const int old_ct = static_cast<int>(ws.cand.size());
+  clear_index(ws, ws.cand);
+  ws.cand_next.resize(2 * static_cast<size_t>(old_ct));
+  ws.freq_next.resize(2 * static_cast<size_t>(old_ct));
+  for (int i = 0; i < old_ct; ++i) {
+    ws.cand_next[2 * i] = ws.cand[i];
+    ws.cand_next[2 * i + 1] = ws.cand[i] | bit;
+    ws.freq_next[2 * i] = ws.freq[i] * (1 - f);
+    ws.freq_next[2 * i + 1] = ws.freq[i] * f;
+  }
+  set_index(ws, ws.cand_next);
+  clear_pairs(geno_ct, out);
+  for (int g = 0; g < geno_ct; ++g) {
+    ws.poll.tick(1 + (g ? out.a.size() - out.start[g - 1] : 0));
+    out.start[g] = static_cast<uint32_t>(out.a.size());
+    const Masks m = masks_of(s.geno[g], mask);
+    if (sits_out(s, g, m, mask, kMaxInsertionMissing, out)) continue;
+    const int pg = parent[g];
+    if (pl.free_geno[pg]) {
+      genotype_pairs(m.hom1, m.hom2, m.het, m.miss, ws.cand_next, ws.index_of, ws.consistent,
+                     out.a, out.b);
+      continue;
+    }
+    const bool one = (m.hom1 & bit) != 0, two = (m.hom2 & bit) != 0, het = (m.het & bit) != 0;
+    for (uint32_t q = pl.start[pg]; q < pl.start[pg + 1]; ++q) {
+      const uint32_t a0 = 2 * pl.a[q], a1 = a0 + 1, b0 = 2 * pl.b[q], b1 = b0 + 1;
+      const bool same = pl.a[q] == pl.b[q];
+      auto add = [&](uint32_t x, uint32_t y) {
+        out.a.push_back(x);
+        out.b.push_back(y);
+      };
+      if (one) {
+        add(a0, b0);
+      } else if (two) {
+        add(a1, b1);
+      } else if (het) {
+        add(a0, b1);
+        if (!same) add(a1, b0);
+      } else {
+        add(a0, b0);
+        add(a1, b1);
+        add(a0, b1);
+        if (!same) add(a1, b0);
+      }
+    }
+  }
+  out.start[geno_ct] = static_cast<uint32_t>(out.a.size());
+  ws.cand.swap(ws.cand_next);
+  ws.freq.swap(ws.freq_next);
+  pl.start.swap(out.start);
+  pl.a.swap(out.a);
+  pl.b.swap(out.b);
+  pl.free_geno.swap(out.free_geno);
+  pl.free_ct = out.free_ct;
+  // candidates that no pair uses leave (the free people alone would only
+  // carry them along)
+  ws.used.assign(ws.cand.size(), 0);
+  for (size_t q = 0; q < pl.a.size(); ++q) ws.used[pl.a[q]] = ws.used[pl.b[q]] = 1;
+  bool all_used = true, any_used = false;
+  for (char u : ws.used) {
+    all_used = all_used && u;
+    any_used = any_used || u;
+  }
+  if (!all_used && any_used) {
+    ws.remap.assign(ws.cand.size(), -1);
+    ws.cand_next.clear();
+    ws.freq_next.clear();
+    clear_index(ws, ws.cand);
+    for (size_t i = 0; i < ws.cand.size(); ++i)
+      if (ws.used[i]) {
+        ws.remap[i] = static_cast<int>(ws.cand_next.size());
+        ws.cand_next.push_back(ws.cand[i]);
+        ws.freq_next.push_back(ws.freq[i]);
+      }
+    for (size_t q = 0; q < pl.a.size(); ++q) {
+      pl.a[q] = static_cast<uint32_t>(ws.remap[pl.a[q]]);
+      pl.b[q] = static_cast<uint32_t>(ws.remap[pl.b[q]]);
+    }
+    ws.cand.swap(ws.cand_next);
+    ws.freq.swap(ws.freq_next);
+    set_index(ws, ws.cand);
+  }
+  normalise(ws.freq);
+}
+
+// The genotypes of `full` over its first snp_ct SNPs, distinct ones in
+// canonical order (genotype_less); parent[g] is the genotype of `prev` (the
+// genotypes over one SNP fewer, also in canonical order) that genotype g
+// extends.  Stage samples list no people (of_person stays empty): what a
+// stage needs is a function of the distinct genotypes of its columns, so
+// that the people's order cannot change it and a scan may reuse it.
+void prefix_sample(const Sample& full, int snp_ct, const Sample* prev, Workspace& ws,
+                   Sample& out, std::vector<int>& parent) {
+  const uint32_t mask = low_mask(snp_ct);
+  const int full_ct = static_cast<int>(full.geno.size());
+  out.snp_ct = snp_ct;
+  out.of_person.clear();
+  out.person_ct = full.person_ct;
+  out.copies = full.copies;
+  // the full genotypes by their prefix, then runs of one prefix merged
+  std::vector<Genotype>& key = ws.prefix_key;
+  key.resize(full_ct);
+  std::vector<int>& order = ws.prefix_order;
+  order.resize(full_ct);
+  for (int g = 0; g < full_ct; ++g) {
+    const Genotype& x = full.geno[g];
+    key[g].hom1 = x.hom1 & mask;
+    key[g].hom2 = x.hom2 & mask;
+    key[g].het = x.het & mask;
+    order[g] = g;
+  }
+  ws.poll.tick(static_cast<uint64_t>(full_ct) * 8);
+  std::sort(order.begin(), order.end(),
+            [&](int x, int y) { return genotype_less(key[x], key[y]); });
+  out.geno.clear();
+  out.count.clear();
+  for (int r = 0; r < full_ct; ++r) {
+    const Genotype& k = key[order[r]];
+    if (out.geno.empty() || genotype_less(out.geno.back(), k)) {
+      out.geno.push_back(k);
+      out.count.push_back(0);
+    }
+    out.count.back() += full.count[order[r]];
+  }
+  parent.assign(out.geno.size(), 0);
+  if (!prev) return;
+  const uint32_t prev_mask = low_mask(snp_ct - 1);
+  for (size_t g = 0; g < out.geno.size(); ++g) {
+    Genotype up;
+    up.hom1 = out.geno[g].hom1 & prev_mask;
+    up.hom2 = out.geno[g].hom2 & prev_mask;
+    up.het = out.geno[g].het & prev_mask;
+    const auto at = std::lower_bound(prev->geno.begin(), prev->geno.end(), up, genotype_less);
+    parent[g] = static_cast<int>(at - prev->geno.begin());
+  }
+}
+
+}  // namespace korvessa::fullem

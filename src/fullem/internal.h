@@ -1,0 +1,185 @@
+// Korvessa fullem: what the engine's files share (not part of the engine's
+// interface, fullem.h).  The engine's files, one phase each:
+//   sample.cpp       decoding a window into distinct genotypes
+//   pairs.cpp        compatible pairs and grouped lists of the genotypes
+//   em.cpp           the EM maps and their acceleration
+//   insertion.cpp    candidates by progressive insertion, and trimming
+//   complements.cpp  the complements that rare genotypes need
+//   starts.cpp       the classic and random starts
+//   search.cpp       the driver: the candidate search, the fit over every
+//                    pair, one window
+#ifndef KORVESSA_FULLEM_INTERNAL_H
+#define KORVESSA_FULLEM_INTERNAL_H
+
+#include <cstdint>
+#include <vector>
+
+#include "fullem/fullem.h"
+#include "util/rng.h"
+
+namespace korvessa::fullem {
+
+constexpr double kTrimPosterior = 1e-9;  // pairs below this posterior are dropped
+constexpr int kMaxInsertionMissing = 3;  // genotypes with more missing calls sit out the insertion
+constexpr int kIdleCandidates = 256;     // candidates kept while everybody sits out
+constexpr double kStageTol = 1e-7;       // relative log-likelihood change, insertion stages
+constexpr double kStageFreqTol = 1e-6;   // frequency move, insertion stages
+constexpr int kStageMaxIter = 400;
+constexpr double kCommonWeight = 0.001;  // people per resolution of a common genotype
+constexpr double kStartShare = 0.0001;
+constexpr double kStartFactor = 0.9999;
+constexpr int kComplementRounds = 1;
+constexpr int kRoundMaxIter = 400;  // map evaluations weighing the complements
+// The complement EM only decides which candidates carry weight: a looser
+// stop than the insertion stages' (a tighter one gains up to about 20
+// log-likelihood units on 2000 weak-LD people x 16 SNPs, at 1.5 times the
+// time; the final EM then polishes)
+constexpr double kRoundTol = 1e-6;
+constexpr double kRoundFreqTol = 1e-5;
+constexpr double kKeepCopies = 1e-3;  // after a complement round, candidates nobody carries
+                                      // with this many posterior copies go (unless best)
+constexpr double kComplementShare = 0.5;  // complements of candidates from this many copies
+constexpr double kComplementMass = 0.1;   // start mass shared by the added complements
+constexpr double kComplementGain = 0.3;
+constexpr double kSearchedShare = 1e-4;
+// fewest starts of a fit on every compatible pair: on 60 people x 8 SNPs
+// with 15% missing calls 20 starts still moved with the SNP order by up to
+// 0.14 units, 50 by 0.01
+constexpr int kEveryPairStarts = 20;
+constexpr int kEveryPairStartsSmall = 50;  // up to kManyStartsPeople people
+constexpr double kManyStartsPeople = 200;
+// the stream of the starts added beyond the user's n_starts
+constexpr uint64_t kAddedStartSeed = 0x6b76;
+
+inline uint32_t low_mask(int n) { return n >= 32 ? 0xffffffffu : ((1u << n) - 1u); }
+inline int bit_ct(uint32_t m) { return __builtin_popcount(m); }
+
+// ---- random starts -----------------------------------------------------------
+
+// splitmix64: the next output of the stream at state s
+inline uint64_t splitmix64(uint64_t& s) {
+  const uint64_t z = mix64(s);
+  s += 0x9E3779B97F4A7C15ull;
+  return z;
+}
+
+struct Xoshiro256 {
+  uint64_t s[4];
+  // stream 1 of (seed, window) is the first; others are as far apart
+  Xoshiro256(uint64_t seed, uint64_t window, uint64_t stream = 1) {
+    uint64_t sm = seed ^ (window * 0xD1B54A32D192ED03ull) ^ ((stream - 1) * 0xA0761D6478BD642Full);
+    for (auto& w : s) w = splitmix64(sm);
+  }
+  static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  uint64_t next() {
+    uint64_t result = rotl(s[1] * 5, 7) * 9;
+    uint64_t t = s[1] << 17;
+    s[2] ^= s[0];
+    s[3] ^= s[1];
+    s[1] ^= s[2];
+    s[0] ^= s[3];
+    s[2] ^= t;
+    s[3] = rotl(s[3], 45);
+    return result;
+  }
+  // uniform in (0, 1)
+  double open01() { return (static_cast<double>(next() >> 11) + 0.5) * (1.0 / 9007199254740992.0); }
+};
+
+inline void normalise(std::vector<double>& x) {
+  double sum = 0;
+  for (double v : x) sum += v;
+  for (double& v : x) v /= sum;
+}
+
+// ---- one genotype's masks --------------------------------------------------------
+
+struct Masks {
+  uint32_t hom1, hom2, het, miss;
+};
+inline Masks masks_of(const Genotype& g, uint32_t snp_mask) {
+  Masks m;
+  m.hom1 = g.hom1 & snp_mask;
+  m.hom2 = g.hom2 & snp_mask;
+  m.het = g.het & snp_mask;
+  m.miss = snp_mask & ~(m.hom1 | m.hom2 | m.het);
+  return m;
+}
+
+// ---- pairs (pairs.cpp) ----------------------------------------------------------
+
+// Candidates that agree with a genotype's homozygous calls into
+// `consistent`, in increasing index order when `sorted`.
+void consistent_candidates(uint32_t hom2, uint32_t het, uint32_t miss, uint32_t hom1,
+                           const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
+                           IndexList& consistent, bool sorted);
+
+// Compatible unordered pairs of one genotype (masks over the current SNPs,
+// `miss` the missing ones, not all) among the candidates, appended to out.
+void genotype_pairs(uint32_t hom1, uint32_t hom2, uint32_t het, uint32_t miss,
+                    const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
+                    IndexList& consistent, std::vector<uint32_t>& out_a,
+                    std::vector<uint32_t>& out_b);
+
+// Empties `out` for geno_ct genotypes, none of them free.
+void clear_pairs(int geno_ct, PairLists& out);
+
+// A genotype whose calls within `mask` are all missing, or more than
+// max_missing of them, sits out: marked free in `out`, with no pairs.
+bool sits_out(const Sample& s, int g, const Masks& m, uint32_t mask, int max_missing,
+              PairLists& out);
+
+// ---- EM (em.cpp) ------------------------------------------------------------------
+
+struct EmLimits {
+  double tol;
+  double freq_tol;
+  int max_iter;
+};
+
+// SQUAREM from x over the kept pairs, or over grouped lists; x ends at the
+// last accepted point.
+StartRun squarem_pairs(const Sample& s, const PairLists& pl, std::vector<double>& x,
+                       const EmLimits& lim, bool keep_trace, const Options& opt, Workspace& ws);
+StartRun squarem_groups(const Sample& s, const GroupLists& gl, std::vector<double>& x,
+                        const EmLimits& lim, bool keep_trace, const Options& opt, Workspace& ws);
+
+// ---- insertion (insertion.cpp) ------------------------------------------------------
+
+// Frequency of allele 2 at a SNP, kept off 0 and 1.
+double allele2_freq(const SnpCounts& c);
+// index_of over cand set, and cleared again
+void set_index(Workspace& ws, const std::vector<uint32_t>& cand);
+void clear_index(Workspace& ws, const std::vector<uint32_t>& cand);
+// Trims the kept pairs after an insertion stage's EM (insertion.cpp).
+void trim(const Sample& s, double min_freq, Workspace& ws);
+// Keeps the candidates some person carries with min_copies posterior copies.
+void trim_grouped(const Sample& s, const GroupLists& gl, double min_copies, Workspace& ws);
+// Inserts SNP `snp` into the candidates and the kept pairs.
+void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Workspace& ws);
+// The genotypes of `full` over its first snp_ct SNPs (a stage's sample).
+void prefix_sample(const Sample& full, int snp_ct, const Sample* prev, Workspace& ws,
+                   Sample& out, std::vector<int>& parent);
+
+// ---- complements (complements.cpp) ----------------------------------------------------
+
+bool add_complements(const Sample& s, const PairLists& pl, double min_freq, Workspace& ws);
+void drop_unadmitted(const Sample& s, Workspace& ws);
+
+// ---- starts (starts.cpp) -------------------------------------------------------------
+
+void classic_start(const Sample& s, const GroupLists& gl, const std::vector<uint32_t>& cand,
+                   const std::vector<int>& index_of, IndexList& consistent,
+                   std::vector<double>& out);
+void dirichlet_start(Xoshiro256& rng, int cand_ct, std::vector<double>& out);
+
+// ---- sample (sample.cpp) --------------------------------------------------------------
+
+// The calls at one SNP of a window's distinct genotypes.
+SnpCounts snp_counts(const Sample& s, int snp);
+// The calls at every column of m.
+void count_columns(const CodeMatrix& m, std::vector<SnpCounts>& out);
+
+}  // namespace korvessa::fullem
+
+#endif

@@ -1,0 +1,415 @@
+// The compatible pairs of each genotype over a candidate list, as pair
+// lists and as grouped lists (fullem.h).
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "fullem/internal.h"
+
+namespace korvessa::fullem {
+
+// Candidates that agree with a genotype's homozygous calls into
+// `consistent`, in increasing index order when `sorted`.
+void consistent_candidates(uint32_t hom2, uint32_t het, uint32_t miss, uint32_t hom1,
+                           const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
+                           IndexList& consistent, bool sorted) {
+  const uint32_t cand_ct = static_cast<uint32_t>(cand.size());
+  const uint32_t open = het | miss;
+  const int open_ct = bit_ct(open);
+  if (consistent.room.size() < cand_ct) consistent.room.resize(cand_ct);
+  uint32_t* out = consistent.room.data();
+  size_t ct = 0;
+  if (open_ct < 20 && (size_t{1} << open_ct) < cand_ct) {
+    // fewer codes agree with the homozygous calls than there are candidates:
+    // look each up (write r lands at most at index r, below 2^open_ct, so
+    // within the room of cand_ct)
+    uint32_t sub = open;
+    for (;;) {
+      const int i = index_of[hom2 | sub];
+      out[ct] = static_cast<uint32_t>(i);
+      ct += i >= 0;
+      if (sub == 0) break;
+      sub = (sub - 1) & open;
+    }
+    if (sorted) std::sort(out, out + ct);
+  } else {
+    const uint32_t* c = cand.data();
+    for (uint32_t i = 0; i < cand_ct; ++i) {
+      out[ct] = i;
+      ct += (c[i] & hom1) == 0 && (c[i] & hom2) == hom2;
+    }
+  }
+  consistent.n = ct;
+}
+
+// Compatible unordered pairs of one genotype (masks over the current SNPs,
+// `miss` the missing ones, not all) among the candidates, appended to out.
+void genotype_pairs(uint32_t hom1, uint32_t hom2, uint32_t het, uint32_t miss,
+                    const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
+                    IndexList& consistent, std::vector<uint32_t>& out_a,
+                    std::vector<uint32_t>& out_b) {
+  consistent_candidates(hom2, het, miss, hom1, cand, index_of, consistent, true);
+  const int m = bit_ct(miss);
+  if (miss == 0 || (m < 20 && (size_t{1} << m) <= consistent.size())) {
+    // the partner is fixed off the missing SNPs: look up each completion
+    for (uint32_t i : consistent) {
+      const uint32_t base = hom2 | (het & ~cand[i]);
+      uint32_t sub = miss;
+      for (;;) {
+        const int j = index_of[base | sub];
+        if (j >= static_cast<int>(i)) {
+          out_a.push_back(i);
+          out_b.push_back(static_cast<uint32_t>(j));
+        }
+        if (sub == 0) break;
+        sub = (sub - 1) & miss;
+      }
+    }
+  } else {
+    const size_t n = consistent.size();
+    for (size_t x = 0; x < n; ++x)
+      for (size_t y = x; y < n; ++y) {
+        const uint32_t i = consistent[x], j = consistent[y];
+        if (((cand[i] ^ cand[j]) & het) == het) {
+          out_a.push_back(i);
+          out_b.push_back(j);
+        }
+      }
+  }
+}
+
+// Empties `out` for geno_ct genotypes, none of them free.
+void clear_pairs(int geno_ct, PairLists& out) {
+  out.start.assign(static_cast<size_t>(geno_ct) + 1, 0);
+  out.a.clear();
+  out.b.clear();
+  out.free_geno.assign(geno_ct, 0);
+  out.free_ct = 0;
+}
+
+// A genotype whose calls within `mask` are all missing, or more than
+// max_missing of them, sits out: marked free in `out`, with no pairs.
+bool sits_out(const Sample& s, int g, const Masks& m, uint32_t mask, int max_missing,
+              PairLists& out) {
+  if (m.miss != mask && bit_ct(m.miss) <= max_missing) return false;
+  out.free_geno[g] = 1;
+  out.free_ct += s.count[g];
+  return true;
+}
+
+void all_pairs(const Sample& s, uint32_t snp_mask, int max_missing,
+               const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
+               IndexList& consistent, PairLists& out, Poller* poll) {
+  const int geno_ct = static_cast<int>(s.geno.size());
+  clear_pairs(geno_ct, out);
+  for (int g = 0; g < geno_ct; ++g) {
+    if (poll) poll->tick(1 + consistent.size() + (g ? out.a.size() - out.start[g - 1] : 0));
+    out.start[g] = static_cast<uint32_t>(out.a.size());
+    const Masks m = masks_of(s.geno[g], snp_mask);
+    if (sits_out(s, g, m, snp_mask, max_missing, out)) continue;
+    genotype_pairs(m.hom1, m.hom2, m.het, m.miss, cand, index_of, consistent, out.a, out.b);
+  }
+  out.start[geno_ct] = static_cast<uint32_t>(out.a.size());
+}
+
+namespace {
+
+// The pair view of the genotypes whose groups are all of one member, and
+// the blocks of the others (defined below).
+void build_views(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
+                 GroupLists& out);
+
+PairFound* pair_room(GroupLists& gl, size_t n) {
+  if (gl.pair_found.size() < n) gl.pair_found.resize(n);
+  return gl.pair_found.data();
+}
+
+// Appends a genotype's groups of one member each from its pairs, in their
+// order: two groups partnering each other, or one partnering itself where
+// both haplotypes are the same.
+void add_single_groups(const PairFound* found, size_t n, GroupLists& out) {
+  uint32_t k = static_cast<uint32_t>(out.partner.size());
+  uint32_t r = static_cast<uint32_t>(out.member.size());
+  out.partner.resize(k + 2 * n);
+  out.member_start.resize(k + 2 * n);
+  out.member.resize(r + 2 * n);
+  for (size_t x = 0; x < n; ++x) {
+    out.member_start[k] = r;
+    out.member[r++] = found[x].small;
+    if (found[x].large == found[x].small) {
+      out.partner[k] = k;
+      ++k;
+      continue;
+    }
+    out.member_start[k + 1] = r;
+    out.member[r++] = found[x].large;
+    out.partner[k] = k + 1;
+    out.partner[k + 1] = k;
+    k += 2;
+  }
+  out.partner.resize(k);
+  out.member_start.resize(k);
+  out.member.resize(r);
+}
+
+}  // namespace
+
+void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
+                  const std::vector<int>& index_of, IndexList& consistent,
+                  GroupLists& out, Poller* poll) {
+  const uint32_t mask = snp_mask;
+  const int geno_ct = static_cast<int>(s.geno.size());
+  out.geno_start.assign(static_cast<size_t>(geno_ct) + 1, 0);
+  out.member_start.clear();
+  out.partner.clear();
+  out.member.clear();
+  out.free_geno.assign(geno_ct, 0);
+  out.free_ct = 0;
+  std::vector<uint32_t> keys;  // alleles at the heterozygous SNPs
+  std::vector<int> local;
+  std::vector<uint32_t> key_fill;
+  if (out.key_rank.empty()) out.key_rank.assign(size_t{1} << kMaxSnps, -1);
+  for (int g = 0; g < geno_ct; ++g) {
+    if (poll) poll->tick(1 + consistent.size());
+    out.geno_start[g] = static_cast<uint32_t>(out.partner.size());
+    const Masks m = masks_of(s.geno[g], mask);
+    if (m.miss == mask) {
+      out.free_geno[g] = 1;
+      out.free_ct += s.count[g];
+      continue;
+    }
+    const uint32_t first_group = static_cast<uint32_t>(out.partner.size());
+    if (m.miss == 0 && m.het != 0 && (size_t{1} << bit_ct(m.het)) < cand.size()) {
+      // every group is one candidate: walk the consistent codes in
+      // decreasing order and take a pair where the code is a candidate whose
+      // partner has a larger index, with no branch on either
+      PairFound* found = pair_room(out, size_t{1} << bit_ct(m.het));
+      if (poll) poll->tick(size_t{1} << bit_ct(m.het));
+      size_t n = 0;
+      uint32_t sub = m.het;
+      for (;;) {
+        const int i = index_of[m.hom2 | sub], j = index_of[m.hom2 | (m.het & ~sub)];
+        found[n].small = static_cast<uint32_t>(i);
+        found[n].large = static_cast<uint32_t>(j);
+        n += (i >= 0) & (j > i);
+        if (sub == 0) break;
+        sub = (sub - 1) & m.het;
+      }
+      add_single_groups(found, n, out);
+      continue;
+    }
+    if (m.miss == 0) {
+      // every group is one candidate and its partner one lookup away; a pair
+      // is made when its smaller index comes up
+      consistent_candidates(m.hom2, m.het, m.miss, m.hom1, cand, index_of, consistent, false);
+      PairFound* found = pair_room(out, consistent.size());
+      size_t n = 0;
+      for (uint32_t i : consistent) {
+        const int j = index_of[m.hom2 | (m.het & ~cand[i])];
+        if (j < static_cast<int>(i)) continue;
+        found[n].small = i;
+        found[n++].large = static_cast<uint32_t>(j);
+      }
+      add_single_groups(found, n, out);
+      continue;
+    }
+    // candidates by their alleles at the heterozygous SNPs (the key), keys in
+    // increasing order, members in increasing index within a key: the
+    // distinct keys are few, so only they are sorted and the members placed
+    // by a counting pass
+    consistent_candidates(m.hom2, m.het, m.miss, m.hom1, cand, index_of, consistent, true);
+    std::vector<int>& key_rank = out.key_rank;
+    keys.clear();
+    for (uint32_t i : consistent) {
+      const uint32_t key = cand[i] & m.het;
+      if (key_rank[key] < 0) {
+        key_rank[key] = 0;
+        keys.push_back(key);
+      }
+    }
+    std::sort(keys.begin(), keys.end());
+    for (size_t k = 0; k < keys.size(); ++k) key_rank[keys[k]] = static_cast<int>(k);
+    // groups whose partner group exists, numbered in key order
+    local.assign(keys.size(), -1);
+    int kept = 0;
+    for (size_t k = 0; k < keys.size(); ++k)
+      if (key_rank[m.het & ~keys[k]] >= 0) local[k] = kept++;
+    key_fill.assign(keys.size() + 1, 0);
+    for (uint32_t i : consistent) {
+      const int k = key_rank[cand[i] & m.het];
+      if (local[k] >= 0) ++key_fill[k + 1];
+    }
+    for (size_t k = 0; k < keys.size(); ++k) key_fill[k + 1] += key_fill[k];
+    const uint32_t member0 = static_cast<uint32_t>(out.member.size());
+    out.member.resize(member0 + key_fill[keys.size()]);
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (local[k] < 0) continue;
+      out.member_start.push_back(member0 + key_fill[k]);
+      out.partner.push_back(first_group +
+                            static_cast<uint32_t>(local[key_rank[m.het & ~keys[k]]]));
+    }
+    for (uint32_t i : consistent) {
+      const int k = key_rank[cand[i] & m.het];
+      if (local[k] >= 0) out.member[member0 + key_fill[k]++] = i;
+    }
+    for (uint32_t key : keys) key_rank[key] = -1;
+  }
+  out.geno_start[geno_ct] = static_cast<uint32_t>(out.partner.size());
+  out.member_start.push_back(static_cast<uint32_t>(out.member.size()));
+  build_views(s, mask, cand, out);
+}
+
+// Drops the candidates that `remap` sends to -1 from the groups and
+// renumbers the rest (remap keeps their order); a group left without
+// members, or whose partner is, goes.  The lists equal those build_groups
+// makes on the remaining candidates, up to the order of a genotype's groups.
+void restrict_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
+                     const std::vector<int>& remap, GroupLists& gl, std::vector<uint32_t>& renum,
+                     std::vector<char>& stays) {
+  const size_t group_ct = gl.partner.size();
+  constexpr uint32_t kGone = ~uint32_t{0};
+  // members kept by each group
+  renum.assign(group_ct, 0);
+  for (size_t k = 0; k < group_ct; ++k) {
+    uint32_t kept = 0;
+    for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r)
+      kept += remap[gl.member[r]] >= 0;
+    renum[k] = kept;
+  }
+  // new numbers of the groups that stay (kept members, and so has the partner)
+  uint32_t next = 0;
+  stays.assign(group_ct, 0);
+  for (size_t k = 0; k < group_ct; ++k) stays[k] = renum[k] > 0 && renum[gl.partner[k]] > 0;
+  for (size_t k = 0; k < group_ct; ++k) renum[k] = stays[k] ? next++ : kGone;
+  // compact in place: every write lands at or before its read
+  const int geno_ct = static_cast<int>(gl.free_geno.size());
+  uint32_t member_out = 0;
+  uint32_t k0 = gl.geno_start[0];
+  for (int g = 0; g < geno_ct; ++g) {
+    const uint32_t k1 = gl.geno_start[g + 1];
+    bool first = true;
+    for (uint32_t k = k0; k < k1; ++k) {
+      const uint32_t r0 = gl.member_start[k], r1 = gl.member_start[k + 1];
+      if (!stays[k]) continue;
+      const uint32_t nk = renum[k];
+      if (first) gl.geno_start[g] = nk;
+      first = false;
+      gl.member_start[nk] = member_out;
+      for (uint32_t r = r0; r < r1; ++r)
+        if (remap[gl.member[r]] >= 0)
+          gl.member[member_out++] = static_cast<uint32_t>(remap[gl.member[r]]);
+      gl.partner[nk] = renum[gl.partner[k]];
+    }
+    if (first) gl.geno_start[g] = kGone;  // no group left: starts where the next one does
+    k0 = k1;
+  }
+  gl.geno_start[geno_ct] = next;
+  for (int g = geno_ct - 1; g >= 0; --g)
+    if (gl.geno_start[g] == kGone) gl.geno_start[g] = gl.geno_start[g + 1];
+  gl.member_start.resize(static_cast<size_t>(next) + 1);
+  gl.member_start[next] = member_out;
+  gl.member.resize(member_out);
+  gl.partner.resize(next);
+  build_views(s, snp_mask, cand, gl);
+}
+
+namespace {
+
+// The pair view of the genotypes whose groups are all of one member, and
+// the blocks of the others.
+void build_views(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
+                 GroupLists& out) {
+  const int geno_ct = static_cast<int>(out.free_geno.size());
+  out.pair_geno.clear();
+  out.group_geno.clear();
+  out.pair_start.assign(static_cast<size_t>(geno_ct) + 1, 0);
+  out.pair_a.clear();
+  out.pair_b.clear();
+  for (int g = 0; g < geno_ct; ++g) {
+    out.pair_start[g] = static_cast<uint32_t>(out.pair_a.size());
+    if (out.free_geno[g]) continue;
+    const uint32_t k0 = out.geno_start[g], k1 = out.geno_start[g + 1];
+    bool singles = true;
+    for (uint32_t k = k0; k < k1 && singles; ++k)
+      singles = out.member_start[k + 1] - out.member_start[k] == 1;
+    if (!singles) {
+      out.group_geno.push_back(static_cast<uint32_t>(g));
+      continue;
+    }
+    out.pair_geno.push_back(static_cast<uint32_t>(g));
+    for (uint32_t k = k0; k < k1; ++k) {
+      const uint32_t pk = out.partner[k];
+      if (pk < k) continue;  // each unordered pair of groups once
+      const uint32_t a = out.member[out.member_start[k]], b = out.member[out.member_start[pk]];
+      out.pair_a.push_back(std::min(a, b));
+      out.pair_b.push_back(std::max(a, b));
+    }
+  }
+  out.pair_start[geno_ct] = static_cast<uint32_t>(out.pair_a.size());
+  // blocks: the group genotypes by missing SNPs (in genotype order within one)
+  std::vector<uint32_t>& order = out.block_geno;
+  order = out.group_geno;
+  auto missing = [&](uint32_t g) {
+    const Genotype& x = s.geno[g];
+    return snp_mask & ~(x.hom1 | x.hom2 | x.het);
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t x, uint32_t y) { return missing(x) < missing(y); });
+  out.block_geno_start.clear();
+  out.block_cand_start.clear();
+  out.block_cand.clear();
+  out.block_pat.clear();
+  out.block_pattern_ct.clear();
+  out.group_pat.assign(out.partner.size(), 0);
+  if (out.pattern_of.empty()) out.pattern_of.assign(size_t{1} << kMaxSnps, -1);
+  out.cand_block.assign(cand.size(), -1);
+  std::vector<uint32_t> patterns;
+  for (size_t r = 0; r < order.size();) {
+    const uint32_t miss = missing(order[r]);
+    const int b = static_cast<int>(out.block_geno_start.size());
+    out.block_geno_start.push_back(static_cast<uint32_t>(r));
+    out.block_cand_start.push_back(static_cast<uint32_t>(out.block_cand.size()));
+    patterns.clear();
+    for (; r < order.size() && missing(order[r]) == miss; ++r) {
+      const uint32_t g = order[r];
+      for (uint32_t k = out.geno_start[g]; k < out.geno_start[g + 1]; ++k) {
+        const uint32_t code = cand[out.member[out.member_start[k]]] & ~miss;
+        int& pat = out.pattern_of[code];
+        if (pat < 0) {
+          pat = static_cast<int>(patterns.size());
+          patterns.push_back(code);
+        }
+        out.group_pat[k] = static_cast<uint32_t>(pat);
+        for (uint32_t m = out.member_start[k]; m < out.member_start[k + 1]; ++m) {
+          const uint32_t h = out.member[m];
+          if (out.cand_block[h] == b) continue;
+          out.cand_block[h] = b;
+          out.block_cand.push_back(h);
+          out.block_pat.push_back(static_cast<uint32_t>(pat));
+        }
+      }
+    }
+    out.block_pattern_ct.push_back(static_cast<uint32_t>(patterns.size()));
+    for (uint32_t code : patterns) out.pattern_of[code] = -1;
+  }
+  out.block_geno_start.push_back(static_cast<uint32_t>(order.size()));
+  out.block_cand_start.push_back(static_cast<uint32_t>(out.block_cand.size()));
+  // each block genotype's unordered pairs of groups as pattern pairs
+  out.block_pair_start.assign(order.size() + 1, 0);
+  out.block_pair.clear();
+  for (size_t r = 0; r < order.size(); ++r) {
+    out.block_pair_start[r] = static_cast<uint32_t>(out.block_pair.size());
+    const uint32_t g = order[r];
+    for (uint32_t k = out.geno_start[g]; k < out.geno_start[g + 1]; ++k) {
+      const uint32_t pk = out.partner[k];
+      if (pk < k) continue;
+      out.block_pair.push_back(out.group_pat[k] | (out.group_pat[pk] << 16));
+    }
+  }
+  out.block_pair_start[order.size()] = static_cast<uint32_t>(out.block_pair.size());
+}
+
+}  // namespace
+
+}  // namespace korvessa::fullem

@@ -1,0 +1,308 @@
+// The driver of one fit: the candidate search (insertion.cpp, then
+// complements.cpp), the final EM from the starts (starts.cpp, em.cpp), and
+// for small samples the EM over every haplotype their genotypes admit.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "fullem/internal.h"
+#include "util/rglue.h"
+
+namespace korvessa::fullem {
+
+namespace {
+
+// The candidate search by insertion and complements, then the final EM from
+// opt.n_starts starts on its candidates (the design note at the top).
+void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
+                const CodeMatrix* source, const int* cols) {
+  const int L = s.snp_ct;
+  fit.snp_ct = L;
+  fit.starts.clear();
+  fit.start_code.clear();
+  const EmLimits stage{std::max(opt.tol, kStageTol), kStageFreqTol,
+                       std::min(opt.max_iter, kStageMaxIter)};
+  // the stages still valid: those of the leading columns this window shares
+  // with the last window of the same source
+  int reuse = 0;
+  if (source && cols && ws.stage_source == source->code) {
+    const int cached = static_cast<int>(ws.stage_cols.size());
+    while (reuse < L && reuse < cached && ws.stage_cols[reuse] == cols[reuse]) ++reuse;
+  } else {
+    ws.stage_cols.clear();
+  }
+  ws.stage_source = source && cols ? source->code : nullptr;
+  ws.stage_cols.resize(reuse);
+  if (ws.stages.size() < static_cast<size_t>(L)) ws.stages.resize(L);
+  clear_index(ws, ws.cand);
+  if (reuse > 0) {
+    const Stage& st = ws.stages[reuse - 1];
+    ws.cand = st.cand;
+    ws.freq = st.freq;
+    set_index(ws, ws.cand);
+  }
+  for (int k = reuse + 1; k <= L; ++k) {
+    // stage k: SNPs 0..k-1, on the genotypes over those SNPs
+    Stage& st = ws.stages[k - 1];
+    prefix_sample(s, k, k > 1 ? &ws.stages[k - 2].sample : nullptr, ws, st.sample, st.parent);
+    if (k == 1) {
+      ws.cand.assign({0u, 1u});
+      const double f0 = allele2_freq(ws.window_counts[0]);
+      ws.freq.assign({1 - f0, f0});
+      set_index(ws, ws.cand);
+      all_pairs(st.sample, 1u, kMaxInsertionMissing, ws.cand, ws.index_of, ws.consistent,
+                ws.pairs, &ws.poll);
+    } else {
+      if (k == reuse + 1) ws.pairs = ws.stages[k - 2].pairs;
+      insert_snp(st.sample, st.parent, k - 1, ws);
+    }
+    squarem_pairs(st.sample, ws.pairs, ws.freq, stage, false, opt, ws);
+    trim(st.sample, 0.0, ws);
+    st.cand = ws.cand;
+    st.freq = ws.freq;
+    st.pairs = ws.pairs;
+    if (ws.stage_source) ws.stage_cols.push_back(cols[k - 1]);
+  }
+  const EmLimits round_lim{std::max(opt.tol, kRoundTol), kRoundFreqTol,
+                           std::min(opt.max_iter, kRoundMaxIter)};
+  if (reuse == L) ws.pairs = ws.stages[L - 1].pairs;  // the same columns as the window before
+  bool grouped = false;  // ws.groups holds the lists of the candidates
+  for (int round = 0; round < kComplementRounds; ++round) {
+    if (!add_complements(ws.stages[L - 1].sample, ws.pairs, kComplementShare / (2 * s.unit_people()), ws))
+      break;
+    build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups, &ws.poll);
+    squarem_groups(s, ws.groups, ws.freq, round_lim, false, opt, ws);
+    trim_grouped(s, ws.groups, kKeepCopies, ws);
+    restrict_groups(s, low_mask(L), ws.cand, ws.remap, ws.groups, ws.group_renum, ws.group_stays);
+    grouped = true;
+  }
+  if (!grouped) build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups, &ws.poll);
+  drop_unadmitted(s, ws);
+  fit.best_start = 0;
+  for (int st = 0; st < opt.n_starts; ++st) {
+    StartRun run = fit_search_start(s, ws.groups, ws.cand, ws.index_of, opt, st, ws, ws.x);
+    if (st == 0 || run.loglik > fit.starts[fit.best_start].loglik) {
+      fit.best_start = st;
+      ws.best = ws.x;
+    }
+    fit.starts.push_back(std::move(run));
+  }
+  clear_index(ws, ws.cand);
+  fit.code = ws.cand;
+  fit.freq = ws.best;
+  fit.loglik = fit.starts[fit.best_start].loglik;
+  ws.cand.clear();
+}
+
+// Unordered compatible pairs over every haplotype, summed over the distinct
+// genotypes with a call: 2^h 4^m ordered pairs for h heterozygous and m
+// missing calls, and the 2^m pairs of a haplotype with itself when h = 0.
+double every_pair_count(const Sample& s) {
+  const uint32_t mask = low_mask(s.snp_ct);
+  double total = 0;
+  for (const Genotype& g : s.geno) {
+    const Masks m = masks_of(g, mask);
+    if (m.miss == mask) continue;
+    const int h = bit_ct(m.het), mi = bit_ct(m.miss);
+    total += (std::ldexp(1.0, h + 2 * mi) + (h == 0 ? std::ldexp(1.0, mi) : 0.0)) / 2;
+  }
+  return total;
+}
+
+// Every haplotype that some genotype with a call admits (those agreeing
+// with its homozygous calls: each has a partner), by increasing code.
+void every_candidate(const Sample& s, Workspace& ws, std::vector<uint32_t>& out) {
+  const uint32_t mask = low_mask(s.snp_ct);
+  out.clear();
+  for (const Genotype& g : s.geno) {
+    const Masks m = masks_of(g, mask);
+    if (m.miss == mask) continue;
+    const uint32_t open = m.het | m.miss;
+    ws.poll.tick(size_t{1} << bit_ct(open));
+    uint32_t sub = open;
+    for (;;) {
+      const uint32_t code = m.hom2 | sub;
+      if (ws.index_of[code] < 0) {
+        ws.index_of[code] = 0;
+        out.push_back(code);
+      }
+      if (sub == 0) break;
+      sub = (sub - 1) & open;
+    }
+  }
+  for (uint32_t c : out) ws.index_of[c] = -1;
+  std::sort(out.begin(), out.end());
+}
+
+}  // namespace
+
+StartRun fit_search_start(const Sample& s, const GroupLists& groups,
+                          const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
+                          const Options& opt, int k, Workspace& scratch, std::vector<double>& x) {
+  const int cand_ct = static_cast<int>(cand.size());
+  if (k == 0) {
+    classic_start(s, groups, cand, index_of, scratch.consistent, x);
+  } else {
+    Xoshiro256 rng(opt.seed, opt.window, static_cast<uint64_t>(k));
+    dirichlet_start(rng, cand_ct, x);
+  }
+  std::vector<double> start_copy;
+  if (opt.keep_trace) start_copy = x;
+  const EmLimits final_lim{opt.tol, kFreqTolerance, opt.max_iter};
+  StartRun run = squarem_groups(s, groups, x, final_lim, opt.keep_trace, opt, scratch);
+  run.start.swap(start_copy);
+  return run;
+}
+
+int every_pair_start_count(const Sample& s, const Options& opt) {
+  // the likelihood over every haplotype has many local maxima on small
+  // samples: a few starts find different ones
+  return std::max(opt.n_starts, s.unit_people() <= kManyStartsPeople ? kEveryPairStartsSmall
+                                                                       : kEveryPairStarts);
+}
+
+StartRun fit_every_pair_start(const Sample& s, const EveryPairSetup& setup, const Options& opt,
+                              int k, Workspace& scratch, std::vector<uint32_t>& cand,
+                              std::vector<double>& freq) {
+  Workspace& ws = scratch;
+  const uint32_t mask = low_mask(s.snp_ct);
+  const int every_ct = static_cast<int>(setup.every.size());
+  ws.cand = setup.every;
+  set_index(ws, ws.cand);
+  ws.groups = setup.every_groups;
+  if (k == 0) {
+    // the candidate search's answer, with a little mass on every other
+    // haplotype: the EM on every pair never goes below it, and it is where
+    // the EM over tens of thousands of haplotypes, which crawls near its
+    // peak, starts closest to it
+    ws.freq.assign(every_ct, kSearchedShare / every_ct);
+    for (size_t i = 0; i < setup.searched_code.size(); ++i) {
+      const int at = ws.index_of[setup.searched_code[i]];
+      // the search keeps only haplotypes some genotype admits (drop_unadmitted)
+      if (at < 0) {
+        clear_index(ws, ws.cand);
+        throw EngineError("the candidate search returned a haplotype that no genotype admits");
+      }
+      ws.freq[at] += (1 - kSearchedShare) * setup.searched_freq[i];
+    }
+    normalise(ws.freq);
+  } else if (k == 1) {
+    classic_start(s, ws.groups, ws.cand, ws.index_of, ws.consistent, ws.freq);
+  } else {
+    // the user's starts draw as a single fit with the seed does (window 1:
+    // a scan that asks for one start passes one seed for all its windows,
+    // and each window still equals a single fit); the starts added beyond
+    // n_starts draw from streams of their own that no seed moves, so one or
+    // two starts stay deterministic
+    Xoshiro256 rng(k < opt.n_starts ? opt.seed : kAddedStartSeed, 1, static_cast<uint64_t>(k - 1));
+    dirichlet_start(rng, every_ct, ws.freq);
+  }
+  std::vector<double> start_copy;
+  if (opt.keep_trace) start_copy = ws.freq;
+  const EmLimits final_lim{opt.tol, kFreqTolerance, opt.max_iter};
+  const EmLimits loose{std::max(opt.tol, kRoundTol), kRoundFreqTol,
+                       std::min(opt.max_iter, kRoundMaxIter)};
+  StartRun run = squarem_groups(s, ws.groups, ws.freq, loose, opt.keep_trace, opt, ws);
+  if (run.loglik > -std::numeric_limits<double>::infinity() && run.iterations < opt.max_iter) {
+    // the candidates that nobody carries with kKeepCopies posterior copies
+    // go (each genotype's most probable pair stays: the EM only drives them
+    // towards 0, and the model's size should not depend on how far it got),
+    // and the EM polishes on the rest
+    trim_grouped(s, ws.groups, kKeepCopies, ws);
+    restrict_groups(s, mask, ws.cand, ws.remap, ws.groups, ws.group_renum, ws.group_stays);
+    // max_iter bounds both EM runs of the start together
+    const EmLimits polish_lim{final_lim.tol, final_lim.freq_tol, opt.max_iter - run.iterations};
+    const StartRun polish = squarem_groups(s, ws.groups, ws.freq, polish_lim, opt.keep_trace, opt, ws);
+    run.trace.insert(run.trace.end(), polish.trace.begin(), polish.trace.end());
+    run.loglik = polish.loglik;
+    run.iterations += polish.iterations;
+    run.converged = polish.converged;
+  } else {
+    run.converged = false;  // stopped at the loose stop or without an explained genotype
+  }
+  run.start.swap(start_copy);
+  clear_index(ws, ws.cand);
+  cand.swap(ws.cand);
+  ws.cand.clear();
+  freq.swap(ws.freq);
+  return run;
+}
+
+namespace {
+
+// The EM over every compatible pair, from every_pair_start_count starts
+// (fit_every_pair_start), each with its own candidates; the best start's
+// are the fit's.
+void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit) {
+  const int L = s.snp_ct;
+  Options one = opt;
+  one.n_starts = 1;
+  one.keep_trace = false;
+  Fit searched;
+  search_fit(s, one, ws, searched, nullptr, nullptr);
+  fit.snp_ct = L;
+  fit.starts.clear();
+  std::vector<uint32_t> every;
+  every_candidate(s, ws, every);
+  ws.cand = every;
+  set_index(ws, ws.cand);
+  build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups, &ws.poll);
+  EveryPairSetup setup;
+  setup.every = std::move(every);
+  setup.every_groups = ws.groups;
+  setup.searched_code = std::move(searched.code);
+  setup.searched_freq = std::move(searched.freq);
+  clear_index(ws, ws.cand);
+  ws.cand.clear();
+  std::vector<uint32_t> best_cand, cand;
+  fit.start_code.clear();
+  if (opt.keep_trace) fit.start_code = setup.every;
+  fit.best_start = 0;
+  const int start_ct = every_pair_start_count(s, opt);
+  for (int st = 0; st < start_ct; ++st) {
+    StartRun run = fit_every_pair_start(s, setup, opt, st, ws, cand, ws.freq);
+    // a later start must be higher beyond rounding: on a ridge of equal
+    // likelihood (a genotype no other person resolves) the first start's
+    // point stays
+    const double best_ll = st == 0 ? 0 : fit.starts[fit.best_start].loglik;
+    if (st == 0 || run.loglik > best_ll + 1e-10 * std::fabs(best_ll)) {
+      fit.best_start = st;
+      ws.best = ws.freq;
+      best_cand = cand;
+    }
+    fit.starts.push_back(std::move(run));
+  }
+  fit.code = best_cand;
+  fit.freq = ws.best;
+  fit.loglik = fit.starts[fit.best_start].loglik;
+}
+
+}  // namespace
+
+void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
+                const CodeMatrix* source, const int* cols) {
+  const int L = s.snp_ct;
+  ws.poll.interrupted = opt.interrupted;
+  ws.window_counts.resize(L);
+  if (source && cols) {
+    if (ws.counts_source != source->code) {
+      count_columns(*source, ws.column_counts);
+      ws.counts_source = source->code;
+    }
+    for (int k = 0; k < L; ++k) ws.window_counts[k] = ws.column_counts[cols[k]];
+  } else {
+    for (int k = 0; k < L; ++k) ws.window_counts[k] = snp_counts(s, k);
+  }
+  const double pair_ct = every_pair_count(s);
+  if (pair_ct > 0 && pair_ct <= kPairBudget && s.unit_people() <= kEveryPairPeople) {
+    // the stages this fit skips no longer match the columns they were made on
+    ws.stage_cols.clear();
+    ws.stage_source = nullptr;
+    fit_every_pair(s, opt, ws, fit);
+    return;
+  }
+  search_fit(s, opt, ws, fit, source, cols);
+}
+
+}  // namespace korvessa::fullem

@@ -1,0 +1,122 @@
+# Threads: the native permutations against their plain reading, the same
+# results for every number of threads, the checks of `threads`, and
+# interrupts of threaded runs.
+
+perm_model <- function(em, y, covs, family, interaction = NULL, min_freq = 0.02) {
+  n <- length(y)
+  inputs <- korvessa:::.assoc_inputs(y, covs, NULL, n, family, interaction)
+  suppressMessages(korvessa:::.assoc_model(em, list(counts = em$per_person), inputs, family,
+                                           min_freq, "additive"))
+}
+
+test_that("the native permuted statistics equal the plain reading, on any number of threads", {
+  set.seed(3)
+  n <- 160
+  g <- korvessa:::.simulate_unrelated(n, 5, 8, missing = 0.02)
+  em <- hap_em(g, min_freq = 0.02, per_person = "counts")
+  age <- rnorm(n)
+  sex <- sample(c("f", "m"), n, TRUE)
+  cases <- expand.grid(family = c("binomial", "gaussian", "poisson"),
+                       design = c("trait only", "covariates", "interaction", "missing trait"),
+                       stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    fam <- cases$family[k]
+    design <- cases$design[k]
+    y <- switch(fam, binomial = rbinom(n, 1, 0.4), gaussian = rnorm(n), poisson = rpois(n, 2))
+    # people missing the trait leave the fit but keep their keys
+    if (design == "missing trait") y[sample(n, 12)] <- NA
+    covs <- if (design == "trait only") NULL else data.frame(age = age, sex = sex)
+    model <- perm_model(em, y, covs, fam, if (design == "interaction") "sex")
+    label <- paste(fam, design)
+    plain <- korvessa:::.assoc_perm_stats_plain(model, 25, 77)
+    one <- korvessa:::.assoc_perm_stats(model, 25, 77, progress = FALSE)
+    three <- korvessa:::.assoc_perm_stats(model, 25, 77, progress = FALSE, threads = 3)
+    expect_equal(one, plain, tolerance = 1e-9, label = label)
+    expect_identical(three, one, label = label)
+    # permutations 11..25 on their own are the tail of the run
+    expect_identical(korvessa:::.assoc_perm_stats(model, 15, 77, progress = FALSE, first = 11),
+                     one[11:25], label = label)
+  }
+})
+
+test_that("the native sources are .perm_source()'s, also where the seed's sum is rounded", {
+  ids <- sprintf("id%d", sample(1e5, 300))
+  among <- sort(sample(300, 250))
+  b <- c(1, 2, 3399999, 9999999, 1e7)  # past 3.4e6 the double sum rounds
+  for (first in b) {
+    got <- korvessa:::.assoc_perm_sources(ids, among, 1, 12345, first = first)
+    expect_identical(got[, 1], korvessa:::.perm_source(12345, first, ids, among),
+                     label = format(first))
+  }
+})
+
+test_that("hap_assoc() and hap_scan() give the same permutation p-values for threads 1, 2, 3", {
+  set.seed(8)
+  n <- 150
+  g <- korvessa:::.simulate_unrelated(n, 6, 6, missing = 0.02)
+  y <- rbinom(n, 1, 0.5)
+  runs <- lapply(1:3, function(th) {
+    set.seed(4)
+    suppressMessages(hap_assoc(g, y, nperm = 60, threads = th))$global
+  })
+  expect_identical(runs[[2]], runs[[1]])
+  expect_identical(runs[[3]], runs[[1]])
+  win <- sliding_windows(6, 3)
+  scans <- lapply(1:3, function(th) {
+    set.seed(5)
+    sc <- suppressMessages(hap_scan(g, win, y = y, nperm = 30, progress = FALSE, threads = th))
+    sc$seconds <- NULL
+    sc
+  })
+  expect_identical(scans[[2]], scans[[1]])
+  expect_identical(scans[[3]], scans[[1]])
+})
+
+test_that("'threads' must be a whole number of at least 1; more than the cores is a warning", {
+  set.seed(1)
+  g <- korvessa:::.simulate_unrelated(40, 3, 4, missing = 0)
+  y <- rbinom(40, 1, 0.5)
+  for (bad in list(0, 1.5, NA, "2", c(1, 2), -1)) {
+    expect_error(suppressMessages(hap_assoc(g, y, threads = bad)), "'threads'",
+                 class = "korvessa_input_error", label = deparse(bad))
+    expect_error(hap_scan(g, list(1:2), threads = bad), "'threads'",
+                 class = "korvessa_input_error", label = deparse(bad))
+  }
+  cores <- korvessa:::.usable_cores()
+  expect_warning(suppressMessages(hap_assoc(g, y, threads = cores + 1)),
+                 sprintf("'threads' is %d but this process may use %d cores", cores + 1, cores))
+})
+
+test_that("an interrupt of threaded permutations comes back as R's interrupt, threads gone", {
+  skip_on_os("windows")  # no SIGINT to another process there
+  setup <- c("set.seed(1)",
+             "g <- korvessa:::.simulate_unrelated(3000, 8, 30, flip = 0.01, missing = 0.01)",
+             "y <- rbinom(3000, 1, 0.4)",
+             "em <- suppressMessages(hap_em(g, per_person = 'counts'))")
+  got <- interrupted_run(setup, "hap_assoc(em, y, nperm = 1e6, threads = 2)")
+  expect_clean_interrupt(got, "hap_assoc(nperm = 1e6, threads = 2)")
+})
+
+test_that("threads = 2 inside a cl = 2 cluster gives the same as neither", {
+  set.seed(8)
+  n <- 120
+  g <- korvessa:::.simulate_unrelated(n, 5, 6, missing = 0.02)
+  y <- rbinom(n, 1, 0.5)
+  em <- suppressMessages(hap_em(g, per_person = "counts"))
+  assoc <- function(...) {
+    set.seed(4)
+    suppressMessages(hap_assoc(em, y, nperm = 40, ...))$global
+  }
+  scan <- function(...) {
+    set.seed(5)
+    sc <- suppressMessages(hap_scan(g, sliding_windows(5, 2), y = y, nperm = 20,
+                                    progress = FALSE, chunk_size = 1, ...))
+    sc$seconds <- NULL
+    sc
+  }
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(paths) .libPaths(paths), .libPaths())
+  expect_identical(assoc(cl = cl, threads = 2), assoc())
+  expect_identical(scan(cl = cl, threads = 2), scan())
+})
