@@ -25,7 +25,8 @@
 #' * [hap_assoc()]: regression of a binary, quantitative or count trait on
 #'   the haplotypes, with covariates, dominant and recessive codings,
 #'   interactions and permutation p-values; the model methods of
-#'   `stats::glm` (`coef()`, `confint()`, `anova()`, `predict()`, ...).
+#'   `stats::glm` (`coef()`, `confint()`, `anova()`, ...), and `predict()`
+#'   for new people's genotypes and covariates ([predict.hap_assoc()]).
 #'
 #' @section Families:
 #' * [trio_tdt()]: haplotype transmission test in trios and nuclear
@@ -56,12 +57,14 @@
 #'
 #' @section Threads and parallel work:
 #' Every native analysis keeps its working tables to itself, so analyses
-#' may run at once. The permutations of [trio_tdt()] and the windows of
-#' [trio_scan()] run on C++ threads (`threads`, default
-#' `getOption("korvessa.threads", 1)`), with the same results for every
-#' number of threads. The scans also run on a cluster of R processes (`cl`,
-#' from [parallel::makeCluster()]) or through the user's `future::plan()`
-#' (`cl = "future"`), with the same results for any number of workers.
+#' may run at once. The permutations of [trio_tdt()], [hap_assoc()] and
+#' [hap_scan()], and the windows of [trio_scan()], run on C++ threads
+#' (`threads`, default `getOption("korvessa.threads", 1)`); the scans and
+#' the permutations of [hap_assoc()] also run on R worker processes (`cl`:
+#' a cluster from [parallel::makeCluster()], a number of local workers, or
+#' `"future"` for the user's `future::plan()`). The results are the same
+#' for every number of threads and workers; [korvessa_parallel] says how
+#' the two combine.
 #' @keywords internal
 #' @useDynLib korvessa, .registration = TRUE, .fixes = "C_"
 "_PACKAGE"

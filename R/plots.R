@@ -216,13 +216,14 @@ plot.trio_scan <- function(x, type = c("auto", "position", "subsets", "top"), to
   ok <- !is.na(score)
   # head room for the labels above the highest window
   yl <- c(0, max(c(score[ok], sc$line, sc$floor, 1e-3), na.rm = TRUE) * 1.15)
-  old <- graphics::par(mar = c(5, 4.5, 5.5, 1.5))
+  has_key <- !is.null(sc$line) || !is.null(sc$floor)
+  old <- graphics::par(mar = c(5, 4.5, if (has_key) 5.5 else 4, 1.5))
   on.exit(graphics::par(old))
   graphics::plot(range(c(x0, x1), na.rm = TRUE), yl, type = "n", xlab = xlab, ylab = sc$ylab,
                  xaxt = "n", ...)
   at <- graphics::axTicks(1)
   graphics::axis(1, at = at, labels = format(at, big.mark = ",", scientific = FALSE, trim = TRUE))
-  graphics::title(main, line = 3.5)
+  graphics::title(main, line = if (has_key) 3.5 else 1.5)
   hit <- ok & !is.null(sc$line) & score >= if (is.null(sc$line)) Inf else sc$line
   col <- ifelse(hit, "firebrick", grDevices::adjustcolor("grey20", 0.75))
   graphics::segments(x0[ok], score[ok], x1[ok], score[ok], lwd = 2, col = col[ok])
@@ -249,15 +250,41 @@ plot.trio_scan <- function(x, type = c("auto", "position", "subsets", "top"), to
   if (length(key$legend))
     .legend_above(key$legend, col = key$col, lty = key$lty, lwd = key$lwd)
   # up to five of the best windows, labelled where the labels fit
-  cand <- utils::head(ord, 12L)
-  cex <- 0.65
+  .label_windows(x0, x1, score, x$snps, ord, n = 5L)
+}
+
+# Labels the best windows (`ord`, best first) of a position plot, each
+# centred above its segment, or below it where the space above is taken:
+# a label is drawn where it meets no label already drawn and no other
+# window's segment, and stays inside the box. Up to `n` labels, tried
+# among the best 3 * n windows.
+.label_windows <- function(x0, x1, y, labels, ord, n, cex = 0.65) {
   usr <- graphics::par("usr")
-  w <- graphics::strwidth(x$snps[cand], cex = cex)
-  mid <- (x0[cand] + x1[cand]) / 2
-  mid <- pmin(pmax(mid, usr[1] + w / 2), usr[2] - w / 2)  # inside the box
-  keep <- .labels_to_keep(mid, score[cand], x$snps[cand], pos = 3, cex = cex)
-  keep[cumsum(keep) > 5L] <- FALSE
-  graphics::text(mid[keep], score[cand][keep], x$snps[cand][keep], pos = 3, cex = cex)
+  ok <- !is.na(y)
+  h <- graphics::strheight("Mg", cex = cex) * 1.2
+  off <- h * 0.35
+  kept <- list()
+  drawn <- 0L
+  for (i in utils::head(ord, 3L * n)) {
+    if (drawn >= n) break
+    w <- graphics::strwidth(labels[i], cex = cex) * 1.05
+    mid <- min(max((x0[i] + x1[i]) / 2, usr[1] + w / 2), usr[2] - w / 2)
+    for (above in c(TRUE, FALSE)) {
+      box <- c(mid - w / 2, mid + w / 2,
+               if (above) y[i] + off else y[i] - off - h, if (above) y[i] + off + h else y[i] - off)
+      if (box[3] < usr[3] || box[4] > usr[4]) next
+      hits_label <- any(vapply(kept, function(k)
+        k[1] < box[2] && box[1] < k[2] && k[3] < box[4] && box[3] < k[4], TRUE))
+      others <- ok & seq_along(y) != i
+      hits_segment <- any(others & x0 <= box[2] & x1 >= box[1] & y >= box[3] & y <= box[4])
+      if (hits_label || hits_segment) next
+      graphics::text(mid, (box[3] + box[4]) / 2, labels[i], cex = cex)
+      kept[[length(kept) + 1L]] <- box
+      drawn <- drawn + 1L
+      break
+    }
+  }
+  invisible(drawn)
 }
 
 .plot_scan_subsets <- function(x, win, sc, ord, main, type, top, ...) {

@@ -37,7 +37,8 @@ pairs and expected haplotype counts; \code{logLik()}, \code{coef()}, \code{plot(
 \item \code{\link[=hap_assoc]{hap_assoc()}}: regression of a binary, quantitative or count trait on
 the haplotypes, with covariates, dominant and recessive codings,
 interactions and permutation p-values; the model methods of
-\code{stats::glm} (\code{coef()}, \code{confint()}, \code{anova()}, \code{predict()}, ...).
+\code{stats::glm} (\code{coef()}, \code{confint()}, \code{anova()}, ...), and \code{predict()}
+for new people's genotypes and covariates (\code{\link[=predict.hap_assoc]{predict.hap_assoc()}}).
 }
 }
 
@@ -81,12 +82,14 @@ failure of a computation), so that callers can catch them by class.
 \section{Threads and parallel work}{
 
 Every native analysis keeps its working tables to itself, so analyses
-may run at once. The permutations of \code{\link[=trio_tdt]{trio_tdt()}} and the windows of
-\code{\link[=trio_scan]{trio_scan()}} run on C++ threads (\code{threads}, default
-\code{getOption("korvessa.threads", 1)}), with the same results for every
-number of threads. The scans also run on a cluster of R processes (\code{cl},
-from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}) or through the user's \code{future::plan()}
-(\code{cl = "future"}), with the same results for any number of workers.
+may run at once. The permutations of \code{\link[=trio_tdt]{trio_tdt()}}, \code{\link[=hap_assoc]{hap_assoc()}} and
+\code{\link[=hap_scan]{hap_scan()}}, and the windows of \code{\link[=trio_scan]{trio_scan()}}, run on C++ threads
+(\code{threads}, default \code{getOption("korvessa.threads", 1)}); the scans and
+the permutations of \code{\link[=hap_assoc]{hap_assoc()}} also run on R worker processes (\code{cl}:
+a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, a number of local workers, or
+\code{"future"} for the user's \code{future::plan()}). The results are the same
+for every number of threads and workers; \link{korvessa_parallel} says how
+the two combine.
 }
 
 \author{
