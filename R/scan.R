@@ -168,10 +168,11 @@ grown_patterns <- function(start, candidates, depth) {
 #'   two seconds of work.
 #' @param progress show a progress bar.
 #' @param threads the C++ threads of this R process (default 1, or
-#'   `getOption("korvessa.threads")`): for `trio_scan()` they run the
-#'   windows, for `hap_scan()` each window's permutations. The results are
-#'   the same for every number. A whole number of at least 1; more threads
-#'   than the cores this process may use is a warning.
+#'   `getOption("korvessa.threads")`): they run the windows (for
+#'   `hap_scan()` with a trait, each window's permutations), inside each
+#'   worker of `cl` when there is one (see [korvessa_parallel]). The results
+#'   are the same for every number. A whole number of at least 1; more
+#'   threads than the cores this process may use is a warning.
 #' @param ... further arguments of [trio_tdt()] for `trio_scan()`
 #'   (`unaffected`, `method`, `tol`).
 #' @details For `trio_scan()`, child c's flip in permutation b is decided by the
@@ -373,19 +374,23 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
     sources <- .assoc_perm_sources(person_ids, which(s$inputs$complete), s$nperm, s$perm_seed)
   }
   if (is.null(s$inputs)) {
-    # The batch entry seeds window k of a call from (seed, k): with random
-    # starts each window gets a call of its own with its own seed, so that it
-    # equals a single hap_em() call with that seed.
-    batch <- function(ws, seed)
-      .native_interrupts(.Call(C_kv_hap_scan_full, code, win[ws], s$min_freq, s$n_starts,
-                               s$tol, s$max_iter, as.double(seed)))
-    if (s$n_starts == 1L) {
-      r <- batch(ids, s$seed)
-    } else {
-      parts <- lapply(ids, function(w) batch(w, .window_seed(s$seed, w)))
-      r <- lapply(stats::setNames(nm = names(parts[[1]])),
-                  function(f) unlist(lapply(parts, `[[`, f), use.names = FALSE))
-    }
+    # The batch entry seeds window k of a call from (seed, k); with random
+    # starts each window takes a seed of its own, so that it equals a single
+    # hap_em() call with that seed. The windows run on `threads` threads.
+    seed <- if (s$n_starts == 1L) s$seed else .window_seed(s$seed, ids)
+    r <- tryCatch(
+      .native_interrupts(.Call(C_kv_hap_scan_full, code, win[ids], s$min_freq, s$n_starts,
+                               s$tol, s$max_iter, as.double(seed), as.integer(s$threads))),
+      error = function(e) {
+        # the entry numbers the chunk's windows from 1; the user's are global
+        msg <- sub("^Error in kv_hap_scan_full: ", "", conditionMessage(e))
+        k <- suppressWarnings(as.integer(sub("^window ([0-9]+): .*", "\\1", msg)))
+        if (!is.na(k))
+          msg <- sub("^window [0-9]+: ", sprintf("window %d (%s): ", ids[k],
+                                                 paste(s$snps[win[[ids[k]]]], collapse = "+")),
+                     msg)
+        .stop_engine(msg, call. = FALSE)
+      })
     return(data.frame(n_haplotypes = as.integer(r$n_haplotypes), loglik = r$loglik,
                       lr_statistic = 2 * (r$loglik - r$loglik_le),
                       iterations = as.integer(r$iterations), seconds = r$seconds))

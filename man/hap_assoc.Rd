@@ -15,6 +15,7 @@ hap_assoc(
   interaction = NULL,
   data = NULL,
   threads = getOption("korvessa.threads", 1L),
+  cl = NULL,
   ...
 )
 }
@@ -56,13 +57,13 @@ the same for every number of threads, so are the p-values. A whole
 number of at least 1; more than the cores this process may use is a
 warning.}
 
-\item{...}{further arguments to \code{\link[=hap_em]{hap_em()}} (for example \code{method} or
-\code{n_starts}); not allowed when \code{geno} is a \code{hap_em} fit.}
-
 \item{cl}{\code{NULL} to run the permutations here, or other R processes that
 share them out in slices: a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, a
 number of local workers, or \code{"future"} (see \link{korvessa_parallel});
 \code{threads} then applies inside each worker.}
+
+\item{...}{further arguments to \code{\link[=hap_em]{hap_em()}} (for example \code{method} or
+\code{n_starts}); not allowed when \code{geno} is a \code{hap_em} fit.}
 }
 \value{
 An object of class \code{hap_assoc}, a list with

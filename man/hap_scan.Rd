@@ -61,10 +61,11 @@ two seconds of work.}
 \item{progress}{show a progress bar.}
 
 \item{threads}{the C++ threads of this R process (default 1, or
-\code{getOption("korvessa.threads")}): for \code{trio_scan()} they run the
-windows, for \code{hap_scan()} each window's permutations. The results are
-the same for every number. A whole number of at least 1; more threads
-than the cores this process may use is a warning.}
+\code{getOption("korvessa.threads")}): they run the windows (for
+\code{hap_scan()} with a trait, each window's permutations), inside each
+worker of \code{cl} when there is one (see \link{korvessa_parallel}). The results
+are the same for every number. A whole number of at least 1; more
+threads than the cores this process may use is a warning.}
 
 \item{ped}{a pedigree data frame as for \code{\link[=trio_tdt]{trio_tdt()}}.}
 

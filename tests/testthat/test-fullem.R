@@ -166,7 +166,8 @@ test_that("a scan's windows equal single fits on their columns", {
   set.seed(5)
   m <- fe_codes(fe_simulate(120, 8))
   windows <- list(1:3, c(8L, 2L), 5L, 1:8, c(4, 6, 7))
-  scan <- .Call("kv_hap_scan_full", m, windows, 0.01, 1L, 1e-9, 1000L, 7, PACKAGE = "korvessa")
+  scan <- .Call("kv_hap_scan_full", m, windows, 0.01, 1L, 1e-9, 1000L, 7, 1L,
+                PACKAGE = "korvessa")
   expect_identical(names(scan), c("n_haplotypes", "iterations", "converged", "loglik",
                                   "loglik_le", "seconds"))
   for (w in seq_along(windows)) {
@@ -184,7 +185,8 @@ test_that("a scan's windows equal single fits on their columns", {
   }
   expect_equal(scan$loglik[3], scan$loglik_le[3], tolerance = 1e-9)
   # window 1 draws the random starts of a single fit with the same seed
-  s3 <- .Call("kv_hap_scan_full", m, windows[1], 0.01, 3L, 1e-9, 1000L, 7, PACKAGE = "korvessa")
+  s3 <- .Call("kv_hap_scan_full", m, windows[1], 0.01, 3L, 1e-9, 1000L, 7, 1L,
+              PACKAGE = "korvessa")
   one3 <- .Call("kv_hap_em_full", m[, 1:3], 0.01, 3L, 1e-9, 1000L, 7, 0L, PACKAGE = "korvessa")
   expect_identical(s3$loglik, one3$loglik)
 })
@@ -200,7 +202,7 @@ test_that("bad windows are refused with the window named", {
     list(list(rep(1:3, 6)), "window 1 has 18 SNPs; at most 16"),
     list(1:3, "'windows' must be a list"))
   for (cs in cases)
-    expect_error(.Call("kv_hap_scan_full", m, cs[[1]], 0.01, 1L, 1e-9, 100L, 1,
+    expect_error(.Call("kv_hap_scan_full", m, cs[[1]], 0.01, 1L, 1e-9, 100L, 1, 1L,
                        PACKAGE = "korvessa"), cs[[2]])
 })
 
