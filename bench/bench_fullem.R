@@ -59,7 +59,7 @@ timed <- function(f) {
   list(t = t, v = v)
 }
 full <- function(m, starts) .Call("kv_hap_em_full", m, 0.001, as.integer(starts), 1e-9, 100000L,
-                                  12345, 0L, PACKAGE = "korvessa")
+                                  12345, 0L, 1L, PACKAGE = "korvessa")
 haplo <- function(m, tries) haplo.stats::haplo.em(as_alleles(m), miss.val = c(0, NA),
                                                  control = haplo.stats::haplo.em.control(n.try = tries))
 
@@ -150,7 +150,7 @@ for (w in 2:5) {
   t_scan <- system.time(s <- .Call("kv_hap_scan_full", big, wins, 0.01, 1L, 1e-9, 1000L, 1, 1L,
                                    PACKAGE = "korvessa"))[["elapsed"]]
   t_one <- system.time(for (x in wins) .Call("kv_hap_em_full", big[, x, drop = FALSE], 0.01, 1L,
-                                              1e-9, 1000L, 1, 0L, PACKAGE = "korvessa"))[["elapsed"]]
+                                              1e-9, 1000L, 1, 0L, 1L, PACKAGE = "korvessa"))[["elapsed"]]
   cat(sprintf("    2000 people, %2d windows of %d SNPs: scan %.3f ms per window, one call each %.3f ms per window\n",
               length(wins), w, 1e3 * t_scan / length(wins), 1e3 * t_one / length(wins)))
   checksum <- checksum + sum(s$loglik)

@@ -52,8 +52,9 @@ with the haplotype terms enter the model.}
 per person in the order of \code{geno}.}
 
 \item{threads}{C++ threads of this R process that run the permutations
-(default 1, or \code{getOption("korvessa.threads")}). The permutations are
-the same for every number of threads, so are the p-values. A whole
+and the starts of the haplotype estimate (default 1, or
+\code{getOption("korvessa.threads")}). The permutations are the same for
+every number of threads, so are the p-values. A whole
 number of at least 1; more than the cores this process may use is a
 warning.}
 

@@ -1,6 +1,6 @@
 // The .Call entries of the full estimator.
 //
-// kv_hap_em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person)
+// kv_hap_em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads)
 //   geno        integer matrix, people in rows, 1..16 SNPs in columns; 0
 //               missing, 1 homozygous allele 1, 2 homozygous allele 2, 3
 //               heterozygous
@@ -12,6 +12,8 @@
 //   seed        whole number in [0, 2^31): the random starts come from
 //               (seed, window 1), as window 1 of kv_hap_scan_full
 //   per_person  0 none, 1 pair probabilities, 2 expected haplotype copies
+//   threads     whole number 1..1024: the starts of the final EM run on this
+//               many threads (the same fit for every number)
 // Returns list(haplotype, frequency, loglik, start_loglik,
 // start_iterations, start_converged, best_start, pairs, per_person,
 // n_fitted: the haplotypes of frequency above 0, the model's size).
@@ -329,10 +331,12 @@ void delete_em_job(void* data) { delete static_cast<EmJob*>(data); }
 }
 
 SEXP em_full(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol, SEXP max_iter, SEXP seed,
-             SEXP per_person, bool trace, const char* entry) {
+             SEXP per_person, SEXP threads, bool trace, const char* entry) {
   const CodeMatrix m = check_geno(geno, entry, true);
   const Settings set = check_settings(min_freq, n_starts, tol, max_iter, seed, entry);
   const int kind = static_cast<int>(check_whole(per_person, "per_person", entry, 0, 2));
+  Settings run_set = set;
+  run_set.opt.threads = static_cast<int>(check_whole(threads, "threads", entry, 1, 1024));
   ErrorText err;
   err.clear();
   EmJob* job = nullptr;
@@ -340,7 +344,7 @@ SEXP em_full(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol, SEXP max_iter, S
   guarded(entry, err, [&] {
     try {
       std::unique_ptr<EmJob> owned(new EmJob);
-      run_em_job(m, set.min_freq, set.opt, kind, trace, *owned);
+      run_em_job(m, run_set.min_freq, run_set.opt, kind, trace, *owned);
       job = owned.release();
     } catch (const EngineInterrupted&) {
       interrupted = true;
@@ -481,7 +485,7 @@ void run_scan(const CodeMatrix& m, const ScanWindows& win, double min_freq, Opti
     for (int w : order) fit_scan_window(m, win, w, min_freq, opt, seeds, lane, out);
     return;
   }
-  const int run = std::max(1, wn / (8 * thread_ct));
+  const int run = std::max(1, wn / (32 * thread_ct));
   const long long run_ct = (wn + run - 1) / run;
   std::vector<std::unique_ptr<ScanLane>> lanes(static_cast<size_t>(thread_ct));
   for (auto& lane : lanes) lane.reset(new ScanLane);
@@ -521,14 +525,15 @@ void run_scan(const CodeMatrix& m, const ScanWindows& win, double min_freq, Opti
 using namespace korvessa::fullem;
 
 KORVESSA_EXPORT SEXP kv_hap_em_full(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol,
-                                    SEXP max_iter, SEXP seed, SEXP per_person) {
-  return em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, false,
+                                    SEXP max_iter, SEXP seed, SEXP per_person, SEXP threads) {
+  return em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads, false,
                  "kv_hap_em_full");
 }
 
 KORVESSA_EXPORT SEXP kv_hap_em_full_trace(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol,
-                                          SEXP max_iter, SEXP seed, SEXP per_person) {
-  return em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, true,
+                                          SEXP max_iter, SEXP seed, SEXP per_person,
+                                          SEXP threads) {
+  return em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads, true,
                  "kv_hap_em_full_trace");
 }
 

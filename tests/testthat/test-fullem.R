@@ -140,7 +140,7 @@ test_that("bad input is refused with the argument named", {
   bad_na <- g; bad_na[1, 2] <- NA
   call <- function(geno = g, min_freq = 0.01, n_starts = 1L, tol = 1e-9, max_iter = 100L,
                    seed = 1, per_person = 0L)
-    .Call("kv_hap_em_full", geno, min_freq, n_starts, tol, max_iter, seed, per_person,
+    .Call("kv_hap_em_full", geno, min_freq, n_starts, tol, max_iter, seed, per_person, 1L,
           PACKAGE = "korvessa")
   cases <- list(
     list(list(geno = bad_type), "'geno' must be an integer matrix"),
@@ -172,14 +172,14 @@ test_that("a scan's windows equal single fits on their columns", {
                                   "loglik_le", "seconds"))
   for (w in seq_along(windows)) {
     one <- .Call("kv_hap_em_full", m[, windows[[w]], drop = FALSE], 0.01, 1L, 1e-9, 1000L, 7, 0L,
-                 PACKAGE = "korvessa")
+                 1L, PACKAGE = "korvessa")
     expect_identical(scan$loglik[w], one$loglik)
     expect_identical(scan$n_haplotypes[w], length(one$haplotype))
     expect_identical(scan$iterations[w], one$start_iterations[one$best_start])
     expect_identical(scan$converged[w], one$start_converged[one$best_start])
     # linkage equilibrium: the sum of the one-SNP fits
     le <- sum(vapply(windows[[w]], function(j)
-      .Call("kv_hap_em_full", m[, j, drop = FALSE], 0, 1L, 1e-12, 1000L, 7, 0L,
+      .Call("kv_hap_em_full", m[, j, drop = FALSE], 0, 1L, 1e-12, 1000L, 7, 0L, 1L,
             PACKAGE = "korvessa")$loglik, 0))
     expect_equal(scan$loglik_le[w], le, tolerance = 1e-9)
   }
@@ -187,7 +187,8 @@ test_that("a scan's windows equal single fits on their columns", {
   # window 1 draws the random starts of a single fit with the same seed
   s3 <- .Call("kv_hap_scan_full", m, windows[1], 0.01, 3L, 1e-9, 1000L, 7, 1L,
               PACKAGE = "korvessa")
-  one3 <- .Call("kv_hap_em_full", m[, 1:3], 0.01, 3L, 1e-9, 1000L, 7, 0L, PACKAGE = "korvessa")
+  one3 <- .Call("kv_hap_em_full", m[, 1:3], 0.01, 3L, 1e-9, 1000L, 7, 0L, 1L,
+                PACKAGE = "korvessa")
   expect_identical(s3$loglik, one3$loglik)
 })
 

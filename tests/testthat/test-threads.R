@@ -103,6 +103,22 @@ test_that("scan windows on threads give the tables of one thread, listed, slidin
   }
 })
 
+test_that("hap_em() fits are the same for threads 1, 2, 3, start by start", {
+  set.seed(12)
+  big <- korvessa:::.simulate_unrelated(1500, 8, 20, flip = 0.02, missing = 0.02)
+  small <- korvessa:::.simulate_unrelated(40, 6, 6, flip = 0.05, missing = 0.1)
+  for (g in list(big, small)) {  # the search path, and the every-pair path of small samples
+    fits <- lapply(1:3, function(th) {
+      set.seed(3)
+      f <- hap_em(g, n_starts = 7, per_person = "pairs", threads = th)
+      f$call <- NULL
+      f
+    })
+    expect_identical(fits[[2]], fits[[1]])
+    expect_identical(fits[[3]], fits[[1]])
+  }
+})
+
 test_that("'threads' must be a whole number of at least 1; more than the cores is a warning", {
   set.seed(1)
   g <- korvessa:::.simulate_unrelated(40, 3, 4, missing = 0)
@@ -112,6 +128,8 @@ test_that("'threads' must be a whole number of at least 1; more than the cores i
                  class = "korvessa_input_error", label = deparse(bad))
     expect_error(hap_scan(g, list(1:2), threads = bad), "'threads'",
                  class = "korvessa_input_error", label = deparse(bad))
+    expect_error(hap_em(g, threads = bad), "'threads'", class = "korvessa_input_error",
+                 label = deparse(bad))
   }
   cores <- korvessa:::.usable_cores()
   expect_warning(suppressMessages(hap_assoc(g, y, threads = cores + 1)),
