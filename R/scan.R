@@ -151,6 +151,12 @@ grown_patterns <- function(start, candidates, depth) {
 #' the results do not depend on the workers or the chunks. Every worker must
 #' have korvessa installed.
 #'
+#' **Threads.** On one machine `threads` is the faster choice: the windows
+#' (with a trait, each window's permutations and starts) run on C++ threads
+#' of this R process, which share the genotypes in memory. `threads` also
+#' applies inside each worker of `cl`; [korvessa_parallel] says how to
+#' combine the two.
+#'
 #' @param geno genotypes of unrelated people in any form of [as_genotypes()]
 #'   (all SNPs of the region).
 #' @param ped a pedigree data frame as for [trio_tdt()].
@@ -399,7 +405,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
     t0 <- proc.time()[[3]]
     cols <- win[[w]]
     raw <- .hap_em_fit(code[, cols, drop = FALSE], s$min_freq, "counts", "full", s$n_starts,
-                       s$tol, s$max_iter, seed = .window_seed(s$seed, w))
+                       s$tol, s$max_iter, seed = .window_seed(s$seed, w), threads = s$threads)
     g <- structure(list(code = code[, cols, drop = FALSE], snps = s$snps[cols],
                         alleles = s$alleles[cols, , drop = FALSE], ids = s$ids,
                         form = "counts"), class = "korvessa_genotypes")

@@ -142,6 +142,12 @@ and the window's number, and permutation \code{b} from that seed and \code{b}, s
 the results do not depend on the workers or the chunks. Every worker must
 have korvessa installed.
 
+\strong{Threads.} On one machine \code{threads} is the faster choice: the windows
+(with a trait, each window's permutations and starts) run on C++ threads
+of this R process, which share the genotypes in memory. \code{threads} also
+applies inside each worker of \code{cl}; \link{korvessa_parallel} says how to
+combine the two.
+
 For \code{trio_scan()}, child c's flip in permutation b is decided by the
 stream of b and c's family and person identifiers alone, so a family left
 out of one window (columns \code{left_out}, the families a window leaves out,
