@@ -99,7 +99,7 @@
 #'   process (default 1, or `getOption("korvessa.threads")`). The results
 #'   are the same for every number of threads: permutation b always starts
 #'   from the generator's state b steps of one permutation on from the
-#'   state drawn from R's generator.
+#'   state drawn from R's generator. See [korvessa_parallel].
 #' @return An object of class `trio_tdt`, a list with
 #'   * `loglik`: the log-likelihood of the parental haplotype model;
 #'   * `haplotypes`: data frame of the haplotypes at or above `min_freq`

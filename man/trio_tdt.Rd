@@ -64,7 +64,7 @@ probabilities (see \code{\link[=trio_phase]{trio_phase()}}).}
 process (default 1, or \code{getOption("korvessa.threads")}). The results
 are the same for every number of threads: permutation b always starts
 from the generator's state b steps of one permutation on from the
-state drawn from R's generator.}
+state drawn from R's generator. See \link{korvessa_parallel}.}
 }
 \value{
 An object of class \code{trio_tdt}, a list with

@@ -17,9 +17,9 @@ extern "C" KORVESSA_EXPORT const char korvessa_version[] = "0.1.0";
 
 extern "C" {
 SEXP kv_unrelated_classic(SEXP, SEXP, SEXP);
-SEXP kv_hap_em_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP kv_hap_em_full_trace(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP kv_hap_scan_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_hap_em_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_hap_em_full_trace(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_hap_scan_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_assoc_perm(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -51,9 +51,9 @@ namespace {
 
 const R_CallMethodDef kCallEntries[] = {
     KV_CALL(kv_unrelated_classic, 3),
-    KV_CALL(kv_hap_em_full, 7),
-    KV_CALL(kv_hap_em_full_trace, 7),
-    KV_CALL(kv_hap_scan_full, 7),
+    KV_CALL(kv_hap_em_full, 8),
+    KV_CALL(kv_hap_em_full_trace, 8),
+    KV_CALL(kv_hap_scan_full, 8),
     KV_CALL(kv_trio_fit, 13),
     KV_CALL(kv_trio_scan, 11),
     KV_CALL(kv_assoc_perm, 7),

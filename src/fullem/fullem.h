@@ -54,6 +54,9 @@ struct Options {
   uint64_t window = 1;  // random starts come from (seed, window)
   bool keep_trace = false;
   bool (*interrupted)() = nullptr;  // polled now and then; true stops the fit
+  // threads of the final EM's starts (a fit called on R's thread only:
+  // `interrupted` is then asked on it alone, while the starts run)
+  int threads = 1;
 };
 
 struct StartRun {
