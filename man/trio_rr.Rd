@@ -46,14 +46,31 @@ Details.}
 
 \item{...}{control settings: \code{conf_level} (of the intervals, default
 0.95), \code{tol} (relative tolerance of the fit, default 1e-10) and
-\code{max_iter} (iterations of each fit, default 2000).}
+\code{max_iter} (iterations of each fit, default 2000).
+\strong{Effects the data cannot estimate.} A two-copy relative risk of the
+free model whose haplotype has fewer than 5 expected double-dose
+carriers (triads used times the squared frequency, for children and for
+mothers alike), and any estimate at the boundary (a log relative risk
+beyond log(10^4) or with a standard error above 5, which the data do not
+bound), has \code{NA} as its estimate, interval and p-value, with the
+\code{reason} beside it. The fit still includes it; the tests' degrees of
+freedom do not count it (the \code{mult_vs_free} test counts only the
+two-copy terms with enough carriers). \code{print()} and \code{summary()} count
+these rows, and \code{plot()} marks them.
+
+\strong{Methods.} \code{coef()}, \code{vcov()} and \code{confint()} (Wald, at any \code{level})
+are on the log scale, as for \code{\link[stats:glm]{stats::glm()}}, with the same names
+(\code{"effect:haplotype"}) and lengths; the rows that the reference fixes at
+1 are not among them. \code{tidy()} and \code{glance()} (generics) follow broom.}
 }
 \value{
 An object of class \code{trio_rr}, a list with
 \itemize{
 \item \code{effects}: data frame with columns \code{effect}, \code{haplotype}, \code{alleles},
-\code{rr}, \code{conf.low}, \code{conf.high} (Wald, on the log scale), \code{p.value}
-(and \code{stratum} with \code{strata});
+\code{rr} with its Wald interval \code{conf.low}, \code{conf.high} (on the relative
+risk scale), \code{p.value} (Wald) and \code{reason} (why a row has no
+estimate, or \code{"reference (fixed at 1)"}; \code{NA} otherwise), and
+\code{stratum} with \code{strata};
 \item \code{tests}: data frame with columns \code{test}, \code{statistic}, \code{df},
 \code{p.value};
 \item \code{haplotypes}: data frame of the haplotypes (\code{haplotype}, \code{alleles},
@@ -63,10 +80,11 @@ with risks of its own, or \code{"pooled with the reference"});
 \item \code{families}: data frame of every case (\code{fid}, \code{child}, \code{father},
 \code{mother}, \code{father_genotyped}, \code{mother_genotyped}, \code{used}, \code{reason},
 and \code{stratum} with \code{strata});
-\item \code{coefficients}, \code{vcov}: the model's own parameters (log relative
-risks with the base haplotype's one-copy term at 0) and their
-covariance; \code{coef()} and \code{confint()} give the effects on the
-reference's scale instead;
+\item \code{coefficients}, \code{vcov}: the log relative risks of \code{effects} (of
+the fit on all triads) and their covariance, what \code{coef()} and
+\code{vcov()} give; \code{theta}, \code{vcov_theta}: the model's own parameters (log
+relative risks with the base haplotype's one-copy term at 0) and
+their covariance;
 \item \code{converged} (of the model's fit) and \code{unconverged}: the names of the
 fits (\code{"model"}, or a test's) that stopped at \code{max_iter}; each one is
 a warning, and \code{print()} names them;
@@ -155,9 +173,9 @@ warning). \code{effects} then holds the rows of the pooled fit (stratum
 \code{"all"}) and of each stratum's own fit.
 }
 \examples{
-set.seed(1)
-sim <- korvessa:::.simulate_rr_triads(300, n_snp = 3, rr = 2, missing_parent = 0.2)
-fit <- trio_rr(sim$ped, sim$geno, min_freq = 0.05)
+ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
+                system.file("extdata", "trios.map", package = "korvessa"))
+fit <- trio_rr(ped, min_freq = 0.1)
 fit
 summary(fit)
 confint(fit)

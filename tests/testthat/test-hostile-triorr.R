@@ -14,6 +14,7 @@ trio_rr(transform(ped0, father = mother, mother = father, sex = rep(c(1, 2, 1), 
 trio_rr(transform(ped0, father = replace(father, 1, "c")), geno0) | their own ancestor
 trio_rr(rbind(ped0, data.frame(fid = "f9", iid = "x", father = "0", mother = "0", affected = 2)), c(geno0, "1111")) | ok
 trio_rr(ped0, geno0, max_iter = 1) | ok
+tryCatch(trio_rr(ped0[1:3, ], rep(strrep("3", 24), 3)), korvessa_input_error = function(e) stop("classed: ", conditionMessage(e))) | classed: no case-parent triad can be used
 trio_rr(ped0, geno0, min_freq = 1) | ok
 trio_rr(ped0[0, ], geno0) | \'ped\' has no rows
 trio_rr(ped0, geno0[1:5]) | \'geno\' has 5 rows but \'ped\' has 6

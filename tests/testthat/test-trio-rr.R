@@ -22,9 +22,16 @@ test_that("estimates and log-likelihood equal a plain optim() of the same likeli
   fit <- trio_rr(sim$ped, sim$geno, min_freq = 0, reference = rr_hap_label(2, 2))
   expect_equal(fit$loglik, plain$loglik, tolerance = 1e-6)
   labels <- vapply(1:4, rr_hap_label, "", L = 2)
-  for (effect in c("child_single", "child_double"))
-    expect_equal(unname(vapply(labels, function(h) rr_of(fit, effect, h), 0)),
-                 plain[[effect]], tolerance = 1e-4)
+  # with a haplotype as reference the model's own parameters are the plain
+  # reading's (the table leaves out the two-copy risks with few carriers)
+  for (effect in c("child_single", "child_double")) {
+    th <- c(fit$theta, stats::setNames(0, paste0("child_single:", labels[2])))
+    expect_equal(unname(exp(th[paste(effect, labels, sep = ":")])), plain[[effect]],
+                 tolerance = 1e-4)
+  }
+  e <- fit$effects
+  expect_identical(is.na(e$rr) & e$effect == "child_double",
+                   e$effect == "child_double" & startsWith(ifelse(is.na(e$reason), "", e$reason), "fewer than 5"))
   freq <- fit$haplotypes$frequency[match(labels, fit$haplotypes$haplotype)]
   expect_equal(freq, plain$p, tolerance = 1e-4)
 
@@ -218,10 +225,20 @@ test_that("methods answer the usual questions of a model", {
   fit <- trio_rr(sim$ped, sim$geno, maternal = TRUE, reference = "12")
   expect_identical(fit$tests$test, c("child", "maternal", "mult_vs_free"))
   expect_identical(names(fit$effects), c("effect", "haplotype", "alleles", "rr", "conf.low",
-                                         "conf.high", "p.value"))
-  expect_equal(unname(exp(coef(fit))), fit$effects$rr)
+                                         "conf.high", "p.value", "reason"))
+  # coef(), vcov() and confint() on the log scale, with one set of names;
+  # the effects table's interval bounds its rr
+  e <- fit$effects
+  est <- e[is.na(e$reason) | e$reason != "reference (fixed at 1)", ]
+  expect_equal(unname(exp(coef(fit))), est$rr)
+  expect_identical(dimnames(vcov(fit)), list(names(coef(fit)), names(coef(fit))))
   ci <- confint(fit)
-  expect_equal(unname(ci[, 1]), fit$effects$conf.low)
+  expect_identical(rownames(ci), names(coef(fit)))
+  expect_equal(unname(exp(ci[, 1])), est$conf.low)
+  ci90 <- confint(fit, level = 0.9)
+  expect_equal(unname(ci90[, 2]), unname(coef(fit) + qnorm(0.95) * sqrt(diag(vcov(fit)))))
+  ok <- !is.na(e$rr) & !is.na(e$conf.low)
+  expect_true(all(e$conf.low[ok] <= e$rr[ok] & e$rr[ok] <= e$conf.high[ok]))
   ll <- logLik(fit)
   expect_equal(as.numeric(ll), fit$loglik)
   expect_identical(attr(ll, "nobs"), fit$nobs)
@@ -233,7 +250,37 @@ test_that("methods answer the usual questions of a model", {
   on.exit(dev.off())
   expect_silent(plot(fit))
   td <- tidy.trio_rr(fit)
-  expect_equal(td$estimate, log(td$rr))
+  expect_identical(names(td)[1:8], c("term", "effect", "haplotype", "alleles", "estimate",
+                                     "std.error", "statistic", "p.value"))
+  expect_equal(stats::setNames(td$estimate, td$term), coef(fit))
+  expect_equal(td$std.error, unname(sqrt(diag(vcov(fit)))))
+  td_ci <- tidy.trio_rr(fit, conf.int = TRUE, exponentiate = TRUE)
+  expect_equal(td_ci$estimate, est$rr)
+  expect_equal(td_ci$conf.high, est$conf.high)
+  gl <- glance.trio_rr(fit)
+  expect_identical(gl$nobs, fit$nobs)
+  expect_equal(gl$logLik, fit$loglik)
+})
+
+test_that("an effect with no carriers is NA with its reason, and out of the tests' df", {
+  set.seed(21)
+  # haplotype 4 (frequency 0.04) has about 0.5 expected double-dose
+  # carriers in 300 triads; a haplotype never transmitted sits at the
+  # boundary
+  sim <- .simulate_rr_triads(300, n_snp = 2, rr = 2, founders = all_haps(2),
+                             freq = c(0.4, 0.36, 0.2, 0.04))
+  fit <- trio_rr(sim$ped, sim$geno, min_freq = 0.01, reference = "12")
+  e <- fit$effects
+  rare <- e[e$haplotype == rr_hap_label(4, 2), ]
+  expect_true(is.na(rare$rr[rare$effect == "child_double"]))
+  expect_match(rare$reason[rare$effect == "child_double"], "fewer than 5 expected double-dose")
+  expect_false(is.na(rare$rr[rare$effect == "child_single"]))
+  lost <- sum(!is.na(e$reason) & e$reason != "reference (fixed at 1)")
+  expect_equal(fit$tests$df[fit$tests$test == "child"],
+               sum(e$reason != "reference (fixed at 1)" | is.na(e$reason)) - lost)
+  expect_true(is.na(coef(fit)[paste0("child_double:", rr_hap_label(4, 2))]))
+  expect_output(print(fit), "not estimable from these data")
+  expect_output(print(summary(fit)), "fewer than 5 expected double-dose carriers: ")
 })
 
 test_that("bad input is refused with the argument or family named", {
