@@ -37,8 +37,7 @@
 #' without effects) reaches `min_freq` get their own relative risks; the
 #' rarer ones are pooled. When the pool's frequency reaches `min_freq` it
 #' has relative risks of its own (haplotype `"other"`); otherwise it shares
-#' the reference's (the most frequent haplotype's with `"reciprocal"` and
-#' `"population"`). A child's genotype of haplotypes `i` and `j` has the
+#' the most frequent haplotype's. A child's genotype of haplotypes `i` and `j` has the
 #' relative risk `R1[i] * R1[j]` and a child with two copies of `i` has
 #' `R2[i]`: `child_single` is `R1` and `child_double` is `R2`, on the scale
 #' the reference sets. With `response = "mult"` `R2[i]` is `R1[i]^2`. With
@@ -51,13 +50,19 @@
 #' **Reference.** Only ratios of relative risks are defined by the data;
 #' the reference fixes their scale without changing the fit. A haplotype
 #' (in the 1/2 code of the `haplotype` column, such as `"121"`, or in allele
-#' labels, such as `"A-G-T"`) makes its one-copy relative risk 1; with
-#' `"reciprocal"` the one-copy relative risks have geometric mean 1, and
-#' with `"population"` their frequency-weighted geometric mean is 1. The
-#' two-copy relative risks move with them (by the square of the factor), so
-#' the reference's own `child_double` is estimated too. With two haplotypes
-#' the model has only two child parameters: the reference's two-copy
-#' relative risk is then 1 as well.
+#' labels, such as `"A-G-T"`) makes its one-copy relative risk 1, and
+#' `"ref.cat"` does so for the most frequent haplotype, as Haplin's haplin()
+#' does. With `"population"` the one-copy relative risks are measured
+#' against the population: their frequency-weighted mean is 1 (haplin()'s
+#' `"population"`; the intervals by the delta method). With
+#' `"reciprocal"` the one-copy relative risks have geometric mean 1; this
+#' is not yet the meaning that haplin() gives the word (each haplotype
+#' against the remaining ones), whose estimates correlate about 0.97-0.99
+#' with these. The two-copy relative risks move with the one-copy ones (by
+#' the square of the factor), so the reference's own `child_double` is
+#' estimated too, as in haplin(). With two haplotypes the model has only
+#' two child parameters: the reference's two-copy relative risk is then 1
+#' as well.
 #'
 #' **Tests.** `tests` holds likelihood-ratio tests: `child` (no child
 #' effect), `maternal` (no maternal effect, when `maternal = TRUE`),
@@ -99,8 +104,8 @@
 #'   from the father (parent of origin).
 #' @param strata `NULL`, the name of a column of `ped`, or a vector with one
 #'   value per row of `ped`.
-#' @param reference `"reciprocal"`, `"population"` or a haplotype, see
-#'   Details.
+#' @param reference `"reciprocal"`, `"population"`, `"ref.cat"` or a
+#'   haplotype, see Details.
 #' @param ... control settings: `conf_level` (of the intervals, default
 #'   0.95), `tol` (relative tolerance of the fit, default 1e-10) and
 #'   `max_iter` (iterations of each fit, default 2000).
@@ -163,7 +168,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   poo <- .check_flag(poo, "poo")
   if (!is.character(reference) || length(reference) != 1L || is.na(reference) ||
       !nzchar(reference))
-    .stop_input("'reference' must be \"reciprocal\", \"population\" or one haplotype")
+    .stop_input(paste("'reference' must be \"reciprocal\", \"population\", \"ref.cat\" or one",
+                      "haplotype"))
   control <- .rr_control(...)
   prep <- .rr_prepare(ped, geno, strata, maternal)
   fam <- prep$families
@@ -491,12 +497,14 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 .rr_reference <- function(reference, labels, hap_alleles) {
   if (reference %in% c("reciprocal", "population"))
     return(list(kind = reference, base = 1L))
+  # the most frequent haplotype (categories come most frequent first)
+  if (reference == "ref.cat") return(list(kind = "haplotype", base = 1L))
   named <- which(labels == reference | hap_alleles == reference |
                    gsub("-", "", hap_alleles, fixed = TRUE) == reference)
   if (!length(named))
     .stop_input(sprintf(paste("'reference' haplotype '%s' is not among the fitted haplotypes",
                               "(%s); give one of them in the 1/2 code or in allele labels,",
-                              "\"reciprocal\" or \"population\""), reference,
+                              "\"reciprocal\", \"population\" or \"ref.cat\""), reference,
                         paste(labels, collapse = ", ")))
   list(kind = "haplotype", base = named[1])
 }
@@ -874,19 +882,35 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   }
   P <- vapply(seq_len(K), function(k) sum(fit$p[[1]][cats$hap_cat == k - 1L]), 0)
   P <- P / sum(P)
+  # The shift of one side's one-copy log relative risks A theta, as a map
+  # of theta with an offset: linear for a haplotype and "reciprocal"; for
+  # "population" it is -log(sum(P * exp(A theta))), linearised at the
+  # estimate for the standard errors (the delta method).
   shift <- function(A) {
+    off <- 0
     row <- switch(model$ref$kind,
                   haplotype = A[model$ref$base, ],
                   reciprocal = colMeans(A),
-                  population = colSums(A * P))
-    -matrix(row, K, n_theta, byrow = TRUE)
+                  population = {
+                    a <- as.vector(A %*% theta)
+                    w <- P * exp(a - max(a))
+                    w <- w / sum(w)
+                    row <- colSums(A * w)
+                    off <- -log(sum(P * exp(a))) + sum(row * theta)
+                    row
+                  })
+    structure(-matrix(row, K, n_theta, byrow = TRUE), offset = off)
   }
+  off_of <- function(M) attr(M, "offset")
+  offsets <- list()
   maps <- list()
   if (fit$child && !model$poo) {
     A <- raw("child_single")
     c1 <- shift(A)
     maps$child_single <- A + c1
     maps$child_double <- (if (fit$mult) 2 * A else raw("child_double")) + 2 * c1
+    offsets$child_single <- off_of(c1)
+    offsets$child_double <- 2 * off_of(c1)
   }
   if (fit$child && model$poo) {
     Am <- raw("child_maternal_origin")
@@ -896,19 +920,24 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     maps$child_maternal_origin <- Am + cm
     maps$child_paternal_origin <- Af + cf
     maps$child_double <- (if (fit$mult) Am + Af else raw("child_double")) + cm + cf
+    offsets$child_maternal_origin <- off_of(cm)
+    offsets$child_paternal_origin <- off_of(cf)
+    offsets$child_double <- off_of(cm) + off_of(cf)
   }
   if (fit$maternal) {
     A <- raw("maternal_single")
     c1 <- shift(A)
     maps$maternal_single <- A + c1
     maps$maternal_double <- (if (fit$mult) 2 * A else raw("maternal_double")) + 2 * c1
+    offsets$maternal_single <- off_of(c1)
+    offsets$maternal_double <- 2 * off_of(c1)
   }
   z <- stats::qnorm(1 - (1 - conf_level) / 2)
   expected_double <- n_obs * P^2
   L <- do.call(rbind, maps)
   if (is.null(L)) L <- matrix(0, 0, n_theta)
   effect <- rep(names(maps), each = K)
-  est <- as.vector(L %*% theta)
+  est <- as.vector(L %*% theta) + rep(unlist(offsets[names(maps)]), each = K)
   se <- sqrt(pmax(rowSums((L %*% V) * L), 0))
   reason <- rep(NA_character_, length(est))
   double <- grepl("_double$", effect)

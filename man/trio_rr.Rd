@@ -41,8 +41,8 @@ from the father (parent of origin).}
 \item{strata}{\code{NULL}, the name of a column of \code{ped}, or a vector with one
 value per row of \code{ped}.}
 
-\item{reference}{\code{"reciprocal"}, \code{"population"} or a haplotype, see
-Details.}
+\item{reference}{\code{"reciprocal"}, \code{"population"}, \code{"ref.cat"} or a
+haplotype, see Details.}
 
 \item{...}{control settings: \code{conf_level} (of the intervals, default
 0.95), \code{tol} (relative tolerance of the fit, default 1e-10) and
@@ -127,8 +127,7 @@ resolutions, is left out with a warning naming its \code{fid} and rows, as
 without effects) reaches \code{min_freq} get their own relative risks; the
 rarer ones are pooled. When the pool's frequency reaches \code{min_freq} it
 has relative risks of its own (haplotype \code{"other"}); otherwise it shares
-the reference's (the most frequent haplotype's with \code{"reciprocal"} and
-\code{"population"}). A child's genotype of haplotypes \code{i} and \code{j} has the
+the most frequent haplotype's. A child's genotype of haplotypes \code{i} and \code{j} has the
 relative risk \code{R1[i] * R1[j]} and a child with two copies of \code{i} has
 \code{R2[i]}: \code{child_single} is \code{R1} and \code{child_double} is \code{R2}, on the scale
 the reference sets. With \code{response = "mult"} \code{R2[i]} is \code{R1[i]^2}. With
@@ -141,13 +140,19 @@ keeps a maternal effect from showing as a child effect.
 \strong{Reference.} Only ratios of relative risks are defined by the data;
 the reference fixes their scale without changing the fit. A haplotype
 (in the 1/2 code of the \code{haplotype} column, such as \code{"121"}, or in allele
-labels, such as \code{"A-G-T"}) makes its one-copy relative risk 1; with
-\code{"reciprocal"} the one-copy relative risks have geometric mean 1, and
-with \code{"population"} their frequency-weighted geometric mean is 1. The
-two-copy relative risks move with them (by the square of the factor), so
-the reference's own \code{child_double} is estimated too. With two haplotypes
-the model has only two child parameters: the reference's two-copy
-relative risk is then 1 as well.
+labels, such as \code{"A-G-T"}) makes its one-copy relative risk 1, and
+\code{"ref.cat"} does so for the most frequent haplotype, as Haplin's haplin()
+does. With \code{"population"} the one-copy relative risks are measured
+against the population: their frequency-weighted mean is 1 (haplin()'s
+\code{"population"}; the intervals by the delta method). With
+\code{"reciprocal"} the one-copy relative risks have geometric mean 1; this
+is not yet the meaning that haplin() gives the word (each haplotype
+against the remaining ones), whose estimates correlate about 0.97-0.99
+with these. The two-copy relative risks move with the one-copy ones (by
+the square of the factor), so the reference's own \code{child_double} is
+estimated too, as in haplin(). With two haplotypes the model has only
+two child parameters: the reference's two-copy relative risk is then 1
+as well.
 
 \strong{Tests.} \code{tests} holds likelihood-ratio tests: \code{child} (no child
 effect), \code{maternal} (no maternal effect, when \code{maternal = TRUE}),

@@ -186,12 +186,42 @@ test_that("the reference sets the scale of the relative risks and leaves the fit
   expect_equal(sum(log(one[[1]])), 0, tolerance = 1e-8)
   h <- fits[[2]]$haplotypes
   freq <- tapply(h$frequency, h$category, sum)[names(one[[2]])]
-  expect_equal(sum(freq * log(one[[2]])) / sum(freq), 0, tolerance = 1e-8)
+  expect_equal(sum(freq * one[[2]]) / sum(freq), 1, tolerance = 1e-8)
   expect_identical(unname(one[[3]][sim$risk_haplotype]), 1)
   # a reference by allele labels is the same as by code
   lab <- h$alleles[h$haplotype == sim$risk_haplotype]
   by_label <- trio_rr(sim$ped, sim$geno, min_freq = 0.05, reference = lab)
   expect_equal(by_label$effects, fits[[3]]$effects)
+})
+
+test_that("each reference is Haplin's definition written out on two haplotypes", {
+  set.seed(14)
+  sim <- .simulate_rr_triads(400, n_snp = 1, rr = 1.8, rr2 = 2.5, founders = matrix(c(1, 0), 2),
+                             freq = c(0.35, 0.65))
+  fit <- function(r) trio_rr(sim$ped, sim$geno, min_freq = 0, reference = r)
+  ref_cat <- fit("ref.cat")
+  e <- ref_cat$effects
+  common <- ref_cat$haplotypes$haplotype[1]  # the most frequent
+  expect_identical(e$reason[e$effect == "child_single" & e$haplotype == common],
+                   "reference (fixed at 1)")
+  expect_equal(ref_cat$effects, fit(common)$effects)
+  # against the most frequent haplotype, one copy of each haplotype is
+  # R1 = (1, r) and two copies R2 = (1, d); against the population the
+  # one-copy risks are divided by their frequency-weighted mean S and the
+  # two-copy risks by S^2
+  labs <- ref_cat$haplotypes$haplotype
+  P <- ref_cat$haplotypes$frequency
+  R1 <- e$rr[e$effect == "child_single"][match(labs, e$haplotype[e$effect == "child_single"])]
+  R2 <- e$rr[e$effect == "child_double"][match(labs, e$haplotype[e$effect == "child_double"])]
+  S <- sum(P * R1)
+  pop <- fit("population")$effects
+  expect_equal(pop$rr[pop$effect == "child_single"][match(labs, pop$haplotype[pop$effect == "child_single"])],
+               R1 / S, tolerance = 1e-6)
+  expect_equal(pop$rr[pop$effect == "child_double"][match(labs, pop$haplotype[pop$effect == "child_double"])],
+               R2 / S^2, tolerance = 1e-6)
+  # the geometric-mean scale: the one-copy risks' product is 1
+  rec <- fit("reciprocal")$effects
+  expect_equal(prod(rec$rr[rec$effect == "child_single"]), 1, tolerance = 1e-8)
 })
 
 test_that("families: dyads, missing parents and the reasons for leaving a case out", {
