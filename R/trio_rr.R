@@ -106,6 +106,13 @@
 #'   value per row of `ped`.
 #' @param reference `"reciprocal"`, `"population"`, `"ref.cat"` or a
 #'   haplotype, see Details.
+#' @param threads threads of this R process that share the triads in each
+#'   evaluation of the likelihood, in every fit (the model, the tests'
+#'   refits, each stratum's fit); default 1, or
+#'   `getOption("korvessa.threads")`. The results are identical for any
+#'   number of threads: the triads fall into chunks fixed by the data alone,
+#'   whose sums are added in order. Threads pay off from some tens of
+#'   thousands of phase configurations (many SNPs, missing parents or calls).
 #' @param ... control settings: `conf_level` (of the intervals, default
 #'   0.95), `tol` (relative tolerance of the fit, default 1e-10) and
 #'   `max_iter` (iterations of each fit, default 2000).
@@ -160,7 +167,7 @@
 #' @export
 trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mult"),
                     maternal = FALSE, poo = FALSE, strata = NULL, reference = "reciprocal",
-                    ...) {
+                    threads = getOption("korvessa.threads", 1L), ...) {
   call <- match.call()
   response <- .match_choice(response, c("free", "mult"), "response")
   min_freq <- .check_fraction(min_freq, "min_freq")
@@ -170,7 +177,9 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
       !nzchar(reference))
     .stop_input(paste("'reference' must be \"reciprocal\", \"population\", \"ref.cat\" or one",
                       "haplotype"))
+  threads <- .check_threads(threads)
   control <- .rr_control(...)
+  control$threads <- threads
   prep <- .rr_prepare(ped, geno, strata, maternal)
   fam <- prep$families
   used <- fam$used
@@ -612,7 +621,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   # On the scale of one family the gradient is of order 1, which suits the
   # unit first step of BFGS.
   scale <- max(n_fam, 1)
-  ev <- .rr_evaluator(blocks, cats, des)
+  ev <- .rr_evaluator(blocks, cats, des, control$threads)
   by_cat <- .rr_category_sum(cat1, K)
   run <- function(par, fn, gr) {
     opt <- stats::optim(par, fn, gr, method = "BFGS",
@@ -719,7 +728,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 
 # The log-likelihood of the blocks at frequencies p (a list, one per block)
 # and effects theta, with its gradient in every p and in theta when asked.
-.rr_evaluator <- function(blocks, cats, des) {
+.rr_evaluator <- function(blocks, cats, des, threads = 1L) {
   K <- cats$K
   n_c <- ncol(des$Xc)
   n_m <- ncol(des$Xm)
@@ -738,7 +747,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     for (b in seq_along(blocks)) {
       st <- blocks[[b]]
       r <- .rr_call(C_kv_trio_rr_loglik, st$fam_start, st$mt, st$mu, st$ft, st$fu, cats$hap_cat,
-                 p[[b]], lc, lm, gradient)
+                 p[[b]], lc, lm, gradient, threads)
       ll <- ll + r$loglik
       if (gradient) {
         grad_p[[b]] <- r$grad_p

@@ -13,6 +13,7 @@ trio_rr(
   poo = FALSE,
   strata = NULL,
   reference = "reciprocal",
+  threads = getOption("korvessa.threads", 1L),
   ...
 )
 }
@@ -43,6 +44,14 @@ value per row of \code{ped}.}
 
 \item{reference}{\code{"reciprocal"}, \code{"population"}, \code{"ref.cat"} or a
 haplotype, see Details.}
+
+\item{threads}{threads of this R process that share the triads in each
+evaluation of the likelihood, in every fit (the model, the tests'
+refits, each stratum's fit); default 1, or
+\code{getOption("korvessa.threads")}. The results are identical for any
+number of threads: the triads fall into chunks fixed by the data alone,
+whose sums are added in order. Threads pay off from some tens of
+thousands of phase configurations (many SNPs, missing parents or calls).}
 
 \item{...}{control settings: \code{conf_level} (of the intervals, default
 0.95), \code{tol} (relative tolerance of the fit, default 1e-10) and

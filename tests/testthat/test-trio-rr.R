@@ -65,9 +65,9 @@ test_that("the native gradient equals differences of the log-likelihood", {
   lm <- lm + t(lm)
   ll <- function(p, lc, lm)
     .Call("kv_trio_rr_loglik", st$fam_start, st$mt, st$mu, st$ft, st$fu, cat, p, lc, lm,
-          FALSE, PACKAGE = "korvessa")$loglik
+          FALSE, 1L, PACKAGE = "korvessa")$loglik
   g <- .Call("kv_trio_rr_loglik", st$fam_start, st$mt, st$mu, st$ft, st$fu, cat, p, lc, lm,
-             TRUE, PACKAGE = "korvessa")
+             TRUE, 1L, PACKAGE = "korvessa")
   h <- 1e-6
   num <- function(f, x) vapply(seq_along(x), function(i) {
     e <- replace(numeric(length(x)), i, h)
@@ -78,6 +78,46 @@ test_that("the native gradient equals differences of the log-likelihood", {
                tolerance = 1e-5)
   expect_equal(as.vector(g$grad_lm), num(function(x) ll(p, lc, matrix(x, K)), as.vector(lm)),
                tolerance = 1e-5)
+})
+
+test_that("threads share the triads with identical results, and the chunked gradient is right", {
+  set.seed(31)
+  # dyads and missing calls at 6 SNPs: enough configurations for several
+  # chunks of families
+  sim <- .simulate_rr_triads(600, n_snp = 8, rr = 1.8, missing_parent = 0.6, missing_call = 0.15)
+  sim$ped$env <- rep(c("a", "b"), each = 900)
+  fits <- lapply(1:3, function(k)
+    suppressWarnings(trio_rr(sim$ped, sim$geno, min_freq = 0.05, strata = "env", threads = k)))
+  for (k in 2:3) {
+    expect_identical(fits[[k]]$effects, fits[[1]]$effects)
+    expect_identical(fits[[k]]$tests, fits[[1]]$tests)
+    expect_identical(fits[[k]]$loglik, fits[[1]]$loglik)
+  }
+  code <- as_genotypes(sim$geno)$code
+  n <- nrow(code) / 3
+  rows <- function(k) code[3L * (seq_len(n) - 1L) + k, , drop = FALSE]
+  present <- function(m) rowSums(m) > 0
+  st <- .Call("kv_trio_rr_states", rows(3), rows(2), rows(1), present(rows(2)),
+              present(rows(1)), PACKAGE = "korvessa")
+  expect_gt(length(st$mt), 2 * 2^14)
+  H <- length(st$code)
+  cat <- as.integer(seq_len(H) %% 2L)
+  p <- stats::runif(H)
+  p <- p / sum(p)
+  lc <- matrix(c(0, 0.3, -0.2, 0.5), 2)
+  lm <- matrix(c(0.1, -0.3, -0.3, 0.2), 2)
+  ll <- function(threads, p)
+    .Call("kv_trio_rr_loglik", st$fam_start, st$mt, st$mu, st$ft, st$fu, cat, p, lc, lm, TRUE,
+          threads, PACKAGE = "korvessa")
+  one <- ll(1L, p)
+  expect_identical(ll(3L, p), one)
+  # the gradient summed over chunks is the derivative of the likelihood
+  for (i in c(1L, H)) {
+    h <- p[i] * 1e-5
+    e <- replace(numeric(H), i, h)
+    expect_equal(one$grad_p[i], (ll(2L, p + e)$loglik - ll(2L, p - e)$loglik) / (2 * h),
+                 tolerance = 1e-5)
+  }
 })
 
 test_that("a planted relative risk of 2 is recovered with missing parents", {
