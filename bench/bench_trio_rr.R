@@ -49,7 +49,7 @@ run_haplin <- function(sim, references, maternal = FALSE, poo = FALSE) {
     'quiet(d <- Haplin::genDataRead(f, format = "ped", na.strings = "0", dir.out = dir, overwrite = TRUE))',
     'quiet(dp <- Haplin::genDataPreprocess(d, design = "triad", dir.out = dir, overwrite = TRUE))',
     'read_s <- proc.time()[["elapsed"]] - t_read',
-    'res <- lapply(refs, function(r) {',
+    'res <- lapply(refs, function(r) tryCatch({',
     '  t0 <- proc.time()[["elapsed"]]',
     sprintf('  quiet(h <- Haplin::haplin(dp, use.missing = TRUE, response = "free", reference = r, maternal = %s, poo = %s,',
             maternal, poo),
@@ -59,7 +59,7 @@ run_haplin <- function(sim, references, maternal = FALSE, poo = FALSE) {
     '  tab <- tab[!is.na(tab$haplos), , drop = FALSE]',
     '  list(seconds = secs, tab = tab, haplos = as.character(tab$haplos),',
     '       ref = as.character(tab$haplos[trimws(tab$reference) == "ref"]))',
-    '})',
+    '}, error = function(e) NULL))',
     'names(res) <- refs',
     sprintf('saveRDS(list(read_s = read_s, fits = res), "%s")', out)),
     script)
@@ -124,9 +124,10 @@ for (i in seq_len(nrow(grid))) {
                                         missing_call = 0.01, pool = snps - 2L * (snps == 12L))
   h <- if (have_haplin) run_haplin(sim, if (both) "ref.cat" else c("ref.cat", "population", "reciprocal"),
                                    maternal = both, poo = both)
-  if (have_haplin && is.null(h))
+  if (have_haplin && (is.null(h) || is.null(h$fits[["ref.cat"]])))
     message(sprintf("haplin() failed at %d SNPs with %g of families missing a parent (memory)",
                     snps, missing))
+  if (!is.null(h) && is.null(h$fits[["ref.cat"]])) h <- NULL
   ref <- if (!is.null(h)) gsub("-", "", h$fits[["ref.cat"]]$ref) else "reciprocal"
   k <- time_trio_rr(sim, ref, maternal = both, poo = both)
   e <- k$fit$effects
@@ -149,12 +150,16 @@ for (i in seq_len(nrow(grid))) {
       row$rows <- cmp$rows
       row$max_abs_log_diff <- cmp$max_diff
       row$width_ratio <- cmp$width_ratio
-      pop <- compare_rows(time_trio_rr(sim, "population", reps = 1L)$fit,
-                          h$fits[["population"]]$tab)
-      row$cor_population <- pop$cor
-      row$max_diff_population <- pop$max_diff
-      rec <- time_trio_rr(sim, "reciprocal", reps = 1L)$fit
-      row$cor_reciprocal <- compare_rows(rec, h$fits[["reciprocal"]]$tab)$cor
+      if (!is.null(h$fits[["population"]])) {
+        pop <- compare_rows(time_trio_rr(sim, "population", reps = 1L)$fit,
+                            h$fits[["population"]]$tab)
+        row$cor_population <- pop$cor
+        row$max_diff_population <- pop$max_diff
+      }
+      if (!is.null(h$fits[["reciprocal"]])) {
+        rec <- time_trio_rr(sim, "reciprocal", reps = 1L)$fit
+        row$cor_reciprocal <- compare_rows(rec, h$fits[["reciprocal"]]$tab)$cor
+      }
     }
   }
   peer <- rbind(peer, row)
