@@ -48,9 +48,3 @@ if (requireNamespace("generics", quietly = TRUE)) {
   print(generics::glance(fit))
 }
 }
-\examples{
-ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
-                system.file("extdata", "trios.map", package = "korvessa"))
-fit <- trio_rr(ped, min_freq = 0.1)
-if (requireNamespace("generics", quietly = TRUE)) generics::tidy(fit)
-}
