@@ -94,8 +94,9 @@
 #'   heterozygous call there is a genotyping error, set missing with a
 #'   message that counts such calls and names the first person, and a male
 #'   heterozygous at most of his X-linked SNPs draws a warning that his sex
-#'   or the region may be wrong. With `chrx = TRUE` a reader's result must
-#'   give every person's sex. A reader's own `chrx` and `par` hold unless
+#'   or the region may be wrong. People of unknown sex are read as diploid
+#'   there, with a message; with `chrx = TRUE` a reader's result must give
+#'   every person's sex. A reader's own `chrx` and `par` hold unless
 #'   given here.
 #' @param par the pseudo-autosomal regions of the X, which are read as
 #'   autosomal: `"GRCh38"` (the default; PAR1 10,001-2,781,479 and PAR2
@@ -296,6 +297,12 @@ as_genotypes <- function(x, form = c("auto", "counts", "genotypes", "alleles", "
       .stop_input(sprintf(paste("chrx = TRUE needs every person's sex, but person %s (row %d)",
                                 "of '%s' has none (sex 1 male, 2 female)"),
                           who(which(unknown)[1]), which(unknown)[1], arg), call. = FALSE)
+    if (any(unknown))
+      message(sprintf(paste("%d %s of unknown sex in '%s' %s read as diploid at the X-linked",
+                            "SNPs (first: person %s); give their sex (1 male, 2 female) to",
+                            "read males as haploid"), sum(unknown),
+                      if (sum(unknown) == 1) "person" else "people", arg,
+                      if (sum(unknown) == 1) "is" else "are", who(which(unknown)[1])))
     males <- which(s %in% 1)
     if (length(males)) {
       sub <- g$code[males, xcols, drop = FALSE]

@@ -56,8 +56,9 @@ homozygote, males (\code{sex} 1) are haploid at the X-linked SNPs; a male's
 heterozygous call there is a genotyping error, set missing with a
 message that counts such calls and names the first person, and a male
 heterozygous at most of his X-linked SNPs draws a warning that his sex
-or the region may be wrong. With \code{chrx = TRUE} a reader's result must
-give every person's sex. A reader's own \code{chrx} and \code{par} hold unless
+or the region may be wrong. People of unknown sex are read as diploid
+there, with a message; with \code{chrx = TRUE} a reader's result must give
+every person's sex. A reader's own \code{chrx} and \code{par} hold unless
 given here.}
 
 \item{par}{the pseudo-autosomal regions of the X, which are read as

@@ -329,7 +329,9 @@ test_that("a male's heterozygous X call is an error set missing, and unknown sex
     msgs <<- c(msgs, conditionMessage(m))
     invokeRestart("muffleMessage")
   }), "person 'p1', 2 of 3\\): the sex or the region may be wrong")
-  expect_match(msgs, "3 heterozygous calls of males at X-linked SNPs .* set missing as genotyping errors \\(first: person 'p1' at SNP 'x1'\\)")
+  expect_match(msgs, all = FALSE, "3 heterozygous calls of males at X-linked SNPs .* set missing as genotyping errors \\(first: person 'p1' at SNP 'x1'\\)")
+  expect_match(msgs, "1 person of unknown sex .* is read as diploid at the X-linked SNPs \\(first: person 'p4'\\)",
+               all = FALSE)
   expect_identical(unname(g$code[1:2, ]), matrix(c(0L, 2L, 0L, 0L, 1L, 2L), 2))
   expect_identical(unname(g$ploidy[, 1]), c(1L, 1L, 2L, 2L))  # unknown sex read as diploid
   expect_error(suppressWarnings(suppressMessages(as_genotypes(x, chrx = TRUE))),

@@ -162,7 +162,7 @@ test_that("reproductions of reader faults run in a child R to the sound result",
     sprintf("as_genotypes(read_plink('%s'), chrx = TRUE) | chrx = TRUE needs every person's sex, but person 'p4' (row 4)", path("xsex")),
     sprintf("stopifnot(is.null(as_genotypes(read_plink('%s', chrx = FALSE))$ploidy)) | ok", path("xsex")),
     sprintf("local({g <- as_genotypes(read_plink('%s')); stopifnot(identical(unname(g$ploidy[, 3]), rep(2L, 4)), identical(unname(g$code[3, 1]), 0L))}) | ok", path("xsex")),
-    sprintf("withCallingHandlers(as_genotypes(read_plink('%s')), message = function(m) stop(conditionMessage(m))) | 1 heterozygous call of males at X-linked SNPs", path("xsex")),
+    sprintf("local({said <- character(); withCallingHandlers(as_genotypes(read_plink('%s')), message = function(m) {said <<- c(said, conditionMessage(m)); invokeRestart('muffleMessage')}); stop(paste(said, collapse = ' '))}) | 1 heterozygous call of males at X-linked SNPs", path("xsex")),
     sprintf("read_plink('%s', chrx = 'X') | 'chrx' must be", path("xsex")),
     sprintf("read_plink('%s', par = c(1, 2, 3)) | 'par' must be a build", path("xsex")),
     # read_plink() selections
