@@ -108,8 +108,9 @@
 #'   of a term for it to enter the model (a number of at least 0; see
 #'   Details).
 #' @param threads C++ threads of this R process that run the permutations
-#'   (default 1, or `getOption("korvessa.threads")`). The permutations are
-#'   the same for every number of threads, so are the p-values. A whole
+#'   and the starts of the haplotype estimate (default 1, or
+#'   `getOption("korvessa.threads")`). The permutations are the same for
+#'   every number of threads, so are the p-values. A whole
 #'   number of at least 1; more than the cores this process may use is a
 #'   warning.
 #' @param cl `NULL` to run the permutations here, or other R processes that
@@ -198,7 +199,10 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
       (!is.character(interaction) || length(interaction) != 1L || is.na(interaction)))
     .stop_input("'interaction' must be NULL or the name of one covariate", call. = FALSE)
   need <- if (effect == "additive") "counts" else c("counts", "pairs")
-  em_parts <- .assoc_em(geno, min_freq, need, list(...))
+  dots <- list(...)
+  # the estimate's starts run on the same threads
+  if (!inherits(geno, "hap_em")) dots$threads <- threads
+  em_parts <- .assoc_em(geno, min_freq, need, dots)
   em <- em_parts$em
   n <- nrow(em_parts$counts)
   y_name <- if (is.symbol(call$y)) as.character(call$y) else "y"
@@ -940,9 +944,11 @@ print.hap_assoc <- function(x, digits = 4, ...) {
                 format(it$statistic, digits = digits), it$df,
                 format.pval(it$p.value, digits = digits)))
   }
-  tab <- x$haplotypes
+  tab <- as.data.frame(unclass(x$haplotypes), stringsAsFactors = FALSE)
   tab$haplotype[1] <- paste(tab$haplotype[1], "(ref)")
-  print(format(tab, digits = digits), row.names = FALSE)
+  # the standard errors are in the table and in summary(); the interval
+  # says as much here
+  print(format(tab[setdiff(names(tab), "std.error")], digits = digits), row.names = FALSE)
   invisible(x)
 }
 

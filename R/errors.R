@@ -36,3 +36,14 @@
                           sprintf("; it is \"%s\"", x) else ""))
   choices[i]
 }
+
+# An argument given by the name it had before: its value, with a
+# deprecation warning (both names at once are an error).
+.renamed_arg <- function(value, old, new, new_missing) {
+  if (!new_missing)
+    .stop_input(sprintf("give '%s' only: '%s' is its old name", new, old))
+  warning(structure(class = c("korvessa_deprecated", "deprecatedWarning", "warning", "condition"),
+                    list(message = sprintf("argument '%s' is now called '%s'; the old name goes in the next release",
+                                           old, new), call = NULL)))
+  value
+}

@@ -21,8 +21,7 @@
 #'   `N`, `-` or `?` (`"NN"`, `"--"`, `"N/N"`, `"?/?"`, a lone `"N"`); a
 #'   message counts the calls read so. Give `missing` to replace that list.
 #'   A call with one real allele and one no-call allele (`"A/."`, `"A/N"`)
-#'   is an error. A call of one allele (a haploid call, as chrX of males)
-#'   is set missing with a message counting such calls. Whether `0` is an
+#'   is an error. A call of one allele is a haploid call (see `chrx`). Whether `0` is an
 #'   allele is decided for the whole table: when every call has a separator
 #'   and every allele is a whole number, the alleles are indices and `0` is
 #'   the first (REF) allele, so that `"0/0"` is homozygous, provided that
@@ -83,6 +82,27 @@
 #' @param max_snps the most SNPs allowed (16 for unrelated people, 31 for
 #'   trios).
 #' @param arg the argument name used in error messages.
+#' @param chrx which SNPs are X-linked, where males are haploid: `"auto"`
+#'   (the default) those on chromosome `X`, `chrX` or `23` (PLINK's code),
+#'   `TRUE` every SNP, `FALSE` none. Haploid calls (one allele, such as a
+#'   VCF's `0` or `1`; in a table of allele indices a single `0` or `1` is
+#'   one) are kept as haploid on the X, on Y and MT, and where the
+#'   chromosome is unknown; elsewhere, and with `chrx = FALSE`, they are
+#'   missing, with a message counting them. In a reader's result
+#'   ([read_plink()], [read_ped()]), which writes a male's X as a
+#'   homozygote, males (`sex` 1) are haploid at the X-linked SNPs; a male's
+#'   heterozygous call there is a genotyping error, set missing with a
+#'   message that counts such calls and names the first person, and a male
+#'   heterozygous at most of his X-linked SNPs draws a warning that his sex
+#'   or the region may be wrong. With `chrx = TRUE` a reader's result must
+#'   give every person's sex. A reader's own `chrx` and `par` hold unless
+#'   given here.
+#' @param par the pseudo-autosomal regions of the X, which are read as
+#'   autosomal: `"GRCh38"` (the default; PAR1 10,001-2,781,479 and PAR2
+#'   155,701,383-156,030,895), `"GRCh37"` (60,001-2,699,520 and
+#'   154,931,044-155,260,560), `"hg19"`/`"hg38"`, or a two-column table of
+#'   start and end positions (1-based, inclusive). SNPs without a position
+#'   count as outside them.
 #' @return an object of class `korvessa_genotypes`: a list with
 #'   * `code`: integer matrix of the genotype code 0..3, people by SNPs;
 #'   * `snps`: SNP names (identifiers);
@@ -96,7 +116,15 @@
 #'   * `ids`: person identifiers (row names of the input, a reader's `iid`
 #'     or sample names), or `NULL`;
 #'   * `form`: the form it was read from (`"counts"`, `"genotypes"`,
-#'     `"alleles"`, `"strings"`, `"ped"`, `"plink"`, `"vcf"`).
+#'     `"alleles"`, `"strings"`, `"ped"`, `"plink"`, `"vcf"`);
+#'   * `ploidy`: `NULL` when every call is diploid, or an integer matrix
+#'     like `code` holding 1 for a haploid call (coded 1 or 2, the
+#'     homozygote of its allele) and 2 for the others;
+#'   * `x_linked`: per SNP, whether it was read as X-linked (`NA` when its
+#'     chromosome is unknown).
+#'
+#'   `print()` and `summary()` say how many people are haploid at some SNPs
+#'   and how many SNPs were read as X-linked.
 #' @examples
 #' counts <- matrix(c(0, 1, 2, NA, 1, 1), nrow = 3,
 #'                  dimnames = list(NULL, c("rs1", "rs2")))
@@ -112,7 +140,11 @@
 #' @export
 as_genotypes <- function(x, form = c("auto", "counts", "genotypes", "alleles", "strings"),
                          allele_order = NULL, sep = NULL, missing = NULL, max_snps = 31L,
-                         arg = "geno") {
+                         arg = "geno", chrx = "auto", par = "GRCh38") {
+  chrx_given <- !base::missing(chrx)
+  par_given <- !base::missing(par)
+  chrx <- .check_chrx(chrx)
+  par <- .check_par(par)
   if (!is.numeric(max_snps) || length(max_snps) != 1L || is.na(max_snps) || max_snps < 1)
     .stop_input("'max_snps' must be one whole number of at least 1", call. = FALSE)
   if (!is.null(sep) && (!is.character(sep) || length(sep) != 1L || is.na(sep) || !nzchar(sep)))
@@ -125,7 +157,10 @@ as_genotypes <- function(x, form = c("auto", "counts", "genotypes", "alleles", "
     return(.apply_allele_order(x, allele_order, arg))
   }
   if (inherits(x, "korvessa_ped")) {
-    g <- .genotypes_from_ped(x, arg)
+    # a reader's own chrx and par hold unless given here
+    if (!chrx_given && !is.null(attr(x, "chrx"))) chrx <- attr(x, "chrx")
+    if (!par_given && !is.null(attr(x, "par"))) par <- attr(x, "par")
+    g <- .genotypes_from_ped(x, arg, chrx, par)
     .check_snp_count(length(g$snps), max_snps, arg)
     return(.apply_allele_order(g, allele_order, arg))
   }
@@ -149,6 +184,7 @@ as_genotypes <- function(x, form = c("auto", "counts", "genotypes", "alleles", "
     g$form <- form
     .check_snp_count(length(g$snps), max_snps, arg)
     if (!nrow(g$code)) .stop_input(sprintf("'%s' holds no people", arg), call. = FALSE)
+    g <- .resolve_ploidy(g, g$haploid, chrx = chrx, par = par, arg = arg)
     .apply_allele_order(.new_genotypes(g), allele_order, arg)
   }
   if (is.null(guess)) return(decode())
@@ -167,9 +203,142 @@ as_genotypes <- function(x, form = c("auto", "counts", "genotypes", "alleles", "
 # NULL when the source does not give them.
 .new_genotypes <- function(g) {
   out <- list(code = g$code, snps = g$snps, alleles = g$alleles, chr = g$chr, pos = g$pos,
-              ids = g$ids, form = g$form)
+              ids = g$ids, form = g$form, ploidy = g$ploidy, x_linked = g$x_linked)
   class(out) <- "korvessa_genotypes"
   out
+}
+
+# ---- ploidy: haploid calls and the X ------------------------------------------
+
+# The pseudo-autosomal regions of the X (1-based, inclusive), by build.
+.par_regions <- list(
+  GRCh37 = matrix(c(60001, 2699520, 154931044, 155260560), 2, byrow = TRUE),
+  GRCh38 = matrix(c(10001, 2781479, 155701383, 156030895), 2, byrow = TRUE))
+
+.check_chrx <- function(chrx) {
+  if (identical(chrx, "auto") || isTRUE(chrx) || isFALSE(chrx)) return(chrx)
+  .stop_input("'chrx' must be \"auto\", TRUE or FALSE", call. = FALSE)
+}
+
+# `par` as a two-column matrix of region bounds: a build name or the bounds.
+.check_par <- function(par) {
+  if (is.character(par) && length(par) == 1L && !is.na(par)) {
+    build <- c(GRCh37 = "GRCh37", hg19 = "GRCh37", GRCh38 = "GRCh38", hg38 = "GRCh38")[par]
+    if (is.na(build))
+      .stop_input(sprintf(paste("'par' \"%s\" is not a build: give \"GRCh37\" (hg19),",
+                                "\"GRCh38\" (hg38) or a two-column table of start and end",
+                                "positions"), par), call. = FALSE)
+    return(.par_regions[[build]])
+  }
+  if (is.data.frame(par)) par <- as.matrix(par)
+  if (is.numeric(par) && length(dim(par)) == 2L && ncol(par) == 2L && !anyNA(par) &&
+      all(par[, 1] <= par[, 2]))
+    return(unname(par))
+  if (is.numeric(par) && length(par) == 0L) return(matrix(numeric(), 0, 2))
+  .stop_input(paste("'par' must be a build (\"GRCh37\" or \"GRCh38\") or a two-column table",
+                    "of start and end positions with start <= end"), call. = FALSE)
+}
+
+.chr_is <- function(chr, names) toupper(sub("^chr", "", chr, ignore.case = TRUE)) %in% names
+
+# Per SNP: TRUE when it is read as X-linked (outside the pseudo-autosomal
+# regions), FALSE when not, NA when its chromosome is unknown.
+.x_linked <- function(chr, pos, chrx, par, n_snp) {
+  if (isFALSE(chrx)) return(rep(FALSE, n_snp))
+  p <- if (is.null(pos)) rep(NA_real_, n_snp) else pos
+  in_par <- rep(FALSE, n_snp)
+  for (k in seq_len(nrow(par))) in_par <- in_par | (!is.na(p) & p >= par[k, 1] & p <= par[k, 2])
+  if (isTRUE(chrx)) {
+    xy <- if (is.null(chr)) rep(FALSE, n_snp) else .chr_is(chr, c("XY", "25"))
+    return(!xy & !in_par)
+  }
+  if (is.null(chr)) return(rep(NA, n_snp))
+  .chr_is(chr, c("X", "23")) & !in_par
+}
+
+# Sets a decoded genotypes object's ploidy: `haploid` (people x SNPs, or
+# NULL) marks the calls written with one allele, already coded as the
+# homozygote of that allele; with `sex` (1 male, 2 female, else unknown),
+# males are haploid at the X-linked SNPs of a source that writes them as
+# homozygous diploids (PLINK), and a male's heterozygous call there is a
+# genotyping error, set missing.
+.resolve_ploidy <- function(g, haploid = NULL, sex = NULL, from_sex = FALSE, chrx = "auto",
+                            par = .par_regions$GRCh38, arg = "geno") {
+  n <- nrow(g$code)
+  n_snp <- ncol(g$code)
+  xl <- .x_linked(g$chr, g$pos, chrx, par, n_snp)
+  who <- function(i) if (!is.null(g$ids)) sprintf("'%s'", g$ids[i]) else sprintf("row %d", i)
+  ploidy <- NULL
+  if (!is.null(haploid) && any(haploid)) {
+    # haploid calls stand on the X (and Y and MT), or where the chromosome
+    # is unknown; elsewhere, or with chrx = FALSE, they are missing
+    keep <- xl %in% c(TRUE, NA)
+    if (!isFALSE(chrx) && !is.null(g$chr))
+      keep <- keep | .chr_is(g$chr, c("Y", "MT", "M", "24", "26"))
+    drop <- haploid & matrix(!keep, n, n_snp, byrow = TRUE)
+    if (any(drop)) {
+      g$code[drop] <- 0L
+      haploid[drop] <- FALSE
+      message(sprintf("%d haploid %s (a single allele) in '%s' left out as missing%s", sum(drop),
+                      if (sum(drop) == 1) "call" else "calls", arg,
+                      if (isFALSE(chrx)) " (chrx = FALSE)" else " at SNPs not on the X"))
+    }
+    if (any(haploid)) {
+      ploidy <- matrix(2L, n, n_snp, dimnames = dimnames(g$code))
+      ploidy[haploid] <- 1L
+    }
+  }
+  if (from_sex && any(xl %in% TRUE)) {
+    xcols <- which(xl %in% TRUE)
+    s <- if (is.null(sex)) rep(NA_real_, n) else suppressWarnings(as.numeric(sex))
+    unknown <- !(s %in% c(1, 2))
+    if (isTRUE(chrx) && any(unknown))
+      .stop_input(sprintf(paste("chrx = TRUE needs every person's sex, but person %s (row %d)",
+                                "of '%s' has none (sex 1 male, 2 female)"),
+                          who(which(unknown)[1]), which(unknown)[1], arg), call. = FALSE)
+    males <- which(s %in% 1)
+    if (length(males)) {
+      sub <- g$code[males, xcols, drop = FALSE]
+      het <- sub == 3L
+      hets <- rowSums(het)
+      odd <- which(hets > rowSums(sub != 0L) / 2)
+      if (length(odd))
+        warning(sprintf(paste("%d %s coded male in '%s' %s heterozygous at most of %s called",
+                              "X-linked SNPs (first: person %s, %d of %d): the sex or the",
+                              "region may be wrong"), length(odd),
+                        if (length(odd) == 1) "person" else "people", arg,
+                        if (length(odd) == 1) "is" else "are",
+                        if (length(odd) == 1) "their" else "their", who(males[odd[1]]),
+                        hets[odd[1]], sum(sub[odd[1], ] != 0L)), call. = FALSE)
+      if (any(het)) {
+        first <- which(het, arr.ind = TRUE)
+        first <- first[order(first[, 1], first[, 2]), , drop = FALSE][1, ]
+        message(sprintf(paste("%d heterozygous %s of males at X-linked SNPs in '%s' set missing",
+                              "as genotyping errors (first: person %s at SNP '%s')"),
+                        sum(het), if (sum(het) == 1) "call" else "calls", arg,
+                        who(males[first[1]]), g$snps[xcols[first[2]]]))
+        sub[het] <- 0L
+        g$code[males, xcols] <- sub
+      }
+      if (is.null(ploidy)) ploidy <- matrix(2L, n, n_snp, dimnames = dimnames(g$code))
+      ploidy[males, xcols] <- 1L
+    }
+  }
+  g$ploidy <- ploidy
+  g$x_linked <- xl
+  g
+}
+
+# People with a haploid call at any SNP.
+.n_haploid <- function(g) if (is.null(g$ploidy)) 0L else sum(rowSums(g$ploidy == 1L) > 0L)
+
+.ploidy_line <- function(n_haploid, x_linked) {
+  n_x <- sum(x_linked %in% TRUE)
+  if (!n_haploid && !n_x) return(invisible())
+  cat(sprintf("%d %s haploid at some SNPs%s\n", n_haploid,
+              if (n_haploid == 1) "person is" else "people are",
+              if (n_x) sprintf("; %d SNP%s read as X-linked", n_x, if (n_x == 1) "" else "s")
+              else ""))
 }
 
 #' @export
@@ -177,6 +346,7 @@ print.korvessa_genotypes <- function(x, ...) {
   cat(sprintf("Genotypes of %d people at %d SNPs (%s form), %.1f%% of calls missing\n",
               nrow(x$code), ncol(x$code), x$form,
               100 * mean(x$code == 0L)))
+  .ploidy_line(.n_haploid(x), x$x_linked)
   tab <- x$alleles
   if (!is.null(x$chr)) tab$chr <- x$chr
   if (!is.null(x$pos)) tab$pos <- x$pos
@@ -207,11 +377,18 @@ as.data.frame.korvessa_genotypes <- function(x, row.names = NULL, optional = FAL
   n_snp <- ncol(code)
   called <- unname(colSums(code != 0L))
   copies2 <- unname(colSums(code == 2L) * 2 + colSums(code == 3L))
+  alleles <- 2 * called
+  if (!is.null(x$ploidy)) {
+    # a haploid call is one allele
+    one <- x$ploidy == 1L & code != 0L
+    alleles <- alleles - unname(colSums(one))
+    copies2 <- copies2 - unname(colSums(one & code == 2L))
+  }
   data.frame(snp = x$snps,
              chr = if (is.null(x$chr)) rep(NA_character_, n_snp) else x$chr,
              pos = if (is.null(x$pos)) rep(NA_real_, n_snp) else x$pos,
              allele1 = x$alleles$allele1, allele2 = x$alleles$allele2,
-             allele2_freq = ifelse(called > 0, copies2 / (2 * called), NA_real_),
+             allele2_freq = ifelse(called > 0, copies2 / alleles, NA_real_),
              missing = if (nrow(code)) 1 - called / nrow(code) else rep(NA_real_, n_snp),
              stringsAsFactors = FALSE)
 }
@@ -220,7 +397,8 @@ as.data.frame.korvessa_genotypes <- function(x, row.names = NULL, optional = FAL
 #' @export
 summary.korvessa_genotypes <- function(object, ...) {
   structure(list(n_people = nrow(object$code), n_snps = ncol(object$code), form = object$form,
-                 missing = mean(object$code == 0L), snps = as.data.frame(object)),
+                 missing = mean(object$code == 0L), n_haploid = .n_haploid(object),
+                 n_x_linked = sum(object$x_linked %in% TRUE), snps = as.data.frame(object)),
             class = "summary.korvessa_genotypes")
 }
 
@@ -228,6 +406,7 @@ summary.korvessa_genotypes <- function(object, ...) {
 print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
   cat(sprintf("Genotypes of %d people at %d SNPs (%s form), %.1f%% of calls missing\n",
               x$n_people, x$n_snps, x$form, 100 * x$missing))
+  .ploidy_line(x$n_haploid, rep(TRUE, x$n_x_linked))
   print(x$snps, digits = digits, row.names = FALSE)
   invisible(x)
 }
@@ -538,6 +717,7 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
     lone_none <- one & w %in% no_allele
     note_no_calls(j, ok[lone_none & w != "."], w[lone_none & w != "."])
     haploid[ok[one & !lone_none]] <- TRUE
+    a[ok[one & !lone_none]] <- w[one & !lone_none]
     rest <- which(!(three | two | one))
     if (length(rest)) {
       parts <- if (is.null(sep)) strsplit(w[rest], "[/|]") else strsplit(w[rest], sep, fixed = TRUE)
@@ -593,7 +773,7 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
   n <- nrow(x)
   code <- matrix(0L, n, length(snps), dimnames = list(NULL, snps))
   a1 <- a2 <- rep(NA_character_, length(snps))
-  haploid_ct <- 0
+  haploid <- NULL
   for (s in seq_along(snps)) {
     cl <- calls[[s]]
     u <- cl$a
@@ -602,12 +782,18 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
       u[u %in% "0"] <- NA_character_
       v[v %in% "0"] <- NA_character_
     }
+    # a haploid call is coded as the homozygote of its allele, and marked
+    one <- which(cl$haploid & !is.na(u))
+    if (length(one)) {
+      v[one] <- u[one]
+      if (is.null(haploid)) haploid <- matrix(FALSE, n, length(snps))
+      haploid[one, s] <- TRUE
+    }
     half <- which(xor(is.na(u), is.na(v)))
     if (length(half))
       .stop_input(sprintf("'%s' column '%s' row %d holds \"%s\" with one allele missing", arg,
                           snps[s], half[1], trimws(as.character(cols[[s]][half[1]]))),
                   call. = FALSE)
-    haploid_ct <- haploid_ct + sum(cl$haploid)
     labels <- unique(c(u[!is.na(u)], v[!is.na(v)]))
     labels <- if (numeric_table) labels[order(as.numeric(labels))] else sort(labels)
     if (length(labels) > 2L) {
@@ -623,12 +809,9 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
     code[, s] <- ifelse(is.na(u), 0L, c(1L, 3L, 2L)[n2 + 1L])
   }
   .report_no_calls(no_calls, first_no_call, arg)
-  if (haploid_ct > 0)
-    message(sprintf("%d haploid %s (a single allele) in '%s' left out as missing", haploid_ct,
-                    if (haploid_ct == 1) "call" else "calls", arg))
   list(code = code, snps = snps,
        alleles = data.frame(snp = snps, allele1 = a1, allele2 = a2, stringsAsFactors = FALSE),
-       ids = .row_ids(x))
+       ids = .row_ids(x), haploid = haploid)
 }
 
 .genotypes_from_alleles <- function(x, missing, arg) {

@@ -70,6 +70,12 @@
 #'   stops.
 #' @param max_iter most EM iterations of one start of the full method (each
 #'   evaluation of the EM map counts as one).
+#' @param threads C++ threads of this R process that run the starts of the
+#'   full method's final EM (default 1, or `getOption("korvessa.threads")`;
+#'   see [korvessa_parallel]). Start k's frequencies are the k-th draw from
+#'   the stream of the seed, so the fit is the same for every number of
+#'   threads. A whole number of at least 1; more than the cores this process
+#'   may use is a warning.
 #' @return An object of class `hap_em`, a list with
 #'   * `haplotypes`: data frame of the reported haplotypes, most frequent
 #'     first: `haplotype` (allele string in the library's code, `1` for
@@ -104,7 +110,7 @@
 #' @export
 hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "counts"),
                    method = c("full", "classic"), n_starts = 5L, tol = 1e-9,
-                   max_iter = 5000L) {
+                   max_iter = 5000L, threads = getOption("korvessa.threads", 1L)) {
   call <- match.call()
   per_person <- .match_arg(per_person)
   method <- .match_arg(method)
@@ -112,9 +118,10 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
   n_starts <- .check_count(n_starts, "n_starts", min = 1L, max = 1e6)
   tol <- .check_positive(tol, "tol")
   max_iter <- .check_count(max_iter, "max_iter", min = 1L, max = 1e8)
+  threads <- .check_threads(threads)
   g <- as_genotypes(geno, max_snps = 16L)
   raw <- .hap_em_fit(g$code, min_freq, per_person, method, n_starts, tol, max_iter,
-                     seed = .draw_seed())
+                     seed = .draw_seed(), threads = threads)
   if (method == "classic") {
     # the model's haplotypes are all those of positive frequency, whatever
     # min_freq reports
@@ -126,7 +133,8 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
 
 # One estimate of the chosen method on a genotype code matrix: the numbers
 # of the engine as a list (see the two entries for the fields).
-.hap_em_fit <- function(code, min_freq, per_person, method, n_starts, tol, max_iter, seed) {
+.hap_em_fit <- function(code, min_freq, per_person, method, n_starts, tol, max_iter, seed,
+                        threads = 1L) {
   # the classic method takes no starts, tolerance or seed
   if (method == "classic") {
     mode <- switch(per_person, none = 2L, pairs = 1L, counts = 0L)
@@ -134,9 +142,10 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
                              mode))
   } else {
     mode <- switch(per_person, none = 0L, pairs = 1L, counts = 2L)
-    storage.mode(code) <- "integer"
+    # the entry reads the integer matrix in place
     .engine_call(.Call(C_kv_hap_em_full, code, as.double(min_freq), as.integer(n_starts),
-                       as.double(tol), as.integer(max_iter), as.double(seed), mode))
+                       as.double(tol), as.integer(max_iter), as.double(seed), mode,
+                       as.integer(threads)))
   }
 }
 

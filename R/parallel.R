@@ -11,15 +11,19 @@
 #'   start in microseconds, so they suit one machine: set
 #'   `options(korvessa.threads = parallel::detectCores())` once. A whole
 #'   number of at least 1; more than the cores this process may use is a
-#'   warning. What runs on them: the windows of [trio_scan()], the
-#'   permutations of [trio_tdt()], [hap_assoc()] and [hap_scan()].
+#'   warning. What runs on them: the windows of [hap_scan()] and
+#'   [trio_scan()], the permutations of [trio_tdt()], [hap_assoc()] and
+#'   [hap_scan()], and the starts of [hap_em()] (and of the estimate inside
+#'   [hap_assoc()]).
 #' * `cl`: other R processes, on this machine or others: a cluster from
 #'   [parallel::makeCluster()], a number of local workers (a PSOCK cluster
 #'   is started for the call and stopped after it), or `"future"` for the
 #'   user's [future::plan()] through future.apply (for example a scheduler's
 #'   plan from future.batchtools). Each worker must have korvessa installed.
 #'   What goes to them: chunks of windows of [hap_scan()] and [trio_scan()],
-#'   slices of the permutations of [hap_assoc()].
+#'   slices of the permutations of [hap_assoc()]. A single fit
+#'   ([hap_em()], [trio_tdt()]) has no `cl`: its pieces are too small to be
+#'   worth sending to another process.
 #'
 #' **Combining them.** `threads` applies inside each worker of `cl`: with
 #' `cl = 4` and `threads = 8`, four processes each run eight threads, so

@@ -24,6 +24,11 @@
 #'   on two lines of the `.bim` is read under two names (the second with
 #'   `.1` appended, with a message); naming such an identifier in `snps`
 #'   is an error that lists its lines, so that an index can choose one.
+#' @param chrx,par how the X is read when the genotypes are taken from the
+#'   result (see [as_genotypes()]): with the default `"auto"`, SNPs of
+#'   chromosome X or 23 outside the pseudo-autosomal regions of build `par`
+#'   are X-linked, and males (`.fam` sex 1), whom PLINK writes as
+#'   homozygous diploids there, are haploid.
 #' @return a data frame of class `c("korvessa_ped", "data.frame")`: the
 #'   `.fam` columns `fid`, `iid`, `father`, `mother`, `sex`, `affected`,
 #'   then one integer column per SNP, named by its identifier, holding the
@@ -44,7 +49,9 @@
 #' # the parents are unrelated: their haplotypes
 #' hap_em(x[x$father == "0", ], min_freq = 0.05)
 #' @export
-read_plink <- function(prefix, snps = NULL, region = NULL) {
+read_plink <- function(prefix, snps = NULL, region = NULL, chrx = "auto", par = "GRCh38") {
+  chrx <- .check_chrx(chrx)
+  par <- .check_par(par)
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
     .stop_input("'prefix' must be one path (the fileset without .bed/.bim/.fam)", call. = FALSE)
   prefix <- sub("\\.(bed|bim|fam)$", "", prefix)
@@ -85,7 +92,7 @@ read_plink <- function(prefix, snps = NULL, region = NULL) {
   allele <- function(v) ifelse(v == "0", NA_character_, v)
   labels <- data.frame(snp = ids, allele1 = allele(bim[keep, 6]), allele2 = allele(bim[keep, 5]),
                        stringsAsFactors = FALSE)
-  .new_ped(out, labels, bim[keep, 1], pos[keep], "counts")
+  .new_ped(out, labels, bim[keep, 1], pos[keep], "counts", chrx, par)
 }
 
 # A region "chr", "chr:pos" or "chr:start-end" (commas allowed in numbers)

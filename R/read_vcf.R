@@ -11,7 +11,10 @@
 #' REF is allele 1 and ALT allele 2 (the counted allele). Multi-allelic
 #' sites, indels and other variants that are not SNPs, and sites without an
 #' ALT allele or without a GT field are left out with a message counting
-#' them. Haploid calls (for example chrX in males), calls of more than two
+#' them. Haploid calls (a male's single allele on the X, written `0` or
+#' `1`) are kept as haploid on the X (see `chrx`), where the genotypes
+#' object's `ploidy` marks them; elsewhere, and with `chrx = FALSE`, they
+#' are read as missing with a message counting them. Calls of more than two
 #' alleles and calls with one allele missing are read as missing, with a
 #' message counting them. Phased calls are read unphased. A GT that names
 #' an allele the record lacks (`0/5` at a biallelic site) or is not a
@@ -34,6 +37,9 @@
 #'   streaming the file.
 #' @param samples sample names to read, in the order wanted, or `NULL` for
 #'   all.
+#' @param chrx,par which SNPs are X-linked (see [as_genotypes()]): by
+#'   default those on chromosome X (or chrX, 23) outside the
+#'   pseudo-autosomal regions of build `par`.
 #' @return a genotypes object (see [as_genotypes()]) with the SNP
 #'   identifiers (`chr:pos` where the ID is `.`), `chr`, `pos`, REF/ALT as
 #'   `allele1`/`allele2`, the sample names as `ids`, and `form` `"vcf"`.
@@ -50,7 +56,9 @@
 #'   print(trio_tdt(ped[, 1:6], geno = v, progress = FALSE))
 #' }
 #' @export
-read_vcf <- function(file, region = NULL, samples = NULL) {
+read_vcf <- function(file, region = NULL, samples = NULL, chrx = "auto", par = "GRCh38") {
+  chrx <- .check_chrx(chrx)
+  par <- .check_par(par)
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file))
     .stop_input("'file' must be one file path", call. = FALSE)
   if (dir.exists(file)) .stop_input(sprintf("'%s' is a directory, not a file", file), call. = FALSE)
@@ -140,9 +148,6 @@ read_vcf <- function(file, region = NULL, samples = NULL) {
       message(sprintf("read_vcf: %d of the %d SNP identifiers asked for were not read (first: '%s')",
                       length(lost), length(unique(ids)), lost[1]))
   }
-  if (res$haploid > 0)
-    message(sprintf("read_vcf: %d haploid %s (a single allele) left out as missing", res$haploid,
-                    if (res$haploid == 1) "call" else "calls"))
   if (res$polyploid > 0)
     message(sprintf("read_vcf: %d %s of more than two alleles (polyploid) read as missing",
                     res$polyploid, if (res$polyploid == 1) "call" else "calls"))
@@ -153,10 +158,16 @@ read_vcf <- function(file, region = NULL, samples = NULL) {
   code <- res$code
   res$code <- NULL  # so that naming the columns does not copy the matrix
   dimnames(code) <- list(NULL, snps)
-  .new_genotypes(list(code = code, snps = snps,
-                      alleles = data.frame(snp = snps, allele1 = res$ref, allele2 = res$alt,
-                                           stringsAsFactors = FALSE),
-                      chr = res$chr, pos = res$pos, ids = all_samples[sample_idx], form = "vcf"))
+  haploid <- NULL
+  if (res$haploid > 0) {
+    haploid <- code >= 4L
+    code[haploid] <- code[haploid] - 3L
+  }
+  g <- list(code = code, snps = snps,
+            alleles = data.frame(snp = snps, allele1 = res$ref, allele2 = res$alt,
+                                 stringsAsFactors = FALSE),
+            chr = res$chr, pos = res$pos, ids = all_samples[sample_idx], form = "vcf")
+  .new_genotypes(.resolve_ploidy(g, haploid, chrx = chrx, par = par, arg = file))
 }
 
 .left_out_text <- function(res) {

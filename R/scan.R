@@ -151,6 +151,12 @@ grown_patterns <- function(start, candidates, depth) {
 #' the results do not depend on the workers or the chunks. Every worker must
 #' have korvessa installed.
 #'
+#' **Threads.** On one machine `threads` is the faster choice: the windows
+#' (with a trait, each window's permutations and starts) run on C++ threads
+#' of this R process, which share the genotypes in memory. `threads` also
+#' applies inside each worker of `cl`; [korvessa_parallel] says how to
+#' combine the two.
+#'
 #' @param geno genotypes of unrelated people in any form of [as_genotypes()]
 #'   (all SNPs of the region).
 #' @param ped a pedigree data frame as for [trio_tdt()].
@@ -159,7 +165,8 @@ grown_patterns <- function(start, candidates, depth) {
 #' @param y,covariates,family trait, covariates and family of the
 #'   association test, as in [hap_assoc()]; `y = NULL` for none.
 #' @param min_freq haplotypes at or above this frequency are counted and
-#'   tested.
+#'   tested. `trio_scan()` takes [trio_tdt()]'s default, 0.05 (see there
+#'   why it is higher than the 0.01 of `hap_scan()`).
 #' @param n_starts,tol,max_iter estimator settings as in [hap_em()].
 #' @param nperm permutations, the same in every window (0 for none).
 #' @param cl a cluster, a number of local workers, `"future"` for the
@@ -168,10 +175,11 @@ grown_patterns <- function(start, candidates, depth) {
 #'   two seconds of work.
 #' @param progress show a progress bar.
 #' @param threads the C++ threads of this R process (default 1, or
-#'   `getOption("korvessa.threads")`): for `trio_scan()` they run the
-#'   windows, for `hap_scan()` each window's permutations. The results are
-#'   the same for every number. A whole number of at least 1; more threads
-#'   than the cores this process may use is a warning.
+#'   `getOption("korvessa.threads")`): they run the windows (for
+#'   `hap_scan()` with a trait, each window's permutations), inside each
+#'   worker of `cl` when there is one (see [korvessa_parallel]). The results
+#'   are the same for every number. A whole number of at least 1; more
+#'   threads than the cores this process may use is a warning.
 #' @param unaffected,method for `trio_scan()`, as in [trio_tdt()]; `tol`
 #'   is also the full method's tolerance of [trio_tdt()] there.
 #' @details For `trio_scan()`, child c's flip in permutation b is decided by the
@@ -370,19 +378,23 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
     sources <- .assoc_perm_sources(person_ids, which(s$inputs$complete), s$nperm, s$perm_seed)
   }
   if (is.null(s$inputs)) {
-    # The batch entry seeds window k of a call from (seed, k): with random
-    # starts each window gets a call of its own with its own seed, so that it
-    # equals a single hap_em() call with that seed.
-    batch <- function(ws, seed)
-      .native_interrupts(.Call(C_kv_hap_scan_full, code, win[ws], s$min_freq, s$n_starts,
-                               s$tol, s$max_iter, as.double(seed)))
-    if (s$n_starts == 1L) {
-      r <- batch(ids, s$seed)
-    } else {
-      parts <- lapply(ids, function(w) batch(w, .window_seed(s$seed, w)))
-      r <- lapply(stats::setNames(nm = names(parts[[1]])),
-                  function(f) unlist(lapply(parts, `[[`, f), use.names = FALSE))
-    }
+    # The batch entry seeds window k of a call from (seed, k); with random
+    # starts each window takes a seed of its own, so that it equals a single
+    # hap_em() call with that seed. The windows run on `threads` threads.
+    seed <- if (s$n_starts == 1L) s$seed else .window_seed(s$seed, ids)
+    r <- tryCatch(
+      .native_interrupts(.Call(C_kv_hap_scan_full, code, win[ids], s$min_freq, s$n_starts,
+                               s$tol, s$max_iter, as.double(seed), as.integer(s$threads))),
+      error = function(e) {
+        # the entry numbers the chunk's windows from 1; the user's are global
+        msg <- sub("^Error in kv_hap_scan_full: ", "", conditionMessage(e))
+        k <- suppressWarnings(as.integer(sub("^window ([0-9]+): .*", "\\1", msg)))
+        if (!is.na(k))
+          msg <- sub("^window [0-9]+: ", sprintf("window %d (%s): ", ids[k],
+                                                 paste(s$snps[win[[ids[k]]]], collapse = "+")),
+                     msg)
+        .stop_engine(msg, call. = FALSE)
+      })
     return(data.frame(n_haplotypes = as.integer(r$n_haplotypes), loglik = r$loglik,
                       lr_statistic = 2 * (r$loglik - r$loglik_le),
                       iterations = as.integer(r$iterations), seconds = r$seconds))
@@ -391,7 +403,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
     t0 <- proc.time()[[3]]
     cols <- win[[w]]
     raw <- .hap_em_fit(code[, cols, drop = FALSE], s$min_freq, "counts", "full", s$n_starts,
-                       s$tol, s$max_iter, seed = .window_seed(s$seed, w))
+                       s$tol, s$max_iter, seed = .window_seed(s$seed, w), threads = s$threads)
     g <- structure(list(code = code[, cols, drop = FALSE], snps = s$snps[cols],
                         alleles = s$alleles[cols, , drop = FALSE], ids = s$ids,
                         form = "counts"), class = "korvessa_genotypes")

@@ -363,6 +363,8 @@ as.data.frame.trio_scan <- as.data.frame.hap_scan
   cols <- intersect(c("window", "snps", "first_pos", "last_pos", "statistic", "lr_statistic",
                       "df", "p.value", "best_alleles", "best_p_value", "p_perm", "p_adjusted"),
                     names(object))
+  # positions the genotypes did not carry
+  cols <- cols[vapply(cols, function(k) !all(is.na(object[[k]])) || k == column, TRUE)]
   structure(list(kind = class(object)[1], n_windows = nrow(object), n_tested = sum(!is.na(v)),
                  nperm = length(attr(object, "perm_max")), p_scan = attr(object, "p_scan"),
                  column = column,

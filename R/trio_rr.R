@@ -37,8 +37,7 @@
 #' without effects) reaches `min_freq` get their own relative risks; the
 #' rarer ones are pooled. When the pool's frequency reaches `min_freq` it
 #' has relative risks of its own (haplotype `"other"`); otherwise it shares
-#' the reference's (the most frequent haplotype's with `"reciprocal"` and
-#' `"population"`). A child's genotype of haplotypes `i` and `j` has the
+#' the most frequent haplotype's. A child's genotype of haplotypes `i` and `j` has the
 #' relative risk `R1[i] * R1[j]` and a child with two copies of `i` has
 #' `R2[i]`: `child_single` is `R1` and `child_double` is `R2`, on the scale
 #' the reference sets. With `response = "mult"` `R2[i]` is `R1[i]^2`. With
@@ -51,13 +50,19 @@
 #' **Reference.** Only ratios of relative risks are defined by the data;
 #' the reference fixes their scale without changing the fit. A haplotype
 #' (in the 1/2 code of the `haplotype` column, such as `"121"`, or in allele
-#' labels, such as `"A-G-T"`) makes its one-copy relative risk 1; with
-#' `"reciprocal"` the one-copy relative risks have geometric mean 1, and
-#' with `"population"` their frequency-weighted geometric mean is 1. The
-#' two-copy relative risks move with them (by the square of the factor), so
-#' the reference's own `child_double` is estimated too. With two haplotypes
-#' the model has only two child parameters: the reference's two-copy
-#' relative risk is then 1 as well.
+#' labels, such as `"A-G-T"`) makes its one-copy relative risk 1, and
+#' `"ref.cat"` does so for the most frequent haplotype, as Haplin's haplin()
+#' does. With `"population"` the one-copy relative risks are measured
+#' against the population: their frequency-weighted mean is 1 (haplin()'s
+#' `"population"`; the intervals by the delta method). With
+#' `"reciprocal"` the one-copy relative risks have geometric mean 1; this
+#' is not yet the meaning that haplin() gives the word (each haplotype
+#' against the remaining ones), whose estimates correlate about 0.97-0.99
+#' with these. The two-copy relative risks move with the one-copy ones (by
+#' the square of the factor), so the reference's own `child_double` is
+#' estimated too, as in haplin(). With two haplotypes the model has only
+#' two child parameters: the reference's two-copy relative risk is then 1
+#' as well.
 #'
 #' **Tests.** `tests` holds likelihood-ratio tests: `child` (no child
 #' effect), `maternal` (no maternal effect, when `maternal = TRUE`),
@@ -99,15 +104,40 @@
 #'   from the father (parent of origin).
 #' @param strata `NULL`, the name of a column of `ped`, or a vector with one
 #'   value per row of `ped`.
-#' @param reference `"reciprocal"`, `"population"` or a haplotype, see
-#'   Details.
+#' @param reference `"reciprocal"`, `"population"`, `"ref.cat"` or a
+#'   haplotype, see Details.
+#' @param threads threads of this R process that share the triads in each
+#'   evaluation of the likelihood, in every fit (the model, the tests'
+#'   refits, each stratum's fit); default 1, or
+#'   `getOption("korvessa.threads")`. The results are identical for any
+#'   number of threads: the triads fall into chunks fixed by the data alone,
+#'   whose sums are added in order. Threads pay off from some tens of
+#'   thousands of phase configurations (many SNPs, missing parents or calls).
 #' @param ... control settings: `conf_level` (of the intervals, default
 #'   0.95), `tol` (relative tolerance of the fit, default 1e-10) and
 #'   `max_iter` (iterations of each fit, default 2000).
+#' **Effects the data cannot estimate.** A two-copy relative risk of the
+#' free model whose haplotype has fewer than 5 expected double-dose
+#' carriers (triads used times the squared frequency, for children and for
+#' mothers alike), and any estimate at the boundary (a log relative risk
+#' beyond log(10^4) or with a standard error above 5, which the data do not
+#' bound), has `NA` as its estimate, interval and p-value, with the
+#' `reason` beside it. The fit still includes it; the tests' degrees of
+#' freedom do not count it (the `mult_vs_free` test counts only the
+#' two-copy terms with enough carriers). `print()` and `summary()` count
+#' these rows, and `plot()` marks them.
+#'
+#' **Methods.** `coef()`, `vcov()` and `confint()` (Wald, at any `level`)
+#' are on the log scale, as for [stats::glm()], with the same names
+#' (`"effect:haplotype"`) and lengths; the rows that the reference fixes at
+#' 1 are not among them. `tidy()` and `glance()` (generics) follow broom.
+#'
 #' @return An object of class `trio_rr`, a list with
 #'   * `effects`: data frame with columns `effect`, `haplotype`, `alleles`,
-#'     `rr`, `conf.low`, `conf.high` (Wald, on the log scale), `p.value`
-#'     (and `stratum` with `strata`);
+#'     `rr` with its Wald interval `conf.low`, `conf.high` (on the relative
+#'     risk scale), `p.value` (Wald) and `reason` (why a row has no
+#'     estimate, or `"reference (fixed at 1)"`; `NA` otherwise), and
+#'     `stratum` with `strata`;
 #'   * `tests`: data frame with columns `test`, `statistic`, `df`,
 #'     `p.value`;
 #'   * `haplotypes`: data frame of the haplotypes (`haplotype`, `alleles`,
@@ -117,10 +147,11 @@
 #'   * `families`: data frame of every case (`fid`, `child`, `father`,
 #'     `mother`, `father_genotyped`, `mother_genotyped`, `used`, `reason`,
 #'     and `stratum` with `strata`);
-#'   * `coefficients`, `vcov`: the model's own parameters (log relative
-#'     risks with the base haplotype's one-copy term at 0) and their
-#'     covariance; `coef()` and `confint()` give the effects on the
-#'     reference's scale instead;
+#'   * `coefficients`, `vcov`: the log relative risks of `effects` (of
+#'     the fit on all triads) and their covariance, what `coef()` and
+#'     `vcov()` give; `theta`, `vcov_theta`: the model's own parameters (log
+#'     relative risks with the base haplotype's one-copy term at 0) and
+#'     their covariance;
 #'   * `converged` (of the model's fit) and `unconverged`: the names of the
 #'     fits (`"model"`, or a test's) that stopped at `max_iter`; each one is
 #'     a warning, and `print()` names them;
@@ -136,7 +167,7 @@
 #' @export
 trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mult"),
                     maternal = FALSE, poo = FALSE, strata = NULL, reference = "reciprocal",
-                    ...) {
+                    threads = getOption("korvessa.threads", 1L), ...) {
   call <- match.call()
   response <- .match_arg(response, c("free", "mult"), "response")
   min_freq <- .check_fraction(min_freq, "min_freq")
@@ -144,8 +175,11 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   poo <- .check_flag(poo, "poo")
   if (!is.character(reference) || length(reference) != 1L || is.na(reference) ||
       !nzchar(reference))
-    .stop_input("'reference' must be \"reciprocal\", \"population\" or one haplotype")
+    .stop_input(paste("'reference' must be \"reciprocal\", \"population\", \"ref.cat\" or one",
+                      "haplotype"))
+  threads <- .check_threads(threads)
   control <- .rr_control(...)
+  control$threads <- threads
   prep <- .rr_prepare(ped, geno, strata, maternal)
   fam <- prep$families
   used <- fam$used
@@ -160,7 +194,9 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   fit <- .rr_fit_all(pooled_states, null_all, cats, model, control)
   tests <- fit$tests
   conv <- fit$converged
-  effects <- .rr_effects(fit$full, cats, model, control$conf_level)
+  main <- .rr_effects(fit$full, cats, model, control$conf_level, sum(used))
+  effects <- main$table
+  tests <- .rr_drop_df(tests, main$lost)
   strata_fits <- NULL
   if (!is.null(prep$strata_levels)) {
     effects$stratum <- "all"
@@ -172,12 +208,16 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     joint <- .rr_fit(blocks, lapply(strata_fits, function(f) f$p[[1]]), cats, model, control,
                      start_theta = fit$full$theta)
     stat <- 2 * (sum(vapply(strata_fits, `[[`, 0, "loglik")) - joint$loglik)
-    df <- length(fit$full$theta) * (length(levels) - 1L)
+    # effects the pooled data cannot estimate are not compared either
+    df <- max(length(fit$full$theta) - main$lost[["child"]] - main$lost[["maternal"]], 0) *
+      (length(levels) - 1L)
     tests <- rbind(tests, data.frame(test = "strata", statistic = max(stat, 0), df = df,
-                                     p.value = stats::pchisq(max(stat, 0), df,
-                                                             lower.tail = FALSE)))
+                                     p.value = if (df > 0) stats::pchisq(max(stat, 0), df,
+                                                                         lower.tail = FALSE)
+                                               else NA_real_))
     for (i in seq_along(levels)) {
-      e <- .rr_effects(strata_fits[[i]], cats, model, control$conf_level)
+      e <- .rr_effects(strata_fits[[i]], cats, model, control$conf_level,
+                       sum(diff(blocks[[i]]$fam_start) > 0))$table
       e$stratum <- levels[i]
       effects <- rbind(effects, e)
     }
@@ -198,8 +238,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
                  loglik = fit$full$loglik,
                  df = n_theta + length(pooled_states$code) - 1L,
                  nobs = sum(used), families = fam[, setdiff(names(fam), "row")],
-                 coefficients = stats::setNames(fit$full$theta, fit$full$terms$name),
-                 vcov = fit$full$vcov, strata_fits = strata_fits,
+                 coefficients = main$coefficients, vcov = main$vcov,
+                 theta = fit$full$theta, vcov_theta = fit$full$vcov, strata_fits = strata_fits,
                  converged = fit$full$converged, unconverged = unconverged,
                  settings = list(min_freq = min_freq, response = response, maternal = maternal,
                                  poo = poo, reference = reference, ref = ref,
@@ -318,7 +358,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     m[ok, ] <- code[r[ok], , drop = FALSE]
     m
   }
-  raw <- .Call(C_kv_trio_rr_states, unname(code[cases[listed], , drop = FALSE]),
+  raw <- .rr_call(C_kv_trio_rr_states, unname(code[cases[listed], , drop = FALSE]),
                parent_codes(mi[cases[listed]], mother_ok[listed]),
                parent_codes(fi[cases[listed]], father_ok[listed]), mother_ok[listed],
                father_ok[listed])
@@ -391,6 +431,14 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   if (length(x) > k) sprintf("%s and %d more", shown, length(x) - k) else shown
 }
 
+# A native entry whose errors come back as engine conditions in the user's
+# words, without the entry's name; an interrupt stays R's interrupt.
+.rr_call <- function(entry, ...) {
+  tryCatch(.Call(entry, ...), error = function(e) {
+    .stop_engine(sub("^(Error in )?kv_trio_rr_[a-z_]+: ", "", conditionMessage(e)))
+  })
+}
+
 # The states of families `keep` (indices of the listing), haplotype indices
 # unchanged.
 .rr_subset_states <- function(st, keep) {
@@ -402,7 +450,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 }
 
 .rr_null_em <- function(st, control) {
-  .Call(C_kv_trio_rr_null_em, st$fam_start, st$mt, st$mu, st$ft, st$fu,
+  .rr_call(C_kv_trio_rr_null_em, st$fam_start, st$mt, st$mu, st$ft, st$fu,
         length(st$code), control$tol, as.integer(max(control$max_iter, 5000L)))
 }
 
@@ -453,12 +501,14 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 .rr_reference <- function(reference, labels, hap_alleles) {
   if (reference %in% c("reciprocal", "population"))
     return(list(kind = reference, base = 1L))
+  # the most frequent haplotype (categories come most frequent first)
+  if (reference == "ref.cat") return(list(kind = "haplotype", base = 1L))
   named <- which(labels == reference | hap_alleles == reference |
                    gsub("-", "", hap_alleles, fixed = TRUE) == reference)
   if (!length(named))
     .stop_input(sprintf(paste("'reference' haplotype '%s' is not among the fitted haplotypes",
                               "(%s); give one of them in the 1/2 code or in allele labels,",
-                              "\"reciprocal\" or \"population\""), reference,
+                              "\"reciprocal\", \"population\" or \"ref.cat\""), reference,
                         paste(labels, collapse = ", ")))
   list(kind = "haplotype", base = named[1])
 }
@@ -566,7 +616,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   # On the scale of one family the gradient is of order 1, which suits the
   # unit first step of BFGS.
   scale <- max(n_fam, 1)
-  ev <- .rr_evaluator(blocks, cats, des)
+  ev <- .rr_evaluator(blocks, cats, des, control$threads)
   by_cat <- .rr_category_sum(cat1, K)
   run <- function(par, fn, gr) {
     opt <- stats::optim(par, fn, gr, method = "BFGS",
@@ -673,7 +723,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 
 # The log-likelihood of the blocks at frequencies p (a list, one per block)
 # and effects theta, with its gradient in every p and in theta when asked.
-.rr_evaluator <- function(blocks, cats, des) {
+.rr_evaluator <- function(blocks, cats, des, threads = 1L) {
   K <- cats$K
   n_c <- ncol(des$Xc)
   n_m <- ncol(des$Xm)
@@ -691,8 +741,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     g_lm <- 0
     for (b in seq_along(blocks)) {
       st <- blocks[[b]]
-      r <- .Call(C_kv_trio_rr_loglik, st$fam_start, st$mt, st$mu, st$ft, st$fu, cats$hap_cat,
-                 p[[b]], lc, lm, gradient)
+      r <- .rr_call(C_kv_trio_rr_loglik, st$fam_start, st$mt, st$mu, st$ft, st$fu, cats$hap_cat,
+                 p[[b]], lc, lm, gradient, threads)
       ll <- ll + r$loglik
       if (gradient) {
         grad_p[[b]] <- r$grad_p
@@ -801,13 +851,26 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   list(full = full, tests = tests, converged = converged)
 }
 
+# Below this many expected carriers of a double dose (children or mothers
+# with two copies, triads used x frequency^2 under the fitted frequencies)
+# a two-copy relative risk is not estimated.
+.rr_min_double_carriers <- 5
+# A log relative risk beyond this, or with a larger standard error, sits at
+# the boundary: the data do not bound it.
+.rr_boundary_log_rr <- log(1e4)
+.rr_boundary_se <- 5
+.rr_reason_reference <- "reference (fixed at 1)"
+
 # The effects table of a fit: every effect of the model (two copies also
 # under the multiplicative model) for every category, on the scale the
 # reference sets: the one-copy log relative risks (of each parent's side
 # with the parent of origin) are shifted by c so that the reference's is 0,
 # their mean is 0 ("reciprocal") or their frequency-weighted mean is 0
-# ("population"); two copies move by 2c (cm + cf).
-.rr_effects <- function(fit, cats, model, conf_level) {
+# ("population"); two copies move by 2c (cm + cf).  Returns the table and,
+# for the rows that are estimated or not estimable (not those the
+# reference fixes), the log relative risks and their covariance, named
+# "effect:haplotype".  `n_obs` is the number of triads of the fit.
+.rr_effects <- function(fit, cats, model, conf_level, n_obs) {
   K <- cats$K
   terms <- fit$terms
   theta <- fit$theta
@@ -823,19 +886,35 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   }
   P <- vapply(seq_len(K), function(k) sum(fit$p[[1]][cats$hap_cat == k - 1L]), 0)
   P <- P / sum(P)
+  # The shift of one side's one-copy log relative risks A theta, as a map
+  # of theta with an offset: linear for a haplotype and "reciprocal"; for
+  # "population" it is -log(sum(P * exp(A theta))), linearised at the
+  # estimate for the standard errors (the delta method).
   shift <- function(A) {
+    off <- 0
     row <- switch(model$ref$kind,
                   haplotype = A[model$ref$base, ],
                   reciprocal = colMeans(A),
-                  population = colSums(A * P))
-    -matrix(row, K, n_theta, byrow = TRUE)
+                  population = {
+                    a <- as.vector(A %*% theta)
+                    w <- P * exp(a - max(a))
+                    w <- w / sum(w)
+                    row <- colSums(A * w)
+                    off <- -log(sum(P * exp(a))) + sum(row * theta)
+                    row
+                  })
+    structure(-matrix(row, K, n_theta, byrow = TRUE), offset = off)
   }
+  off_of <- function(M) attr(M, "offset")
+  offsets <- list()
   maps <- list()
   if (fit$child && !model$poo) {
     A <- raw("child_single")
     c1 <- shift(A)
     maps$child_single <- A + c1
     maps$child_double <- (if (fit$mult) 2 * A else raw("child_double")) + 2 * c1
+    offsets$child_single <- off_of(c1)
+    offsets$child_double <- 2 * off_of(c1)
   }
   if (fit$child && model$poo) {
     Am <- raw("child_maternal_origin")
@@ -845,28 +924,72 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     maps$child_maternal_origin <- Am + cm
     maps$child_paternal_origin <- Af + cf
     maps$child_double <- (if (fit$mult) Am + Af else raw("child_double")) + cm + cf
+    offsets$child_maternal_origin <- off_of(cm)
+    offsets$child_paternal_origin <- off_of(cf)
+    offsets$child_double <- off_of(cm) + off_of(cf)
   }
   if (fit$maternal) {
     A <- raw("maternal_single")
     c1 <- shift(A)
     maps$maternal_single <- A + c1
     maps$maternal_double <- (if (fit$mult) 2 * A else raw("maternal_double")) + 2 * c1
+    offsets$maternal_single <- off_of(c1)
+    offsets$maternal_double <- 2 * off_of(c1)
   }
   z <- stats::qnorm(1 - (1 - conf_level) / 2)
-  out <- lapply(names(maps), function(effect) {
-    L <- maps[[effect]]
-    est <- as.vector(L %*% theta)
-    se <- sqrt(pmax(rowSums((L %*% V) * L), 0))
-    se[rowSums(abs(L)) == 0] <- NA_real_  # fixed by the reference
-    data.frame(effect = effect, haplotype = cats$labels, alleles = cats$alleles,
-               rr = exp(est), conf.low = exp(est - z * se), conf.high = exp(est + z * se),
-               p.value = 2 * stats::pnorm(-abs(est / se)), stringsAsFactors = FALSE)
-  })
-  if (!length(out))
-    return(data.frame(effect = character(), haplotype = character(), alleles = character(),
-                      rr = numeric(), conf.low = numeric(), conf.high = numeric(),
-                      p.value = numeric()))
-  do.call(rbind, out)
+  expected_double <- n_obs * P^2
+  L <- do.call(rbind, maps)
+  if (is.null(L)) L <- matrix(0, 0, n_theta)
+  effect <- rep(names(maps), each = K)
+  est <- as.vector(L %*% theta) + rep(unlist(offsets[names(maps)]), each = K)
+  se <- sqrt(pmax(rowSums((L %*% V) * L), 0))
+  reason <- rep(NA_character_, length(est))
+  double <- grepl("_double$", effect)
+  # A free two-copy term with few expected carriers; under the
+  # multiplicative model it is the square of the one-copy risk and stays.
+  sparse <- double & !fit$mult & rep(expected_double, length(maps)) < .rr_min_double_carriers
+  reason[sparse] <- sprintf("fewer than %d expected double-dose carriers (%.2g)",
+                            .rr_min_double_carriers, rep(expected_double, length(maps))[sparse])
+  boundary <- is.na(reason) & (!is.finite(est) | abs(est) > .rr_boundary_log_rr |
+                                 (!is.na(se) & se > .rr_boundary_se))
+  reason[boundary] <- "estimate at the boundary: the data do not bound it"
+  fixed <- rowSums(abs(L)) == 0
+  reason[fixed] <- .rr_reason_reference
+  out <- !is.na(reason) & !fixed
+  est[out] <- NA_real_
+  se[fixed | out] <- NA_real_
+  table <- data.frame(effect = effect, haplotype = rep(cats$labels, length(maps)),
+                      alleles = rep(cats$alleles, length(maps)), rr = exp(est),
+                      conf.low = exp(est - z * se), conf.high = exp(est + z * se),
+                      p.value = 2 * stats::pnorm(-abs(est / se)), reason = reason,
+                      stringsAsFactors = FALSE)
+  keep <- !fixed
+  names <- paste(table$effect, table$haplotype, sep = ":")[keep]
+  Vr <- L[keep, , drop = FALSE] %*% V %*% t(L[keep, , drop = FALSE])
+  Vr[out[keep], ] <- NA_real_
+  Vr[, out[keep]] <- NA_real_
+  dimnames(Vr) <- list(names, names)
+  # What the tests' degrees of freedom lose: the rows of each side that are
+  # not estimable, and for the multiplicative-against-free test the free
+  # two-copy terms with few carriers, whichever model was asked for.
+  side <- ifelse(startsWith(effect, "maternal"), "maternal", "child")
+  few <- sum(expected_double < .rr_min_double_carriers) * (1L + fit$maternal)
+  lost <- c(child = sum(out & side == "child"), maternal = sum(out & side == "maternal"),
+            mult_vs_free = few)
+  list(table = table, coefficients = stats::setNames(est[keep], names), vcov = Vr, lost = lost)
+}
+
+# The tests' degrees of freedom without the effects that the data cannot
+# estimate (`lost`, by test).
+.rr_drop_df <- function(tests, lost) {
+  for (i in seq_len(nrow(tests))) {
+    d <- lost[tests$test[i]]
+    if (is.na(d) || !d) next
+    tests$df[i] <- max(tests$df[i] - d, 0)
+    tests$p.value[i] <- if (tests$df[i] > 0)
+      stats::pchisq(tests$statistic[i], tests$df[i], lower.tail = FALSE) else NA_real_
+  }
+  tests
 }
 
 .rr_haplotype_table <- function(cats, p, code, snp_ct, alleles) {
@@ -891,16 +1014,22 @@ print.trio_rr <- function(x, digits = 3, ...) {
               format(x$loglik, digits = 10),
               if (s$ref$kind == "haplotype") sprintf("haplotype %s", s$reference) else s$reference,
               s$interval, 100 * s$conf_level))
-  e <- x$effects
-  if (!is.null(e$stratum)) e <- e[e$stratum == "all", , drop = FALSE]
+  e <- .rr_pooled_rows(x$effects)
   if (nrow(e)) {
-    num <- function(v) vapply(v, function(z) format(z, digits = digits), "")
+    num <- function(v) ifelse(is.na(v), "NA", vapply(v, function(z) format(z, digits = digits), ""))
     tab <- data.frame(effect = e$effect, alleles = e$alleles, rr = num(e$rr),
                       interval = ifelse(is.na(e$conf.low), "",
                                         sprintf("(%s, %s)", num(e$conf.low), num(e$conf.high))),
-                      p.value = ifelse(is.na(e$p.value), "", format.pval(e$p.value, digits = 2)))
+                      p.value = ifelse(is.na(e$p.value), "", format.pval(e$p.value, digits = 2)),
+                      note = ifelse(is.na(e$reason), "", ifelse(e$reason == .rr_reason_reference,
+                                                               "reference", "not estimable")))
+    if (all(!nzchar(tab$note))) tab$note <- NULL
     print(tab, row.names = FALSE)
   }
+  n_na <- .rr_not_estimable(x$effects)
+  if (n_na)
+    cat(sprintf("%d %s not estimable from these data (NA; see $effects$reason)\n", n_na,
+                if (n_na == 1) "effect is" else "effects are"))
   if (nrow(x$tests)) {
     cat("Likelihood-ratio tests:\n")
     t <- x$tests
@@ -913,6 +1042,17 @@ print.trio_rr <- function(x, digits = 3, ...) {
   if (length(x$unconverged))
     cat(sprintf("Not converged: %s; raise 'max_iter'\n", .rr_unconverged_text(x$unconverged)))
   invisible(x)
+}
+
+# The rows of the fit on all triads (with strata, those of stratum "all").
+.rr_pooled_rows <- function(e) {
+  if (!is.null(e$stratum)) e <- e[e$stratum == "all", , drop = FALSE]
+  e
+}
+
+.rr_not_estimable <- function(e) {
+  e <- .rr_pooled_rows(e)
+  sum(!is.na(e$reason) & e$reason != .rr_reason_reference)
 }
 
 #' @export
@@ -936,6 +1076,13 @@ print.summary.trio_rr <- function(x, ...) {
     r <- table(out$reason)
     for (k in names(r)) cat(sprintf("  %s: %d\n", k, r[[k]]))
   }
+  e <- .rr_pooled_rows(x$effects)
+  na <- e[!is.na(e$reason) & e$reason != .rr_reason_reference, , drop = FALSE]
+  if (nrow(na)) {
+    cat("\nEffects not estimable (left out of the tests' degrees of freedom):\n")
+    r <- table(sub(" \\(.*", "", na$reason))
+    for (k in names(r)) cat(sprintf("  %s: %d\n", k, r[[k]]))
+  }
   cat("\nHaplotype frequencies:\n")
   h <- utils::head(x$haplotypes, 15)
   print(data.frame(alleles = h$alleles, frequency = format(h$frequency, digits = 3),
@@ -952,26 +1099,35 @@ print.summary.trio_rr <- function(x, ...) {
   invisible(x)
 }
 
-#' @export
-coef.trio_rr <- function(object, ...) {
-  e <- object$effects
-  if (!is.null(e$stratum)) e <- e[e$stratum == "all", , drop = FALSE]
-  stats::setNames(log(e$rr), paste(e$effect, e$haplotype, sep = ":"))
-}
+# coef(), vcov() and confint() are on the log scale, as glm's are: the log
+# relative risks of the effects table (of the fit on all triads), named
+# "effect:haplotype", without the rows the reference fixes; an effect that
+# the data cannot estimate is NA.
 
 #' @export
-confint.trio_rr <- function(object, parm, level = NULL, ...) {
-  e <- object$effects
-  if (!is.null(e$stratum)) e <- e[e$stratum == "all", , drop = FALSE]
-  if (!is.null(level) && !isTRUE(all.equal(level, object$settings$conf_level)))
-    .stop_input(sprintf(paste("the fit has %g%% intervals; refit with",
-                              "trio_rr(..., conf_level = %g) for others"),
-                        100 * object$settings$conf_level, level))
-  out <- cbind(e$conf.low, e$conf.high)
-  lv <- object$settings$conf_level
-  dimnames(out) <- list(paste(e$effect, e$haplotype, sep = ":"),
-                        sprintf("%s %%", format(100 * c((1 - lv) / 2, 1 - (1 - lv) / 2))))
-  if (!missing(parm)) out <- out[parm, , drop = FALSE]
+coef.trio_rr <- function(object, ...) object$coefficients
+
+#' @export
+vcov.trio_rr <- function(object, ...) object$vcov
+
+#' @export
+confint.trio_rr <- function(object, parm, level = object$settings$conf_level, ...) {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
+    .stop_input("'level' must be one number strictly between 0 and 1")
+  est <- object$coefficients
+  se <- sqrt(pmax(diag(object$vcov), 0))
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  out <- cbind(est - z * se, est + z * se)
+  dimnames(out) <- list(names(est), sprintf("%s %%", format(100 * c((1 - level) / 2,
+                                                                    1 - (1 - level) / 2))))
+  if (!missing(parm)) {
+    if (is.character(parm) && !all(parm %in% names(est)))
+      .stop_input(sprintf("'parm' names '%s', which is not a coefficient of the fit",
+                          setdiff(parm, names(est))[1]))
+    if (is.numeric(parm) && any(parm < 1 | parm > length(est)))
+      .stop_input(sprintf("'parm' must be coefficient numbers from 1 to %d", length(est)))
+    out <- out[parm, , drop = FALSE]
+  }
   out
 }
 
@@ -988,44 +1144,110 @@ as.data.frame.trio_rr <- function(x, row.names = NULL, optional = FALSE, ...) x$
 
 #' Tidy a trio_rr fit
 #'
+#' `tidy()` gives one row per effect and haplotype in broom's columns: `term`
+#' (`"effect:haplotype"`), `estimate` (the log relative risk, or the
+#' relative risk with `exponentiate = TRUE`), `std.error` (of the log),
+#' `statistic` (the Wald z) and `p.value`, with `conf.low` and `conf.high`
+#' (Wald, on the scale of `estimate`) when `conf.int = TRUE`, and the
+#' haplotype, its alleles, the `reason` of a row without estimate and, with
+#' strata, the stratum beside them. Rows that the reference fixes are left
+#' out, as in [coef()]. `glance()` gives one row: the log-likelihood, `AIC`,
+#' `BIC`, `df`, `nobs`, the child test (`statistic`, `p.value`), whether the
+#' fit converged and the number of effects that are not estimable.
+#'
 #' @param x a [trio_rr()] result.
+#' @param conf.int include the interval columns.
+#' @param conf.level the level of the intervals (by default the fit's).
+#' @param exponentiate give relative risks instead of their logarithms.
 #' @param ... not used.
-#' @return the `effects` data frame with the log relative risk as
-#'   `estimate` next to `rr`.
+#' @return a data frame.
 #' @examples
 #' ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
 #'                 system.file("extdata", "trios.map", package = "korvessa"))
 #' fit <- trio_rr(ped, min_freq = 0.1)
-#' if (requireNamespace("generics", quietly = TRUE)) generics::tidy(fit)
+#' if (requireNamespace("generics", quietly = TRUE)) {
+#'   print(generics::tidy(fit, conf.int = TRUE, exponentiate = TRUE))
+#'   print(generics::glance(fit))
+#' }
+#' @aliases glance.trio_rr
 #' @exportS3Method generics::tidy
-tidy.trio_rr <- function(x, ...) {
+tidy.trio_rr <- function(x, conf.int = FALSE, conf.level = x$settings$conf_level,
+                         exponentiate = FALSE, ...) {
+  conf.int <- .check_flag(conf.int, "conf.int")
+  exponentiate <- .check_flag(exponentiate, "exponentiate")
+  if (!is.numeric(conf.level) || length(conf.level) != 1L || is.na(conf.level) ||
+      conf.level <= 0 || conf.level >= 1)
+    .stop_input("'conf.level' must be one number strictly between 0 and 1")
   e <- x$effects
-  e$estimate <- log(e$rr)
-  e[, c(setdiff(names(e), c("estimate", "rr", "conf.low", "conf.high", "p.value")),
-        "estimate", "rr", "conf.low", "conf.high", "p.value")]
+  e <- e[is.na(e$reason) | e$reason != .rr_reason_reference, , drop = FALSE]
+  est <- log(e$rr)
+  # the standard error from the interval the fit stored (Wald, symmetric
+  # on the log scale)
+  z_fit <- stats::qnorm(1 - (1 - x$settings$conf_level) / 2)
+  se <- (log(e$conf.high) - log(e$conf.low)) / (2 * z_fit)
+  out <- data.frame(term = paste(e$effect, e$haplotype, sep = ":"), effect = e$effect,
+                    haplotype = e$haplotype, alleles = e$alleles, estimate = est,
+                    std.error = se, statistic = est / se, p.value = e$p.value,
+                    stringsAsFactors = FALSE)
+  if (conf.int) {
+    z <- stats::qnorm(1 - (1 - conf.level) / 2)
+    out$conf.low <- est - z * se
+    out$conf.high <- est + z * se
+  }
+  if (exponentiate) {
+    out$estimate <- exp(out$estimate)
+    if (conf.int) {
+      out$conf.low <- exp(out$conf.low)
+      out$conf.high <- exp(out$conf.high)
+    }
+  }
+  out$reason <- e$reason
+  if (!is.null(e$stratum)) out$stratum <- e$stratum
+  rownames(out) <- NULL
+  out
+}
+
+#' @exportS3Method generics::glance
+glance.trio_rr <- function(x, ...) {
+  t <- x$tests[x$tests$test == "child", , drop = FALSE]
+  data.frame(logLik = x$loglik, AIC = -2 * x$loglik + 2 * x$df,
+             BIC = -2 * x$loglik + log(x$nobs) * x$df, df = x$df, nobs = x$nobs,
+             statistic = if (nrow(t)) t$statistic else NA_real_,
+             p.value = if (nrow(t)) t$p.value else NA_real_,
+             converged = !length(x$unconverged), not_estimable = .rr_not_estimable(x$effects))
 }
 
 #' @export
 plot.trio_rr <- function(x, stratum = "all", ...) {
   e <- x$effects
-  if (!is.null(e$stratum)) e <- e[e$stratum == stratum, , drop = FALSE]
-  if (!nrow(e)) .stop_input("no effects to plot")
+  if (!is.null(e$stratum)) {
+    if (!stratum %in% e$stratum)
+      .stop_input(sprintf("'stratum' must be one of %s",
+                          paste(sprintf("\"%s\"", unique(e$stratum)), collapse = ", ")))
+    e <- e[e$stratum == stratum, , drop = FALSE]
+  }
+  if (!nrow(e)) .stop_input("the fit has no effects to plot")
   effects <- unique(e$effect)
   old <- graphics::par(mfrow = c(1, length(effects)), mar = c(4, 6, 3, 1))
   on.exit(graphics::par(old))
-  finite <- c(e$rr, e$conf.low, e$conf.high)
-  finite <- finite[is.finite(finite) & finite > 0]
-  lim <- range(c(finite, 1))
+  # The axis spans the estimates and the intervals that are finite and
+  # bounded; rows without an estimate are marked at the right edge.
+  ok <- !is.na(e$rr) & is.finite(e$conf.low) & is.finite(e$conf.high) & e$conf.low > 0
+  lim <- range(c(e$rr[ok], e$conf.low[ok], e$conf.high[ok], 1))
   for (eff in effects) {
     d <- e[e$effect == eff, , drop = FALSE]
     y <- rev(seq_len(nrow(d)))
-    graphics::plot(d$rr, y, log = "x", xlim = lim, ylim = c(0.5, nrow(d) + 0.5), pch = 19,
-                   yaxt = "n", xlab = "relative risk (log scale)", ylab = "",
-                   main = gsub("_", " ", eff), ...)
+    graphics::plot(NA, xlim = lim, ylim = c(0.5, nrow(d) + 0.5), log = "x", yaxt = "n",
+                   xlab = "relative risk (log scale)", ylab = "", main = gsub("_", " ", eff), ...)
     graphics::axis(2, at = y, labels = d$alleles, las = 1, cex.axis = 0.8)
-    ok <- is.finite(d$conf.low) & is.finite(d$conf.high)
-    if (any(ok)) graphics::segments(d$conf.low[ok], y[ok], d$conf.high[ok], y[ok])
     graphics::abline(v = 1, lty = 2, col = "grey50")
+    has <- !is.na(d$rr)
+    graphics::points(d$rr[has], y[has], pch = 19)
+    seg <- has & is.finite(d$conf.low) & is.finite(d$conf.high)
+    if (any(seg)) graphics::segments(d$conf.low[seg], y[seg], d$conf.high[seg], y[seg])
+    na <- !has
+    if (any(na))
+      graphics::text(lim[2], y[na], "not estimable", adj = c(1, 0.5), cex = 0.7, col = "grey40")
   }
   invisible(x)
 }

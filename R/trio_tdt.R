@@ -77,7 +77,12 @@
 #'   message counting the people found in only one of them; genotypes
 #'   without identifiers have one row per row of `ped`.
 #' @param min_freq haplotypes with estimated frequency at least `min_freq`
-#'   are tested on their own (a number in \[0, 1\]).
+#'   are tested on their own (a number in \[0, 1\]). The default, 0.05, is
+#'   higher than the 0.01 of [hap_em()], [hap_assoc()] and [trio_rr()] on
+#'   purpose: each tested haplotype is a 1-degree-of-freedom test on the
+#'   transmissions from heterozygous parents, which a rare haplotype has
+#'   few of, so that its `s1` is far from its chi-square reference, and the
+#'   total `s` sums every tested `s1`; the rarer haplotypes are pooled.
 #' @param unaffected `"ignore"` or `"contrast"`, see Details.
 #' @param engine `"haptdpnZR"` (the default) or `"haptdpn"`, the older
 #'   engine, which estimates as `method = "classic"` and reports only the
@@ -94,7 +99,7 @@
 #'   process (default 1, or `getOption("korvessa.threads")`). The results
 #'   are the same for every number of threads: permutation b always starts
 #'   from the generator's state b steps of one permutation on from the
-#'   state drawn from R's generator.
+#'   state drawn from R's generator. See [korvessa_parallel].
 #' @return An object of class `trio_tdt`, a list with
 #'   * `loglik`: the log-likelihood of the parental haplotype model;
 #'   * `haplotypes`: data frame of the haplotypes at or above `min_freq`
@@ -117,10 +122,17 @@
 #'     consistent with Mendelian inheritance, left out of the analysis;
 #'   * `left_out`: data frame of the families left out at the limit of
 #'     phase configurations (`family`, `fid`, `father`, `mother`, `rows` of
-#'     `ped`);
-#'   * `families`: data frame of each family member's most probable
-#'     configuration (`fid`, `iid`, `role`, `genotype`, `haplotype1`,
-#'     `haplotype2`, `P`, `D`);
+#'     `ped`, and `reason`: `"no genotype calls"` for a family none of whose
+#'     members has a call, the usual cause with many SNPs, else
+#'     `"phase-configuration limit"`);
+#'   * `families`: data frame of each family member's haplotypes in the
+#'     family's most probable phase configuration (`fid`, `iid`, `role`,
+#'     `genotype`, `haplotype1`, `haplotype2`), with `P` the posterior
+#'     probability of that configuration given the family's genotypes under
+#'     the fitted model (as `P` of [hap_em()]'s `pairs`), `D` its lead over
+#'     the next configuration, and `frequency_product` the configuration's
+#'     prior, the product of the parents' haplotype frequencies (doubled for
+#'     each heterozygous parent), which `P` and `D` held before;
 #'   * `phase` (when asked), `pedigree` (the families built), `dropped`,
 #'     `account` (the counts that `summary()` prints), `snps`, `alleles`,
 #'     `method`, `engine`, `call`;
@@ -298,27 +310,42 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
   lo <- raw$left_out
   if (is.null(lo) || !length(lo$family))
     return(data.frame(family = integer(), fid = character(), father = character(),
-                      mother = character(), rows = character(), stringsAsFactors = FALSE))
+                      mother = character(), rows = character(), reason = character(),
+                      stringsAsFactors = FALSE))
   f <- lo$family
   start <- cumsum(data$size) - data$size
-  user_rows <- vapply(f, function(k) paste(fam$rows[start[k] + seq_len(data$size[k])],
-                                           collapse = ", "), "")
+  members <- lapply(f, function(k) start[k] + seq_len(data$size[k]))
+  user_rows <- vapply(members, function(m) paste(fam$rows[m], collapse = ", "), "")
+  # a family whose members have no call at all: every phase configuration
+  # is allowed, which is what passes the limit
+  uncalled <- vapply(members, function(m) all(data$code[data$member[m], ] == as.raw(0L)), TRUE)
   out <- data.frame(family = f, fid = fam$families$fid[f], father = fam$families$father[f],
                     mother = fam$families$mother[f], rows = user_rows,
+                    reason = ifelse(uncalled, "no genotype calls", "phase-configuration limit"),
                     stringsAsFactors = FALSE)
-  why <- if (all(lo$limit == raw$state_limit))
+  limit_why <- if (all(lo$limit == raw$state_limit))
     sprintf(paste("the parents' genotypes allow more than %.0f phase configurations that",
                   "agree with the children (many heterozygous or missing calls)"),
             raw$state_limit)
   else
     sprintf(paste("the phase configurations of all families would pass %.0f (many",
                   "heterozygous or missing calls)"), max(lo$limit))
-  if (length(f) == 1)
-    warning(sprintf("family '%s' (rows %s) is left out: %s", out$fid, out$rows, why),
-            call. = FALSE)
-  else
-    warning(sprintf("%d families are left out (first: family '%s', rows %s): %s", length(f),
-                    out$fid[1], out$rows[1], why), call. = FALSE)
+  uncalled_why <- paste("none of its members has a genotype call at these SNPs, so it carries",
+                        "no information; drop it from 'ped' or give its genotypes")
+  say <- function(i, why) {
+    if (length(i) == 1)
+      warning(sprintf("family '%s' (rows %s) is left out: %s", out$fid[i], out$rows[i], why),
+              call. = FALSE)
+    else
+      warning(sprintf("%d families are left out (first: family '%s', rows %s): %s", length(i),
+                      out$fid[i[1]], out$rows[i[1]],
+                      sub("^none of its members has", "none of their members have",
+                          sub("so it carries", "so they carry", sub("drop it", "drop them",
+                                                                    why)))),
+              call. = FALSE)
+  }
+  if (any(uncalled)) say(which(uncalled), uncalled_why)
+  if (any(!uncalled)) say(which(!uncalled), limit_why)
   out
 }
 
@@ -395,6 +422,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
     families <- data.frame(fid = p$fid[member], iid = p$iid[member], role = fr$role,
                            genotype = fr$genotype, haplotype1 = fr$haplotype1,
                            haplotype2 = fr$haplotype2, P = fr$P, D = fr$D,
+                           frequency_product = fr$frequency_product,
                            stringsAsFactors = FALSE)
   }
   phase <- if (is.null(raw$phase)) NULL else .trio_phase_table(raw$phase, data)
@@ -476,9 +504,15 @@ print.trio_tdt <- function(x, digits = 4, ...) {
   if (n_contra)
     cat(sprintf("%s left out as Mendelian contradictions\n",
                 .plural(n_contra, "family", "families")))
-  if (isTRUE(a$left_out > 0))
-    cat(sprintf("%s left out at the phase-configuration limit\n",
-                .plural(a$left_out, "family", "families")))
+  if (isTRUE(a$left_out > 0)) {
+    uncalled <- sum(x$left_out$reason == "no genotype calls")
+    if (uncalled)
+      cat(sprintf("%s left out without any genotype call\n",
+                  .plural(uncalled, "family", "families")))
+    if (a$left_out > uncalled)
+      cat(sprintf("%s left out at the phase-configuration limit\n",
+                  .plural(a$left_out - uncalled, "family", "families")))
+  }
   invisible(x)
 }
 
@@ -495,8 +529,11 @@ print.summary.trio_tdt <- function(x, ...) {
   cat("\nData used and left out:\n")
   cat(sprintf("  families built from 'ped': %d; used: %d\n", a$families, a$families_used))
   cat(sprintf("  families left out as Mendelian contradictions: %d\n", a$contradictions))
+  uncalled <- if (is.null(x$left_out$reason)) 0L else
+    sum(x$left_out$reason == "no genotype calls")
+  cat(sprintf("  families left out without any genotype call: %d\n", uncalled))
   cat(sprintf("  families left out at the phase-configuration limit: %d\n",
-              if (is.null(a$left_out)) 0L else a$left_out))
+              (if (is.null(a$left_out)) 0L else a$left_out) - uncalled))
   cat(sprintf("  children in the families: %d; counted: %d; not counted: %d",
               a$children, a$children_counted, a$children_uncounted))
   cat(" (unknown affection, unaffected ignored, or in a family left out)\n")
@@ -518,7 +555,7 @@ print.summary.trio_tdt <- function(x, ...) {
     cat(sprintf("\nFamily identifiers (fid) of the contradictions: %s%s\n",
                 ids(x$contradictions), more(x$contradictions)))
   if (NROW(x$left_out))
-    cat(sprintf("Family identifiers (fid) left out at the limit: %s%s\n",
+    cat(sprintf("Family identifiers (fid) left out (no calls or the limit): %s%s\n",
                 ids(x$left_out$fid), more(x$left_out$fid)))
   if (!is.null(x$transmissions$poo_p_value)) {
     cat("\nTransmissions by parent (parent-of-origin test):\n")

@@ -62,7 +62,7 @@ timed <- function(f) {
   list(t = t, v = v)
 }
 full <- function(m, starts) .Call("kv_hap_em_full", m, 0.001, as.integer(starts), 1e-9, 100000L,
-                                  12345, 0L, PACKAGE = "korvessa")
+                                  12345, 0L, 1L, PACKAGE = "korvessa")
 haplo <- function(m, tries) haplo.stats::haplo.em(as_alleles(m), miss.val = c(0, NA),
                                                  control = haplo.stats::haplo.em.control(n.try = tries))
 
@@ -143,17 +143,17 @@ cat("\n3. Batch path kv_hap_scan_full\n")
 set.seed(7)
 small <- weak_ld(60, 200)
 one_snp <- as.list(rep(seq_len(200), 50))
-t <- system.time(s <- .Call("kv_hap_scan_full", small, one_snp, 0.01, 1L, 1e-9, 1000L, 1,
+t <- system.time(s <- .Call("kv_hap_scan_full", small, one_snp, 0.01, 1L, 1e-9, 1000L, 1, 1L,
                             PACKAGE = "korvessa"))[["elapsed"]]
 cat(sprintf("    %d one-SNP windows of 60 people: %.2f us per window (call), median %.2f us in the engine\n",
             length(one_snp), 1e6 * t / length(one_snp), 1e6 * stats::median(s$seconds)))
 big <- weak_ld(2000, 40)
 for (w in 2:5) {
   wins <- lapply(seq_len(40 - w + 1), function(i) i:(i + w - 1))
-  t_scan <- system.time(s <- .Call("kv_hap_scan_full", big, wins, 0.01, 1L, 1e-9, 1000L, 1,
+  t_scan <- system.time(s <- .Call("kv_hap_scan_full", big, wins, 0.01, 1L, 1e-9, 1000L, 1, 1L,
                                    PACKAGE = "korvessa"))[["elapsed"]]
   t_one <- system.time(for (x in wins) .Call("kv_hap_em_full", big[, x, drop = FALSE], 0.01, 1L,
-                                              1e-9, 1000L, 1, 0L, PACKAGE = "korvessa"))[["elapsed"]]
+                                              1e-9, 1000L, 1, 0L, 1L, PACKAGE = "korvessa"))[["elapsed"]]
   cat(sprintf("    2000 people, %2d windows of %d SNPs: scan %.3f ms per window, one call each %.3f ms per window\n",
               length(wins), w, 1e3 * t_scan / length(wins), 1e3 * t_one / length(wins)))
   checksum <- checksum + sum(s$loglik)

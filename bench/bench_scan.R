@@ -2,12 +2,15 @@
 #
 # All 65,535 non-empty subsets of 16 SNPs for 2000 simulated people (weak
 # linkage disequilibrium, 1% missing calls), scanned by hap_scan() with its
-# defaults (one start per window), here (no cluster), with 1 and 2 local
-# workers and with every local core.  Reports windows per second and the
-# speedup per worker, and the same windows run one hap_em() call at a time
-# (on a sample of windows, scaled), for the ratio of the batch path to
-# per-window calls.  Also the per-window fixed cost of the batch path: the
-# time of a scan of one-SNP windows divided by their number.
+# defaults (one start per window) on 2 C++ threads. Then, in the same run,
+# threads = 2 against threads = 1 on the 4095 subsets of the first 12 SNPs
+# (and the same windows on a cluster of 2 PSOCK workers, for comparison),
+# and on 200 sliding windows of 3 SNPs over 202 SNPs; the ratio is the
+# time on 1 thread over the time on 2. Also the same windows run one
+# hap_em() call at a time (on a sample of windows, scaled), for the ratio
+# of the batch path to per-window calls, and the per-window fixed cost of
+# the batch path: the time of a scan of one-SNP windows divided by their
+# number.
 suppressPackageStartupMessages(library(korvessa))
 set.seed(13)
 n <- 2000
@@ -17,18 +20,29 @@ win <- all_subsets(seq_len(L))
 cat(sprintf("%d people x %d SNPs, %d windows (sizes 1 to %d)\n", n, L, length(win), L))
 
 timed <- function(expr) system.time(expr)[["elapsed"]]
-cores <- parallel::detectCores()
-runs <- list(list(label = "here (no cluster)", cl = NULL), list(label = "1 worker", cl = 1L),
-             list(label = "2 workers", cl = 2L))
-if (!is.na(cores) && cores > 2) runs[[4]] <- list(label = sprintf("%d workers", cores), cl = cores)
-base <- NA_real_
-for (r in runs) {
-  t <- timed(sc <- hap_scan(g, win, cl = r$cl, progress = FALSE))
-  if (is.na(base)) base <- t
-  workers <- if (is.null(r$cl)) 1L else r$cl
-  cat(sprintf("%-18s %7.1f s  %7.0f windows/s  speedup %.2f (%.2f per worker)\n", r$label, t,
-              length(win) / t, base / t, base / t / workers))
+strip <- function(sc) {
+  sc$seconds <- NULL
+  sc
 }
+t_power <- timed(sc <- hap_scan(g, win, progress = FALSE, threads = 2))
+cat(sprintf("powerset of 16 SNPs, threads = 2: %7.1f s  %7.0f windows/s\n", t_power,
+            length(win) / t_power))
+
+versus <- function(label, geno, windows) {
+  t1 <- timed(s1 <- hap_scan(geno, windows, progress = FALSE, threads = 1))
+  t2 <- timed(s2 <- hap_scan(geno, windows, progress = FALSE, threads = 2))
+  cat(sprintf("%s: threads = 1 %6.2f s, threads = 2 %6.2f s, speed-up %.2f (same table: %s)\n",
+              label, t1, t2, t1 / t2, identical(strip(s1), strip(s2))))
+  t1
+}
+win12 <- all_subsets(seq_len(12))
+t12 <- versus(sprintf("%d-window subset scan (12 SNPs)", length(win12)), g, win12)
+t_cl <- timed(hap_scan(g, win12, progress = FALSE, cl = 2L))
+cat(sprintf("  the same on cl = 2 PSOCK workers: %6.2f s, speed-up %.2f against threads = 1\n",
+            t_cl, t12 / t_cl))
+set.seed(14)
+g_long <- korvessa:::.simulate_unrelated(n, 202, founder_ct = 40, flip = 0.02, missing = 0.01)
+versus("200-window sliding scan (3 SNPs)", g_long, sliding_windows(202, 3))
 
 # The same windows one hap_em() call at a time, on every 200th window.
 sample_w <- win[seq(1, length(win), by = 200)]

@@ -11,7 +11,9 @@ as_genotypes(
   sep = NULL,
   missing = NULL,
   max_snps = 31L,
-  arg = "geno"
+  arg = "geno",
+  chrx = "auto",
+  par = "GRCh38"
 )
 }
 \arguments{
@@ -41,6 +43,29 @@ example \code{missing = "N"} when \code{-} is a deletion allele. \code{NA}, \cod
 trios).}
 
 \item{arg}{the argument name used in error messages.}
+
+\item{chrx}{which SNPs are X-linked, where males are haploid: \code{"auto"}
+(the default) those on chromosome \code{X}, \code{chrX} or \code{23} (PLINK's code),
+\code{TRUE} every SNP, \code{FALSE} none. Haploid calls (one allele, such as a
+VCF's \code{0} or \code{1}; in a table of allele indices a single \code{0} or \code{1} is
+one) are kept as haploid on the X, on Y and MT, and where the
+chromosome is unknown; elsewhere, and with \code{chrx = FALSE}, they are
+missing, with a message counting them. In a reader's result
+(\code{\link[=read_plink]{read_plink()}}, \code{\link[=read_ped]{read_ped()}}), which writes a male's X as a
+homozygote, males (\code{sex} 1) are haploid at the X-linked SNPs; a male's
+heterozygous call there is a genotyping error, set missing with a
+message that counts such calls and names the first person, and a male
+heterozygous at most of his X-linked SNPs draws a warning that his sex
+or the region may be wrong. With \code{chrx = TRUE} a reader's result must
+give every person's sex. A reader's own \code{chrx} and \code{par} hold unless
+given here.}
+
+\item{par}{the pseudo-autosomal regions of the X, which are read as
+autosomal: \code{"GRCh38"} (the default; PAR1 10,001-2,781,479 and PAR2
+155,701,383-156,030,895), \code{"GRCh37"} (60,001-2,699,520 and
+154,931,044-155,260,560), \code{"hg19"}/\code{"hg38"}, or a two-column table of
+start and end positions (1-based, inclusive). SNPs without a position
+count as outside them.}
 }
 \value{
 an object of class \code{korvessa_genotypes}: a list with
@@ -57,8 +82,16 @@ when unknown;
 \item \code{ids}: person identifiers (row names of the input, a reader's \code{iid}
 or sample names), or \code{NULL};
 \item \code{form}: the form it was read from (\code{"counts"}, \code{"genotypes"},
-\code{"alleles"}, \code{"strings"}, \code{"ped"}, \code{"plink"}, \code{"vcf"}).
+\code{"alleles"}, \code{"strings"}, \code{"ped"}, \code{"plink"}, \code{"vcf"});
+\item \code{ploidy}: \code{NULL} when every call is diploid, or an integer matrix
+like \code{code} holding 1 for a haploid call (coded 1 or 2, the
+homozygote of its allele) and 2 for the others;
+\item \code{x_linked}: per SNP, whether it was read as X-linked (\code{NA} when its
+chromosome is unknown).
 }
+
+\code{print()} and \code{summary()} say how many people are haploid at some SNPs
+and how many SNPs were read as X-linked.
 }
 \description{
 Every analysis function of the package takes its genotypes (\code{geno}) in
@@ -80,8 +113,7 @@ no-call: the string \code{"NA"}, \code{"N/A"}, and calls whose alleles are both
 \code{N}, \code{-} or \verb{?} (\code{"NN"}, \code{"--"}, \code{"N/N"}, \code{"?/?"}, a lone \code{"N"}); a
 message counts the calls read so. Give \code{missing} to replace that list.
 A call with one real allele and one no-call allele (\code{"A/."}, \code{"A/N"})
-is an error. A call of one allele (a haploid call, as chrX of males)
-is set missing with a message counting such calls. Whether \code{0} is an
+is an error. A call of one allele is a haploid call (see \code{chrx}). Whether \code{0} is an
 allele is decided for the whole table: when every call has a separator
 and every allele is a whole number, the alleles are indices and \code{0} is
 the first (REF) allele, so that \code{"0/0"} is homozygous, provided that

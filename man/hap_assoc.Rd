@@ -59,8 +59,9 @@ of a term for it to enter the model (a number of at least 0; see
 Details).}
 
 \item{threads}{C++ threads of this R process that run the permutations
-(default 1, or \code{getOption("korvessa.threads")}). The permutations are
-the same for every number of threads, so are the p-values. A whole
+and the starts of the haplotype estimate (default 1, or
+\code{getOption("korvessa.threads")}). The permutations are the same for
+every number of threads, so are the p-values. A whole
 number of at least 1; more than the cores this process may use is a
 warning.}
 

@@ -11,7 +11,8 @@ hap_em(
   method = c("full", "classic"),
   n_starts = 5L,
   tol = 1e-09,
-  max_iter = 5000L
+  max_iter = 5000L,
+  threads = getOption("korvessa.threads", 1L)
 )
 }
 \arguments{
@@ -39,6 +40,13 @@ stops.}
 
 \item{max_iter}{most EM iterations of one start of the full method (each
 evaluation of the EM map counts as one).}
+
+\item{threads}{C++ threads of this R process that run the starts of the
+full method's final EM (default 1, or \code{getOption("korvessa.threads")};
+see \link{korvessa_parallel}). Start k's frequencies are the k-th draw from
+the stream of the seed, so the fit is the same for every number of
+threads. A whole number of at least 1; more than the cores this process
+may use is a warning.}
 }
 \value{
 An object of class \code{hap_em}, a list with

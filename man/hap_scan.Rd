@@ -48,7 +48,8 @@ trio_scan(
 association test, as in \code{\link[=hap_assoc]{hap_assoc()}}; \code{y = NULL} for none.}
 
 \item{min_freq}{haplotypes at or above this frequency are counted and
-tested.}
+tested. \code{trio_scan()} takes \code{\link[=trio_tdt]{trio_tdt()}}'s default, 0.05 (see there
+why it is higher than the 0.01 of \code{hap_scan()}).}
 
 \item{n_starts, tol, max_iter}{estimator settings as in \code{\link[=hap_em]{hap_em()}}.}
 
@@ -63,10 +64,11 @@ two seconds of work.}
 \item{progress}{show a progress bar.}
 
 \item{threads}{the C++ threads of this R process (default 1, or
-\code{getOption("korvessa.threads")}): for \code{trio_scan()} they run the
-windows, for \code{hap_scan()} each window's permutations. The results are
-the same for every number. A whole number of at least 1; more threads
-than the cores this process may use is a warning.}
+\code{getOption("korvessa.threads")}): they run the windows (for
+\code{hap_scan()} with a trait, each window's permutations), inside each
+worker of \code{cl} when there is one (see \link{korvessa_parallel}). The results
+are the same for every number. A whole number of at least 1; more
+threads than the cores this process may use is a warning.}
 
 \item{ped}{a pedigree data frame as for \code{\link[=trio_tdt]{trio_tdt()}}.}
 
@@ -142,6 +144,12 @@ The random starts of a window come from one seed drawn from R's generator
 and the window's number, and permutation \code{b} from that seed and \code{b}, so
 the results do not depend on the workers or the chunks. Every worker must
 have korvessa installed.
+
+\strong{Threads.} On one machine \code{threads} is the faster choice: the windows
+(with a trait, each window's permutations and starts) run on C++ threads
+of this R process, which share the genotypes in memory. \code{threads} also
+applies inside each worker of \code{cl}; \link{korvessa_parallel} says how to
+combine the two.
 
 For \code{trio_scan()}, child c's flip in permutation b is decided by the
 stream of b and c's family and person identifiers alone, so a family left

@@ -14,15 +14,19 @@ Every analysis that can run in parallel takes two arguments.
 start in microseconds, so they suit one machine: set
 \code{options(korvessa.threads = parallel::detectCores())} once. A whole
 number of at least 1; more than the cores this process may use is a
-warning. What runs on them: the windows of \code{\link[=trio_scan]{trio_scan()}}, the
-permutations of \code{\link[=trio_tdt]{trio_tdt()}}, \code{\link[=hap_assoc]{hap_assoc()}} and \code{\link[=hap_scan]{hap_scan()}}.
+warning. What runs on them: the windows of \code{\link[=hap_scan]{hap_scan()}} and
+\code{\link[=trio_scan]{trio_scan()}}, the permutations of \code{\link[=trio_tdt]{trio_tdt()}}, \code{\link[=hap_assoc]{hap_assoc()}} and
+\code{\link[=hap_scan]{hap_scan()}}, and the starts of \code{\link[=hap_em]{hap_em()}} (and of the estimate inside
+\code{\link[=hap_assoc]{hap_assoc()}}).
 \item \code{cl}: other R processes, on this machine or others: a cluster from
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, a number of local workers (a PSOCK cluster
 is started for the call and stopped after it), or \code{"future"} for the
 user's \code{\link[future:plan]{future::plan()}} through future.apply (for example a scheduler's
 plan from future.batchtools). Each worker must have korvessa installed.
 What goes to them: chunks of windows of \code{\link[=hap_scan]{hap_scan()}} and \code{\link[=trio_scan]{trio_scan()}},
-slices of the permutations of \code{\link[=hap_assoc]{hap_assoc()}}.
+slices of the permutations of \code{\link[=hap_assoc]{hap_assoc()}}. A single fit
+(\code{\link[=hap_em]{hap_em()}}, \code{\link[=trio_tdt]{trio_tdt()}}) has no \code{cl}: its pieces are too small to be
+worth sending to another process.
 }
 
 \strong{Combining them.} \code{threads} applies inside each worker of \code{cl}: with

@@ -4,7 +4,7 @@
 \alias{read_plink}
 \title{Read a PLINK binary fileset}
 \usage{
-read_plink(prefix, snps = NULL, region = NULL)
+read_plink(prefix, snps = NULL, region = NULL, chrx = "auto", par = "GRCh38")
 }
 \arguments{
 \item{prefix}{the fileset's path without extension (a trailing \code{.bed},
@@ -21,6 +21,12 @@ named, each once. SNPs come in the order of the \code{.bim}. An identifier
 on two lines of the \code{.bim} is read under two names (the second with
 \code{.1} appended, with a message); naming such an identifier in \code{snps}
 is an error that lists its lines, so that an index can choose one.}
+
+\item{chrx, par}{how the X is read when the genotypes are taken from the
+result (see \code{\link[=as_genotypes]{as_genotypes()}}): with the default \code{"auto"}, SNPs of
+chromosome X or 23 outside the pseudo-autosomal regions of build \code{par}
+are X-linked, and males (\code{.fam} sex 1), whom PLINK writes as
+homozygous diploids there, are haploid.}
 }
 \value{
 a data frame of class \code{c("korvessa_ped", "data.frame")}: the

@@ -4,7 +4,7 @@
 \alias{read_vcf}
 \title{Read genotypes from a VCF or BCF file}
 \usage{
-read_vcf(file, region = NULL, samples = NULL)
+read_vcf(file, region = NULL, samples = NULL, chrx = "auto", par = "GRCh38")
 }
 \arguments{
 \item{file}{path of the VCF or BCF file.}
@@ -17,6 +17,10 @@ streaming the file.}
 
 \item{samples}{sample names to read, in the order wanted, or \code{NULL} for
 all.}
+
+\item{chrx, par}{which SNPs are X-linked (see \code{\link[=as_genotypes]{as_genotypes()}}): by
+default those on chromosome X (or chrX, 23) outside the
+pseudo-autosomal regions of build \code{par}.}
 }
 \value{
 a genotypes object (see \code{\link[=as_genotypes]{as_genotypes()}}) with the SNP
@@ -36,7 +40,10 @@ file is streamed.
 REF is allele 1 and ALT allele 2 (the counted allele). Multi-allelic
 sites, indels and other variants that are not SNPs, and sites without an
 ALT allele or without a GT field are left out with a message counting
-them. Haploid calls (for example chrX in males), calls of more than two
+them. Haploid calls (a male's single allele on the X, written \code{0} or
+\code{1}) are kept as haploid on the X (see \code{chrx}), where the genotypes
+object's \code{ploidy} marks them; elsewhere, and with \code{chrx = FALSE}, they
+are read as missing with a message counting them. Calls of more than two
 alleles and calls with one allele missing are read as missing, with a
 message counting them. Phased calls are read unphased. A GT that names
 an allele the record lacks (\code{0/5} at a biallelic site) or is not a

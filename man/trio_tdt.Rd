@@ -33,7 +33,12 @@ message counting the people found in only one of them; genotypes
 without identifiers have one row per row of \code{ped}.}
 
 \item{min_freq}{haplotypes with estimated frequency at least \code{min_freq}
-are tested on their own (a number in [0, 1]).}
+are tested on their own (a number in [0, 1]). The default, 0.05, is
+higher than the 0.01 of \code{\link[=hap_em]{hap_em()}}, \code{\link[=hap_assoc]{hap_assoc()}} and \code{\link[=trio_rr]{trio_rr()}} on
+purpose: each tested haplotype is a 1-degree-of-freedom test on the
+transmissions from heterozygous parents, which a rare haplotype has
+few of, so that its \code{s1} is far from its chi-square reference, and the
+total \code{s} sums every tested \code{s1}; the rarer haplotypes are pooled.}
 
 \item{unaffected}{\code{"ignore"} or \code{"contrast"}, see Details.}
 
@@ -59,7 +64,7 @@ probabilities (see \code{\link[=trio_phase]{trio_phase()}}).}
 process (default 1, or \code{getOption("korvessa.threads")}). The results
 are the same for every number of threads: permutation b always starts
 from the generator's state b steps of one permutation on from the
-state drawn from R's generator.}
+state drawn from R's generator. See \link{korvessa_parallel}.}
 }
 \value{
 An object of class \code{trio_tdt}, a list with
@@ -85,10 +90,17 @@ contributes most (\code{best_alleles} in labels);
 consistent with Mendelian inheritance, left out of the analysis;
 \item \code{left_out}: data frame of the families left out at the limit of
 phase configurations (\code{family}, \code{fid}, \code{father}, \code{mother}, \code{rows} of
-\code{ped});
-\item \code{families}: data frame of each family member's most probable
-configuration (\code{fid}, \code{iid}, \code{role}, \code{genotype}, \code{haplotype1},
-\code{haplotype2}, \code{P}, \code{D});
+\code{ped}, and \code{reason}: \code{"no genotype calls"} for a family none of whose
+members has a call, the usual cause with many SNPs, else
+\code{"phase-configuration limit"});
+\item \code{families}: data frame of each family member's haplotypes in the
+family's most probable phase configuration (\code{fid}, \code{iid}, \code{role},
+\code{genotype}, \code{haplotype1}, \code{haplotype2}), with \code{P} the posterior
+probability of that configuration given the family's genotypes under
+the fitted model (as \code{P} of \code{\link[=hap_em]{hap_em()}}'s \code{pairs}), \code{D} its lead over
+the next configuration, and \code{frequency_product} the configuration's
+prior, the product of the parents' haplotype frequencies (doubled for
+each heterozygous parent), which \code{P} and \code{D} held before;
 \item \code{phase} (when asked), \code{pedigree} (the families built), \code{dropped},
 \code{account} (the counts that \code{summary()} prints), \code{snps}, \code{alleles},
 \code{method}, \code{engine}, \code{call};

@@ -17,9 +17,9 @@ extern "C" KORVESSA_EXPORT const char korvessa_version[] = "0.1.0";
 
 extern "C" {
 SEXP kv_unrelated_classic(SEXP, SEXP, SEXP);
-SEXP kv_hap_em_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP kv_hap_em_full_trace(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP kv_hap_scan_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_hap_em_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_hap_em_full_trace(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_hap_scan_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_assoc_perm(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -31,7 +31,7 @@ SEXP kv_vcf_header(SEXP);
 SEXP kv_gz_check(SEXP);
 SEXP kv_read_vcf(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_states(SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP kv_trio_rr_loglik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_trio_rr_loglik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_null_em(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP powerset(SEXP);
 SEXP powerset_file(SEXP, SEXP);
@@ -51,9 +51,9 @@ namespace {
 
 const R_CallMethodDef kCallEntries[] = {
     KV_CALL(kv_unrelated_classic, 3),
-    KV_CALL(kv_hap_em_full, 7),
-    KV_CALL(kv_hap_em_full_trace, 7),
-    KV_CALL(kv_hap_scan_full, 7),
+    KV_CALL(kv_hap_em_full, 8),
+    KV_CALL(kv_hap_em_full_trace, 8),
+    KV_CALL(kv_hap_scan_full, 8),
     KV_CALL(kv_trio_fit, 13),
     KV_CALL(kv_trio_scan, 11),
     KV_CALL(kv_assoc_perm, 7),
@@ -65,7 +65,7 @@ const R_CallMethodDef kCallEntries[] = {
     KV_CALL(kv_gz_check, 1),
     KV_CALL(kv_read_vcf, 7),
     KV_CALL(kv_trio_rr_states, 5),
-    KV_CALL(kv_trio_rr_loglik, 10),
+    KV_CALL(kv_trio_rr_loglik, 11),
     KV_CALL(kv_trio_rr_null_em, 8),
     KV_CALL(powerset, 1),
     KV_CALL(powerset_file, 2),

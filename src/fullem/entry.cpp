@@ -1,6 +1,6 @@
 // The .Call entries of the full estimator.
 //
-// kv_hap_em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person)
+// kv_hap_em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads)
 //   geno        integer matrix, people in rows, 1..16 SNPs in columns; 0
 //               missing, 1 homozygous allele 1, 2 homozygous allele 2, 3
 //               heterozygous
@@ -12,6 +12,8 @@
 //   seed        whole number in [0, 2^31): the random starts come from
 //               (seed, window 1), as window 1 of kv_hap_scan_full
 //   per_person  0 none, 1 pair probabilities, 2 expected haplotype copies
+//   threads     whole number 1..1024: the starts of the final EM run on this
+//               many threads (the same fit for every number)
 // Returns list(haplotype, frequency, loglik, start_loglik,
 // start_iterations, start_converged, best_start, pairs, per_person,
 // n_fitted: the haplotypes of frequency above 0, the model's size).
@@ -21,10 +23,13 @@
 // starts: where each start began) and `trace` (per start, the
 // log-likelihood of every accepted point), for tests.
 //
-// kv_hap_scan_full(geno, windows, min_freq, n_starts, tol, max_iter, seed)
+// kv_hap_scan_full(geno, windows, min_freq, n_starts, tol, max_iter, seed, threads)
 //   geno        as above, any number of SNP columns
 //   windows     list of integer vectors of 1-based columns (1..16 each, no
 //               repeats)
+//   seed        one seed (window k's random starts from (seed, k)) or one
+//               per window (window k's from (seed[k], 1), as a single fit)
+//   threads     whole number 1..1024: the windows run on this many threads
 // Returns list(n_haplotypes, loglik, loglik_le, iterations, converged,
 // seconds), one element per window.
 //
@@ -36,11 +41,13 @@
 #include <Rinternals.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
 
 #include "fullem/fullem.h"
+#include "util/pool.h"
 #include "util/rglue.h"
 #include "util/rvalues.h"
 #include "util/rcheck.h"
@@ -63,7 +70,7 @@ CodeMatrix check_geno(SEXP geno, const char* entry, bool window_sized) {
   if (window_sized && L > kMaxSnps)
     Rf_error("Error in %s: 'geno' has %d SNP columns; at most %d are supported.", entry, L,
              kMaxSnps);
-  const int* x = INTEGER(geno);
+  const int* x = INTEGER_RO(geno);
   for (int j = 0; j < L; ++j)
     for (int i = 0; i < n; ++i) {
       const int v = x[i + static_cast<R_xlen_t>(j) * n];
@@ -324,10 +331,12 @@ void delete_em_job(void* data) { delete static_cast<EmJob*>(data); }
 }
 
 SEXP em_full(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol, SEXP max_iter, SEXP seed,
-             SEXP per_person, bool trace, const char* entry) {
+             SEXP per_person, SEXP threads, bool trace, const char* entry) {
   const CodeMatrix m = check_geno(geno, entry, true);
   const Settings set = check_settings(min_freq, n_starts, tol, max_iter, seed, entry);
   const int kind = static_cast<int>(check_whole(per_person, "per_person", entry, 0, 2));
+  Settings run_set = set;
+  run_set.opt.threads = static_cast<int>(check_whole(threads, "threads", entry, 1, 1024));
   ErrorText err;
   err.clear();
   EmJob* job = nullptr;
@@ -335,7 +344,7 @@ SEXP em_full(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol, SEXP max_iter, S
   guarded(entry, err, [&] {
     try {
       std::unique_ptr<EmJob> owned(new EmJob);
-      run_em_job(m, set.min_freq, set.opt, kind, trace, *owned);
+      run_em_job(m, run_set.min_freq, run_set.opt, kind, trace, *owned);
       job = owned.release();
     } catch (const EngineInterrupted&) {
       interrupted = true;
@@ -409,39 +418,105 @@ struct ScanOut {
   double* seconds;
 };
 
-void run_scan(const CodeMatrix& m, const ScanWindows& win, double min_freq, Options opt,
-              const ScanOut& out) {
+// Set by the main thread to stop the workers of a threaded scan, read by
+// their pollers: a worker makes no R call, so it cannot ask R itself.  One
+// scan runs at a time (R calls the entry from its one thread).
+std::atomic<bool> scan_cancel{false};
+bool scan_cancelled() { return scan_cancel.load(std::memory_order_relaxed); }
+
+// What one thread of a scan keeps from window to window.
+struct ScanLane {
   Workspace ws;
-  ws.poll.interrupted = opt.interrupted;
   Sample s;
   Fit fit;
+};
+
+// Window w's seeds: one seed for all with window w's own stream (w + 1), or
+// the window's own seed with stream 1, as a single fit with that seed.
+struct ScanSeeds {
+  const double* per_window = nullptr;  // null: every window takes opt.seed
+};
+
+void fit_scan_window(const CodeMatrix& m, const ScanWindows& win, int w, double min_freq,
+                     Options opt, const ScanSeeds& seeds, ScanLane& lane, const ScanOut& out) {
+  const auto t0 = std::chrono::steady_clock::now();
+  // as a single fit: the window's SNPs without a call are left out
+  const std::vector<int> used =
+      called_columns(m, win.cols + win.offset[w], win.offset[w + 1] - win.offset[w]);
+  const int* cols = used.data();
+  lane.ws.poll.interrupted = opt.interrupted;
+  decode(m, cols, static_cast<int>(used.size()), lane.ws, lane.s);
+  if (seeds.per_window) {
+    opt.seed = static_cast<uint64_t>(seeds.per_window[w]);
+    opt.window = 1;
+  } else {
+    opt.window = static_cast<uint64_t>(w) + 1;
+  }
+  fit_window(lane.s, opt, lane.ws, lane.fit, &m, cols);
+  const Fit& fit = lane.fit;
+  int above = 0;
+  for (double f : fit.freq) above += f >= min_freq;
+  out.n_haplotypes[w] = above;
+  out.loglik[w] = fit.loglik;
+  out.loglik_le[w] = single_snp_loglik(lane.ws.window_counts);
+  out.iterations[w] = fit.starts[fit.best_start].iterations;
+  out.converged[w] = fit.starts[fit.best_start].converged;
+  out.seconds[w] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Fits every window; with thread_ct > 1 on a pool of threads (util/pool.h)
+// while this thread polls for the user's interrupt.  Every window's numbers
+// are those of its own fit, whatever the thread that ran it.
+void run_scan(const CodeMatrix& m, const ScanWindows& win, double min_freq, Options opt,
+              const ScanSeeds& seeds, int thread_ct, const ScanOut& out) {
   // windows in lexicographic order of their columns, so that a window
-  // mostly extends the one before it and takes its insertion stages over
-  std::vector<int> order(win.window_ct);
-  for (int w = 0; w < win.window_ct; ++w) order[w] = w;
+  // mostly extends the one before it and takes its insertion stages over;
+  // each thread takes runs of consecutive windows of that order
+  const int wn = win.window_ct;
+  std::vector<int> order(wn);
+  for (int w = 0; w < wn; ++w) order[w] = w;
   std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
     return std::lexicographical_compare(win.cols + win.offset[x], win.cols + win.offset[x + 1],
                                         win.cols + win.offset[y], win.cols + win.offset[y + 1]);
   });
-  for (int w : order) {
-    const auto t0 = std::chrono::steady_clock::now();
-    // as a single fit: the window's SNPs without a call are left out
-    const std::vector<int> used =
-        called_columns(m, win.cols + win.offset[w], win.offset[w + 1] - win.offset[w]);
-    const int* cols = used.data();
-    decode(m, cols, static_cast<int>(used.size()), ws, s);
-    opt.window = static_cast<uint64_t>(w) + 1;
-    fit_window(s, opt, ws, fit, &m, cols);
-    int above = 0;
-    for (double f : fit.freq) above += f >= min_freq;
-    out.n_haplotypes[w] = above;
-    out.loglik[w] = fit.loglik;
-    out.loglik_le[w] = single_snp_loglik(ws.window_counts);
-    out.iterations[w] = fit.starts[fit.best_start].iterations;
-    out.converged[w] = fit.starts[fit.best_start].converged;
-    out.seconds[w] =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (thread_ct > wn) thread_ct = wn;
+  if (thread_ct <= 1) {
+    ScanLane lane;
+    for (int w : order) fit_scan_window(m, win, w, min_freq, opt, seeds, lane, out);
+    return;
   }
+  const int run = std::max(1, wn / (32 * thread_ct));
+  const long long run_ct = (wn + run - 1) / run;
+  std::vector<std::unique_ptr<ScanLane>> lanes(static_cast<size_t>(thread_ct));
+  for (auto& lane : lanes) lane.reset(new ScanLane);
+  Options worker_opt = opt;
+  worker_opt.interrupted = &scan_cancelled;
+  scan_cancel = false;
+  bool interrupted = false;
+  const korvessa::PoolOutcome res = korvessa::run_pool(
+      run_ct, thread_ct,
+      [&](long long r, int t) {
+        const int end = static_cast<int>(std::min<long long>(wn, (r + 1) * run));
+        for (int i = static_cast<int>(r * run); i < end; ++i) {
+          const int w = order[i];
+          try {
+            fit_scan_window(m, win, w, min_freq, worker_opt, seeds, *lanes[t], out);
+          } catch (const std::exception& e) {
+            throw EngineError(strprintf("window %d: %s", w + 1, e.what()));
+          }
+        }
+      },
+      [&](long long) {
+        if (opt.interrupted && opt.interrupted()) {
+          interrupted = true;
+          scan_cancel = true;
+          return false;
+        }
+        return true;
+      });
+  scan_cancel = false;
+  if (interrupted || res.failure_interrupted) throw EngineInterrupted();
+  if (res.failed_task >= 0) throw EngineError(res.message);
 }
 
 }  // namespace
@@ -450,23 +525,45 @@ void run_scan(const CodeMatrix& m, const ScanWindows& win, double min_freq, Opti
 using namespace korvessa::fullem;
 
 KORVESSA_EXPORT SEXP kv_hap_em_full(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol,
-                                    SEXP max_iter, SEXP seed, SEXP per_person) {
-  return em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, false,
+                                    SEXP max_iter, SEXP seed, SEXP per_person, SEXP threads) {
+  return em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads, false,
                  "kv_hap_em_full");
 }
 
 KORVESSA_EXPORT SEXP kv_hap_em_full_trace(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol,
-                                          SEXP max_iter, SEXP seed, SEXP per_person) {
-  return em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, true,
+                                          SEXP max_iter, SEXP seed, SEXP per_person,
+                                          SEXP threads) {
+  return em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads, true,
                  "kv_hap_em_full_trace");
 }
 
 KORVESSA_EXPORT SEXP kv_hap_scan_full(SEXP geno, SEXP windows, SEXP min_freq, SEXP n_starts,
-                                      SEXP tol, SEXP max_iter, SEXP seed) {
+                                      SEXP tol, SEXP max_iter, SEXP seed, SEXP threads) {
   const char* entry = "kv_hap_scan_full";
   const CodeMatrix m = check_geno(geno, entry, false);
-  const Settings set = check_settings(min_freq, n_starts, tol, max_iter, seed, entry);
   const ScanWindows win = check_windows(windows, m.snp_ct, entry);
+  // one seed, or one per window
+  ScanSeeds seeds;
+  if ((TYPEOF(seed) == REALSXP || TYPEOF(seed) == INTSXP) && Rf_xlength(seed) > 1) {
+    if (Rf_xlength(seed) != win.window_ct)
+      Rf_error("Error in %s: 'seed' has %ld values for %d windows.", entry,
+               static_cast<long>(Rf_xlength(seed)), win.window_ct);
+    double* per = reinterpret_cast<double*>(R_alloc(static_cast<size_t>(win.window_ct), sizeof(double)));
+    for (int w = 0; w < win.window_ct; ++w) {
+      const double v = TYPEOF(seed) == REALSXP ? REAL(seed)[w]
+                       : (INTEGER(seed)[w] == NA_INTEGER ? NA_REAL : INTEGER(seed)[w]);
+      if (!std::isfinite(v) || v != std::floor(v) || v < 0 || v > 2147483647.0)
+        Rf_error("Error in %s: 'seed'[%d] must be a whole number from 0 to 2147483647.", entry,
+                 w + 1);
+      per[w] = v;
+    }
+    seeds.per_window = per;
+    seed = Rf_ScalarReal(per[0]);  // the settings' seed, unused (R_alloc keeps per)
+  }
+  PROTECT(seed);
+  const Settings set = check_settings(min_freq, n_starts, tol, max_iter, seed, entry);
+  UNPROTECT(1);
+  const int thread_ct = static_cast<int>(check_whole(threads, "threads", entry, 1, 1024));
   static const char* names[] = {"n_haplotypes", "iterations", "converged",
                                 "loglik",       "loglik_le",  "seconds"};
   SEXP out = Rf_protect(korvessa::named_list(6, names));
@@ -481,7 +578,8 @@ KORVESSA_EXPORT SEXP kv_hap_scan_full(SEXP geno, SEXP windows, SEXP min_freq, SE
               INTEGER(VECTOR_ELT(out, 1)), LOGICAL(VECTOR_ELT(out, 2)), REAL(VECTOR_ELT(out, 5))};
   korvessa::ErrorText err;
   err.clear();
-  korvessa::guarded(entry, err, [&] { run_scan(m, win, set.min_freq, set.opt, res); });
+  korvessa::guarded(entry, err,
+                    [&] { run_scan(m, win, set.min_freq, set.opt, seeds, thread_ct, res); });
   if (err.is_set) korvessa_raise(err);
   Rf_unprotect(1);
   return out;

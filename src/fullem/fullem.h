@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "genotable/genotable.h"
 #include "util/base.h"
 
 namespace korvessa::fullem {
@@ -38,47 +39,12 @@ constexpr double kEveryPairPeople = 1000;
 constexpr double kFreqTolerance = 1e-8;  // largest EM move of a frequency at convergence
 constexpr double kTieTolerance = 1e-6;   // relative gap of a pair tied with the best
 
-// One distinct genotype as masks over the window's SNPs; the SNPs in none
-// of the three are missing.
-struct Genotype {
-  uint32_t hom1 = 0;  // both haplotypes carry allele 1
-  uint32_t hom2 = 0;  // both carry allele 2
-  uint32_t het = 0;   // the two differ
-};
-
-// The canonical order of distinct genotypes: a fit sees its genotypes in
-// this order, so that the order of the people cannot change its numbers.
-inline bool genotype_less(const Genotype& x, const Genotype& y) {
-  if (x.het != y.het) return x.het < y.het;
-  if (x.hom2 != y.hom2) return x.hom2 < y.hom2;
-  return x.hom1 < y.hom1;
-}
-
-// Genotypes of one window: distinct ones in canonical order.
-struct Sample {
-  int snp_ct = 0;
-  std::vector<Genotype> geno;
-  std::vector<double> count;   // people per distinct genotype
-  std::vector<int> of_person;  // distinct index of each person
-  double person_ct = 0;
-  // the largest whole number dividing every count: a sample that is k
-  // copies of another is fitted as that one with counts times k, so every
-  // rule that counts people counts person_ct / copies of them
-  double copies = 1;
-  double unit_people() const { return person_ct / copies; }
-};
-
-// The greatest common divisor of whole-number counts (1 for none).
-double repeat_factor(const std::vector<double>& count);
-
-// Genotype codes of a region, as R holds an integer matrix: column-major,
-// person_ct rows, 0 missing, 1 and 2 homozygous, 3 heterozygous.
-// assumes every value is in 0..3 (the entry checks).
-struct CodeMatrix {
-  const int* code = nullptr;
-  int person_ct = 0;
-  int snp_ct = 0;
-};
+// Genotypes come from the shared genotype table (genotable/): its masks
+// are 64 bits wide, this engine reads the low kMaxSnps of them.
+using Genotype = genotable::Genotype;
+using Sample = genotable::Table;  // a window's distinct genotypes in canonical order
+using CodeMatrix = genotable::CodeMatrix;
+using genotable::genotype_less;
 
 struct Options {
   double tol = 1e-9;  // relative change of the log-likelihood at convergence
@@ -88,6 +54,9 @@ struct Options {
   uint64_t window = 1;  // random starts come from (seed, window)
   bool keep_trace = false;
   bool (*interrupted)() = nullptr;  // polled now and then; true stops the fit
+  // threads of the final EM's starts (a fit called on R's thread only:
+  // `interrupted` is then asked on it alone, while the starts run)
+  int threads = 1;
 };
 
 struct StartRun {
@@ -286,12 +255,7 @@ class Workspace {
   // code -> candidate index over 2^kMaxSnps codes, -1 when absent; kept all
   // -1 between uses (every user clears the codes it set).
   std::vector<int> index_of;
-  // decode: open-addressing table of genotype keys
-  std::vector<uint64_t> key_slot;
-  std::vector<int> key_geno;
-  // decode and the stages' samples: sort scratch
-  std::vector<Genotype> prefix_key;
-  std::vector<int> prefix_order;
+  genotable::Scratch table;  // decode and the stages' samples
   // EM buffers
   std::vector<double> x, x1, x2, xp, xp1, r, v, best;
   std::vector<double> pair_prob;

@@ -265,56 +265,15 @@ void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Worksp
   normalise(ws.freq);
 }
 
-// The genotypes of `full` over its first snp_ct SNPs, distinct ones in
-// canonical order (genotype_less); parent[g] is the genotype of `prev` (the
-// genotypes over one SNP fewer, also in canonical order) that genotype g
-// extends.  Stage samples list no people (of_person stays empty): what a
-// stage needs is a function of the distinct genotypes of its columns, so
-// that the people's order cannot change it and a scan may reuse it.
+// The genotypes of `full` over its first snp_ct SNPs in canonical order,
+// each with its genotype over one SNP fewer in `prev` (parent).  Stage
+// samples list no people: what a stage needs is a function of the distinct
+// genotypes of its columns, so that the people's order cannot change it
+// and a scan may reuse it.
 void prefix_sample(const Sample& full, int snp_ct, const Sample* prev, Workspace& ws,
                    Sample& out, std::vector<int>& parent) {
-  const uint32_t mask = low_mask(snp_ct);
-  const int full_ct = static_cast<int>(full.geno.size());
-  out.snp_ct = snp_ct;
-  out.of_person.clear();
-  out.person_ct = full.person_ct;
-  out.copies = full.copies;
-  // the full genotypes by their prefix, then runs of one prefix merged
-  std::vector<Genotype>& key = ws.prefix_key;
-  key.resize(full_ct);
-  std::vector<int>& order = ws.prefix_order;
-  order.resize(full_ct);
-  for (int g = 0; g < full_ct; ++g) {
-    const Genotype& x = full.geno[g];
-    key[g].hom1 = x.hom1 & mask;
-    key[g].hom2 = x.hom2 & mask;
-    key[g].het = x.het & mask;
-    order[g] = g;
-  }
-  ws.poll.tick(static_cast<uint64_t>(full_ct) * 8);
-  std::sort(order.begin(), order.end(),
-            [&](int x, int y) { return genotype_less(key[x], key[y]); });
-  out.geno.clear();
-  out.count.clear();
-  for (int r = 0; r < full_ct; ++r) {
-    const Genotype& k = key[order[r]];
-    if (out.geno.empty() || genotype_less(out.geno.back(), k)) {
-      out.geno.push_back(k);
-      out.count.push_back(0);
-    }
-    out.count.back() += full.count[order[r]];
-  }
-  parent.assign(out.geno.size(), 0);
-  if (!prev) return;
-  const uint32_t prev_mask = low_mask(snp_ct - 1);
-  for (size_t g = 0; g < out.geno.size(); ++g) {
-    Genotype up;
-    up.hom1 = out.geno[g].hom1 & prev_mask;
-    up.hom2 = out.geno[g].hom2 & prev_mask;
-    up.het = out.geno[g].het & prev_mask;
-    const auto at = std::lower_bound(prev->geno.begin(), prev->geno.end(), up, genotype_less);
-    parent[g] = static_cast<int>(at - prev->geno.begin());
-  }
+  ws.poll.tick(static_cast<uint64_t>(full.geno.size()) * 8);
+  genotable::prefix(full, snp_ct, prev, ws.table, out, parent);
 }
 
 }  // namespace korvessa::fullem

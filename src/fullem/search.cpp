@@ -2,16 +2,84 @@
 // complements.cpp), the final EM from the starts (starts.cpp, em.cpp), and
 // for small samples the EM over every haplotype their genotypes admit.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <numeric>
 
 #include "fullem/internal.h"
+#include "util/pool.h"
 #include "util/rglue.h"
 
 namespace korvessa::fullem {
 
 namespace {
+
+// Set by R's thread to stop the starts running on other threads, read by
+// their pollers (they make no R call).  One fit's starts run at a time.
+std::atomic<bool> starts_cancel{false};
+bool starts_cancelled() { return starts_cancel.load(std::memory_order_relaxed); }
+
+// The final EM from opt.n_starts starts on opt.threads threads: the same
+// starts and the same best start as one after the other (start k is
+// fit_search_start(k), a plain function of its inputs and k); the best start
+// is the first with the highest log-likelihood.  Leaves the best start's
+// frequencies in ws.best.
+void threaded_starts(const Sample& s, const Options& opt, Workspace& ws, Fit& fit) {
+  const int n = opt.n_starts;
+  struct Lane {
+    std::unique_ptr<Workspace> ws;
+    std::vector<double> x, best_x;
+    int best = -1;
+    double best_ll = 0;
+  };
+  const int thread_ct = std::min(opt.threads, n);
+  std::vector<Lane> lanes(static_cast<size_t>(thread_ct));
+  for (Lane& lane : lanes) {
+    lane.ws.reset(new Workspace);
+    lane.ws->poll.interrupted = &starts_cancelled;
+  }
+  fit.starts.assign(static_cast<size_t>(n), StartRun());
+  Options lane_opt = opt;
+  lane_opt.interrupted = &starts_cancelled;
+  starts_cancel = false;
+  bool interrupted = false;
+  const PoolOutcome res = run_pool(
+      n, thread_ct,
+      [&](long long task, int w) {
+        Lane& lane = lanes[w];
+        const int st = static_cast<int>(task);
+        StartRun run = fit_search_start(s, ws.groups, ws.cand, ws.index_of, lane_opt, st,
+                                        *lane.ws, lane.x);
+        if (lane.best < 0 || run.loglik > lane.best_ll ||
+            (run.loglik == lane.best_ll && st < lane.best)) {
+          lane.best = st;
+          lane.best_ll = run.loglik;
+          lane.best_x = lane.x;
+        }
+        fit.starts[st] = std::move(run);
+      },
+      [&](long long) {
+        if (opt.interrupted && opt.interrupted()) {
+          interrupted = true;
+          starts_cancel = true;
+          return false;
+        }
+        return true;
+      });
+  starts_cancel = false;
+  if (interrupted || res.failure_interrupted) throw EngineInterrupted();
+  if (res.failed_task >= 0) throw EngineError(res.message);
+  const Lane* top = nullptr;
+  for (const Lane& lane : lanes)
+    if (lane.best >= 0 && (!top || lane.best_ll > top->best_ll ||
+                           (lane.best_ll == top->best_ll && lane.best < top->best)))
+      top = &lane;
+  fit.best_start = top->best;
+  ws.best = top->best_x;
+}
 
 // The candidate search by insertion and complements, then the final EM from
 // opt.n_starts starts on its candidates (the design note at the top).
@@ -79,6 +147,15 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
   }
   if (!grouped) build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups, &ws.poll);
   drop_unadmitted(s, ws);
+  if (opt.threads > 1 && opt.n_starts > 1) {
+    threaded_starts(s, opt, ws, fit);
+    clear_index(ws, ws.cand);
+    fit.code = ws.cand;
+    fit.freq = ws.best;
+    fit.loglik = fit.starts[fit.best_start].loglik;
+    ws.cand.clear();
+    return;
+  }
   fit.best_start = 0;
   for (int st = 0; st < opt.n_starts; ++st) {
     StartRun run = fit_search_start(s, ws.groups, ws.cand, ws.index_of, opt, st, ws, ws.x);

@@ -6,7 +6,8 @@
 // read through the index in the region only; any other file (or a list of
 // identifiers) is streamed record by record, keeping the records that fall
 // in the region.  Calls are held one byte each while reading and copied
-// once into the integer matrix R gets.
+// once into the integer matrix R gets.  A haploid call (one allele) is
+// coded 4 (REF) or 5 (ALT), so that R can keep it as haploid.
 //
 // kv_vcf_header(path)
 //   Returns list(samples, contigs, has_gt, error): the sample names, the
@@ -112,7 +113,8 @@ std::string num(long long v) { return std::to_string(v); }
 // "line 12" or "record 4", and the record's position once it is parsed.
 std::string at(const VcfJob& job, bool parsed) {
   std::string out = job.line_no > 0 ? "line " + num(job.line_no) : "record " + num(job.record_no);
-  if (parsed && job.hdr && job.rec) {
+  if (parsed && job.hdr && job.rec && job.rec->rid >= 0 &&
+      job.rec->rid < job.hdr->n[BCF_DT_CTG]) {
     const char* chrom = bcf_hdr_id2name(job.hdr, job.rec->rid);
     if (chrom) out += " (" + std::string(chrom) + ":" + num(job.rec->pos + 1) + ")";
   }
@@ -379,7 +381,11 @@ void take_record(const VcfArgs& a, VcfJob& job) {
       if (seen > 2) {
         if (missing < seen) job.polyploid += 1;
       } else if (seen == 1) {
-        if (missing == 0) job.haploid += 1;
+        // a haploid call: 4 for REF, 5 for ALT (R splits these off as ploidy)
+        if (missing == 0) {
+          job.haploid += 1;
+          c = copies == 0 ? 4 : 5;
+        }
       } else if (seen == 2 && missing == 1) {
         job.half_missing += 1;
       } else if (seen == 2 && missing == 0) {
@@ -402,10 +408,20 @@ void take_record(const VcfArgs& a, VcfJob& job) {
   job.alt.emplace_back(rec->d.allele[1]);
 }
 
+// Whether the contig name `s` (n bytes) is the region's, written with or
+// without a leading "chr" (a file without ##contig lines cannot say which).
+bool same_contig(const VcfArgs& a, const char* s, size_t n) {
+  const std::string& c = a.chr;
+  if (c.size() == n && std::memcmp(s, c.data(), n) == 0) return true;
+  if (n == c.size() + 3 && std::strncmp(s, "chr", 3) == 0 && std::memcmp(s + 3, c.data(), c.size()) == 0)
+    return true;
+  return c.size() == n + 3 && c.compare(0, 3, "chr") == 0 && std::memcmp(s, c.data() + 3, n) == 0;
+}
+
 bool in_region(const VcfArgs& a, const VcfJob& job) {
   if (!a.has_region) return true;
   const char* chrom = bcf_hdr_id2name(job.hdr, job.rec->rid);
-  if (!chrom || a.chr != chrom) return false;
+  if (!chrom || !same_contig(a, chrom, std::strlen(chrom))) return false;
   const double pos = static_cast<double>(job.rec->pos) + 1;
   return pos >= a.beg && pos <= a.end;
 }
@@ -422,7 +438,7 @@ bool line_wanted(const VcfArgs& a, const kstring_t& line) {
     if (s[i] == '\t') tab[found++] = i;
   if (found < 3) return true;
   if (a.has_region) {
-    if (a.chr.size() != tab[0] || std::memcmp(s, a.chr.data(), tab[0]) != 0) return false;
+    if (!same_contig(a, s, tab[0])) return false;
     double pos = 0;
     for (size_t i = tab[0] + 1; i < tab[1]; ++i) {
       if (s[i] < '0' || s[i] > '9') return true;

@@ -16,13 +16,15 @@
 // family more than family_state_limit states, 3 the call more than
 // call_state_limit; the three limits are returned too.
 //
-// kv_trio_rr_loglik(fam_start, mt, mu, ft, fu, hap_cat, p, lc, lm, gradient)
+// kv_trio_rr_loglik(fam_start, mt, mu, ft, fu, hap_cat, p, lc, lm, gradient, threads)
 //   fam_start, mt, mu, ft, fu  as returned above
 //   hap_cat    integer, one per haplotype: its category, 0 .. K - 1
 //   p          double, one per haplotype: frequencies, finite and >= 0
 //   lc, lm     double K x K (column-major): log relative risks of the
 //              child's (maternal, paternal) and the mother's categories
 //   gradient   TRUE to return the gradient too
+//   threads    threads that share the families, 1 to 1024 (the result is
+//              the same for any number)
 // Returns list(loglik, family_loglik, grad_p, grad_lc, grad_lm).
 //
 // kv_trio_rr_null_em(fam_start, mt, mu, ft, fu, hap_ct, tol, max_iter)
@@ -264,7 +266,8 @@ KORVESSA_EXPORT SEXP kv_trio_rr_states(SEXP child, SEXP mother, SEXP father, SEX
 }
 
 KORVESSA_EXPORT SEXP kv_trio_rr_loglik(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft, SEXP fu,
-                                       SEXP hap_cat, SEXP p, SEXP lc, SEXP lm, SEXP gradient) {
+                                       SEXP hap_cat, SEXP p, SEXP lc, SEXP lm, SEXP gradient,
+                                       SEXP threads) {
   const char* entry = kLoglikEntry;
   if (TYPEOF(p) != REALSXP || Rf_xlength(p) > 2147483647)
     Rf_error("Error in %s: 'p' must be a double vector.", entry);
@@ -287,6 +290,9 @@ KORVESSA_EXPORT SEXP kv_trio_rr_loglik(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft
   if (TYPEOF(gradient) != LGLSXP || Rf_xlength(gradient) != 1 ||
       LOGICAL(gradient)[0] == NA_LOGICAL)
     Rf_error("Error in %s: 'gradient' must be TRUE or FALSE.", entry);
+  const double thread_ct = check_number(threads, "threads", entry);
+  if (thread_ct < 1 || thread_ct > 1024 || thread_ct != std::floor(thread_ct))
+    Rf_error("Error in %s: 'threads' must be a whole number from 1 to 1024.", entry);
   ModelPoint point;
   point.cat_ct = K;
   point.hap_cat = cat;
@@ -301,7 +307,7 @@ KORVESSA_EXPORT SEXP kv_trio_rr_loglik(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft
     std::unique_ptr<LoglikJob> owned(new LoglikJob);
     owned->cat_ct = K;
     owned->gradient = want;
-    loglik(s, point, want, owned->r);
+    loglik(s, point, want, owned->r, static_cast<int>(thread_ct));
     job = owned.release();
   });
   if (err.is_set) korvessa_raise(err);

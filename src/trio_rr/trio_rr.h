@@ -108,7 +108,12 @@ struct LoglikResult {
   std::vector<double> grad_p, grad_lc, grad_lm;
   std::vector<double> family_loglik;
 };
-void loglik(const StateView& s, const ModelPoint& m, bool gradient, LoglikResult& out);
+// `threads` threads share the families; the result does not depend on
+// their number (fixed chunks, summed in order).
+constexpr int kLoglikChunks = 64;          // at most this many chunks of families
+constexpr long kStatesPerChunk = 1L << 14;  // and at least this many states in each
+void loglik(const StateView& s, const ModelPoint& m, bool gradient, LoglikResult& out,
+            int threads = 1);
 
 // EM for the haplotype frequencies without any effect (lc = lm = 0), from
 // uniform frequencies, until the log-likelihood changes by less than `tol`

@@ -22,11 +22,11 @@
 
 extern "C" {
 SEXP kv_hap_em_full(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol, SEXP max_iter, SEXP seed,
-                    SEXP per_person);
+                    SEXP per_person, SEXP threads);
 SEXP kv_hap_em_full_trace(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol, SEXP max_iter,
-                          SEXP seed, SEXP per_person);
+                          SEXP seed, SEXP per_person, SEXP threads);
 SEXP kv_hap_scan_full(SEXP geno, SEXP windows, SEXP min_freq, SEXP n_starts, SEXP tol,
-                      SEXP max_iter, SEXP seed);
+                      SEXP max_iter, SEXP seed, SEXP threads);
 }
 
 namespace {
@@ -65,10 +65,11 @@ void call_entry(void* p) {
   SEXP max_iter = PROTECT(Rf_ScalarInteger(200));
   SEXP seed = PROTECT(Rf_ScalarInteger(7));
   SEXP per_person = PROTECT(Rf_ScalarInteger(a->per_person));
+  SEXP threads = PROTECT(Rf_ScalarInteger(1));
   if (a->entry == 0) {
-    kv_hap_em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person);
+    kv_hap_em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads);
   } else if (a->entry == 1) {
-    kv_hap_em_full_trace(geno, min_freq, n_starts, tol, max_iter, seed, per_person);
+    kv_hap_em_full_trace(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads);
   } else {
     SEXP windows = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(a->windows.size())));
     for (size_t w = 0; w < a->windows.size(); ++w) {
@@ -77,10 +78,10 @@ void call_entry(void* p) {
       SET_VECTOR_ELT(windows, static_cast<R_xlen_t>(w), x);
       for (size_t k = 0; k < cols.size(); ++k) INTEGER(x)[k] = cols[k];
     }
-    kv_hap_scan_full(geno, windows, min_freq, n_starts, tol, max_iter, seed);
+    kv_hap_scan_full(geno, windows, min_freq, n_starts, tol, max_iter, seed, threads);
     UNPROTECT(1);
   }
-  UNPROTECT(7);
+  UNPROTECT(8);
 }
 
 }  // namespace

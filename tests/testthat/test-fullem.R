@@ -140,7 +140,7 @@ test_that("bad input is refused with the argument named", {
   bad_na <- g; bad_na[1, 2] <- NA
   call <- function(geno = g, min_freq = 0.01, n_starts = 1L, tol = 1e-9, max_iter = 100L,
                    seed = 1, per_person = 0L)
-    .Call("kv_hap_em_full", geno, min_freq, n_starts, tol, max_iter, seed, per_person,
+    .Call("kv_hap_em_full", geno, min_freq, n_starts, tol, max_iter, seed, per_person, 1L,
           PACKAGE = "korvessa")
   cases <- list(
     list(list(geno = bad_type), "'geno' must be an integer matrix"),
@@ -166,26 +166,29 @@ test_that("a scan's windows equal single fits on their columns", {
   set.seed(5)
   m <- fe_codes(fe_simulate(120, 8))
   windows <- list(1:3, c(8L, 2L), 5L, 1:8, c(4, 6, 7))
-  scan <- .Call("kv_hap_scan_full", m, windows, 0.01, 1L, 1e-9, 1000L, 7, PACKAGE = "korvessa")
+  scan <- .Call("kv_hap_scan_full", m, windows, 0.01, 1L, 1e-9, 1000L, 7, 1L,
+                PACKAGE = "korvessa")
   expect_identical(names(scan), c("n_haplotypes", "iterations", "converged", "loglik",
                                   "loglik_le", "seconds"))
   for (w in seq_along(windows)) {
     one <- .Call("kv_hap_em_full", m[, windows[[w]], drop = FALSE], 0.01, 1L, 1e-9, 1000L, 7, 0L,
-                 PACKAGE = "korvessa")
+                 1L, PACKAGE = "korvessa")
     expect_identical(scan$loglik[w], one$loglik)
     expect_identical(scan$n_haplotypes[w], length(one$haplotype))
     expect_identical(scan$iterations[w], one$start_iterations[one$best_start])
     expect_identical(scan$converged[w], one$start_converged[one$best_start])
     # linkage equilibrium: the sum of the one-SNP fits
     le <- sum(vapply(windows[[w]], function(j)
-      .Call("kv_hap_em_full", m[, j, drop = FALSE], 0, 1L, 1e-12, 1000L, 7, 0L,
+      .Call("kv_hap_em_full", m[, j, drop = FALSE], 0, 1L, 1e-12, 1000L, 7, 0L, 1L,
             PACKAGE = "korvessa")$loglik, 0))
     expect_equal(scan$loglik_le[w], le, tolerance = 1e-9)
   }
   expect_equal(scan$loglik[3], scan$loglik_le[3], tolerance = 1e-9)
   # window 1 draws the random starts of a single fit with the same seed
-  s3 <- .Call("kv_hap_scan_full", m, windows[1], 0.01, 3L, 1e-9, 1000L, 7, PACKAGE = "korvessa")
-  one3 <- .Call("kv_hap_em_full", m[, 1:3], 0.01, 3L, 1e-9, 1000L, 7, 0L, PACKAGE = "korvessa")
+  s3 <- .Call("kv_hap_scan_full", m, windows[1], 0.01, 3L, 1e-9, 1000L, 7, 1L,
+              PACKAGE = "korvessa")
+  one3 <- .Call("kv_hap_em_full", m[, 1:3], 0.01, 3L, 1e-9, 1000L, 7, 0L, 1L,
+                PACKAGE = "korvessa")
   expect_identical(s3$loglik, one3$loglik)
 })
 
@@ -200,7 +203,7 @@ test_that("bad windows are refused with the window named", {
     list(list(rep(1:3, 6)), "window 1 has 18 SNPs; at most 16"),
     list(1:3, "'windows' must be a list"))
   for (cs in cases)
-    expect_error(.Call("kv_hap_scan_full", m, cs[[1]], 0.01, 1L, 1e-9, 100L, 1,
+    expect_error(.Call("kv_hap_scan_full", m, cs[[1]], 0.01, 1L, 1e-9, 100L, 1, 1L,
                        PACKAGE = "korvessa"), cs[[2]])
 })
 

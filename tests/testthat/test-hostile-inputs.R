@@ -83,7 +83,7 @@ invisible(utils::capture.output(korvessa_demo())) | ok
 read_ped(tempfile()) | does not exist
 read_ped(tmp(character(0))) | is empty
 read_ped(tempdir()) | is a directory, not a file
-read_ped(NA_character_) | \'ped_file\' must be one file path
+read_ped(NA_character_) | \'file\' must be one file path
 read_ped(tmp(c("f1 p 0 0 1 1 A C G T", "f1 m 0 0 2 1 A"))) | line 2 has 7 fields where line 1 has 10
 read_ped(tmpb(charToRaw("f1 p 0 0 1 1 A C\\nf1 m 0 0 2 1 A"))) | line 2 has 7 fields where line 1 has 8
 read_ped(tmp("f1 p 0 0 1 1 A C G")) | has 3 genotype columns per line

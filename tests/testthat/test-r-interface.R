@@ -211,3 +211,62 @@ test_that("trio_tdt permutations, effects and phase probabilities reach the R us
   expect_invisible(plot(fit, which = "permutations"))
   expect_output(print(fit), "permutation p =")
 })
+
+test_that("a family without any genotype call is left out for that reason, not the limit", {
+  d <- korvessa:::.simulate_trios(20, 12, missing = 0, seed = 4)
+  kid <- d$pid != "1" & d$pid != "2"
+  ped <- data.frame(fid = d$famid, iid = d$pid, father = ifelse(kid, "1", "0"),
+                    mother = ifelse(kid, "2", "0"), affected = ifelse(kid, 2, 1),
+                    stringsAsFactors = FALSE)
+  g <- d$gtype
+  g[d$famid == "3"] <- strrep("0", 12)
+  expect_warning(fit <- trio_tdt(ped, g, min_freq = 0.05, progress = FALSE),
+                 "family '3' (rows 7, 8, 9) is left out: none of its members has a genotype call",
+                 fixed = TRUE)
+  expect_identical(fit$left_out$reason[fit$left_out$fid == "3"], "no genotype calls")
+  expect_output(print(fit), "1 family left out without any genotype call")
+  expect_output(print(summary(fit)), "families left out without any genotype call: 1")
+})
+
+test_that("trio_tdt families P and D are the posterior of the family's configuration", {
+  d <- korvessa:::.simulate_trios(60, 2, missing = 0, seed = 9)
+  kid <- d$pid != "1" & d$pid != "2"
+  ped <- data.frame(fid = d$famid, iid = d$pid, father = ifelse(kid, "1", "0"),
+                    mother = ifelse(kid, "2", "0"), affected = ifelse(kid, 2, 1),
+                    stringsAsFactors = FALSE)
+  # one family whose father's phase nobody fixes: 11/22 or 12/21
+  ped <- rbind(ped, data.frame(fid = "x", iid = c("1", "2", "3"), father = c("0", "0", "1"),
+                               mother = c("0", "0", "2"), affected = c(1, 1, 2)))
+  g <- c(d$gtype, "33", "11", "00")
+  for (method in c("full", "classic")) {
+    fit <- trio_tdt(ped, g, min_freq = 0, method = method, progress = FALSE)
+    f <- stats::setNames(fit$haplotypes$frequency, fit$haplotypes$haplotype)
+    w <- c(f[["11"]] * f[["22"]], f[["12"]] * f[["21"]])
+    x <- fit$families[fit$families$fid == "x", ]
+    expect_equal(x$P, rep(max(w) / sum(w), 3), tolerance = 1e-9, info = method)
+    expect_equal(x$D, rep(abs(diff(w)) / sum(w), 3), tolerance = 1e-9, info = method)
+    father <- x[x$role == "father", ]
+    expect_setequal(c(father$haplotype1, father$haplotype2),
+                    if (w[1] >= w[2]) c("11", "22") else c("12", "21"))
+    # the prior product is kept under its own name: doubled for the
+    # heterozygous father
+    expect_equal(father$frequency_product, 2 * max(w) * f[["11"]]^2, tolerance = 1e-9)
+    expect_true(all(fit$families$P > 0 & fit$families$P <= 1 + 1e-12))
+  }
+})
+
+test_that("file arguments are called file; the old names still read, with a warning", {
+  ped_path <- system.file("extdata", "trios.ped", package = "korvessa")
+  new <- read_ped(file = ped_path)
+  expect_warning(old <- read_ped(ped_file = ped_path), "'ped_file' is now called 'file'",
+                 class = "korvessa_deprecated")
+  expect_identical(old, new)
+  expect_error(read_ped(ped_path, ped_file = ped_path), "give 'file' only",
+               class = "korvessa_input_error")
+  f <- tempfile()
+  writeLines(c("id1 1322", "id2 3311"), f)
+  expect_warning(g <- read_genotype_file(path = f), class = "korvessa_deprecated")
+  expect_identical(g, read_genotype_file(f))
+  expect_identical(names(formals(read_vcf))[1], "file")
+  expect_identical(names(formals(read_plink))[1], "prefix")
+})

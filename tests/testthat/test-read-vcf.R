@@ -21,7 +21,8 @@ test_that("read_vcf() keeps biallelic SNPs with REF as allele 1, counting what i
   writeLines(vcf_fixture(), f)
   msgs <- paste(capture_messages(g <- read_vcf(f)), collapse = "")
   expect_match(msgs, "4 biallelic SNPs kept; left out 1 multi-allelic site, 1 variant that is not a SNP")
-  expect_match(msgs, "2 haploid calls (a single allele) left out as missing", fixed = TRUE)
+  # chromosome 1: haploid calls are not kept there
+  expect_match(msgs, "2 haploid calls \\(a single allele\\) in '.*' left out as missing at SNPs not on the X")
   expect_match(msgs, "1 call with one allele missing read as missing")
   expect_s3_class(g, "korvessa_genotypes")
   expect_identical(g$snps, c("rs1", "rs2", "1:500", "rs6"))

@@ -72,6 +72,53 @@ test_that("hap_assoc() and hap_scan() give the same permutation p-values for thr
   expect_identical(scans[[3]], scans[[1]])
 })
 
+test_that("scan windows on threads give the tables of one thread, listed, sliding or subsets", {
+  set.seed(21)
+  g <- korvessa:::.simulate_unrelated(150, 7, 8, flip = 0.02, missing = 0.03)
+  cases <- list(list(win = all_subsets(1:7, max_size = 4), n_starts = 1L),
+                list(win = sliding_windows(7, 3), n_starts = 3L),
+                list(win = list(c(7, 2, 5), 1:7, 4, c(1, 3)), n_starts = 2L))
+  for (cs in cases) {
+    tabs <- lapply(1:3, function(th) {
+      set.seed(2)
+      sc <- hap_scan(g, cs$win, n_starts = cs$n_starts, progress = FALSE, threads = th)
+      sc$seconds <- NULL
+      sc
+    })
+    label <- sprintf("%d windows, %d starts", length(cs$win), cs$n_starts)
+    expect_identical(tabs[[2]], tabs[[1]], label = label)
+    expect_identical(tabs[[3]], tabs[[1]], label = label)
+  }
+  # each window stays a single hap_em() call on its SNPs, with its seed
+  set.seed(2)
+  sc <- hap_scan(g, cases[[3]]$win, n_starts = 2L, progress = FALSE, threads = 2)
+  set.seed(2)
+  seed <- korvessa:::.draw_seed()
+  code <- as_genotypes(g)$code
+  for (w in seq_along(cases[[3]]$win)) {
+    cols <- cases[[3]]$win[[w]]
+    one <- korvessa:::.hap_em_fit(code[, cols, drop = FALSE], 0.01, "none", "full", 2L, 1e-9,
+                                  5000L, seed = korvessa:::.window_seed(seed, w))
+    expect_identical(sc$loglik[w], one$loglik, label = paste("window", w))
+  }
+})
+
+test_that("hap_em() fits are the same for threads 1, 2, 3, start by start", {
+  set.seed(12)
+  big <- korvessa:::.simulate_unrelated(1500, 8, 20, flip = 0.02, missing = 0.02)
+  small <- korvessa:::.simulate_unrelated(40, 6, 6, flip = 0.05, missing = 0.1)
+  for (g in list(big, small)) {  # the search path, and the every-pair path of small samples
+    fits <- lapply(1:3, function(th) {
+      set.seed(3)
+      f <- hap_em(g, n_starts = 7, per_person = "pairs", threads = th)
+      f$call <- NULL
+      f
+    })
+    expect_identical(fits[[2]], fits[[1]])
+    expect_identical(fits[[3]], fits[[1]])
+  }
+})
+
 test_that("'threads' must be a whole number of at least 1; more than the cores is a warning", {
   set.seed(1)
   g <- korvessa:::.simulate_unrelated(40, 3, 4, missing = 0)
@@ -81,13 +128,15 @@ test_that("'threads' must be a whole number of at least 1; more than the cores i
                  class = "korvessa_input_error", label = deparse(bad))
     expect_error(hap_scan(g, list(1:2), threads = bad), "'threads'",
                  class = "korvessa_input_error", label = deparse(bad))
+    expect_error(hap_em(g, threads = bad), "'threads'", class = "korvessa_input_error",
+                 label = deparse(bad))
   }
   cores <- korvessa:::.usable_cores()
   expect_warning(suppressMessages(hap_assoc(g, y, threads = cores + 1)),
                  sprintf("'threads' is %d but this process may use %d cores", cores + 1, cores))
 })
 
-test_that("an interrupt of threaded permutations comes back as R's interrupt, threads gone", {
+test_that("an interrupt of threaded permutations or windows comes back as R's interrupt, threads gone", {
   skip_on_os("windows")  # no SIGINT to another process there
   setup <- c("set.seed(1)",
              "g <- korvessa:::.simulate_unrelated(3000, 8, 30, flip = 0.01, missing = 0.01)",
@@ -95,6 +144,9 @@ test_that("an interrupt of threaded permutations comes back as R's interrupt, th
              "em <- suppressMessages(hap_em(g, per_person = 'counts'))")
   got <- interrupted_run(setup, "hap_assoc(em, y, nperm = 1e6, threads = 2)")
   expect_clean_interrupt(got, "hap_assoc(nperm = 1e6, threads = 2)")
+  got <- interrupted_run(c(setup, "w <- rep(list(1:8), 5000)"),
+                         "hap_scan(g, w, chunk_size = 5000, progress = FALSE, threads = 2)")
+  expect_clean_interrupt(got, "hap_scan(threads = 2)")
 })
 
 test_that("threads = 2 inside a cl = 2 cluster gives the same as neither", {
