@@ -58,8 +58,9 @@
 #' @section Threads and parallel work:
 #' Every native analysis keeps its working tables to itself, so analyses
 #' may run at once. The permutations of [trio_tdt()], [hap_assoc()] and
-#' [hap_scan()], and the windows of [trio_scan()], run on C++ threads
-#' (`threads`, default `getOption("korvessa.threads", 1)`); the scans and
+#' [hap_scan()], the windows of the scans, the starts of [hap_em()] and the
+#' likelihood of [trio_rr()] run on C++ threads (`threads`, default
+#' `getOption("korvessa.threads", 1)`); the scans and
 #' the permutations of [hap_assoc()] also run on R worker processes (`cl`:
 #' a cluster from [parallel::makeCluster()], a number of local workers, or
 #' `"future"` for the user's `future::plan()`). The results are the same

@@ -230,25 +230,7 @@ plot.trio_scan <- function(x, type = c("auto", "position", "subsets", "top"), to
   single <- ok & x0 == x1
   if (any(single)) graphics::points(x0[single], score[single], pch = 19, cex = 0.6,
                                     col = col[single])
-  key <- list(legend = character(), col = character(), lty = integer(), lwd = numeric())
-  add_key <- function(legend, col, lty, lwd) {
-    key$legend <<- c(key$legend, legend)
-    key$col <<- c(key$col, col)
-    key$lty <<- c(key$lty, lty)
-    key$lwd <<- c(key$lwd, lwd)
-  }
-  if (!is.null(sc$line)) {
-    graphics::abline(h = sc$line, lty = 2, col = "firebrick")
-    add_key(sc$line_label, "firebrick", 2L, 1)
-    if (any(hit)) add_key(sprintf("%d window%s above", sum(hit), if (sum(hit) == 1L) "" else "s"),
-                          "firebrick", 1L, 2)
-  }
-  if (!is.null(sc$floor)) {
-    graphics::abline(h = sc$floor, lty = 3, col = "grey35", lwd = 1.5)
-    add_key(sc$floor_label, "grey35", 3L, 1.5)
-  }
-  if (length(key$legend))
-    .legend_above(key$legend, col = key$col, lty = key$lty, lwd = key$lwd)
+  .draw_reference_lines(sc, sum(hit), vertical = FALSE)
   # up to five of the best windows, labelled where the labels fit
   .label_windows(x0, x1, score, x$snps, ord, n = 5L)
 }
@@ -287,23 +269,50 @@ plot.trio_scan <- function(x, type = c("auto", "position", "subsets", "top"), to
   invisible(drawn)
 }
 
+# The scan-wide line and the permutation floor of `sc`, with their key
+# above the plot box (and the count of windows past the line).
+.draw_reference_lines <- function(sc, n_hit, vertical) {
+  line <- function(at, ...) if (vertical) graphics::abline(v = at, ...) else
+    graphics::abline(h = at, ...)
+  key <- list(legend = character(), col = character(), lty = integer(), lwd = numeric())
+  add_key <- function(legend, col, lty, lwd) {
+    key$legend <<- c(key$legend, legend)
+    key$col <<- c(key$col, col)
+    key$lty <<- c(key$lty, lty)
+    key$lwd <<- c(key$lwd, lwd)
+  }
+  if (!is.null(sc$line)) {
+    line(sc$line, lty = 2, col = "firebrick")
+    add_key(sc$line_label, "firebrick", 2L, 1)
+    if (n_hit && !vertical)
+      add_key(sprintf("%d window%s above", n_hit, if (n_hit == 1L) "" else "s"),
+              "firebrick", 1L, 2)
+  }
+  if (!is.null(sc$floor)) {
+    line(sc$floor, lty = 3, col = "grey35", lwd = 1.5)
+    add_key(sc$floor_label, "grey35", 3L, 1.5)
+  }
+  if (length(key$legend))
+    .legend_above(key$legend, col = key$col, lty = key$lty, lwd = key$lwd)
+}
+
 .plot_scan_subsets <- function(x, win, sc, ord, main, type, top, ...) {
   score <- sc$value
   ord <- utils::head(ord, top)
   if (type == "top") {
     lab <- x$snps[ord]
+    has_key <- !is.null(sc$line) || !is.null(sc$floor)
     old <- graphics::par(mar = c(4.5, 1.5 + 1.15 * max(graphics::strwidth(lab, "inches",
                                                                            cex = 0.7)) /
-                                   graphics::par("csi"), 3, 1))
+                                   graphics::par("csi"), if (has_key) 5 else 3, 1))
     on.exit(graphics::par(old))
     k <- length(ord)
     graphics::plot(score[ord], rev(seq_len(k)), yaxt = "n", ylab = "", xlab = sc$ylab,
-                   pch = 19, main = sprintf("%s: the %d best windows", main, k),
-                   xlim = range(c(score[ord], sc$line, sc$floor)), ...)
+                   pch = 19, xlim = range(c(score[ord], sc$line, sc$floor)), ...)
+    graphics::title(sprintf("%s: the %d best windows", main, k), line = if (has_key) 3 else 1.5)
     graphics::axis(2, at = rev(seq_len(k)), labels = lab, las = 1, cex.axis = 0.7,
                    tick = FALSE)
-    if (!is.null(sc$line)) graphics::abline(v = sc$line, lty = 2, col = "firebrick")
-    if (!is.null(sc$floor)) graphics::abline(v = sc$floor, lty = 3, col = "grey35", lwd = 1.5)
+    .draw_reference_lines(sc, 0L, vertical = TRUE)
     return(invisible())
   }
   snp_ids <- sort(unique(unlist(win[ord])))

@@ -83,8 +83,9 @@ failure of a computation), so that callers can catch them by class.
 
 Every native analysis keeps its working tables to itself, so analyses
 may run at once. The permutations of \code{\link[=trio_tdt]{trio_tdt()}}, \code{\link[=hap_assoc]{hap_assoc()}} and
-\code{\link[=hap_scan]{hap_scan()}}, and the windows of \code{\link[=trio_scan]{trio_scan()}}, run on C++ threads
-(\code{threads}, default \code{getOption("korvessa.threads", 1)}); the scans and
+\code{\link[=hap_scan]{hap_scan()}}, the windows of the scans, the starts of \code{\link[=hap_em]{hap_em()}} and the
+likelihood of \code{\link[=trio_rr]{trio_rr()}} run on C++ threads (\code{threads}, default
+\code{getOption("korvessa.threads", 1)}); the scans and
 the permutations of \code{\link[=hap_assoc]{hap_assoc()}} also run on R worker processes (\code{cl}:
 a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, a number of local workers, or
 \code{"future"} for the user's \code{future::plan()}). The results are the same
