@@ -79,7 +79,7 @@
 #'   or as single alleles (`"N"`), in place of the usual list above; for
 #'   example `missing = "N"` when `-` is a deletion allele. `NA`, `""` and
 #'   `"."` are always missing.
-#' @param max_snps the most SNPs allowed (16 for unrelated people, 31 for
+#' @param max_snps the most SNPs allowed (64 for unrelated people, 31 for
 #'   trios).
 #' @param arg the argument name used in error messages.
 #' @param chrx which SNPs are X-linked, where males are haploid: `"auto"`

@@ -219,7 +219,7 @@ hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
   nperm <- .check_count(nperm, "nperm", min = 0L, max = 1e7)
   progress <- .check_flag(progress, "progress")
   g <- as_genotypes(geno, max_snps = .Machine$integer.max)
-  win <- .check_windows(windows, g$snps, 16L)
+  win <- .check_windows(windows, g$snps, .max_hap_snps)
   if (!is.null(y) && length(y) != nrow(g$code))
     .stop_input(sprintf("'y' has %d values for %d people", length(y), nrow(g$code)), call. = FALSE)
   inputs <- if (is.null(y)) NULL else

@@ -39,7 +39,7 @@ or as single alleles (\code{"N"}), in place of the usual list above; for
 example \code{missing = "N"} when \code{-} is a deletion allele. \code{NA}, \code{""} and
 \code{"."} are always missing.}
 
-\item{max_snps}{the most SNPs allowed (16 for unrelated people, 31 for
+\item{max_snps}{the most SNPs allowed (64 for unrelated people, 31 for
 trios).}
 
 \item{arg}{the argument name used in error messages.}

@@ -75,7 +75,8 @@ summaries can be computed).
 }
 }
 \description{
-Estimates the frequencies of the haplotypes of a few SNPs (at most 16)
+Estimates the frequencies of the haplotypes of a few SNPs (at most 64;
+16 with \code{method = "classic"})
 from the unphased genotypes of unrelated people by maximum likelihood
 (expectation-maximisation), and each person's most probable pairs of
 haplotypes.

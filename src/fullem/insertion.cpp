@@ -32,11 +32,11 @@ double allele2_freq(const SnpCounts& c) {
   return std::min(0.999, std::max(0.001, f));
 }
 
-void set_index(Workspace& ws, const std::vector<uint32_t>& cand) {
-  for (size_t i = 0; i < cand.size(); ++i) ws.index_of[cand[i]] = static_cast<int>(i);
+void set_index(Workspace& ws, const std::vector<Code>& cand) {
+  for (size_t i = 0; i < cand.size(); ++i) ws.index_of.set(cand[i], static_cast<int>(i));
 }
-void clear_index(Workspace& ws, const std::vector<uint32_t>& cand) {
-  for (uint32_t c : cand) ws.index_of[c] = -1;
+void clear_index(Workspace& ws, const std::vector<Code>& cand) {
+  for (Code c : cand) ws.index_of.set(c, -1);
 }
 
 // Drops pairs below kTrimPosterior (keeping each genotype's best) and the
@@ -174,8 +174,8 @@ void trim_grouped(const Sample& s, const GroupLists& gl, double min_copies, Work
 // (genotype g of s extends genotype parent[g]), genotypes whose first call
 // this is get all their pairs, unused candidates go.
 void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Workspace& ws) {
-  const uint32_t bit = 1u << snp;
-  const uint32_t mask = low_mask(snp + 1);
+  const Code bit = Code{1} << snp;
+  const Code mask = low_mask(snp + 1);
   const double f = allele2_freq(ws.window_counts[snp]);
   PairLists& pl = ws.pairs;
   PairLists& out = ws.scratch_pairs;
@@ -194,6 +194,7 @@ void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Worksp
   clear_pairs(geno_ct, out);
   for (int g = 0; g < geno_ct; ++g) {
     ws.poll.tick(1 + (g ? out.a.size() - out.start[g - 1] : 0));
+    if (out.a.size() > kMaxStagePairs) throw WorkBudgetExceeded();
     out.start[g] = static_cast<uint32_t>(out.a.size());
     const Masks m = masks_of(s.geno[g], mask);
     if (sits_out(s, g, m, mask, kMaxInsertionMissing, out)) continue;
@@ -227,6 +228,7 @@ void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Worksp
     }
   }
   out.start[geno_ct] = static_cast<uint32_t>(out.a.size());
+  if (out.a.size() > kMaxStagePairs) throw WorkBudgetExceeded();
   ws.cand.swap(ws.cand_next);
   ws.freq.swap(ws.freq_next);
   pl.start.swap(out.start);

@@ -8,7 +8,7 @@
 
 namespace korvessa::fullem {
 
-Workspace::Workspace() : index_of(size_t{1} << kMaxSnps, -1) {}
+Workspace::Workspace() { index_of.configure(low_mask(CodeIndex::kDenseSnps)); }
 
 void decode(const CodeMatrix& mat, const int* cols, int snp_ct, Workspace& ws, Sample& out) {
   genotable::build(mat, cols, snp_ct, ws.table, out,
@@ -29,7 +29,7 @@ double single_snp_loglik(const std::vector<SnpCounts>& snps) {
 }
 
 SnpCounts snp_counts(const Sample& s, int snp) {
-  const uint32_t bit = 1u << snp;
+  const Code bit = Code{1} << snp;
   SnpCounts c;
   for (size_t g = 0; g < s.geno.size(); ++g) {
     if (s.geno[g].hom1 & bit) c.hom1 += s.count[g];

@@ -119,7 +119,7 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
       const double f0 = allele2_freq(ws.window_counts[0]);
       ws.freq.assign({1 - f0, f0});
       set_index(ws, ws.cand);
-      all_pairs(st.sample, 1u, kMaxInsertionMissing, ws.cand, ws.index_of, ws.consistent,
+      all_pairs(st.sample, Code{1}, kMaxInsertionMissing, ws.cand, ws.index_of, ws.consistent,
                 ws.pairs, &ws.poll);
     } else {
       if (k == reuse + 1) ws.pairs = ws.stages[k - 2].pairs;
@@ -176,7 +176,7 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
 // genotypes with a call: 2^h 4^m ordered pairs for h heterozygous and m
 // missing calls, and the 2^m pairs of a haplotype with itself when h = 0.
 double every_pair_count(const Sample& s) {
-  const uint32_t mask = low_mask(s.snp_ct);
+  const Code mask = low_mask(s.snp_ct);
   double total = 0;
   for (const Genotype& g : s.geno) {
     const Masks m = masks_of(g, mask);
@@ -189,33 +189,33 @@ double every_pair_count(const Sample& s) {
 
 // Every haplotype that some genotype with a call admits (those agreeing
 // with its homozygous calls: each has a partner), by increasing code.
-void every_candidate(const Sample& s, Workspace& ws, std::vector<uint32_t>& out) {
-  const uint32_t mask = low_mask(s.snp_ct);
+void every_candidate(const Sample& s, Workspace& ws, std::vector<Code>& out) {
+  const Code mask = low_mask(s.snp_ct);
   out.clear();
   for (const Genotype& g : s.geno) {
     const Masks m = masks_of(g, mask);
     if (m.miss == mask) continue;
-    const uint32_t open = m.het | m.miss;
-    ws.poll.tick(size_t{1} << bit_ct(open));
-    uint32_t sub = open;
+    const Code open = m.het | m.miss;
+    ws.poll.tick(uint64_t{1} << std::min(bit_ct(open), 40));
+    Code sub = open;
     for (;;) {
-      const uint32_t code = m.hom2 | sub;
+      const Code code = m.hom2 | sub;
       if (ws.index_of[code] < 0) {
-        ws.index_of[code] = 0;
+        ws.index_of.set(code, 0);
         out.push_back(code);
       }
       if (sub == 0) break;
       sub = (sub - 1) & open;
     }
   }
-  for (uint32_t c : out) ws.index_of[c] = -1;
+  for (Code c : out) ws.index_of.set(c, -1);
   std::sort(out.begin(), out.end());
 }
 
 }  // namespace
 
 StartRun fit_search_start(const Sample& s, const GroupLists& groups,
-                          const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
+                          const std::vector<Code>& cand, const CodeIndex& index_of,
                           const Options& opt, int k, Workspace& scratch, std::vector<double>& x) {
   const int cand_ct = static_cast<int>(cand.size());
   if (k == 0) {
@@ -240,10 +240,10 @@ int every_pair_start_count(const Sample& s, const Options& opt) {
 }
 
 StartRun fit_every_pair_start(const Sample& s, const EveryPairSetup& setup, const Options& opt,
-                              int k, Workspace& scratch, std::vector<uint32_t>& cand,
+                              int k, Workspace& scratch, std::vector<Code>& cand,
                               std::vector<double>& freq) {
   Workspace& ws = scratch;
-  const uint32_t mask = low_mask(s.snp_ct);
+  const Code mask = low_mask(s.snp_ct);
   const int every_ct = static_cast<int>(setup.every.size());
   ws.cand = setup.every;
   set_index(ws, ws.cand);
@@ -320,7 +320,7 @@ void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit
   search_fit(s, one, ws, searched, nullptr, nullptr);
   fit.snp_ct = L;
   fit.starts.clear();
-  std::vector<uint32_t> every;
+  std::vector<Code> every;
   every_candidate(s, ws, every);
   ws.cand = every;
   set_index(ws, ws.cand);
@@ -332,7 +332,7 @@ void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit
   setup.searched_freq = std::move(searched.freq);
   clear_index(ws, ws.cand);
   ws.cand.clear();
-  std::vector<uint32_t> best_cand, cand;
+  std::vector<Code> best_cand, cand;
   fit.start_code.clear();
   if (opt.keep_trace) fit.start_code = setup.every;
   fit.best_start = 0;
@@ -361,6 +361,9 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
                 const CodeMatrix* source, const int* cols) {
   const int L = s.snp_ct;
   ws.poll.interrupted = opt.interrupted;
+  // code maps as the window's width asks (all at their default between fits)
+  ws.index_of.configure(low_mask(L));
+  ws.key_sum.configure(low_mask(L));
   ws.window_counts.resize(L);
   if (source && cols) {
     if (ws.counts_source != source->code) {
