@@ -125,6 +125,7 @@ void Classic::collect_own_haplotypes(OwnHaplotypes& own) {
   std::vector<int> local(static_cast<size_t>(nh), 0);
   own.widest = 0;
   for (int g = 0; g < ng; ++g) {
+    poll_setup(g);
     int first_own = static_cast<int>(own.idx.size());
     own.start[g] = first_own;
     own.pair_start[g] = static_cast<long>(own.local_pairs.size() / 2);
@@ -174,10 +175,16 @@ double Classic::e_step_local(const OwnHaplotypes& own, bool (*interrupted)()) {
       counts(static_cast<size_t>(own.widest));
   double loglik = 0.0;
   int last = -1;
+  // one pass can take seconds (many genotypes, each with many pairs): look
+  // for the user's interrupt after every million pairs or so, not only
+  // between passes
+  long long pairs_since_poll = 0;
   for (int g = 0; g < ng; ++g) {
-    // one pass over many distinct genotypes can take seconds: look for the
-    // user's interrupt every few thousand of them, not only between passes
-    if (interrupted && (g & 4095) == 4095 && interrupted()) throw korvessa::EngineInterrupted();
+    pairs_since_poll += nstate[g];
+    if (interrupted && pairs_since_poll > (1LL << 20)) {
+      pairs_since_poll = 0;
+      if (interrupted()) throw korvessa::EngineInterrupted();
+    }
     const int* ids = own.idx.data() + own.start[g];
     int width = own.start[g + 1] - own.start[g];
     for (int i = 0; i < width; ++i) {
@@ -224,7 +231,10 @@ void Classic::start_frequencies() {
   first = 1;
   hapnew = need(init_d_array(nullptr, nh, 0.0));
   haptmp = need(init_d_array(nullptr, nh, 0.0));
-  for (int g = 0; g < ng; ++g) rank_pairs(g);
+  for (int g = 0; g < ng; ++g) {
+    poll_setup(g);
+    rank_pairs(g);
+  }
   for (int g = 0; g < ng; ++g) {
     int top = mstate[g];
     if (top <= 0) continue;

@@ -132,6 +132,12 @@ void Classic::decode_genotypes(const char* const* gtype, int person_ct, int snp_
 
 void Classic::estimate(const char* const* gtype, int person_ct, int snp_ct, int mode, double lim,
                        const char* cap_error, Run& run, Report& rep, bool (*interrupted)()) {
+  // whatever way this ends, the legacy paths that share this object poll nothing
+  struct PollScope {
+    Classic& c;
+    ~PollScope() { c.setup_interrupted = nullptr; }
+  } scope{*this};
+  setup_interrupted = interrupted;
   decode_genotypes(gtype, person_ct, snp_ct);
   run.index.idx = need(init_i_array(nullptr, kCodeSpace, -1));
   run.state_ct = ng;

@@ -235,6 +235,7 @@ void Classic::build_pair_lists(int snp_ct, CodeIndex& index) {
 
   nh = 0;
   for (int t = 0; t < common_ct; ++t) {
+    poll_setup(t);
     int g = genoId[t];
     long long room = resolution_count(g);
     if (room > 0x7fffffffLL) throw std::bad_alloc();
@@ -244,6 +245,7 @@ void Classic::build_pair_lists(int snp_ct, CodeIndex& index) {
 
   std::vector<unsigned> found;
   for (int t = common_ct; t < ng; ++t) {
+    poll_setup(t);
     int g = genoId[t];
     found.clear();
     rare_pairs(geno[g], snp_ct, index, found);

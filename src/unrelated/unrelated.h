@@ -173,6 +173,14 @@ struct Classic {
                   std::vector<unsigned>& out);
   // The entry's pair-list stage: every genotype's list and the seed masses in hap.
   void build_pair_lists(int snp_ct, CodeIndex& index);
+  // Polled between genotypes of the stages before the EM (null: never); a
+  // true answer stops the estimate with EngineInterrupted.  Set by the
+  // .Call path only.
+  bool (*setup_interrupted)() = nullptr;
+  void poll_setup(int step) const {
+    if (setup_interrupted && (step & 255) == 255 && setup_interrupted())
+      throw korvessa::EngineInterrupted();
+  }
 
   // ---- EM (em.cpp)
   void rank_pairs(int g);
