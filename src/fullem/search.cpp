@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -243,6 +244,29 @@ void every_candidate(const Sample& s, Workspace& ws, std::vector<uint32_t>& out)
 // only drives them towards 0, and the model's size should not depend on how
 // far it got), and the EM polishes on the rest.  Each start keeps its own
 // candidates; the best start's are the fit's.
+// One start of the EM on every pair from ws.freq over the candidates
+// ws.cand (indexed) with their lists ws.groups: the loose EM, then the
+// haplotypes that carry no posterior copies go and the EM polishes on the
+// rest.  Leaves the start's end point in ws.freq over ws.cand.
+StartRun every_pair_start(const Sample& s, const Options& opt, uint32_t mask, const EmLimits& loose,
+                          const EmLimits& final_lim, Workspace& ws) {
+  StartRun run = squarem_groups(s, ws.groups, ws.freq, loose, opt.keep_trace, opt, ws);
+  if (run.loglik > -std::numeric_limits<double>::infinity() && run.iterations < opt.max_iter) {
+    trim_grouped(s, ws.groups, kKeepCopies, ws);
+    restrict_groups(s, mask, ws.cand, ws.remap, ws.groups, ws.group_renum, ws.group_stays);
+    // max_iter bounds both EM runs of the start together
+    const EmLimits polish_lim{final_lim.tol, final_lim.freq_tol, opt.max_iter - run.iterations};
+    const StartRun polish = squarem_groups(s, ws.groups, ws.freq, polish_lim, opt.keep_trace, opt, ws);
+    run.trace.insert(run.trace.end(), polish.trace.begin(), polish.trace.end());
+    run.loglik = polish.loglik;
+    run.iterations += polish.iterations;
+    run.converged = polish.converged;
+  } else {
+    run.converged = false;  // stopped at the loose stop or without an explained genotype
+  }
+  return run;
+}
+
 void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit) {
   const int L = s.snp_ct;
   const uint32_t mask = low_mask(L);
@@ -283,53 +307,116 @@ void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit
   // samples: a few starts find different ones
   const int start_ct = std::max(
       opt.n_starts, s.unit_people() <= kManyStartsPeople ? kEveryPairStartsSmall : kEveryPairStarts);
-  for (int st = 0; st < start_ct; ++st) {
-    if (st > 0) {
-      clear_index(ws, ws.cand);
-      ws.cand = every;
-      set_index(ws, ws.cand);
-      ws.groups = every_groups;
-    }
-    if (st == 0) {
-      ws.freq.assign(every_ct, kSearchedShare / every_ct);
-      for (size_t i = 0; i < searched.code.size(); ++i) {
-        const int at = ws.index_of[searched.code[i]];
-        // the search keeps only haplotypes some genotype admits (drop_unadmitted)
-        if (at < 0) throw EngineError("the candidate search returned a haplotype that no genotype admits");
-        ws.freq[at] += (1 - kSearchedShare) * searched.freq[i];
-      }
-      normalise(ws.freq);
-    } else if (st == 1) {
-      classic_start(s, ws.groups, ws.cand, ws.index_of, ws.consistent, ws.freq);
-    } else {
-      dirichlet_start(st < opt.n_starts ? rng : added_rng, every_ct, ws.freq);
-    }
-    if (opt.keep_trace) fit.start_freq.push_back(ws.freq);
-    StartRun run = squarem_groups(s, ws.groups, ws.freq, loose, opt.keep_trace, opt, ws);
-    if (run.loglik > -std::numeric_limits<double>::infinity() && run.iterations < opt.max_iter) {
-      trim_grouped(s, ws.groups, kKeepCopies, ws);
-      restrict_groups(s, mask, ws.cand, ws.remap, ws.groups, ws.group_renum, ws.group_stays);
-      // max_iter bounds both EM runs of the start together
-      const EmLimits polish_lim{final_lim.tol, final_lim.freq_tol, opt.max_iter - run.iterations};
-      const StartRun polish =
-          squarem_groups(s, ws.groups, ws.freq, polish_lim, opt.keep_trace, opt, ws);
-      run.trace.insert(run.trace.end(), polish.trace.begin(), polish.trace.end());
-      run.loglik = polish.loglik;
-      run.iterations += polish.iterations;
-      run.converged = polish.converged;
-    } else {
-      run.converged = false;  // stopped at the loose stop or without an explained genotype
-    }
-    // a later start must be higher beyond rounding: on a ridge of equal
-    // likelihood (a genotype no other person resolves) the first start's
-    // point stays
+  // start 0's frequencies: the search's answer over every candidate
+  std::vector<double> searched_start(every_ct, kSearchedShare / every_ct);
+  for (size_t i = 0; i < searched.code.size(); ++i) {
+    const int at = ws.index_of[searched.code[i]];
+    // the search keeps only haplotypes some genotype admits (drop_unadmitted)
+    if (at < 0) throw EngineError("the candidate search returned a haplotype that no genotype admits");
+    searched_start[at] += (1 - kSearchedShare) * searched.freq[i];
+  }
+  normalise(searched_start);
+  // start st's frequencies, drawn in the order of st
+  auto draw_start = [&](int st, Workspace& from, std::vector<double>& out) {
+    if (st == 0)
+      out = searched_start;
+    else if (st == 1)
+      classic_start(s, every_groups, every, from.index_of, from.consistent, out);
+    else
+      dirichlet_start(st < opt.n_starts ? rng : added_rng, every_ct, out);
+  };
+  // the starts in the order of st: a later start must be higher beyond
+  // rounding (on a ridge of equal likelihood, a genotype no other person
+  // resolves, the first start's point stays)
+  auto keep = [&](int st, StartRun&& run, const std::vector<double>& freq,
+                  const std::vector<uint32_t>& cand) {
     const double best_ll = st == 0 ? 0 : fit.starts[fit.best_start].loglik;
     if (st == 0 || run.loglik > best_ll + 1e-10 * std::fabs(best_ll)) {
       fit.best_start = st;
-      ws.best = ws.freq;
-      best_cand = ws.cand;
+      ws.best = freq;
+      best_cand = cand;
     }
     fit.starts.push_back(std::move(run));
+  };
+  if (opt.threads > 1 && start_ct > 1) {
+    // the classic start needs the index of every candidate: start 1 is drawn
+    // here, the others by the workers in the order of st
+    std::vector<double> classic;
+    draw_start(1, ws, classic);
+    if (opt.keep_trace) fit.start_freq.assign(static_cast<size_t>(start_ct), std::vector<double>());
+    struct Done {
+      StartRun run;
+      std::vector<double> freq;
+      std::vector<uint32_t> cand;
+    };
+    struct Lane {
+      std::unique_ptr<Workspace> ws;
+    };
+    const int thread_ct = std::min(opt.threads, start_ct);
+    std::vector<Lane> lanes(static_cast<size_t>(thread_ct));
+    for (Lane& lane : lanes) {
+      lane.ws.reset(new Workspace);
+      lane.ws->poll.interrupted = &starts_cancelled;
+    }
+    Options lane_opt = opt;
+    lane_opt.interrupted = &starts_cancelled;
+    std::mutex lock;
+    int drawn = 0, kept = 0;
+    std::map<int, Done> waiting;  // finished starts above the next one kept
+    starts_cancel = false;
+    bool interrupted = false;
+    const PoolOutcome res = run_pool(
+        start_ct, thread_ct,
+        [&](long long, int w) {
+          Workspace& lw = *lanes[w].ws;
+          clear_index(lw, lw.cand);
+          lw.cand = every;
+          set_index(lw, lw.cand);
+          lw.groups = every_groups;
+          int st;
+          {
+            std::lock_guard<std::mutex> hold(lock);
+            st = drawn++;
+            if (st == 1) lw.freq = classic;
+            else draw_start(st, lw, lw.freq);
+            if (opt.keep_trace) fit.start_freq[st] = lw.freq;
+          }
+          Done d;
+          d.run = every_pair_start(s, lane_opt, mask, loose, final_lim, lw);
+          d.freq = lw.freq;
+          d.cand = lw.cand;
+          std::lock_guard<std::mutex> hold(lock);
+          waiting.emplace(st, std::move(d));
+          for (auto it = waiting.find(kept); it != waiting.end(); it = waiting.find(kept)) {
+            keep(kept, std::move(it->second.run), it->second.freq, it->second.cand);
+            waiting.erase(it);
+            ++kept;
+          }
+        },
+        [&](long long) {
+          if (opt.interrupted && opt.interrupted()) {
+            interrupted = true;
+            starts_cancel = true;
+            return false;
+          }
+          return true;
+        });
+    starts_cancel = false;
+    if (interrupted || res.failure_interrupted) throw EngineInterrupted();
+    if (res.failed_task >= 0) throw EngineError(res.message);
+  } else {
+    for (int st = 0; st < start_ct; ++st) {
+      if (st > 0) {
+        clear_index(ws, ws.cand);
+        ws.cand = every;
+        set_index(ws, ws.cand);
+        ws.groups = every_groups;
+      }
+      draw_start(st, ws, ws.freq);
+      if (opt.keep_trace) fit.start_freq.push_back(ws.freq);
+      StartRun run = every_pair_start(s, opt, mask, loose, final_lim, ws);
+      keep(st, std::move(run), ws.freq, ws.cand);
+    }
   }
   clear_index(ws, ws.cand);
   ws.cand.clear();
