@@ -71,7 +71,7 @@
 #'   alleles when it is not `/` or `|` (for example `" "` or `"-"`).
 #' @param missing further values that mean a missing call (genotypes form)
 #'   or allele (alleles form), for example `"NN"` or `"--"`.
-#' @param max_snps the most SNPs allowed (16 for unrelated people, 31 for
+#' @param max_snps the most SNPs allowed (64 for unrelated people, 31 for
 #'   trios).
 #' @param arg the argument name used in error messages.
 #' @return an object of class `korvessa_genotypes`: a list with

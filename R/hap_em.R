@@ -3,7 +3,8 @@
 
 #' Estimate haplotype frequencies of unrelated people
 #'
-#' Estimates the frequencies of the haplotypes of a few SNPs (at most 16)
+#' Estimates the frequencies of the haplotypes of a few SNPs (at most 64;
+#' 16 with `method = "classic"`)
 #' from the unphased genotypes of unrelated people by maximum likelihood
 #' (expectation-maximisation), and each person's most probable pairs of
 #' haplotypes.
@@ -72,8 +73,8 @@
 #'   evaluation of the EM map counts as one).
 #' @param threads C++ threads of this R process that run the starts of the
 #'   full method's final EM (default 1, or `getOption("korvessa.threads")`;
-#'   see [korvessa_parallel]). Start k's frequencies are the k-th draw from
-#'   the stream of the seed, so the fit is the same for every number of
+#'   see [korvessa_parallel]). Start k draws from a stream of its own,
+#'   seeded by the seed and k, so the fit is the same for every number of
 #'   threads. A whole number of at least 1; more than the cores this process
 #'   may use is a warning.
 #' @return An object of class `hap_em`, a list with
@@ -119,7 +120,11 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
   tol <- .check_positive(tol, "tol")
   max_iter <- .check_count(max_iter, "max_iter", min = 1L, max = 1e8)
   threads <- .check_threads(threads)
-  g <- as_genotypes(geno, max_snps = 16L)
+  g <- as_genotypes(geno, max_snps = .max_hap_snps)
+  if (method == "classic" && length(g$snps) > .max_classic_snps)
+    .stop_input(sprintf(paste("'geno' has %d SNPs; method = \"classic\" fits at most %d",
+                              "(method = \"full\" fits up to %d)"),
+                        length(g$snps), .max_classic_snps, .max_hap_snps), call. = FALSE)
   raw <- .hap_em_fit(g$code, min_freq, per_person, method, n_starts, tol, max_iter,
                      seed = .draw_seed(), threads = threads)
   if (method == "classic") {
@@ -130,6 +135,11 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
   }
   .hap_em_result(raw, g, min_freq, per_person, method, call)
 }
+
+# The most SNPs of one haplotype fit: the full method's (as wide as the
+# engine's haplotype codes) and the classic method's.
+.max_hap_snps <- 64L
+.max_classic_snps <- 16L
 
 # One estimate of the chosen method on a genotype code matrix: the numbers
 # of the engine as a list (see the two entries for the fields).
@@ -142,7 +152,7 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
                              mode))
   } else {
     mode <- switch(per_person, none = 0L, pairs = 1L, counts = 2L)
-    storage.mode(code) <- "integer"
+    # the entry reads the integer matrix in place
     .engine_call(.Call(C_kv_hap_em_full, code, as.double(min_freq), as.integer(n_starts),
                        as.double(tol), as.integer(max_iter), as.double(seed), mode,
                        as.integer(threads)))
@@ -175,7 +185,7 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
   tryCatch(expr, error = function(e) {
     if (inherits(e, "korvessa_error")) stop(e)
     msg <- sub("^Error in kv_[a-z_]+: ", "", conditionMessage(e))
-    if (grepl("^per_person = ", msg)) .stop_input(msg)
+    if (grepl("^(per_person = |'geno')", msg)) .stop_input(msg)
     .stop_engine(msg)
   })
 }

@@ -35,7 +35,7 @@ alleles when it is not \code{/} or \code{|} (for example \code{" "} or \code{"-"
 \item{missing}{further values that mean a missing call (genotypes form)
 or allele (alleles form), for example \code{"NN"} or \code{"--"}.}
 
-\item{max_snps}{the most SNPs allowed (16 for unrelated people, 31 for
+\item{max_snps}{the most SNPs allowed (64 for unrelated people, 31 for
 trios).}
 
 \item{arg}{the argument name used in error messages.}

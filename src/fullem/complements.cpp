@@ -36,14 +36,14 @@ namespace korvessa::fullem {
 // complements, and they cost the complement EM most of its time.  New
 // candidates share kComplementMass.  Returns false when nothing was new.
 bool add_complements(const Sample& s, const PairLists& pl, double min_freq, Workspace& ws) {
-  const uint32_t mask = low_mask(s.snp_ct);
+  const Code mask = low_mask(s.snp_ct);
   const int old_ct = static_cast<int>(ws.cand.size());
   const double two_n = 2 * s.person_ct;
   std::vector<double>& gain = ws.gain;  // D_h / 2N of candidate old_ct + j
   gain.clear();
-  auto add = [&](uint32_t code) {
+  auto add = [&](Code code) {
     if (ws.index_of[code] >= 0) return;
-    ws.index_of[code] = static_cast<int>(ws.cand.size());
+    ws.index_of.set(code, static_cast<int>(ws.cand.size()));
     ws.cand.push_back(code);
   };
   for (size_t g = 0; g < s.geno.size(); ++g) {
@@ -64,27 +64,28 @@ bool add_complements(const Sample& s, const PairLists& pl, double min_freq, Work
       // pairs of a genotype with many missing calls is quadratic
       consistent_candidates(m.hom2, m.het, m.miss, m.hom1, ws.cand, ws.index_of, ws.consistent,
                             false);
-      if (ws.key_sum.empty()) ws.key_sum.assign(size_t{1} << kMaxSnps, -1.0);
+      ws.key_sum.configure(mask);
       ws.key_list.clear();
       for (uint32_t i : ws.consistent) {
         if (static_cast<int>(i) >= old_ct) continue;
-        const uint32_t key = ws.cand[i] & m.het;
-        if (ws.key_sum[key] < 0) {
-          ws.key_sum[key] = 0;
+        const Code key = ws.cand[i] & m.het;
+        double& sum = ws.key_sum.ref(key);
+        if (sum < 0) {
+          sum = 0;
           ws.key_list.push_back(key);
         }
-        ws.key_sum[key] += ws.freq[i];
+        sum += ws.freq[i];
       }
-      for (uint32_t key : ws.key_list) {
+      for (Code key : ws.key_list) {
         const double partner = ws.key_sum[m.het & ~key];
         if (partner > 0) prob += ws.key_sum[key] * partner;
       }
-      for (uint32_t key : ws.key_list) ws.key_sum[key] = -1.0;
+      for (Code key : ws.key_list) ws.key_sum.set(key, -1.0);
     }
     // with no pair yet every complement is worth a try
     const double per_freq = prob > 0 ? 2 * s.count[g] / prob / two_n
                                      : std::numeric_limits<double>::infinity();
-    auto offer = [&](uint32_t code, double p_c) {
+    auto offer = [&](Code code, double p_c) {
       int j = ws.index_of[code];
       if (j < 0) {
         add(code);
@@ -99,14 +100,14 @@ bool add_complements(const Sample& s, const PairLists& pl, double min_freq, Work
                           false);
     for (uint32_t i : ws.consistent) {
       if (static_cast<int>(i) >= old_ct) continue;
-      const uint32_t c = ws.cand[i];
+      const Code c = ws.cand[i];
       if (ws.freq[i] < min_freq) continue;
-      const uint32_t base = m.hom2 | (m.het & ~c);
+      const Code base = m.hom2 | (m.het & ~c);
       if (!all_missing_combos) {
         offer(base | (c & m.miss), ws.freq[i]);
         continue;
       }
-      uint32_t sub = m.miss;
+      Code sub = m.miss;
       for (;;) {
         offer(base | sub, ws.freq[i]);
         if (sub == 0) break;
@@ -117,12 +118,12 @@ bool add_complements(const Sample& s, const PairLists& pl, double min_freq, Work
   // the complements that gain too little go again
   int kept = old_ct;
   for (size_t j = 0; j < gain.size(); ++j) {
-    const uint32_t code = ws.cand[old_ct + j];
+    const Code code = ws.cand[old_ct + j];
     if (gain[j] >= kComplementGain) {
-      ws.index_of[code] = kept;
+      ws.index_of.set(code, kept);
       ws.cand[kept++] = code;
     } else {
-      ws.index_of[code] = -1;
+      ws.index_of.set(code, -1);
     }
   }
   ws.cand.resize(kept);
@@ -130,9 +131,9 @@ bool add_complements(const Sample& s, const PairLists& pl, double min_freq, Work
   // (it sat out the insertion) gets one pair of its own: allele 2 at its missing SNPs where
   // that is the common allele, the first haplotype allele 1 at every
   // heterozygous SNP
-  uint32_t common2 = 0;
+  Code common2 = 0;
   for (int k = 0; k < s.snp_ct; ++k)
-    if (allele2_freq(ws.window_counts[k]) > 0.5) common2 |= 1u << k;
+    if (allele2_freq(ws.window_counts[k]) > 0.5) common2 |= Code{1} << k;
   for (size_t g = 0; g < s.geno.size(); ++g) {
     ws.poll.tick(1 + ws.consistent.size());
     const Masks m = masks_of(s.geno[g], mask);
@@ -143,14 +144,14 @@ bool add_complements(const Sample& s, const PairLists& pl, double min_freq, Work
                           false);
     for (uint32_t i : ws.consistent) {
       if (static_cast<int>(i) >= old_ct) continue;
-      const uint32_t c = ws.cand[i];
+      const Code c = ws.cand[i];
       if (ws.index_of[(m.hom2 | (m.het & ~c)) | (c & m.miss)] >= 0) {
         completed = true;
         break;
       }
     }
     if (completed) continue;
-    const uint32_t first = m.hom2 | (common2 & m.miss);
+    const Code first = m.hom2 | (common2 & m.miss);
     add(first);
     add(first | m.het);
   }

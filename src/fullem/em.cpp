@@ -168,7 +168,7 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
   // pattern of the block's called SNPs once, then every genotype's groups
   // from those sums, and each candidate's copies from what its pattern
   // received: 2 n_g p_h Q_K' / P for member h of group K of genotype g.
-  const uint32_t* block_pair = gl.block_pair.data();
+  const uint64_t* block_pair = gl.block_pair.data();
   const size_t block_ct = gl.block_pattern_ct.size();
   for (size_t b = 0; b < block_ct; ++b) {
     const uint32_t pattern_ct = gl.block_pattern_ct[b];
@@ -189,18 +189,19 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
       const uint32_t q0 = gl.block_pair_start[r], q1 = gl.block_pair_start[r + 1];
       double sum = 0;
       for (uint32_t q = q0; q < q1; ++q) {
-        const uint32_t x = block_pair[q];
-        sum += marg[x & 0xffffu] * marg[x >> 16];
+        const uint64_t x = block_pair[q];
+        sum += marg[x & 0xffffffffu] * marg[x >> 32];
       }
-      const bool one_group = q1 == q0 + 1 && (block_pair[q0] & 0xffffu) == (block_pair[q0] >> 16);
+      const bool one_group =
+          q1 == q0 + 1 && (block_pair[q0] & 0xffffffffu) == (block_pair[q0] >> 32);
       const double total = one_group ? sum : 2 * sum;
       if (!(total > 0)) return -std::numeric_limits<double>::infinity();
       if (want_loglik) loglik.add(count[g], total);
       const double share = count[g] / sum;
       for (uint32_t q = q0; q < q1; ++q) {
-        const uint32_t x = block_pair[q];
-        got[x & 0xffffu] += share * marg[x >> 16];
-        got[x >> 16] += share * marg[x & 0xffffu];
+        const uint64_t x = block_pair[q];
+        got[x & 0xffffffffu] += share * marg[x >> 32];
+        got[x >> 32] += share * marg[x & 0xffffffffu];
       }
     }
     for (uint32_t r = c0; r < c1; ++r) next[bc[r]] += p[bc[r]] * got[bp[r]];

@@ -70,7 +70,7 @@ CodeMatrix check_geno(SEXP geno, const char* entry, bool window_sized) {
   if (window_sized && L > kMaxSnps)
     Rf_error("Error in %s: 'geno' has %d SNP columns; at most %d are supported.", entry, L,
              kMaxSnps);
-  const int* x = INTEGER(geno);
+  const int* x = INTEGER_RO(geno);
   for (int j = 0; j < L; ++j)
     for (int i = 0; i < n; ++i) {
       const int v = x[i + static_cast<R_xlen_t>(j) * n];
@@ -133,6 +133,28 @@ std::vector<int> called_columns(const CodeMatrix& m, const int* cols, int n) {
   return out;
 }
 
+// The message of a region whose work would pass the memory budget: it
+// names the people who make it so, those with the most heterozygous and
+// missing calls over the columns cols[0..n) (a missing call weighs two: it
+// admits four pairs where a heterozygous call admits two).
+std::string budget_message(const CodeMatrix& m, const int* cols, int n, const char* where) {
+  std::vector<std::pair<int, int>> score(m.person_ct);  // (-weight, row)
+  for (int i = 0; i < m.person_ct; ++i) score[i] = {0, i};
+  for (int k = 0; k < n; ++k) {
+    const int* col = m.code + static_cast<size_t>(cols[k]) * m.person_ct;
+    for (int i = 0; i < m.person_ct; ++i) score[i].first -= col[i] == 3 ? 1 : col[i] == 0 ? 2 : 0;
+  }
+  const size_t shown = std::min<size_t>(5, score.size());
+  std::partial_sort(score.begin(), score.begin() + shown, score.end());
+  std::string rows;
+  for (size_t r = 0; r < shown; ++r)
+    appendf(rows, "%s%d", r ? ", " : "", score[r].second + 1);
+  return strprintf("'geno'%s needs more haplotype pairs than the memory budget of %.0f allows; "
+                   "the people with the most heterozygous and missing calls are rows %s: "
+                   "fit fewer SNPs, or leave out people with many missing calls",
+                   where, kMaxStagePairs, rows.c_str());
+}
+
 struct EmJob {
   int snp_total = 0;      // SNPs of the region
   std::vector<int> used;  // the fitted ones (bit k of a code is SNP used[k])
@@ -159,7 +181,11 @@ void run_em_job(const CodeMatrix& m, double min_freq, Options opt, int per_perso
   decode(m, job.used.data(), static_cast<int>(job.used.size()), ws, job.sample);
   opt.window = 1;
   opt.keep_trace = trace;
-  fit_window(job.sample, opt, ws, job.fit);
+  try {
+    fit_window(job.sample, opt, ws, job.fit);
+  } catch (const WorkBudgetExceeded&) {
+    throw EngineError(budget_message(m, job.used.data(), static_cast<int>(job.used.size()), ""));
+  }
   job.rep = reported(job.fit, min_freq);
   best_pairs(job.sample, job.fit, ws, job.pairs);
   job.per_person = per_person;
@@ -180,7 +206,7 @@ void run_em_job(const CodeMatrix& m, double min_freq, Options opt, int per_perso
 
 // Allele string over the region's SNPs of a haplotype code into buf (room
 // kMaxSnps + 1): allele 1 at the SNPs fitted as absent.
-void alleles_of(const EmJob& job, uint32_t code, char* buf) {
+void alleles_of(const EmJob& job, Code code, char* buf) {
   std::fill(buf, buf + job.snp_total, '1');
   for (size_t k = 0; k < job.used.size(); ++k)
     if ((code >> k) & 1u) buf[job.used[k]] = '2';
@@ -291,7 +317,7 @@ SEXP em_result(void* data) {
   }
 
   if (job.trace) {
-    const std::vector<uint32_t>& codes = fit.start_code.empty() ? fit.code : fit.start_code;
+    const std::vector<Code>& codes = fit.start_code.empty() ? fit.code : fit.start_code;
     const int cand_ct = static_cast<int>(codes.size());
     SEXP cand = Rf_allocVector(STRSXP, cand_ct);
     SET_VECTOR_ELT(out, 10, cand);
@@ -452,7 +478,18 @@ void fit_scan_window(const CodeMatrix& m, const ScanWindows& win, int w, double 
   } else {
     opt.window = static_cast<uint64_t>(w) + 1;
   }
-  fit_window(lane.s, opt, lane.ws, lane.fit, &m, cols);
+  // a failure names the window (from 1 in this call)
+  try {
+    fit_window(lane.s, opt, lane.ws, lane.fit, &m, cols);
+  } catch (const WorkBudgetExceeded&) {
+    // the window's stages are half built: nothing of this workspace is kept
+    lane.ws.stage_cols.clear();
+    lane.ws.stage_source = nullptr;
+    throw EngineError(strprintf("window %d: %s", w + 1,
+                                budget_message(m, cols, static_cast<int>(used.size()), "").c_str()));
+  } catch (const EngineError& e) {
+    throw EngineError(strprintf("window %d: %s", w + 1, e.what()));
+  }
   const Fit& fit = lane.fit;
   int above = 0;
   for (double f : fit.freq) above += f >= min_freq;
@@ -498,12 +535,7 @@ void run_scan(const CodeMatrix& m, const ScanWindows& win, double min_freq, Opti
       [&](long long r, int t) {
         const int end = static_cast<int>(std::min<long long>(wn, (r + 1) * run));
         for (int i = static_cast<int>(r * run); i < end; ++i) {
-          const int w = order[i];
-          try {
-            fit_scan_window(m, win, w, min_freq, worker_opt, seeds, *lanes[t], out);
-          } catch (const std::exception& e) {
-            throw EngineError(strprintf("window %d: %s", w + 1, e.what()));
-          }
+          fit_scan_window(m, win, order[i], min_freq, worker_opt, seeds, *lanes[t], out);
         }
       },
       [&](long long) {

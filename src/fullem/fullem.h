@@ -23,11 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "genotable/genotable.h"
 #include "util/base.h"
 
 namespace korvessa::fullem {
 
-constexpr int kMaxSnps = 16;
+// SNPs of a window: as many as the genotype table's masks hold
+constexpr int kMaxSnps = genotable::kMaxSnps;
 // A window whose distinct genotypes' compatible pairs over every haplotype
 // come to at most this many is fitted on every haplotype they admit.
 constexpr double kPairBudget = 8e6;
@@ -35,50 +37,112 @@ constexpr double kPairBudget = 8e6;
 // is close to the maximum, and the EM over every haplotype costs ten times
 // as much and more
 constexpr double kEveryPairPeople = 1000;
+// The most haplotype pairs an insertion stage keeps over all genotypes
+// (two 4-byte indices each: 160 MB); a region that needs more stops with
+// WorkBudgetExceeded instead of exhausting memory.
+constexpr double kMaxStagePairs = 2e7;
+struct WorkBudgetExceeded {};
 constexpr double kFreqTolerance = 1e-8;  // largest EM move of a frequency at convergence
 constexpr double kTieTolerance = 1e-6;   // relative gap of a pair tied with the best
 
-// One distinct genotype as masks over the window's SNPs; the SNPs in none
-// of the three are missing.
-struct Genotype {
-  uint32_t hom1 = 0;  // both haplotypes carry allele 1
-  uint32_t hom2 = 0;  // both carry allele 2
-  uint32_t het = 0;   // the two differ
+// Genotypes come from the shared genotype table (genotable/): its masks
+// are as wide as a haplotype code.
+using Genotype = genotable::Genotype;
+using Sample = genotable::Table;  // a window's distinct genotypes in canonical order
+using CodeMatrix = genotable::CodeMatrix;
+using genotable::genotype_less;
+using Code = genotable::Mask;  // a haplotype, or a set of SNPs
+
+// A map from codes to values with a default for absent codes (-1 for an
+// index): a direct array over every code while the window has at most
+// kDenseSnps SNPs, an open-addressing table above.  Users set codes and
+// put back the default when done, so that the map is all default between
+// uses; switching the kind (configure) assumes it is.
+template <class T>
+class CodeMap {
+ public:
+  static constexpr int kDenseSnps = 16;
+  explicit CodeMap(T none) : none_(none) {}
+  // Chooses the kind for codes within `mask`.
+  void configure(Code mask) {
+    const bool dense = (mask >> kDenseSnps) == 0;
+    if (dense == dense_ && (dense ? !direct_.empty() : !keys_.empty())) return;
+    dense_ = dense;
+    if (dense) {
+      if (direct_.empty()) direct_.assign(size_t{1} << kDenseSnps, none_);
+    } else {
+      rehash(64);
+    }
+  }
+  T operator[](Code c) const {
+    if (dense_) return direct_[static_cast<size_t>(c)];
+    size_t i = slot(c);
+    for (;;) {
+      if (!used_[i]) return none_;
+      if (keys_[i] == c) return vals_[i];
+      i = (i + 1) & (keys_.size() - 1);
+    }
+  }
+  // The value of c, inserted as the default when absent.
+  T& ref(Code c) {
+    if (dense_) return direct_[static_cast<size_t>(c)];
+    size_t i = slot(c);
+    for (;;) {
+      if (!used_[i]) break;
+      if (keys_[i] == c) return vals_[i];
+      i = (i + 1) & (keys_.size() - 1);
+    }
+    if (2 * (occupied_ + 1) > keys_.size()) {
+      rehash(keys_.size() * 2);
+      return ref(c);
+    }
+    used_[i] = 1;
+    keys_[i] = c;
+    vals_[i] = none_;
+    ++occupied_;
+    return vals_[i];
+  }
+  void set(Code c, T v) { ref(c) = v; }
+  // Every code at the default (as between uses).
+  bool is_clear() const {
+    for (const T& v : dense_ ? direct_ : vals_)
+      if (!(v == none_)) return false;
+    return true;
+  }
+
+ private:
+  size_t slot(Code c) const {
+    uint64_t z = c + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return static_cast<size_t>(z ^ (z >> 31)) & (keys_.size() - 1);
+  }
+  // Room for at least `cap` slots, keeping the codes whose value is not
+  // the default (the others were put back by their users).
+  void rehash(size_t cap) {
+    std::vector<Code> keys;
+    std::vector<T> vals;
+    for (size_t i = 0; i < keys_.size(); ++i)
+      if (used_[i] && !(vals_[i] == none_)) {
+        keys.push_back(keys_[i]);
+        vals.push_back(vals_[i]);
+      }
+    while (cap < 4 * keys.size() + 64) cap *= 2;
+    keys_.assign(cap, 0);
+    vals_.assign(cap, none_);
+    used_.assign(cap, 0);
+    occupied_ = 0;
+    for (size_t j = 0; j < keys.size(); ++j) ref(keys[j]) = vals[j];
+  }
+  T none_;
+  bool dense_ = true;
+  std::vector<T> direct_;
+  std::vector<Code> keys_;
+  std::vector<T> vals_;
+  std::vector<unsigned char> used_;
+  size_t occupied_ = 0;
 };
-
-// The canonical order of distinct genotypes: a fit sees its genotypes in
-// this order, so that the order of the people cannot change its numbers.
-inline bool genotype_less(const Genotype& x, const Genotype& y) {
-  if (x.het != y.het) return x.het < y.het;
-  if (x.hom2 != y.hom2) return x.hom2 < y.hom2;
-  return x.hom1 < y.hom1;
-}
-
-// Genotypes of one window: distinct ones in canonical order.
-struct Sample {
-  int snp_ct = 0;
-  std::vector<Genotype> geno;
-  std::vector<double> count;   // people per distinct genotype
-  std::vector<int> of_person;  // distinct index of each person
-  double person_ct = 0;
-  // the largest whole number dividing every count: a sample that is k
-  // copies of another is fitted as that one with counts times k, so every
-  // rule that counts people counts person_ct / copies of them
-  double copies = 1;
-  double unit_people() const { return person_ct / copies; }
-};
-
-// The greatest common divisor of whole-number counts (1 for none).
-double repeat_factor(const std::vector<double>& count);
-
-// Genotype codes of a region, as R holds an integer matrix: column-major,
-// person_ct rows, 0 missing, 1 and 2 homozygous, 3 heterozygous.
-// assumes every value is in 0..3 (the entry checks).
-struct CodeMatrix {
-  const int* code = nullptr;
-  int person_ct = 0;
-  int snp_ct = 0;
-};
+using CodeIndex = CodeMap<int>;
 
 struct Options {
   double tol = 1e-9;  // relative change of the log-likelihood at convergence
@@ -104,15 +168,14 @@ struct StartRun {
 // A fit: the candidate haplotypes and the best start's frequencies.
 struct Fit {
   int snp_ct = 0;
-  std::vector<uint32_t> code;  // candidate haplotypes
+  std::vector<Code> code;  // candidate haplotypes
   std::vector<double> freq;    // their frequencies (best start), sum 1
   double loglik = 0;
   int best_start = 0;  // from 0
   std::vector<StartRun> starts;
   // with keep_trace: the haplotypes StartRun::start is over when they are
   // not `code` (a fit on every compatible pair starts on all of them)
-  std::vector<uint32_t> start_code;
-  std::vector<std::vector<double>> start_freq;  // scratch
+  std::vector<Code> start_code;
 };
 
 class Workspace;
@@ -163,7 +226,7 @@ double single_snp_loglik(const std::vector<SnpCounts>& snps);
 // of the fitted model), by decreasing frequency, ties by allele string.
 std::vector<int> reported(const Fit& fit, double min_freq);
 
-std::string allele_string(uint32_t code, int snp_ct);
+std::string allele_string(Code code, int snp_ct);
 
 // Most probable unordered pairs of each distinct genotype: the best and
 // those tied with it within kTieTolerance relative; `gap` is P minus the P
@@ -247,11 +310,12 @@ struct GroupLists {
   std::vector<uint32_t> block_cand_start, block_cand, block_pat, block_pattern_ct;
   std::vector<uint32_t> group_pat;
   // block genotype r (of block_geno) owns the pattern pairs
-  // block_pair[block_pair_start[r] .. [r+1]), a | b << 16, one per
+  // block_pair[block_pair_start[r] .. [r+1]), a | b << 32, one per
   // unordered pair of partner groups
-  std::vector<uint32_t> block_pair_start, block_pair;
-  std::vector<int> pattern_of;  // scratch: pattern code -> index, -1 between uses
-  std::vector<int> key_rank;    // scratch: alleles at heterozygous SNPs -> group, -1 between uses
+  std::vector<uint32_t> block_pair_start;
+  std::vector<uint64_t> block_pair;
+  CodeIndex pattern_of{-1};  // scratch: pattern code -> index, -1 between uses
+  CodeIndex key_rank{-1};    // scratch: alleles at heterozygous SNPs -> group, -1 between uses
   std::vector<int> cand_block;  // scratch: last block that listed a candidate
   std::vector<PairFound> pair_found;  // scratch: one genotype's pairs
 };
@@ -274,7 +338,7 @@ struct IndexList {
 struct Stage {
   Sample sample;
   std::vector<int> parent;
-  std::vector<uint32_t> cand;
+  std::vector<Code> cand;
   std::vector<double> freq;
   PairLists pairs;
 };
@@ -287,28 +351,23 @@ class Workspace {
   std::vector<Stage> stages;
   std::vector<int> stage_cols;
   const int* stage_source = nullptr;
-  // code -> candidate index over 2^kMaxSnps codes, -1 when absent; kept all
+  // code -> candidate index, -1 when absent; kept all
   // -1 between uses (every user clears the codes it set).
-  std::vector<int> index_of;
-  // decode: open-addressing table of genotype keys
-  std::vector<uint64_t> key_slot;
-  std::vector<int> key_geno;
-  // decode and the stages' samples: sort scratch
-  std::vector<Genotype> prefix_key;
-  std::vector<int> prefix_order;
+  CodeIndex index_of{-1};
+  genotable::Scratch table;  // decode and the stages' samples
   // EM buffers
   std::vector<double> x, x1, x2, xp, xp1, r, v, best;
   std::vector<double> pair_prob;
   std::vector<double> gain;  // add_complements: gain rate of each new complement
   // add_complements: summed frequency by alleles at a genotype's
   // heterozygous SNPs (-1 between uses) and the keys set
-  std::vector<double> key_sum;
-  std::vector<uint32_t> key_list;
+  CodeMap<double> key_sum{-1.0};
+  std::vector<Code> key_list;
   std::vector<uint32_t> group_renum;  // restricting groups to fewer candidates
   std::vector<char> group_stays;
   PairLists pairs, scratch_pairs;
   GroupLists groups;
-  std::vector<uint32_t> cand, cand_next;
+  std::vector<Code> cand, cand_next;
   std::vector<double> freq, freq_next;
   IndexList consistent;
   std::vector<int> remap;
@@ -325,24 +384,62 @@ class Workspace {
 // every compatible unordered pair of candidates (cand codes, index_of set).
 // Genotypes with more than max_missing missing calls there sit out: they
 // are marked free like those with every call missing.
-void all_pairs(const Sample& s, uint32_t snp_mask, int max_missing,
-               const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
+void all_pairs(const Sample& s, Code snp_mask, int max_missing,
+               const std::vector<Code>& cand, const CodeIndex& index_of,
                IndexList& consistent, PairLists& out, Poller* poll = nullptr);
 
 // Rebuilds `out` for genotypes whose masks are restricted to `snp_mask`
 // over the candidates (codes `cand`, index_of set for them): a genotype
 // with every call missing there is free, the others get their groups.
-void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
-                  const std::vector<int>& index_of, IndexList& consistent,
+void build_groups(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
+                  const CodeIndex& index_of, IndexList& consistent,
                   GroupLists& out, Poller* poll = nullptr);
 
 // Drops the candidates that `remap` sends to -1 (it keeps the order of the
 // others; `cand` are the codes of those that stay) from the lists: the
 // same lists as build_groups on the remaining candidates, up to the order
 // of a genotype's groups.  renum and stays are scratch.
-void restrict_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
+void restrict_groups(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
                      const std::vector<int>& remap, GroupLists& gl, std::vector<uint32_t>& renum,
                      std::vector<char>& stays);
+
+// ---- one start of a fit ----------------------------------------------------------
+// fit_window runs the starts one after the other; each is a plain function
+// of its inputs and k, so that starts may run on threads, each thread with
+// a Workspace of its own as `scratch` (its poller set from
+// Options::interrupted; the shared inputs are only read).
+
+// The final EM of the candidate search from start k: 0 the classic start,
+// k >= 1 a Dirichlet(1, ..., 1) draw from the stream (opt.seed,
+// opt.window, k), over the candidates `cand` (index_of set for them) and
+// their grouped lists.  x ends at the frequencies reached.
+StartRun fit_search_start(const Sample& s, const GroupLists& groups,
+                          const std::vector<Code>& cand, const CodeIndex& index_of,
+                          const Options& opt, int k, Workspace& scratch, std::vector<double>& x);
+
+// What every start of a fit over every compatible pair shares: every
+// haplotype some genotype admits, by increasing code, their grouped lists
+// and the candidate search's answer.
+struct EveryPairSetup {
+  std::vector<Code> every;
+  GroupLists every_groups;
+  std::vector<Code> searched_code;
+  std::vector<double> searched_freq;
+};
+
+// Starts of a fit over every compatible pair: at least n_starts, more on
+// small samples.
+int every_pair_start_count(const Sample& s, const Options& opt);
+
+// Start k of a fit over every compatible pair: 0 the candidate search's
+// answer, 1 the classic start, k >= 2 a Dirichlet draw (from the stream
+// (opt.seed, 1, k - 1) for k < n_starts, from a fixed stream beyond); a
+// loose EM on every candidate, then the candidates nobody carries go and
+// the EM polishes.  cand and freq end at the start's candidates and
+// frequencies.  scratch's index_of must be clear (all -1), as it is left.
+StartRun fit_every_pair_start(const Sample& s, const EveryPairSetup& setup, const Options& opt,
+                              int k, Workspace& scratch, std::vector<Code>& cand,
+                              std::vector<double>& freq);
 
 }  // namespace korvessa::fullem
 

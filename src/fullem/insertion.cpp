@@ -32,11 +32,11 @@ double allele2_freq(const SnpCounts& c) {
   return std::min(0.999, std::max(0.001, f));
 }
 
-void set_index(Workspace& ws, const std::vector<uint32_t>& cand) {
-  for (size_t i = 0; i < cand.size(); ++i) ws.index_of[cand[i]] = static_cast<int>(i);
+void set_index(Workspace& ws, const std::vector<Code>& cand) {
+  for (size_t i = 0; i < cand.size(); ++i) ws.index_of.set(cand[i], static_cast<int>(i));
 }
-void clear_index(Workspace& ws, const std::vector<uint32_t>& cand) {
-  for (uint32_t c : cand) ws.index_of[c] = -1;
+void clear_index(Workspace& ws, const std::vector<Code>& cand) {
+  for (Code c : cand) ws.index_of.set(c, -1);
 }
 
 // Drops pairs below kTrimPosterior (keeping each genotype's best) and the
@@ -174,8 +174,8 @@ void trim_grouped(const Sample& s, const GroupLists& gl, double min_copies, Work
 // (genotype g of s extends genotype parent[g]), genotypes whose first call
 // this is get all their pairs, unused candidates go.
 void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Workspace& ws) {
-  const uint32_t bit = 1u << snp;
-  const uint32_t mask = low_mask(snp + 1);
+  const Code bit = Code{1} << snp;
+  const Code mask = low_mask(snp + 1);
   const double f = allele2_freq(ws.window_counts[snp]);
   PairLists& pl = ws.pairs;
   PairLists& out = ws.scratch_pairs;
@@ -194,6 +194,7 @@ void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Worksp
   clear_pairs(geno_ct, out);
   for (int g = 0; g < geno_ct; ++g) {
     ws.poll.tick(1 + (g ? out.a.size() - out.start[g - 1] : 0));
+    if (out.a.size() > kMaxStagePairs) throw WorkBudgetExceeded();
     out.start[g] = static_cast<uint32_t>(out.a.size());
     const Masks m = masks_of(s.geno[g], mask);
     if (sits_out(s, g, m, mask, kMaxInsertionMissing, out)) continue;
@@ -227,6 +228,7 @@ void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Worksp
     }
   }
   out.start[geno_ct] = static_cast<uint32_t>(out.a.size());
+  if (out.a.size() > kMaxStagePairs) throw WorkBudgetExceeded();
   ws.cand.swap(ws.cand_next);
   ws.freq.swap(ws.freq_next);
   pl.start.swap(out.start);
@@ -265,56 +267,15 @@ void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Worksp
   normalise(ws.freq);
 }
 
-// The genotypes of `full` over its first snp_ct SNPs, distinct ones in
-// canonical order (genotype_less); parent[g] is the genotype of `prev` (the
-// genotypes over one SNP fewer, also in canonical order) that genotype g
-// extends.  Stage samples list no people (of_person stays empty): what a
-// stage needs is a function of the distinct genotypes of its columns, so
-// that the people's order cannot change it and a scan may reuse it.
+// The genotypes of `full` over its first snp_ct SNPs in canonical order,
+// each with its genotype over one SNP fewer in `prev` (parent).  Stage
+// samples list no people: what a stage needs is a function of the distinct
+// genotypes of its columns, so that the people's order cannot change it
+// and a scan may reuse it.
 void prefix_sample(const Sample& full, int snp_ct, const Sample* prev, Workspace& ws,
                    Sample& out, std::vector<int>& parent) {
-  const uint32_t mask = low_mask(snp_ct);
-  const int full_ct = static_cast<int>(full.geno.size());
-  out.snp_ct = snp_ct;
-  out.of_person.clear();
-  out.person_ct = full.person_ct;
-  out.copies = full.copies;
-  // the full genotypes by their prefix, then runs of one prefix merged
-  std::vector<Genotype>& key = ws.prefix_key;
-  key.resize(full_ct);
-  std::vector<int>& order = ws.prefix_order;
-  order.resize(full_ct);
-  for (int g = 0; g < full_ct; ++g) {
-    const Genotype& x = full.geno[g];
-    key[g].hom1 = x.hom1 & mask;
-    key[g].hom2 = x.hom2 & mask;
-    key[g].het = x.het & mask;
-    order[g] = g;
-  }
-  ws.poll.tick(static_cast<uint64_t>(full_ct) * 8);
-  std::sort(order.begin(), order.end(),
-            [&](int x, int y) { return genotype_less(key[x], key[y]); });
-  out.geno.clear();
-  out.count.clear();
-  for (int r = 0; r < full_ct; ++r) {
-    const Genotype& k = key[order[r]];
-    if (out.geno.empty() || genotype_less(out.geno.back(), k)) {
-      out.geno.push_back(k);
-      out.count.push_back(0);
-    }
-    out.count.back() += full.count[order[r]];
-  }
-  parent.assign(out.geno.size(), 0);
-  if (!prev) return;
-  const uint32_t prev_mask = low_mask(snp_ct - 1);
-  for (size_t g = 0; g < out.geno.size(); ++g) {
-    Genotype up;
-    up.hom1 = out.geno[g].hom1 & prev_mask;
-    up.hom2 = out.geno[g].hom2 & prev_mask;
-    up.het = out.geno[g].het & prev_mask;
-    const auto at = std::lower_bound(prev->geno.begin(), prev->geno.end(), up, genotype_less);
-    parent[g] = static_cast<int>(at - prev->geno.begin());
-  }
+  ws.poll.tick(static_cast<uint64_t>(full.geno.size()) * 8);
+  genotable::prefix(full, snp_ct, prev, ws.table, out, parent);
 }
 
 }  // namespace korvessa::fullem

@@ -11,6 +11,7 @@
 #ifndef KORVESSA_FULLEM_INTERNAL_H
 #define KORVESSA_FULLEM_INTERNAL_H
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -51,8 +52,10 @@ constexpr double kManyStartsPeople = 200;
 // the stream of the starts added beyond the user's n_starts
 constexpr uint64_t kAddedStartSeed = 0x6b76;
 
-inline uint32_t low_mask(int n) { return n >= 32 ? 0xffffffffu : ((1u << n) - 1u); }
-inline int bit_ct(uint32_t m) { return __builtin_popcount(m); }
+using genotable::bit_ct;
+using genotable::low_mask;
+// 2^n as a count, for n that may pass 63
+inline double pow2(int n) { return std::ldexp(1.0, n); }
 
 // ---- random starts -----------------------------------------------------------
 
@@ -65,8 +68,9 @@ inline uint64_t splitmix64(uint64_t& s) {
 
 struct Xoshiro256 {
   uint64_t s[4];
-  Xoshiro256(uint64_t seed, uint64_t window) {
-    uint64_t sm = seed ^ (window * 0xD1B54A32D192ED03ull);
+  // stream 1 of (seed, window) is the first; others are as far apart
+  Xoshiro256(uint64_t seed, uint64_t window, uint64_t stream = 1) {
+    uint64_t sm = seed ^ (window * 0xD1B54A32D192ED03ull) ^ ((stream - 1) * 0xA0761D6478BD642Full);
     for (auto& w : s) w = splitmix64(sm);
   }
   static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
@@ -94,9 +98,9 @@ inline void normalise(std::vector<double>& x) {
 // ---- one genotype's masks --------------------------------------------------------
 
 struct Masks {
-  uint32_t hom1, hom2, het, miss;
+  Code hom1, hom2, het, miss;
 };
-inline Masks masks_of(const Genotype& g, uint32_t snp_mask) {
+inline Masks masks_of(const Genotype& g, Code snp_mask) {
   Masks m;
   m.hom1 = g.hom1 & snp_mask;
   m.hom2 = g.hom2 & snp_mask;
@@ -109,14 +113,14 @@ inline Masks masks_of(const Genotype& g, uint32_t snp_mask) {
 
 // Candidates that agree with a genotype's homozygous calls into
 // `consistent`, in increasing index order when `sorted`.
-void consistent_candidates(uint32_t hom2, uint32_t het, uint32_t miss, uint32_t hom1,
-                           const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
+void consistent_candidates(Code hom2, Code het, Code miss, Code hom1,
+                           const std::vector<Code>& cand, const CodeIndex& index_of,
                            IndexList& consistent, bool sorted);
 
 // Compatible unordered pairs of one genotype (masks over the current SNPs,
 // `miss` the missing ones, not all) among the candidates, appended to out.
-void genotype_pairs(uint32_t hom1, uint32_t hom2, uint32_t het, uint32_t miss,
-                    const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
+void genotype_pairs(Code hom1, Code hom2, Code het, Code miss,
+                    const std::vector<Code>& cand, const CodeIndex& index_of,
                     IndexList& consistent, std::vector<uint32_t>& out_a,
                     std::vector<uint32_t>& out_b);
 
@@ -125,7 +129,7 @@ void clear_pairs(int geno_ct, PairLists& out);
 
 // A genotype whose calls within `mask` are all missing, or more than
 // max_missing of them, sits out: marked free in `out`, with no pairs.
-bool sits_out(const Sample& s, int g, const Masks& m, uint32_t mask, int max_missing,
+bool sits_out(const Sample& s, int g, const Masks& m, Code mask, int max_missing,
               PairLists& out);
 
 // ---- EM (em.cpp) ------------------------------------------------------------------
@@ -148,8 +152,8 @@ StartRun squarem_groups(const Sample& s, const GroupLists& gl, std::vector<doubl
 // Frequency of allele 2 at a SNP, kept off 0 and 1.
 double allele2_freq(const SnpCounts& c);
 // index_of over cand set, and cleared again
-void set_index(Workspace& ws, const std::vector<uint32_t>& cand);
-void clear_index(Workspace& ws, const std::vector<uint32_t>& cand);
+void set_index(Workspace& ws, const std::vector<Code>& cand);
+void clear_index(Workspace& ws, const std::vector<Code>& cand);
 // Trims the kept pairs after an insertion stage's EM (insertion.cpp).
 void trim(const Sample& s, double min_freq, Workspace& ws);
 // Keeps the candidates some person carries with min_copies posterior copies.
@@ -167,8 +171,8 @@ void drop_unadmitted(const Sample& s, Workspace& ws);
 
 // ---- starts (starts.cpp) -------------------------------------------------------------
 
-void classic_start(const Sample& s, const GroupLists& gl, const std::vector<uint32_t>& cand,
-                   const std::vector<int>& index_of, IndexList& consistent,
+void classic_start(const Sample& s, const GroupLists& gl, const std::vector<Code>& cand,
+                   const CodeIndex& index_of, IndexList& consistent,
                    std::vector<double>& out);
 void dirichlet_start(Xoshiro256& rng, int cand_ct, std::vector<double>& out);
 

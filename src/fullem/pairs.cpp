@@ -11,11 +11,11 @@ namespace korvessa::fullem {
 
 // Candidates that agree with a genotype's homozygous calls into
 // `consistent`, in increasing index order when `sorted`.
-void consistent_candidates(uint32_t hom2, uint32_t het, uint32_t miss, uint32_t hom1,
-                           const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
+void consistent_candidates(Code hom2, Code het, Code miss, Code hom1,
+                           const std::vector<Code>& cand, const CodeIndex& index_of,
                            IndexList& consistent, bool sorted) {
   const uint32_t cand_ct = static_cast<uint32_t>(cand.size());
-  const uint32_t open = het | miss;
+  const Code open = het | miss;
   const int open_ct = bit_ct(open);
   if (consistent.room.size() < cand_ct) consistent.room.resize(cand_ct);
   uint32_t* out = consistent.room.data();
@@ -24,7 +24,7 @@ void consistent_candidates(uint32_t hom2, uint32_t het, uint32_t miss, uint32_t 
     // fewer codes agree with the homozygous calls than there are candidates:
     // look each up (write r lands at most at index r, below 2^open_ct, so
     // within the room of cand_ct)
-    uint32_t sub = open;
+    Code sub = open;
     for (;;) {
       const int i = index_of[hom2 | sub];
       out[ct] = static_cast<uint32_t>(i);
@@ -34,7 +34,7 @@ void consistent_candidates(uint32_t hom2, uint32_t het, uint32_t miss, uint32_t 
     }
     if (sorted) std::sort(out, out + ct);
   } else {
-    const uint32_t* c = cand.data();
+    const Code* c = cand.data();
     for (uint32_t i = 0; i < cand_ct; ++i) {
       out[ct] = i;
       ct += (c[i] & hom1) == 0 && (c[i] & hom2) == hom2;
@@ -45,8 +45,8 @@ void consistent_candidates(uint32_t hom2, uint32_t het, uint32_t miss, uint32_t 
 
 // Compatible unordered pairs of one genotype (masks over the current SNPs,
 // `miss` the missing ones, not all) among the candidates, appended to out.
-void genotype_pairs(uint32_t hom1, uint32_t hom2, uint32_t het, uint32_t miss,
-                    const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
+void genotype_pairs(Code hom1, Code hom2, Code het, Code miss,
+                    const std::vector<Code>& cand, const CodeIndex& index_of,
                     IndexList& consistent, std::vector<uint32_t>& out_a,
                     std::vector<uint32_t>& out_b) {
   consistent_candidates(hom2, het, miss, hom1, cand, index_of, consistent, true);
@@ -54,8 +54,8 @@ void genotype_pairs(uint32_t hom1, uint32_t hom2, uint32_t het, uint32_t miss,
   if (miss == 0 || (m < 20 && (size_t{1} << m) <= consistent.size())) {
     // the partner is fixed off the missing SNPs: look up each completion
     for (uint32_t i : consistent) {
-      const uint32_t base = hom2 | (het & ~cand[i]);
-      uint32_t sub = miss;
+      const Code base = hom2 | (het & ~cand[i]);
+      Code sub = miss;
       for (;;) {
         const int j = index_of[base | sub];
         if (j >= static_cast<int>(i)) {
@@ -90,7 +90,7 @@ void clear_pairs(int geno_ct, PairLists& out) {
 
 // A genotype whose calls within `mask` are all missing, or more than
 // max_missing of them, sits out: marked free in `out`, with no pairs.
-bool sits_out(const Sample& s, int g, const Masks& m, uint32_t mask, int max_missing,
+bool sits_out(const Sample& s, int g, const Masks& m, Code mask, int max_missing,
               PairLists& out) {
   if (m.miss != mask && bit_ct(m.miss) <= max_missing) return false;
   out.free_geno[g] = 1;
@@ -98,8 +98,8 @@ bool sits_out(const Sample& s, int g, const Masks& m, uint32_t mask, int max_mis
   return true;
 }
 
-void all_pairs(const Sample& s, uint32_t snp_mask, int max_missing,
-               const std::vector<uint32_t>& cand, const std::vector<int>& index_of,
+void all_pairs(const Sample& s, Code snp_mask, int max_missing,
+               const std::vector<Code>& cand, const CodeIndex& index_of,
                IndexList& consistent, PairLists& out, Poller* poll) {
   const int geno_ct = static_cast<int>(s.geno.size());
   clear_pairs(geno_ct, out);
@@ -117,7 +117,7 @@ namespace {
 
 // The pair view of the genotypes whose groups are all of one member, and
 // the blocks of the others (defined below).
-void build_views(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
+void build_views(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
                  GroupLists& out);
 
 PairFound* pair_room(GroupLists& gl, size_t n) {
@@ -155,10 +155,10 @@ void add_single_groups(const PairFound* found, size_t n, GroupLists& out) {
 
 }  // namespace
 
-void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
-                  const std::vector<int>& index_of, IndexList& consistent,
+void build_groups(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
+                  const CodeIndex& index_of, IndexList& consistent,
                   GroupLists& out, Poller* poll) {
-  const uint32_t mask = snp_mask;
+  const Code mask = snp_mask;
   const int geno_ct = static_cast<int>(s.geno.size());
   out.geno_start.assign(static_cast<size_t>(geno_ct) + 1, 0);
   out.member_start.clear();
@@ -166,10 +166,10 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
   out.member.clear();
   out.free_geno.assign(geno_ct, 0);
   out.free_ct = 0;
-  std::vector<uint32_t> keys;  // alleles at the heterozygous SNPs
+  std::vector<Code> keys;  // alleles at the heterozygous SNPs
   std::vector<int> local;
   std::vector<uint32_t> key_fill;
-  if (out.key_rank.empty()) out.key_rank.assign(size_t{1} << kMaxSnps, -1);
+  out.key_rank.configure(mask);
   for (int g = 0; g < geno_ct; ++g) {
     if (poll) poll->tick(1 + consistent.size());
     out.geno_start[g] = static_cast<uint32_t>(out.partner.size());
@@ -180,14 +180,15 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
       continue;
     }
     const uint32_t first_group = static_cast<uint32_t>(out.partner.size());
-    if (m.miss == 0 && m.het != 0 && (size_t{1} << bit_ct(m.het)) < cand.size()) {
+    if (m.miss == 0 && m.het != 0 && bit_ct(m.het) < 40 &&
+        (size_t{1} << bit_ct(m.het)) < cand.size()) {
       // every group is one candidate: walk the consistent codes in
       // decreasing order and take a pair where the code is a candidate whose
       // partner has a larger index, with no branch on either
       PairFound* found = pair_room(out, size_t{1} << bit_ct(m.het));
       if (poll) poll->tick(size_t{1} << bit_ct(m.het));
       size_t n = 0;
-      uint32_t sub = m.het;
+      Code sub = m.het;
       for (;;) {
         const int i = index_of[m.hom2 | sub], j = index_of[m.hom2 | (m.het & ~sub)];
         found[n].small = static_cast<uint32_t>(i);
@@ -219,17 +220,17 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
     // distinct keys are few, so only they are sorted and the members placed
     // by a counting pass
     consistent_candidates(m.hom2, m.het, m.miss, m.hom1, cand, index_of, consistent, true);
-    std::vector<int>& key_rank = out.key_rank;
+    CodeIndex& key_rank = out.key_rank;
     keys.clear();
     for (uint32_t i : consistent) {
-      const uint32_t key = cand[i] & m.het;
+      const Code key = cand[i] & m.het;
       if (key_rank[key] < 0) {
-        key_rank[key] = 0;
+        key_rank.set(key, 0);
         keys.push_back(key);
       }
     }
     std::sort(keys.begin(), keys.end());
-    for (size_t k = 0; k < keys.size(); ++k) key_rank[keys[k]] = static_cast<int>(k);
+    for (size_t k = 0; k < keys.size(); ++k) key_rank.set(keys[k], static_cast<int>(k));
     // groups whose partner group exists, numbered in key order
     local.assign(keys.size(), -1);
     int kept = 0;
@@ -253,7 +254,7 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
       const int k = key_rank[cand[i] & m.het];
       if (local[k] >= 0) out.member[member0 + key_fill[k]++] = i;
     }
-    for (uint32_t key : keys) key_rank[key] = -1;
+    for (Code key : keys) key_rank.set(key, -1);
   }
   out.geno_start[geno_ct] = static_cast<uint32_t>(out.partner.size());
   out.member_start.push_back(static_cast<uint32_t>(out.member.size()));
@@ -264,7 +265,7 @@ void build_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t
 // renumbers the rest (remap keeps their order); a group left without
 // members, or whose partner is, goes.  The lists equal those build_groups
 // makes on the remaining candidates, up to the order of a genotype's groups.
-void restrict_groups(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
+void restrict_groups(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
                      const std::vector<int>& remap, GroupLists& gl, std::vector<uint32_t>& renum,
                      std::vector<char>& stays) {
   const size_t group_ct = gl.partner.size();
@@ -318,7 +319,7 @@ namespace {
 
 // The pair view of the genotypes whose groups are all of one member, and
 // the blocks of the others.
-void build_views(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>& cand,
+void build_views(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
                  GroupLists& out) {
   const int geno_ct = static_cast<int>(out.free_geno.size());
   out.pair_geno.clear();
@@ -362,11 +363,11 @@ void build_views(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>
   out.block_pat.clear();
   out.block_pattern_ct.clear();
   out.group_pat.assign(out.partner.size(), 0);
-  if (out.pattern_of.empty()) out.pattern_of.assign(size_t{1} << kMaxSnps, -1);
+  out.pattern_of.configure(snp_mask);
   out.cand_block.assign(cand.size(), -1);
-  std::vector<uint32_t> patterns;
+  std::vector<Code> patterns;
   for (size_t r = 0; r < order.size();) {
-    const uint32_t miss = missing(order[r]);
+    const Code miss = missing(order[r]);
     const int b = static_cast<int>(out.block_geno_start.size());
     out.block_geno_start.push_back(static_cast<uint32_t>(r));
     out.block_cand_start.push_back(static_cast<uint32_t>(out.block_cand.size()));
@@ -374,8 +375,8 @@ void build_views(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>
     for (; r < order.size() && missing(order[r]) == miss; ++r) {
       const uint32_t g = order[r];
       for (uint32_t k = out.geno_start[g]; k < out.geno_start[g + 1]; ++k) {
-        const uint32_t code = cand[out.member[out.member_start[k]]] & ~miss;
-        int& pat = out.pattern_of[code];
+        const Code code = cand[out.member[out.member_start[k]]] & ~miss;
+        int& pat = out.pattern_of.ref(code);
         if (pat < 0) {
           pat = static_cast<int>(patterns.size());
           patterns.push_back(code);
@@ -391,7 +392,7 @@ void build_views(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>
       }
     }
     out.block_pattern_ct.push_back(static_cast<uint32_t>(patterns.size()));
-    for (uint32_t code : patterns) out.pattern_of[code] = -1;
+    for (Code code : patterns) out.pattern_of.set(code, -1);
   }
   out.block_geno_start.push_back(static_cast<uint32_t>(order.size()));
   out.block_cand_start.push_back(static_cast<uint32_t>(out.block_cand.size()));
@@ -404,7 +405,7 @@ void build_views(const Sample& s, uint32_t snp_mask, const std::vector<uint32_t>
     for (uint32_t k = out.geno_start[g]; k < out.geno_start[g + 1]; ++k) {
       const uint32_t pk = out.partner[k];
       if (pk < k) continue;
-      out.block_pair.push_back(out.group_pat[k] | (out.group_pat[pk] << 16));
+      out.block_pair.push_back(out.group_pat[k] | (static_cast<uint64_t>(out.group_pat[pk]) << 32));
     }
   }
   out.block_pair_start[order.size()] = static_cast<uint32_t>(out.block_pair.size());

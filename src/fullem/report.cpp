@@ -17,7 +17,8 @@ namespace korvessa::fullem {
 
 namespace {
 
-inline uint32_t low_mask(int n) { return n >= 32 ? 0xffffffffu : ((1u << n) - 1u); }
+using genotable::low_mask;
+inline int allele_bit(Code code, int snp) { return static_cast<int>((code >> snp) & 1u); }
 
 // Members listed per group (by decreasing frequency) when ranking pairs: a
 // pair with a member outside them weighs at most p_1 p_(K+1) times its
@@ -27,9 +28,9 @@ inline uint32_t low_mask(int n) { return n >= 32 ? 0xffffffffu : ((1u << n) - 1u
 constexpr size_t kRankTop = 512;
 
 void final_groups(const Sample& s, const Fit& fit, Workspace& ws) {
-  for (size_t i = 0; i < fit.code.size(); ++i) ws.index_of[fit.code[i]] = static_cast<int>(i);
+  for (size_t i = 0; i < fit.code.size(); ++i) ws.index_of.set(fit.code[i], static_cast<int>(i));
   build_groups(s, low_mask(s.snp_ct), fit.code, ws.index_of, ws.consistent, ws.groups, &ws.poll);
-  for (uint32_t c : fit.code) ws.index_of[c] = -1;
+  for (Code c : fit.code) ws.index_of.set(c, -1);
 }
 
 void top_members(const std::vector<double>& p, const uint32_t* first, const uint32_t* last,
@@ -88,9 +89,9 @@ void ranked_pairs(const Fit& fit, const GroupLists& gl, int g, std::vector<uint3
 
 }  // namespace
 
-std::string allele_string(uint32_t code, int snp_ct) {
+std::string allele_string(Code code, int snp_ct) {
   std::string out;
-  append_alleles(out, code, snp_ct);
+  for (int k = 0; k < snp_ct; ++k) out.push_back(allele_bit(code, k) ? '2' : '1');
   return out;
 }
 
@@ -101,7 +102,7 @@ std::vector<int> reported(const Fit& fit, double min_freq) {
   // allele strings compare as the codes with their bits reversed: SNP 0 first
   auto str_less = [&](int x, int y) {
     for (int k = 0; k < fit.snp_ct; ++k) {
-      int ax = allele_at(fit.code[x], k), ay = allele_at(fit.code[y], k);
+      int ax = allele_bit(fit.code[x], k), ay = allele_bit(fit.code[y], k);
       if (ax != ay) return ax < ay;
     }
     return false;
@@ -126,7 +127,7 @@ void best_pairs(const Sample& s, const Fit& fit, Workspace& ws, BestPairs& out) 
   std::vector<int> order;
   auto str_less = [&](uint32_t x, uint32_t y) {
     for (int k = 0; k < fit.snp_ct; ++k) {
-      int ax = allele_at(fit.code[x], k), ay = allele_at(fit.code[y], k);
+      int ax = allele_bit(fit.code[x], k), ay = allele_bit(fit.code[y], k);
       if (ax != ay) return ax < ay;
     }
     return false;

@@ -23,59 +23,53 @@ namespace {
 std::atomic<bool> starts_cancel{false};
 bool starts_cancelled() { return starts_cancel.load(std::memory_order_relaxed); }
 
-// The final EM from opt.n_starts starts on opt.threads threads: the same
-// starts and the same best start as one after the other.  Start k's
-// frequencies are the k-th draw of the (seed, window) stream, drawn in the
-// order of k under a lock; the best start is the first with the highest
-// log-likelihood.  Leaves the best start's frequencies in ws.best.
-void threaded_starts(const Sample& s, const Options& opt, const EmLimits& lim, Workspace& ws,
-                     Fit& fit) {
-  const int n = opt.n_starts;
-  const int cand_ct = static_cast<int>(ws.cand.size());
-  struct Lane {
-    std::unique_ptr<Workspace> ws;
-    std::vector<double> x, best_x;
-    int best = -1;
-    double best_ll = 0;
-  };
-  const int thread_ct = std::min(opt.threads, n);
-  std::vector<Lane> lanes(static_cast<size_t>(thread_ct));
-  for (Lane& lane : lanes) {
-    lane.ws.reset(new Workspace);
-    lane.ws->poll.interrupted = &starts_cancelled;
+// What one start leaves: its run, and its frequencies over its candidates.
+struct StartResult {
+  StartRun run;
+  std::vector<double> freq;
+  std::vector<Code> cand;
+};
+
+// Runs starts 0 .. start_ct - 1: start_of(k, opt, scratch, result) fits
+// start k, and keep(k, result) takes the results in the order of k, so the
+// fit kept is the same however the starts ran.  With opt.threads > 1 they
+// run on a pool (util/pool.h), each thread with a Workspace of its own,
+// while R's thread asks opt.interrupted; else one after the other in ws.
+template <class StartOf, class Keep>
+void run_starts(int start_ct, const Options& opt, Workspace& ws, StartOf&& start_of, Keep&& keep) {
+  const int thread_ct = std::min(opt.threads, start_ct);
+  if (thread_ct <= 1) {
+    for (int k = 0; k < start_ct; ++k) {
+      StartResult r;
+      start_of(k, opt, ws, r);
+      keep(k, r);
+    }
+    return;
   }
-  std::vector<double> first;
-  classic_start(s, ws.groups, ws.cand, ws.index_of, ws.consistent, first);
-  Xoshiro256 rng(opt.seed, opt.window);
-  std::mutex draw_lock;
-  int drawn = 0;
-  fit.starts.assign(static_cast<size_t>(n), StartRun());
+  std::vector<std::unique_ptr<Workspace>> lanes(static_cast<size_t>(thread_ct));
+  for (auto& lane : lanes) {
+    lane.reset(new Workspace);
+    lane->poll.interrupted = &starts_cancelled;
+  }
   Options lane_opt = opt;
   lane_opt.interrupted = &starts_cancelled;
+  std::mutex lock;
+  int kept = 0;
+  std::map<int, StartResult> waiting;  // finished starts above the next one kept
   starts_cancel = false;
   bool interrupted = false;
   const PoolOutcome res = run_pool(
-      n, thread_ct,
-      [&](long long, int w) {
-        Lane& lane = lanes[w];
-        int st;
-        {
-          std::lock_guard<std::mutex> hold(draw_lock);
-          st = drawn++;
-          if (st == 0) lane.x = first;
-          else dirichlet_start(rng, cand_ct, lane.x);
+      start_ct, thread_ct,
+      [&](long long k, int w) {
+        StartResult r;
+        start_of(static_cast<int>(k), lane_opt, *lanes[w], r);
+        std::lock_guard<std::mutex> hold(lock);
+        waiting.emplace(static_cast<int>(k), std::move(r));
+        for (auto it = waiting.find(kept); it != waiting.end(); it = waiting.find(kept)) {
+          keep(kept, it->second);
+          waiting.erase(it);
+          ++kept;
         }
-        std::vector<double> start_copy;
-        if (opt.keep_trace) start_copy = lane.x;
-        StartRun run = squarem_groups(s, ws.groups, lane.x, lim, opt.keep_trace, lane_opt, *lane.ws);
-        run.start.swap(start_copy);
-        if (lane.best < 0 || run.loglik > lane.best_ll ||
-            (run.loglik == lane.best_ll && st < lane.best)) {
-          lane.best = st;
-          lane.best_ll = run.loglik;
-          lane.best_x = lane.x;
-        }
-        fit.starts[st] = std::move(run);
       },
       [&](long long) {
         if (opt.interrupted && opt.interrupted()) {
@@ -88,14 +82,8 @@ void threaded_starts(const Sample& s, const Options& opt, const EmLimits& lim, W
   starts_cancel = false;
   if (interrupted || res.failure_interrupted) throw EngineInterrupted();
   if (res.failed_task >= 0) throw EngineError(res.message);
-  const Lane* top = nullptr;
-  for (const Lane& lane : lanes)
-    if (lane.best >= 0 && (!top || lane.best_ll > top->best_ll ||
-                           (lane.best_ll == top->best_ll && lane.best < top->best)))
-      top = &lane;
-  fit.best_start = top->best;
-  ws.best = top->best_x;
 }
+
 
 // The candidate search by insertion and complements, then the final EM from
 // opt.n_starts starts on its candidates (the design note at the top).
@@ -135,7 +123,7 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
       const double f0 = allele2_freq(ws.window_counts[0]);
       ws.freq.assign({1 - f0, f0});
       set_index(ws, ws.cand);
-      all_pairs(st.sample, 1u, kMaxInsertionMissing, ws.cand, ws.index_of, ws.consistent,
+      all_pairs(st.sample, Code{1}, kMaxInsertionMissing, ws.cand, ws.index_of, ws.consistent,
                 ws.pairs, &ws.poll);
     } else {
       if (k == reuse + 1) ws.pairs = ws.stages[k - 2].pairs;
@@ -163,34 +151,19 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
   }
   if (!grouped) build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups, &ws.poll);
   drop_unadmitted(s, ws);
-  const int cand_ct = static_cast<int>(ws.cand.size());
-  const EmLimits final_lim{opt.tol, kFreqTolerance, opt.max_iter};
-  if (opt.threads > 1 && opt.n_starts > 1) {
-    threaded_starts(s, opt, final_lim, ws, fit);
-    clear_index(ws, ws.cand);
-    fit.code = ws.cand;
-    fit.freq = ws.best;
-    fit.loglik = fit.starts[fit.best_start].loglik;
-    ws.cand.clear();
-    return;
-  }
-  Xoshiro256 rng(opt.seed, opt.window);
   fit.best_start = 0;
-  for (int st = 0; st < opt.n_starts; ++st) {
-    if (st == 0)
-      classic_start(s, ws.groups, ws.cand, ws.index_of, ws.consistent, ws.x);
-    else
-      dirichlet_start(rng, cand_ct, ws.x);
-    std::vector<double> start_copy;
-    if (opt.keep_trace) start_copy = ws.x;
-    StartRun run = squarem_groups(s, ws.groups, ws.x, final_lim, opt.keep_trace, opt, ws);
-    run.start.swap(start_copy);
-    if (st == 0 || run.loglik > fit.starts[fit.best_start].loglik) {
-      fit.best_start = st;
-      ws.best = ws.x;
-    }
-    fit.starts.push_back(std::move(run));
-  }
+  run_starts(
+      opt.n_starts, opt, ws,
+      [&](int st, const Options& o, Workspace& scratch, StartResult& r) {
+        r.run = fit_search_start(s, ws.groups, ws.cand, ws.index_of, o, st, scratch, r.freq);
+      },
+      [&](int st, StartResult& r) {
+        if (st == 0 || r.run.loglik > fit.starts[fit.best_start].loglik) {
+          fit.best_start = st;
+          ws.best.swap(r.freq);
+        }
+        fit.starts.push_back(std::move(r.run));
+      });
   clear_index(ws, ws.cand);
   fit.code = ws.cand;
   fit.freq = ws.best;
@@ -202,7 +175,7 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
 // genotypes with a call: 2^h 4^m ordered pairs for h heterozygous and m
 // missing calls, and the 2^m pairs of a haplotype with itself when h = 0.
 double every_pair_count(const Sample& s) {
-  const uint32_t mask = low_mask(s.snp_ct);
+  const Code mask = low_mask(s.snp_ct);
   double total = 0;
   for (const Genotype& g : s.geno) {
     const Masks m = masks_of(g, mask);
@@ -215,43 +188,103 @@ double every_pair_count(const Sample& s) {
 
 // Every haplotype that some genotype with a call admits (those agreeing
 // with its homozygous calls: each has a partner), by increasing code.
-void every_candidate(const Sample& s, Workspace& ws, std::vector<uint32_t>& out) {
-  const uint32_t mask = low_mask(s.snp_ct);
+void every_candidate(const Sample& s, Workspace& ws, std::vector<Code>& out) {
+  const Code mask = low_mask(s.snp_ct);
   out.clear();
   for (const Genotype& g : s.geno) {
     const Masks m = masks_of(g, mask);
     if (m.miss == mask) continue;
-    const uint32_t open = m.het | m.miss;
-    ws.poll.tick(size_t{1} << bit_ct(open));
-    uint32_t sub = open;
+    const Code open = m.het | m.miss;
+    ws.poll.tick(uint64_t{1} << std::min(bit_ct(open), 40));
+    Code sub = open;
     for (;;) {
-      const uint32_t code = m.hom2 | sub;
+      const Code code = m.hom2 | sub;
       if (ws.index_of[code] < 0) {
-        ws.index_of[code] = 0;
+        ws.index_of.set(code, 0);
         out.push_back(code);
       }
       if (sub == 0) break;
       sub = (sub - 1) & open;
     }
   }
-  for (uint32_t c : out) ws.index_of[c] = -1;
+  for (Code c : out) ws.index_of.set(c, -1);
   std::sort(out.begin(), out.end());
 }
 
-// The EM over every compatible pair: from each start the final EM on every
-// candidate, then the candidates that nobody carries with kKeepCopies
-// posterior copies go (each genotype's most probable pair stays: the EM
-// only drives them towards 0, and the model's size should not depend on how
-// far it got), and the EM polishes on the rest.  Each start keeps its own
-// candidates; the best start's are the fit's.
-// One start of the EM on every pair from ws.freq over the candidates
-// ws.cand (indexed) with their lists ws.groups: the loose EM, then the
-// haplotypes that carry no posterior copies go and the EM polishes on the
-// rest.  Leaves the start's end point in ws.freq over ws.cand.
-StartRun every_pair_start(const Sample& s, const Options& opt, uint32_t mask, const EmLimits& loose,
-                          const EmLimits& final_lim, Workspace& ws) {
+}  // namespace
+
+StartRun fit_search_start(const Sample& s, const GroupLists& groups,
+                          const std::vector<Code>& cand, const CodeIndex& index_of,
+                          const Options& opt, int k, Workspace& scratch, std::vector<double>& x) {
+  const int cand_ct = static_cast<int>(cand.size());
+  if (k == 0) {
+    classic_start(s, groups, cand, index_of, scratch.consistent, x);
+  } else {
+    Xoshiro256 rng(opt.seed, opt.window, static_cast<uint64_t>(k));
+    dirichlet_start(rng, cand_ct, x);
+  }
+  std::vector<double> start_copy;
+  if (opt.keep_trace) start_copy = x;
+  const EmLimits final_lim{opt.tol, kFreqTolerance, opt.max_iter};
+  StartRun run = squarem_groups(s, groups, x, final_lim, opt.keep_trace, opt, scratch);
+  run.start.swap(start_copy);
+  return run;
+}
+
+int every_pair_start_count(const Sample& s, const Options& opt) {
+  // the likelihood over every haplotype has many local maxima on small
+  // samples: a few starts find different ones
+  return std::max(opt.n_starts, s.unit_people() <= kManyStartsPeople ? kEveryPairStartsSmall
+                                                                       : kEveryPairStarts);
+}
+
+StartRun fit_every_pair_start(const Sample& s, const EveryPairSetup& setup, const Options& opt,
+                              int k, Workspace& scratch, std::vector<Code>& cand,
+                              std::vector<double>& freq) {
+  Workspace& ws = scratch;
+  const Code mask = low_mask(s.snp_ct);
+  const int every_ct = static_cast<int>(setup.every.size());
+  ws.cand = setup.every;
+  set_index(ws, ws.cand);
+  ws.groups = setup.every_groups;
+  if (k == 0) {
+    // the candidate search's answer, with a little mass on every other
+    // haplotype: the EM on every pair never goes below it, and it is where
+    // the EM over tens of thousands of haplotypes, which crawls near its
+    // peak, starts closest to it
+    ws.freq.assign(every_ct, kSearchedShare / every_ct);
+    for (size_t i = 0; i < setup.searched_code.size(); ++i) {
+      const int at = ws.index_of[setup.searched_code[i]];
+      // the search keeps only haplotypes some genotype admits (drop_unadmitted)
+      if (at < 0) {
+        clear_index(ws, ws.cand);
+        throw EngineError("the candidate search returned a haplotype that no genotype admits");
+      }
+      ws.freq[at] += (1 - kSearchedShare) * setup.searched_freq[i];
+    }
+    normalise(ws.freq);
+  } else if (k == 1) {
+    classic_start(s, ws.groups, ws.cand, ws.index_of, ws.consistent, ws.freq);
+  } else {
+    // the user's starts draw as a single fit with the seed does (window 1:
+    // a scan that asks for one start passes one seed for all its windows,
+    // and each window still equals a single fit); the starts added beyond
+    // n_starts draw from streams of their own that no seed moves, so one or
+    // two starts stay deterministic
+    Xoshiro256 rng(k < opt.n_starts ? opt.seed : kAddedStartSeed, 1, static_cast<uint64_t>(k - 1));
+    dirichlet_start(rng, every_ct, ws.freq);
+  }
+  std::vector<double> start_copy;
+  if (opt.keep_trace) start_copy = ws.freq;
+  const EmLimits final_lim{opt.tol, kFreqTolerance, opt.max_iter};
+  const EmLimits loose{std::max(opt.tol, kRoundTol), kRoundFreqTol,
+                       std::min(opt.max_iter, kRoundMaxIter)};
   StartRun run = squarem_groups(s, ws.groups, ws.freq, loose, opt.keep_trace, opt, ws);
   if (run.loglik > -std::numeric_limits<double>::infinity() && run.iterations < opt.max_iter) {
+    // the candidates that nobody carries with kKeepCopies posterior copies
+    // go (each genotype's most probable pair stays: the EM only drives them
+    // towards 0, and the model's size should not depend on how far it got),
+    // and the EM polishes on the rest
     trim_grouped(s, ws.groups, kKeepCopies, ws);
     restrict_groups(s, mask, ws.cand, ws.remap, ws.groups, ws.group_renum, ws.group_stays);
     // max_iter bounds both EM runs of the start together
@@ -264,16 +297,21 @@ StartRun every_pair_start(const Sample& s, const Options& opt, uint32_t mask, co
   } else {
     run.converged = false;  // stopped at the loose stop or without an explained genotype
   }
+  run.start.swap(start_copy);
+  clear_index(ws, ws.cand);
+  cand.swap(ws.cand);
+  ws.cand.clear();
+  freq.swap(ws.freq);
   return run;
 }
 
+namespace {
+
+// The EM over every compatible pair, from every_pair_start_count starts
+// (fit_every_pair_start), each with its own candidates; the best start's
+// are the fit's.
 void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit) {
   const int L = s.snp_ct;
-  const uint32_t mask = low_mask(L);
-  // the first start is the candidate search's answer, with a little mass
-  // on every other haplotype: the EM on every pair never goes below it, and
-  // it is where the EM over tens of thousands of haplotypes, which crawls
-  // near its peak, starts closest to it
   Options one = opt;
   one.n_starts = 1;
   one.keep_trace = false;
@@ -281,149 +319,43 @@ void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit
   search_fit(s, one, ws, searched, nullptr, nullptr);
   fit.snp_ct = L;
   fit.starts.clear();
-  std::vector<uint32_t> every;
+  std::vector<Code> every;
   every_candidate(s, ws, every);
-  const int every_ct = static_cast<int>(every.size());
   ws.cand = every;
   set_index(ws, ws.cand);
-  build_groups(s, mask, ws.cand, ws.index_of, ws.consistent, ws.groups, &ws.poll);
-  const GroupLists every_groups = ws.groups;
-  const EmLimits final_lim{opt.tol, kFreqTolerance, opt.max_iter};
-  const EmLimits loose{std::max(opt.tol, kRoundTol), kRoundFreqTol,
-                       std::min(opt.max_iter, kRoundMaxIter)};
-  // every window draws as a single fit with the seed does: a scan that asks
-  // for one start passes one seed for all its windows, and each window still
-  // equals a single fit
-  Xoshiro256 rng(opt.seed, 1);
-  // the starts added beyond the user's n_starts draw from a stream of their
-  // own that no seed moves: one or two starts stay deterministic
-  Xoshiro256 added_rng(kAddedStartSeed, 1);
-  std::vector<uint32_t> best_cand;
-  fit.start_freq.clear();
-  fit.start_code.clear();
-  if (opt.keep_trace) fit.start_code = every;
-  fit.best_start = 0;
-  // the likelihood over every haplotype has many local maxima on small
-  // samples: a few starts find different ones
-  const int start_ct = std::max(
-      opt.n_starts, s.unit_people() <= kManyStartsPeople ? kEveryPairStartsSmall : kEveryPairStarts);
-  // start 0's frequencies: the search's answer over every candidate
-  std::vector<double> searched_start(every_ct, kSearchedShare / every_ct);
-  for (size_t i = 0; i < searched.code.size(); ++i) {
-    const int at = ws.index_of[searched.code[i]];
-    // the search keeps only haplotypes some genotype admits (drop_unadmitted)
-    if (at < 0) throw EngineError("the candidate search returned a haplotype that no genotype admits");
-    searched_start[at] += (1 - kSearchedShare) * searched.freq[i];
-  }
-  normalise(searched_start);
-  // start st's frequencies, drawn in the order of st
-  auto draw_start = [&](int st, Workspace& from, std::vector<double>& out) {
-    if (st == 0)
-      out = searched_start;
-    else if (st == 1)
-      classic_start(s, every_groups, every, from.index_of, from.consistent, out);
-    else
-      dirichlet_start(st < opt.n_starts ? rng : added_rng, every_ct, out);
-  };
-  // the starts in the order of st: a later start must be higher beyond
-  // rounding (on a ridge of equal likelihood, a genotype no other person
-  // resolves, the first start's point stays)
-  auto keep = [&](int st, StartRun&& run, const std::vector<double>& freq,
-                  const std::vector<uint32_t>& cand) {
-    const double best_ll = st == 0 ? 0 : fit.starts[fit.best_start].loglik;
-    if (st == 0 || run.loglik > best_ll + 1e-10 * std::fabs(best_ll)) {
-      fit.best_start = st;
-      ws.best = freq;
-      best_cand = cand;
-    }
-    fit.starts.push_back(std::move(run));
-  };
-  if (opt.threads > 1 && start_ct > 1) {
-    // the classic start needs the index of every candidate: start 1 is drawn
-    // here, the others by the workers in the order of st
-    std::vector<double> classic;
-    draw_start(1, ws, classic);
-    if (opt.keep_trace) fit.start_freq.assign(static_cast<size_t>(start_ct), std::vector<double>());
-    struct Done {
-      StartRun run;
-      std::vector<double> freq;
-      std::vector<uint32_t> cand;
-    };
-    struct Lane {
-      std::unique_ptr<Workspace> ws;
-    };
-    const int thread_ct = std::min(opt.threads, start_ct);
-    std::vector<Lane> lanes(static_cast<size_t>(thread_ct));
-    for (Lane& lane : lanes) {
-      lane.ws.reset(new Workspace);
-      lane.ws->poll.interrupted = &starts_cancelled;
-    }
-    Options lane_opt = opt;
-    lane_opt.interrupted = &starts_cancelled;
-    std::mutex lock;
-    int drawn = 0, kept = 0;
-    std::map<int, Done> waiting;  // finished starts above the next one kept
-    starts_cancel = false;
-    bool interrupted = false;
-    const PoolOutcome res = run_pool(
-        start_ct, thread_ct,
-        [&](long long, int w) {
-          Workspace& lw = *lanes[w].ws;
-          clear_index(lw, lw.cand);
-          lw.cand = every;
-          set_index(lw, lw.cand);
-          lw.groups = every_groups;
-          int st;
-          {
-            std::lock_guard<std::mutex> hold(lock);
-            st = drawn++;
-            if (st == 1) lw.freq = classic;
-            else draw_start(st, lw, lw.freq);
-            if (opt.keep_trace) fit.start_freq[st] = lw.freq;
-          }
-          Done d;
-          d.run = every_pair_start(s, lane_opt, mask, loose, final_lim, lw);
-          d.freq = lw.freq;
-          d.cand = lw.cand;
-          std::lock_guard<std::mutex> hold(lock);
-          waiting.emplace(st, std::move(d));
-          for (auto it = waiting.find(kept); it != waiting.end(); it = waiting.find(kept)) {
-            keep(kept, std::move(it->second.run), it->second.freq, it->second.cand);
-            waiting.erase(it);
-            ++kept;
-          }
-        },
-        [&](long long) {
-          if (opt.interrupted && opt.interrupted()) {
-            interrupted = true;
-            starts_cancel = true;
-            return false;
-          }
-          return true;
-        });
-    starts_cancel = false;
-    if (interrupted || res.failure_interrupted) throw EngineInterrupted();
-    if (res.failed_task >= 0) throw EngineError(res.message);
-  } else {
-    for (int st = 0; st < start_ct; ++st) {
-      if (st > 0) {
-        clear_index(ws, ws.cand);
-        ws.cand = every;
-        set_index(ws, ws.cand);
-        ws.groups = every_groups;
-      }
-      draw_start(st, ws, ws.freq);
-      if (opt.keep_trace) fit.start_freq.push_back(ws.freq);
-      StartRun run = every_pair_start(s, opt, mask, loose, final_lim, ws);
-      keep(st, std::move(run), ws.freq, ws.cand);
-    }
-  }
+  build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups, &ws.poll);
+  EveryPairSetup setup;
+  setup.every = std::move(every);
+  setup.every_groups = ws.groups;
+  setup.searched_code = std::move(searched.code);
+  setup.searched_freq = std::move(searched.freq);
   clear_index(ws, ws.cand);
   ws.cand.clear();
+  std::vector<Code> best_cand;
+  fit.start_code.clear();
+  if (opt.keep_trace) fit.start_code = setup.every;
+  fit.best_start = 0;
+  const int start_ct = every_pair_start_count(s, opt);
+  run_starts(
+      start_ct, opt, ws,
+      [&](int st, const Options& o, Workspace& scratch, StartResult& r) {
+        r.run = fit_every_pair_start(s, setup, o, st, scratch, r.cand, r.freq);
+      },
+      [&](int st, StartResult& r) {
+        // a later start must be higher beyond rounding: on a ridge of equal
+        // likelihood (a genotype no other person resolves) the first start's
+        // point stays
+        const double best_ll = st == 0 ? 0 : fit.starts[fit.best_start].loglik;
+        if (st == 0 || r.run.loglik > best_ll + 1e-10 * std::fabs(best_ll)) {
+          fit.best_start = st;
+          ws.best.swap(r.freq);
+          best_cand.swap(r.cand);
+        }
+        fit.starts.push_back(std::move(r.run));
+      });
   fit.code = best_cand;
   fit.freq = ws.best;
   fit.loglik = fit.starts[fit.best_start].loglik;
-  for (size_t st = 0; st < fit.start_freq.size(); ++st) fit.starts[st].start.swap(fit.start_freq[st]);
 }
 
 }  // namespace
@@ -432,6 +364,9 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
                 const CodeMatrix* source, const int* cols) {
   const int L = s.snp_ct;
   ws.poll.interrupted = opt.interrupted;
+  // code maps as the window's width asks (all at their default between fits)
+  ws.index_of.configure(low_mask(L));
+  ws.key_sum.configure(low_mask(L));
   ws.window_counts.resize(L);
   if (source && cols) {
     if (ws.counts_source != source->code) {

@@ -17,12 +17,12 @@
 
 namespace korvessa::fullem {
 
-void classic_start(const Sample& s, const GroupLists& gl, const std::vector<uint32_t>& cand,
-                   const std::vector<int>& index_of, IndexList& consistent,
+void classic_start(const Sample& s, const GroupLists& gl, const std::vector<Code>& cand,
+                   const CodeIndex& index_of, IndexList& consistent,
                    std::vector<double>& out) {
   const int cand_ct = static_cast<int>(cand.size());
   const int geno_ct = static_cast<int>(s.geno.size());
-  const uint32_t mask = low_mask(s.snp_ct);
+  const Code mask = low_mask(s.snp_ct);
   const double nall = 2 * s.person_ct;
   std::vector<double> seed(cand_ct, 0.0);
   std::vector<char> common(geno_ct, 0);

@@ -4,10 +4,10 @@
 //            kv_hap_scan_full), bits 2-3 per_person (3 is out of range),
 //            bits 4-5 n_starts - 1, bit 6 geno as doubles (refused), bit 7
 //            min_freq 0.2 instead of 0.01
-//   byte 1   SNP columns L = byte % 20 (0 and > 16 are refused by the
+//   byte 1   SNP columns L = byte % 70 (0 and > 64 are refused by the
 //            single-window entries)
 //   byte 2   scans: windows = 1 + byte % 4; then per window one length byte
-//            (% 18) and that many column bytes (% (L + 2), so 0 and L + 1
+//            (% 70) and that many column bytes (% (L + 2), so 0 and L + 1
 //            fall outside the matrix)
 //   rest     the matrix, column by column: a byte below 0xf0 is the code
 //            byte % 4; 0xf0 NA, 0xf1 -1, 0xf2 4, others 0
@@ -99,12 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   a.n_starts = 1 + ((data[0] >> 4) & 3);
   a.as_double = (data[0] >> 6) & 1;
   a.min_freq = (data[0] >> 7) ? 0.2 : 0.01;
-  a.cols = data[1] % 20;
+  a.cols = data[1] % 70;
   size_t at = 2;
   if (a.entry >= 2) {
     const int window_ct = 1 + data[at++] % 4;
     for (int w = 0; w < window_ct && at < size; ++w) {
-      const int len = data[at++] % 18;
+      const int len = data[at++] % 70;
       std::vector<int> cols;
       for (int k = 0; k < len && at < size; ++k) cols.push_back(data[at++] % (a.cols + 2));
       a.windows.push_back(cols);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -83,7 +84,8 @@ void expect_blocks(const GroupLists& gl) {
       for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k)
         if (gl.partner[k] >= k) want_pairs.insert({gl.group_pat[k], gl.group_pat[gl.partner[k]]});
       for (uint32_t q = gl.block_pair_start[r]; q < gl.block_pair_start[r + 1]; ++q)
-        got_pairs.insert({gl.block_pair[q] & 0xffffu, gl.block_pair[q] >> 16});
+        got_pairs.insert({static_cast<uint32_t>(gl.block_pair[q] & 0xffffffffu),
+                          static_cast<uint32_t>(gl.block_pair[q] >> 32)});
       ASSERT_EQ(got_pairs, want_pairs) << "block " << b << " genotype " << g;
       for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
         const std::set<uint32_t> members(gl.member.begin() + gl.member_start[k],
@@ -114,12 +116,14 @@ TEST(FullEmPairs, EveryCompatiblePairOnceAgainstADirectReading) {
     Sample s;
     decode(m, cols.data(), L, ws, s);
     // candidates: a random subset of the codes, sometimes all of them
-    std::vector<uint32_t> cand;
+    std::vector<Code> cand;
     const double keep = round % 5 == 0 ? 1.0 : 0.05 + u(rng) * 0.5;
-    for (uint32_t c = 0; c < (1u << L); ++c)
+    for (Code c = 0; c < (Code{1} << L); ++c)
       if (u(rng) < keep) cand.push_back(c);
     std::shuffle(cand.begin(), cand.end(), rng);
-    for (size_t i = 0; i < cand.size(); ++i) ws.index_of[cand[i]] = static_cast<int>(i);
+    // odd rounds look candidates up through the hashed map of wide windows
+    if (round % 2) ws.index_of.configure(korvessa::genotable::low_mask(64));
+    for (size_t i = 0; i < cand.size(); ++i) ws.index_of.set(cand[i], static_cast<int>(i));
     PairLists pl;
     IndexList consistent;
     all_pairs(s, (1u << L) - 1, L, cand, ws.index_of, consistent, pl);
@@ -175,7 +179,7 @@ TEST(FullEmPairs, EveryCompatiblePairOnceAgainstADirectReading) {
       if (u(rng) < 0.6) r = kept++;
     std::vector<uint32_t> renum;
     std::vector<char> stays;
-    std::vector<uint32_t> kept_codes;
+    std::vector<Code> kept_codes;
     for (size_t i = 0; i < cand.size(); ++i)
       if (remap[i] >= 0) kept_codes.push_back(cand[i]);
     restrict_groups(s, (1u << L) - 1, kept_codes, remap, gl, renum, stays);
@@ -189,7 +193,7 @@ TEST(FullEmPairs, EveryCompatiblePairOnceAgainstADirectReading) {
       expect_groups_list(gl, static_cast<uint32_t>(g), missing[g], want);
     }
     expect_blocks(gl);
-    for (uint32_t c : cand) ws.index_of[c] = -1;
+    for (Code c : cand) ws.index_of.set(c, -1);
   }
 }
 
@@ -217,7 +221,29 @@ TEST(FullEmFit, EveryPersonExplainedAndFrequenciesSumToOne) {
     BestPairs bp;
     best_pairs(s, fit, ws, bp);
     for (size_t g = 0; g < s.geno.size(); ++g) EXPECT_GT(bp.start[g + 1], bp.start[g]);
-    for (int c : ws.index_of) ASSERT_EQ(c, -1);  // the workspace is clean for the next window
+    ASSERT_TRUE(ws.index_of.is_clear());  // the workspace is clean for the next window
+  }
+}
+
+TEST(FullEmCodeMap, DirectAndHashedMapsAgreeWithAPlainMap) {
+  std::mt19937_64 rng(3);
+  for (int wide = 0; wide < 2; ++wide) {
+    CodeIndex map(-1);
+    map.configure(korvessa::genotable::low_mask(wide ? 64 : 16));
+    std::map<Code, int> plain;
+    for (int op = 0; op < 200000; ++op) {
+      const Code c = wide ? (rng() & (rng() % 2 ? ~Code{0} : Code{0xffff})) : rng() & 0xffff;
+      const int v = static_cast<int>(rng() % 5) - 1;  // -1 puts the default back
+      if (rng() % 3) {
+        ASSERT_EQ(map[c], plain.count(c) ? plain[c] : -1);
+      } else {
+        map.set(c, v);
+        if (v < 0) plain.erase(c); else plain[c] = v;
+      }
+    }
+    for (const auto& kv : plain) ASSERT_EQ(map[kv.first], kv.second);
+    for (const auto& kv : plain) map.set(kv.first, -1);
+    EXPECT_TRUE(map.is_clear());
   }
 }
 

@@ -146,7 +146,7 @@ test_that("bad input is refused with the argument named", {
     list(list(geno = bad_type), "'geno' must be an integer matrix"),
     list(list(geno = 1:3), "'geno' must be a matrix"),
     list(list(geno = g[0, , drop = FALSE]), "no rows"),
-    list(list(geno = matrix(1L, 2, 17)), "17 SNP columns; at most 16"),
+    list(list(geno = matrix(1L, 2, 65)), "65 SNP columns; at most 64"),
     list(list(geno = bad_val), "geno\\[2, 1\\] is 4"),
     list(list(geno = bad_na), "geno\\[1, 2\\] is NA"),
     list(list(min_freq = 2), "'min_freq' must lie in \\[0, 1\\]"),
@@ -200,7 +200,7 @@ test_that("bad windows are refused with the window named", {
     list(list(1L, c(2L, 2L)), "window 2 repeats SNP column 2"),
     list(list(1L, 1L, "a"), "window 3 must be a vector of SNP column numbers"),
     list(list(NA_integer_), "window 1 holds NA"),
-    list(list(rep(1:3, 6)), "window 1 has 18 SNPs; at most 16"),
+    list(list(rep(1:3, 22)), "window 1 has 66 SNPs; at most 64"),
     list(1:3, "'windows' must be a list"))
   for (cs in cases)
     expect_error(.Call("kv_hap_scan_full", m, cs[[1]], 0.01, 1L, 1e-9, 100L, 1, 1L,
@@ -357,4 +357,36 @@ test_that("max_iter bounds the EM iterations a start reports", {
                    sprintf("after %d EM iteration%s without", k, if (k == 1) "" else "s"))
     expect_true(all(fit$starts$iterations <= k))
   }
+})
+
+test_that("a 40-SNP region recovers its known haplotypes, and SNP 64 keeps its alleles", {
+  set.seed(40)
+  L <- 40
+  H <- matrix(rbinom(6 * L, 1, 0.5), 6)
+  f <- c(0.3, 0.25, 0.2, 0.1, 0.1, 0.05)
+  a <- sample(6, 800, TRUE, f)
+  b <- sample(6, 800, TRUE, f)
+  code <- ifelse(H[a, ] != H[b, ], 3L, ifelse(H[a, ] == 1L, 2L, 1L))
+  code[stats::runif(length(code)) < 0.02] <- 0L
+  g <- apply(code, 1, paste, collapse = "")
+  fit <- hap_em(g, min_freq = 0.02)
+  truth <- apply(H + 1L, 1, paste, collapse = "")
+  expect_setequal(fit$haplotypes$haplotype, truth)
+  est <- stats::setNames(fit$haplotypes$frequency, fit$haplotypes$haplotype)[truth]
+  expect_lt(max(abs(est - f)), 0.04)  # about 3 binomial standard errors at 1600 copies
+  # the last bit of a 64-SNP code: allele 2 at SNP 64 only, and allele 1 there
+  top <- c(paste0(strrep("1", 63), "2"), paste0(strrep("1", 63), "3"), strrep("1", 64))
+  fit64 <- hap_em(rep(top, c(3, 2, 1)), min_freq = 0)
+  expect_equal(fit64$haplotypes$haplotype, c(paste0(strrep("1", 63), "2"), strrep("1", 64)))
+  expect_equal(fit64$haplotypes$frequency, c(8, 4) / 12)
+  expect_error(hap_em(strrep("1", 65)), "'geno' has 65 SNPs; at most 64")
+})
+
+test_that("a region whose pairs would pass the memory budget is refused, naming its people", {
+  # people heterozygous everywhere: nothing breaks the tie between their
+  # 2^31 pairs, so every pair stays
+  g <- c(rep(strrep("3", 32), 3), paste0(strrep("0", 10), strrep("3", 22)))
+  err <- tryCatch(hap_em(g), error = identity)
+  expect_s3_class(err, "korvessa_input_error")
+  expect_match(conditionMessage(err), "memory budget .* rows 4, 1, 2, 3")
 })

@@ -7,8 +7,9 @@ hap_em(character(0)) | \'geno\' holds no people
 hap_em(NA_character_) | \'geno\' is NA at row 1
 hap_em(c(g0, NA)) | \'geno\' is NA at row 7
 hap_em(c("12", "123")) | \'geno\' row 2 has 3 SNPs where row 1 has 2
-hap_em(strrep("1", 17)) | \'geno\' has 17 SNPs; at most 16
-hap_em(rep(strrep("3", 32), 3)) | \'geno\' has 32 SNPs
+hap_em(strrep("1", 65)) | \'geno\' has 65 SNPs; at most 64
+hap_em(strrep("1", 17), method = "classic") | fits at most 16
+hap_em(rep(strrep("3", 32), 3)) | more haplotype pairs than the memory budget
 hap_em(c("1x12", g0)) | \'geno\' row 1: character 2 is not a genotype code
 hap_em(c("1\\u00e912", g0)) | \'geno\' row 1: character 2 is not a genotype code
 hap_em(c("1\\00112", g0)) | \'geno\' row 1: character 2 is not a genotype code

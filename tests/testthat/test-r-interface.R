@@ -76,7 +76,9 @@ test_that("hap_em refuses bad arguments before the library sees them", {
   expect_error(hap_em(g, min_freq = "a"), "'min_freq'")
   expect_error(hap_em(g, per_person = "x"), "should be one of")
   expect_error(hap_em(g, n_starts = 0), "'n_starts'")
-  expect_error(hap_em(matrix(0, 3, 17)), "17 SNPs; at most 16")
+  expect_error(hap_em(matrix(0, 3, 65)), "65 SNPs; at most 64")
+  expect_error(hap_em(matrix(0, 3, 17), method = "classic"),
+               "'geno' has 17 SNPs; method = \"classic\" fits at most 16")
   # an EM cut short says so
   set.seed(2)
   g8 <- korvessa:::.simulate_unrelated(100, 8)
