@@ -1,8 +1,12 @@
-# Set-up and checks for a fresh machine.  Everything installs into .lib/
-# inside the checkout.
+# Set-up and checks for a fresh machine.  The package installs into the
+# library LIB: .lib/ inside the checkout unless given, as in
+#   make install LIB=~/R/library
+# (a directory is created when missing).  The tests, the demo and the
+# benchmarks load the package from the same LIB.
 R ?= R
 RSCRIPT ?= Rscript
 LIB := $(CURDIR)/.lib
+override LIB := $(abspath $(LIB))
 NATIVE_BUILD := $(CURDIR)/build/native
 
 .PHONY: deps install demo test test-r test-native check sanitize valgrind fuzz-smoke fuzz bench clean
@@ -52,4 +56,5 @@ bench: install
 	R_LIBS=$(LIB) $(RSCRIPT) bench/run.R $(BENCH)
 
 clean:
-	rm -rf $(LIB) $(CURDIR)/.lib-san build src/*/*.o src/*.o src/*.so
+	# only the checkout's own library, never a LIB given for an install
+	rm -rf $(CURDIR)/.lib $(CURDIR)/.lib-san build src/*/*.o src/*.o src/*.so

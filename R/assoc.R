@@ -12,7 +12,9 @@
 #' person's genotype and the estimated haplotype frequencies (the approach
 #' described by Zaykin and colleagues in 2002 and by Stram and colleagues in
 #' 2003 for haplotypes inferred in unrelated people). The expectations do
-#' not use the trait, so under no association the tests keep their size. When
+#' not use the trait, so under no association the tests keep their size
+#' (for the dominant and recessive codings, given enough expected carriers
+#' of each term: see **Rare carriers**). When
 #' phase is uncertain (many people heterozygous at several SNPs, missing
 #' calls, weak linkage disequilibrium) the expected codings are shrunk
 #' towards their mean: effect estimates are then attenuated towards zero and
@@ -28,6 +30,18 @@
 #' `geno` is a [hap_em()] fit, which holds one of the two, the other is
 #' computed from the genotypes the fit keeps, by the same estimator; a
 #' warning says so if that estimate reaches a different log-likelihood.
+#'
+#' **Rare carriers.** A dominant or recessive term is a near-indicator: when
+#' few people are expected to carry it (to be homozygous for it, for the
+#' recessive coding), the Wald and likelihood-ratio tests lose their
+#' chi-square reference and the global test rejects too often (with 1578
+#' people and the default `min_freq`, 10 % at the 5 % level for the
+#' recessive coding). So a term enters the model only where its expected
+#' carriers over the people used (the sum of its coding), and its expected
+#' non-carriers, reach `min_carriers`; the other haplotypes' carriers pool
+#' with the reference, as `haplo.glm()` pools below its `haplo.min.count`.
+#' A message names them, `pooled_haplotypes` lists them and `summary()`
+#' counts them. The additive coding is not pooled this way.
 #'
 #' **Terms.** Every haplotype whose estimated frequency is at least
 #' `min_freq` has a term; the most common one is the reference and has
@@ -73,7 +87,8 @@
 #'   or level order, `TRUE` or 1 is the modelled outcome), for `"gaussian"`
 #'   numbers, for `"poisson"` counts. `NA` marks a missing value. Or a
 #'   formula `trait ~ covariate + ...` whose variables are columns of
-#'   `data`; `geno` must then be named.
+#'   `data`; `geno` must then be named. `offset()` terms of the formula
+#'   enter every fit, and move with the trait in the permutations.
 #' @param covariates `NULL`, or a data frame, matrix or vector with one row
 #'   (value) per person; factors and strings enter as factors. Not used
 #'   with a formula, whose right-hand side gives the covariates.
@@ -88,6 +103,10 @@
 #'   with the haplotype terms enter the model.
 #' @param data with a formula, the data frame holding its variables, one row
 #'   per person in the order of `geno`.
+#' @param min_carriers for the dominant and recessive codings, the fewest
+#'   expected carriers (homozygous carriers for recessive) and non-carriers
+#'   of a term for it to enter the model (a number of at least 0; see
+#'   Details).
 #' @param threads C++ threads of this R process that run the permutations
 #'   and the starts of the haplotype estimate (default 1, or
 #'   `getOption("korvessa.threads")`). The permutations are the same for
@@ -105,24 +124,31 @@
 #'     reference first, then by decreasing frequency, the pooled `rare` row
 #'     last: `haplotype` (the code, `1`/`2` per SNP, or `"rare"`), `alleles`
 #'     (the same in allele labels), `frequency`, `estimate` (the coefficient
-#'     on the link scale, 0 for the reference), `lower` and `upper` (its 95 %
-#'     interval), `odds_ratio` (binary trait) or `rate_ratio` (count trait),
-#'     and `p_value` (Wald test); the reference has `NA` intervals and
-#'     p-value;
+#'     on the link scale, 0 for the reference), `std.error`, `conf.low` and
+#'     `conf.high` (its 95 % interval), `odds_ratio` (binary trait) or
+#'     `rate_ratio` (count trait), and `p.value` (Wald test); the reference
+#'     has `NA` standard error, interval and p-value;
 #'   * `interactions`: with `interaction`, a data frame of the product terms
-#'     (`term`, `haplotype`, `alleles`, `estimate`, `lower`, `upper`,
-#'     `p_value`), else `NULL`;
-#'   * `global`: list with `statistic` (likelihood ratio), `df`, `p_value`
+#'     (`term`, `haplotype`, `alleles`, `estimate`, `std.error`, `conf.low`,
+#'     `conf.high`, `p.value`), else `NULL`;
+#'   * `global`: list with `statistic` (likelihood ratio), `df`, `p.value`
 #'     and, when `nperm` > 0, `p_perm`;
 #'   * `interaction_test`: with `interaction`, a list with `statistic`, `df`
-#'     and `p_value`, else `NULL`;
+#'     and `p.value`, else `NULL`;
 #'   * `glm`: the fitted [stats::glm()] object (haplotype columns are named
 #'     `hap_<haplotype>` and `hap_rare`), and `null_glm`, the fit with the
 #'     covariates alone;
 #'   * `reference` (the reference haplotype), `family`, `effect`, `n_used`
 #'     (people in the model), `dropped_people` (rows left out),
 #'     `dropped_haplotypes` (haplotype columns dropped as constant or
-#'     collinear), `nperm`, `min_freq`, `em` (the [hap_em()] fit) and `call`.
+#'     collinear), `pooled_haplotypes` (terms pooled with the reference for
+#'     too few expected carriers), `nperm`, `min_freq`, `min_carriers`, `em`
+#'     (the [hap_em()] fit) and `call`.
+#'
+#' The columns follow one scheme in every result table of the package
+#' (broom's names): `lower`, `upper` and `p_value` of earlier versions are
+#' now `conf.low`, `conf.high` and `p.value`; the old names still read
+#' through `$` and `[[` until the next release, with a deprecation warning.
 #'
 #' Methods: `print`, `summary`, `plot` ([plot.hap_assoc()]), `coef`,
 #' `confint` (Wald intervals), `vcov`, `logLik`, `nobs`, `anova`, `predict`,
@@ -150,19 +176,24 @@
 hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussian", "poisson"),
                       min_freq = 0.01, nperm = 0,
                       effect = c("additive", "dominant", "recessive"), interaction = NULL,
-                      data = NULL, threads = getOption("korvessa.threads", 1L), cl = NULL,
-                      ...) {
+                      data = NULL, min_carriers = 5,
+                      threads = getOption("korvessa.threads", 1L), cl = NULL, ...) {
   call <- match.call()
-  if (!missing(geno) && inherits(geno, "formula") && !missing(y)) {
+  if (!missing(geno) && inherits(geno, "formula")) {
     # hap_assoc(trait ~ x, g, data = d): the formula came first
+    if (missing(y))
+      .stop_input("'geno' is missing: with a formula, give the genotypes as geno = ...")
     tmp <- geno; geno <- y; y <- tmp
   }
   if (missing(geno)) .stop_input("'geno' is missing: give the genotypes", call. = FALSE)
   if (missing(y)) .stop_input("'y' is missing: give the trait or a formula", call. = FALSE)
-  family <- .match_choice(family, c("binomial", "gaussian", "poisson"), "family")
-  effect <- .match_choice(effect, c("additive", "dominant", "recessive"), "effect")
+  family <- .match_arg(family)
+  effect <- .match_arg(effect)
   min_freq <- .check_fraction(min_freq, "min_freq")
   nperm <- .check_count(nperm, "nperm", min = 0L, max = 1e7)
+  if (!is.numeric(min_carriers) || length(min_carriers) != 1L || is.na(min_carriers) ||
+      min_carriers < 0 || !is.finite(min_carriers))
+    .stop_input("'min_carriers' must be one number of at least 0")
   threads <- .check_threads(threads)
   if (!is.null(interaction) &&
       (!is.character(interaction) || length(interaction) != 1L || is.na(interaction)))
@@ -174,8 +205,9 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   em_parts <- .assoc_em(geno, min_freq, need, dots)
   em <- em_parts$em
   n <- nrow(em_parts$counts)
-  inputs <- .assoc_inputs(y, covariates, data, n, family, interaction)
-  model <- .assoc_model(em, em_parts, inputs, family, min_freq, effect)
+  y_name <- if (is.symbol(call$y)) as.character(call$y) else "y"
+  inputs <- .assoc_inputs(y, covariates, data, n, family, interaction, y_name)
+  model <- .assoc_model(em, em_parts, inputs, family, min_freq, effect, min_carriers)
   global <- model$global
   if (nperm > 0) {
     perm <- .assoc_perm_stats(model, nperm, .draw_seed(), threads = threads, cl = cl)
@@ -186,18 +218,12 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
                  glm = model$fit, null_glm = model$null_fit, reference = model$reference,
                  family = family, effect = effect, interaction = interaction,
                  n_used = length(model$rows), dropped_people = which(!model$keep),
-                 dropped_haplotypes = model$dropped_haplotypes, nperm = nperm,
-                 min_freq = min_freq, em = em, call = call),
+                 dropped_haplotypes = model$dropped_haplotypes,
+                 pooled_haplotypes = model$pooled_haplotypes, nperm = nperm,
+                 min_freq = min_freq, min_carriers = min_carriers, em = em,
+                 response = inputs$response,
+                 model_terms = c(inputs$terms, inputs$offset_terms), call = call),
             class = "hap_assoc")
-}
-
-# match.arg() with a message that names the argument and lists the choices.
-.match_choice <- function(x, choices, arg) {
-  if (identical(x, choices)) return(choices[1])
-  if (!is.character(x) || length(x) != 1L || is.na(x) || !(x %in% choices))
-    .stop_input(sprintf("'%s' must be one of %s", arg,
-                        paste(sprintf("\"%s\"", choices), collapse = ", ")), call. = FALSE)
-  x
 }
 
 # The permutation p-value, counting the observed statistic as one draw; the
@@ -269,7 +295,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
 
 # The trait, the covariates (a data frame of variables with the terms that
 # use them) and the people with both complete, from either interface.
-.assoc_inputs <- function(y, covariates, data, n, family, interaction) {
+.assoc_inputs <- function(y, covariates, data, n, family, interaction, y_name = "y") {
   env <- baseenv()
   if (inherits(y, "formula")) {
     if (!is.null(covariates))
@@ -303,8 +329,13 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
                      .stop_input(sprintf("the formula cannot be evaluated: %s",
                                          conditionMessage(e)), call. = FALSE))
     trait_values <- stats::model.response(mf)
+    response <- deparse1(y[[2L]])
     rhs <- stats::delete.response(stats::terms(y))
     term_labels <- attr(rhs, "term.labels")
+    # offset() terms enter every fit and every permutation with the trait
+    offset_terms <- vapply(attr(rhs, "offset"), function(i)
+      deparse1(attr(rhs, "variables")[[i + 1L]]), "")
+    offset <- stats::model.offset(mf)
     rhs_vars <- all.vars(rhs)
     covs <- if (length(rhs_vars)) {
       d <- if (!is.null(data)) data[rhs_vars] else
@@ -320,8 +351,17 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
       .stop_input("the formula must keep its intercept", call. = FALSE)
   } else {
     trait_values <- y
+    response <- y_name
     covs <- .assoc_covariates(covariates, n)
     term_labels <- if (is.null(covs)) character() else sprintf("`%s`", names(covs))
+    offset_terms <- character()
+    offset <- NULL
+  }
+  if (!is.null(offset)) {
+    bad <- which(!is.finite(offset) & !is.na(offset))
+    if (length(bad))
+      .stop_input(sprintf("the offset %s is %s at row %d", paste(offset_terms, collapse = " + "),
+                          format(offset[bad[1]]), bad[1]))
   }
   trait <- .assoc_trait(trait_values, n, family)
   if (!is.null(covs) && any(names(covs) == ".y" | grepl("^hap_", names(covs))))
@@ -333,8 +373,10 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
                 call. = FALSE)
   complete <- !is.na(trait$y)
   if (!is.null(covs)) complete <- complete & stats::complete.cases(covs)
-  list(trait = trait, covs = covs, terms = term_labels, env = env, complete = complete,
-       interaction = interaction)
+  if (!is.null(offset)) complete <- complete & !is.na(offset)
+  list(trait = trait, response = response, covs = covs, terms = term_labels,
+       offset_terms = offset_terms,
+       offset = offset, env = env, complete = complete, interaction = interaction)
 }
 
 .assoc_trait <- function(y, n, family) {
@@ -408,13 +450,14 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
 # The regression of one haplotype estimate: the codings, the fits with and
 # without the haplotype terms, the tests and the table; also what the
 # permutations need (the design pieces of the people in the model).
-.assoc_model <- function(em, parts, inputs, family, min_freq, effect) {
+.assoc_model <- function(em, parts, inputs, family, min_freq, effect, min_carriers = 0) {
   counts <- parts$counts
   n <- nrow(counts)
   trait <- inputs$trait
   covs <- inputs$covs
   no_trait <- is.na(trait$y)
   no_cov <- if (is.null(covs)) rep(FALSE, n) else !stats::complete.cases(covs)
+  if (!is.null(inputs$offset)) no_cov <- no_cov | is.na(inputs$offset)
   unexplained <- !stats::complete.cases(counts)
   keep <- !(no_trait | no_cov | unexplained)
   if (!all(keep))
@@ -444,6 +487,26 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
                      effect)
   hap_names <- colnames(H)
   dropped_haplotypes <- character()
+  # A carrier coding whose expected carriers (or non-carriers) over the
+  # people used fall below min_carriers has too few people on one side for
+  # the Wald and likelihood-ratio tests' chi-square reference: that
+  # haplotype's carriers pool with the baseline.
+  pooled <- character()
+  if (effect != "additive" && ncol(H)) {
+    carriers <- colSums(H)
+    few <- pmin(carriers, nrow(H) - carriers) < min_carriers
+    if (any(few)) {
+      pooled <- hap_names[few]
+      message(sprintf(paste("hap_assoc: %d haplotype term%s pooled with the reference: fewer",
+                            "than min_carriers = %s expected %s (%s)"),
+                      sum(few), if (sum(few) > 1) "s" else "", format(min_carriers),
+                      if (effect == "recessive") "homozygous carriers" else
+                        "carriers or non-carriers",
+                      paste(sub("^hap_", "", pooled), collapse = ", ")))
+      H <- H[, !few, drop = FALSE]
+      hap_names <- colnames(H)
+    }
+  }
   constant <- apply(H, 2, function(v) diff(range(v)) < 1e-12)
   if (any(constant)) {
     message(sprintf("hap_assoc: haplotype column%s %s dropped: constant over the people used",
@@ -459,7 +522,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
     if (!is.null(cov_data)) dat <- cbind(dat, cov_data)
     dat <- cbind(dat, as.data.frame(H, optional = TRUE))
     hap <- colnames(H)
-    rhs <- c(inputs$terms, hap,
+    rhs <- c(inputs$terms, inputs$offset_terms, hap,
              if (with_interaction && length(hap)) sprintf("%s:`%s`", hap, inter))
     form <- stats::reformulate(if (length(rhs)) rhs else "1", response = ".y")
     environment(form) <- inputs$env
@@ -482,7 +545,9 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   if (is.null(fit)) {
     one <- length(terms$haplotype) == 1L
     reason <- if (one) sprintf("%s is the only haplotype with a frequency of at least min_freq = %s",
-                               terms$reference, format(min_freq)) else
+                               terms$reference, format(min_freq)) else if (length(pooled))
+      sprintf(paste("every haplotype column is constant, collinear or pooled for fewer than",
+                    "min_carriers = %s expected carriers"), format(min_carriers)) else
       "every haplotype column is constant or collinear"
     cond <- .korvessa_condition(
       sprintf("no haplotype term is left to test: %s%s", reason,
@@ -496,16 +561,16 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   nk <- length(yk)
   statistic <- .lr_statistic(null_fit$deviance, fit$deviance, nk, family)
   df <- sum(!is.na(stats::coef(fit))) - sum(!is.na(stats::coef(null_fit)))
-  global <- list(statistic = statistic, df = df,
-                 p_value = stats::pchisq(statistic, df, lower.tail = FALSE))
+  global <- .result_test(list(statistic = statistic, df = df,
+                              p.value = stats::pchisq(statistic, df, lower.tail = FALSE)))
   interaction_test <- NULL
   interactions <- NULL
   if (with_inter) {
     main_fit <- fit_with(H, FALSE)
     s <- .lr_statistic(main_fit$deviance, fit$deviance, nk, family)
     dfi <- sum(!is.na(stats::coef(fit))) - sum(!is.na(stats::coef(main_fit)))
-    interaction_test <- list(statistic = s, df = dfi,
-                             p_value = stats::pchisq(s, dfi, lower.tail = FALSE))
+    interaction_test <- .result_test(list(statistic = s, df = dfi,
+                                          p.value = stats::pchisq(s, dfi, lower.tail = FALSE)))
     interactions <- .assoc_interaction_table(fit, terms, colnames(H), family)
   }
   # design pieces for the permutations, over the people with complete
@@ -525,9 +590,11 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
        interactions = interactions, global = global, interaction_test = interaction_test,
        reference = terms$reference, keep = keep, rows = rows,
        dropped_haplotypes = sub("^hap_", "", dropped_haplotypes),
+       pooled_haplotypes = sub("^hap_", "", pooled),
        perm = list(H = H, Xc = Xc, D = D, y = trait$y[complete], rows = rows,
                    complete = complete, n = n, family = family, fam = fam,
                    dev0 = null_fit$deviance,
+                   offset = if (is.null(inputs$offset)) NULL else inputs$offset[complete],
                    ids = if (is.null(rownames(counts))) as.character(seq_len(n)) else
                      rownames(counts)))
 }
@@ -757,8 +824,9 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
       X1 <- cbind(X1, do.call(cbind, lapply(seq_len(ncol(p$D)),
                                             function(k) p$H * p$D[src, k])))
     yb <- p$y[src]
-    dev1 <- .deviance_of(X1, yb, p, if (is.null(eta0)) NULL else eta0[src])
-    dev0 <- if (fixed_null) p$dev0 else .deviance_of(Xb, yb, p)
+    ob <- p$offset[src]
+    dev1 <- .deviance_of(X1, yb, p, if (is.null(eta0)) NULL else eta0[src], ob)
+    dev0 <- if (fixed_null) p$dev0 else .deviance_of(Xb, yb, p, offset = ob)
     out[b] <- .lr_statistic(dev0, dev1, nk, p$family)
     if (!is.null(bar) && b %% 100 == 0) utils::setTxtProgressBar(bar, b)
   }
@@ -767,9 +835,10 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
 
 # The deviance of a fit of y on the design X: least squares for a
 # quantitative trait, glm's IRLS otherwise.
-.deviance_of <- function(X, y, p, eta_start = NULL) {
-  if (p$family == "gaussian") return(sum(stats::.lm.fit(X, y)$residuals^2))
-  .irls_deviance(X, y, p$family, eta_start = eta_start)
+.deviance_of <- function(X, y, p, eta_start = NULL, offset = NULL) {
+  if (p$family == "gaussian")
+    return(sum(stats::.lm.fit(X, if (is.null(offset)) y else y - offset)$residuals^2))
+  .irls_deviance(X, y, p$family, eta_start = eta_start, offset = offset)
 }
 
 # The deviance of a logistic (0/1 trait) or log-linear fit, by the
@@ -780,7 +849,9 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
 # rank-deficient. `eta_start` starts from given linear predictors (the
 # permutations start from the covariates-only fit, a few steps from the
 # end).
-.irls_deviance <- function(X, y, family, tol = 1e-8, max_iter = 25L, eta_start = NULL) {
+.irls_deviance <- function(X, y, family, tol = 1e-8, max_iter = 25L, eta_start = NULL,
+                           offset = NULL) {
+  if (is.null(offset)) offset <- 0
   logistic <- family == "binomial"
   if (is.null(eta_start)) {
     mu <- if (logistic) (y + 0.5) / 2 else y + 0.1
@@ -805,7 +876,8 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
     }
     z <- eta + (y - mu) / w
     sw <- sqrt(w)
-    fit <- stats::.lm.fit(X * sw, z * sw)
+    # eta = offset + X b: the least squares fit z - offset
+    fit <- stats::.lm.fit(X * sw, (z - offset) * sw)
     eta <- z - fit$residuals / sw
     dev_new <- dev_of(eta)
     done <- abs(dev_new - dev) / (abs(dev_new) + 0.1) < tol
@@ -825,13 +897,13 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   est <- unname(ifelse(is.na(idx), 0, co[idx, 1]))
   se <- unname(co[idx, 2])
   tab <- data.frame(haplotype = terms$haplotype[in_model], alleles = terms$alleles[in_model],
-                    frequency = terms$frequency[in_model], estimate = est,
-                    lower = est - q * se, upper = est + q * se, stringsAsFactors = FALSE)
+                    frequency = terms$frequency[in_model], estimate = est, std.error = se,
+                    conf.low = est - q * se, conf.high = est + q * se, stringsAsFactors = FALSE)
   if (family == "binomial") tab$odds_ratio <- exp(est)
   if (family == "poisson") tab$rate_ratio <- exp(est)
-  tab$p_value <- unname(co[idx, 4])
+  tab$p.value <- unname(co[idx, 4])
   rownames(tab) <- NULL
-  tab
+  .result_table(tab)
 }
 
 .assoc_interaction_table <- function(fit, terms, hap_cols, family) {
@@ -849,10 +921,11 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   hap <- sub("^hap_", "", hap_part[is_int])
   est <- unname(co[is_int, 1])
   se <- unname(co[is_int, 2])
-  data.frame(term = rn[is_int], haplotype = hap,
-             alleles = terms$alleles[match(hap, terms$haplotype)],
-             estimate = est, lower = est - q * se, upper = est + q * se,
-             p_value = unname(co[is_int, 4]), stringsAsFactors = FALSE)
+  .result_table(data.frame(term = rn[is_int], haplotype = hap,
+                           alleles = terms$alleles[match(hap, terms$haplotype)],
+                           estimate = est, std.error = se, conf.low = est - q * se,
+                           conf.high = est + q * se, p.value = unname(co[is_int, 4]),
+                           stringsAsFactors = FALSE))
 }
 
 #' @export
@@ -861,7 +934,7 @@ print.hap_assoc <- function(x, digits = 4, ...) {
               .family_words(x$family), .effect_of(x), x$n_used))
   g <- x$global
   cat(sprintf("Global likelihood-ratio test: %s on %d df, p = %s%s\n",
-              format(g$statistic, digits = digits), g$df, format.pval(g$p_value, digits = digits),
+              format(g$statistic, digits = digits), g$df, format.pval(g$p.value, digits = digits),
               if (!is.null(g$p_perm))
                 sprintf(" (permutation p = %s, %d permutations)",
                         format.pval(g$p_perm, digits = digits), x$nperm) else ""))
@@ -869,11 +942,13 @@ print.hap_assoc <- function(x, digits = 4, ...) {
     it <- x$interaction_test
     cat(sprintf("Haplotype-by-%s interaction: %s on %d df, p = %s\n", x$interaction,
                 format(it$statistic, digits = digits), it$df,
-                format.pval(it$p_value, digits = digits)))
+                format.pval(it$p.value, digits = digits)))
   }
-  tab <- x$haplotypes
+  tab <- as.data.frame(unclass(x$haplotypes), stringsAsFactors = FALSE)
   tab$haplotype[1] <- paste(tab$haplotype[1], "(ref)")
-  print(format(tab, digits = digits), row.names = FALSE)
+  # the standard errors are in the table and in summary(); the interval
+  # says as much here
+  print(format(tab[setdiff(names(tab), "std.error")], digits = digits), row.names = FALSE)
   invisible(x)
 }
 
@@ -892,7 +967,9 @@ summary.hap_assoc <- function(object, ...) {
                  global = object$global, interaction_test = object$interaction_test,
                  interaction = object$interaction,
                  covariates = co[!hap_rows, , drop = FALSE],
-                 dropped_haplotypes = object$dropped_haplotypes, nperm = object$nperm,
+                 dropped_haplotypes = object$dropped_haplotypes,
+                 pooled_haplotypes = object$pooled_haplotypes,
+                 min_carriers = object$min_carriers, nperm = object$nperm,
                  min_freq = object$min_freq, em_method = object$em$method,
                  em_loglik = object$em$loglik),
             class = "summary.hap_assoc")
@@ -909,16 +986,23 @@ print.summary.hap_assoc <- function(x, digits = 4, ...) {
   if (length(x$dropped_haplotypes))
     cat(sprintf("  dropped as constant or collinear: %s\n",
                 paste(x$dropped_haplotypes, collapse = ", ")))
+  if (x$effect != "additive" && !is.null(x$min_carriers))
+    cat(sprintf("  %d haplotype term%s pooled with the reference (fewer than %s expected %s)%s\n",
+                length(x$pooled_haplotypes), if (length(x$pooled_haplotypes) == 1L) "" else "s",
+                format(x$min_carriers),
+                if (x$effect == "recessive") "homozygous carriers" else "carriers or non-carriers",
+                if (length(x$pooled_haplotypes))
+                  paste0(": ", paste(x$pooled_haplotypes, collapse = ", ")) else ""))
   g <- x$global
   cat(sprintf("  global likelihood-ratio test: statistic %s, df %d, p = %s\n",
-              format(g$statistic, digits = digits), g$df, format.pval(g$p_value, digits = digits)))
+              format(g$statistic, digits = digits), g$df, format.pval(g$p.value, digits = digits)))
   if (!is.null(g$p_perm))
     cat(sprintf("  permutation p = %s (%d permutations)\n",
                 format.pval(g$p_perm, digits = digits), x$nperm))
   if (!is.null(x$interaction_test))
     cat(sprintf("  haplotype-by-%s interaction test: statistic %s, df %d, p = %s\n",
                 x$interaction, format(x$interaction_test$statistic, digits = digits),
-                x$interaction_test$df, format.pval(x$interaction_test$p_value, digits = digits)))
+                x$interaction_test$df, format.pval(x$interaction_test$p.value, digits = digits)))
   cat("\nHaplotype effects (link scale, 95% Wald intervals):\n")
   print(format(x$haplotypes, digits = digits), row.names = FALSE)
   if (!is.null(x$interactions)) {
@@ -962,16 +1046,178 @@ logLik.hap_assoc <- function(object, ...) stats::logLik(object$glm)
 #' @export
 nobs.hap_assoc <- function(object, ...) object$n_used
 
+#' Predictions of a haplotype association fit
+#'
+#' The fitted values of a [hap_assoc()] fit, for the people it used or for
+#' new people. New people's haplotype codings are computed as the fit's
+#' own were: each person's posterior expectation of the coding (expected
+#' copies, or the probability of carrying one or two copies) given their
+#' genotype and the haplotype frequencies of the fit's estimate, with the
+#' haplotypes below `min_freq` pooled as in the fit. The prediction is the
+#' model's value at those codings and the person's covariates.
+#'
+#' The frequencies of every haplotype of the estimate (also those below its
+#' `min_freq`) come from the estimator run again on the fit's genotypes,
+#' without touching R's random number stream; a warning says so if that
+#' run does not reproduce the fit's reported frequencies.
+#'
+#' @param object a [hap_assoc()] fit.
+#' @param newdata `NULL` for the people of the fit, or a data frame of the
+#'   new people's covariates (the variables the model's formula uses), one
+#'   row per row of `geno`. May be `NULL` with `geno` when the model has no
+#'   covariates.
+#' @param geno the new people's genotypes in any form of [as_genotypes()],
+#'   with the fit's SNPs (matched by name when they carry names; allele
+#'   labels are matched to the fit's).
+#' @param type `"link"` (the linear predictor) or `"response"` (the
+#'   probability, mean or rate).
+#' @param ... not used.
+#' @return a numeric vector: without `geno`, one value per person of the
+#'   fit's input (`NA` for the people the fit left out); with `geno`, one
+#'   value per new person (`NA` where no haplotype pair of the estimate
+#'   explains the genotype).
+#' @examples
+#' path <- system.file("extdata", "unrelated_genotypes.csv", package = "korvessa")
+#' g <- read.csv(path, colClasses = "character")$genotype
+#' set.seed(1)
+#' d <- data.frame(case = rbinom(length(g), 1, 0.4), age = rnorm(length(g), 50, 8))
+#' fit <- hap_assoc(case ~ age, data = d, geno = g, min_freq = 0.05, method = "classic")
+#' predict(fit, newdata = data.frame(age = c(40, 60)), geno = g[1:2], type = "response")
 #' @export
-predict.hap_assoc <- function(object, newdata = NULL, type = c("link", "response"), ...) {
-  type <- match.arg(type)
-  if (!is.null(newdata))
-    return(stats::predict(object$glm, newdata = newdata, type = type, ...))
-  # one value per person of the input, NA for the people left out
-  out <- rep(NA_real_, object$em$n_people)
-  out[setdiff(seq_len(object$em$n_people), object$dropped_people)] <-
-    unname(stats::predict(object$glm, type = type))
+predict.hap_assoc <- function(object, newdata = NULL, geno = NULL, type = c("link", "response"),
+                              ...) {
+  type <- .match_arg(type)
+  if (is.null(geno)) {
+    if (!is.null(newdata))
+      .stop_input("'geno' is missing: give the new people's genotypes with 'newdata'")
+    # one value per person of the input, NA for the people left out
+    out <- rep(NA_real_, object$em$n_people)
+    out[setdiff(seq_len(object$em$n_people), object$dropped_people)] <-
+      unname(stats::predict(object$glm, type = type))
+    return(out)
+  }
+  H <- .assoc_new_codings(object, geno)
+  n <- nrow(H)
+  rhs <- stats::delete.response(stats::terms(object$glm))
+  needed <- setdiff(all.vars(rhs), colnames(H))
+  if (is.null(newdata)) {
+    if (length(needed))
+      .stop_input(sprintf("'newdata' is missing: the model uses %s",
+                          paste(sprintf("'%s'", needed), collapse = ", ")))
+    newdata <- data.frame(row.names = seq_len(n))
+  }
+  if (!is.data.frame(newdata)) .stop_input("'newdata' must be a data frame")
+  absent <- setdiff(needed, names(newdata))
+  if (length(absent))
+    .stop_input(sprintf("'newdata' has no column %s, which the model uses",
+                        paste(sprintf("'%s'", absent), collapse = ", ")))
+  if (nrow(newdata) != n)
+    .stop_input(sprintf("'newdata' has %d rows, 'geno' has %d people", nrow(newdata), n))
+  nd <- newdata[needed]
+  for (j in seq_along(nd)) if (is.character(nd[[j]])) nd[[j]] <- factor(nd[[j]])
+  nd <- cbind(nd, as.data.frame(H, optional = TRUE))
+  explained <- stats::complete.cases(H)
+  out <- rep(NA_real_, n)
+  if (any(explained))
+    out[explained] <- unname(stats::predict(object$glm, newdata = nd[explained, , drop = FALSE],
+                                            type = type))
   out
+}
+
+# New people's haplotype codings under a fit's estimate: one row per
+# person, one column per haplotype term of the fit (hap_<haplotype>,
+# hap_rare), NA for a genotype that no pair of the estimate explains.
+.assoc_new_codings <- function(object, geno) {
+  em <- object$em
+  if (is.null(em$genotypes))
+    .stop_input("this fit keeps no genotypes to estimate from: fit it again with this version")
+  labelled <- !(em$genotypes$form %in% c("counts", "strings"))
+  al <- em$alleles
+  order <- if (labelled) {
+    ok <- !is.na(al$allele1) & !is.na(al$allele2)
+    stats::setNames(lapply(which(ok), function(s) c(al$allele1[s], al$allele2[s])),
+                    em$snps[ok])
+  } else NULL
+  g <- as_genotypes(geno, max_snps = 16L, arg = "geno")
+  if (!identical(g$snps, em$snps)) {
+    absent <- setdiff(em$snps, g$snps)
+    extra <- setdiff(g$snps, em$snps)
+    if (length(absent) || length(extra))
+      .stop_input(sprintf("'geno' must hold the fit's SNPs: %s%s%s",
+                          if (length(absent)) sprintf("it lacks %s", paste(absent, collapse = ", ")) else "",
+                          if (length(absent) && length(extra)) "; " else "",
+                          if (length(extra)) sprintf("the fit has no %s", paste(extra, collapse = ", ")) else ""))
+  }
+  if (!is.null(order)) {
+    order <- order[names(order) %in% g$snps]
+    g <- as_genotypes(g, allele_order = order, arg = "geno")
+  }
+  code <- g$code[, match(em$snps, g$snps), drop = FALSE]
+  full <- .assoc_all_frequencies(em)
+  hap <- full$haplotype
+  f <- full$frequency
+  A <- do.call(rbind, lapply(strsplit(hap, ""), as.integer))  # haplotypes x SNPs, 1/2
+  common <- em$haplotypes$haplotype[em$haplotypes$frequency >= object$min_freq]
+  in_rest <- !(hap %in% common)
+  parts <- strsplit(gsub("`", "", names(stats::coef(object$glm))), ":", fixed = TRUE)
+  term_cols <- unique(unlist(lapply(parts, function(v) v[startsWith(v, "hap_")])))
+  terms <- sub("^hap_", "", term_cols)
+  effect <- .effect_of(object)
+  key <- apply(code, 1L, paste, collapse = "")
+  distinct <- unique(key)
+  rows <- t(vapply(distinct, function(k) {
+    gk <- as.integer(strsplit(k, "")[[1]])
+    ok <- rep(TRUE, length(hap))
+    for (s in which(gk == 1L | gk == 2L)) ok <- ok & A[, s] == gk[s]
+    het <- which(gk == 3L)
+    idx <- which(ok)
+    out <- rep(NA_real_, length(terms))
+    if (!length(idx)) return(out)
+    Ah <- A[idx, het, drop = FALSE]
+    # ordered pairs (a, b) that differ at every heterozygous SNP
+    same <- tcrossprod(Ah == 1L) + tcrossprod(Ah == 2L)
+    w <- outer(f[idx], f[idx]) * (same == 0)
+    total <- sum(w)
+    if (!(total > 0)) return(out)
+    w <- w / total
+    copies <- rowSums(w) + colSums(w)          # expected copies of each haplotype
+    homo <- diag(w)                            # P(two copies)
+    rest <- in_rest[idx]
+    any_rest <- sum(w[rest, , drop = FALSE]) + sum(w[!rest, rest, drop = FALSE])
+    for (t in seq_along(terms)) {
+      if (terms[t] == "rare") {
+        e <- sum(copies[rest])
+        out[t] <- switch(effect, additive = e, dominant = any_rest, recessive = e - any_rest)
+      } else {
+        j <- match(terms[t], hap[idx])
+        e <- if (is.na(j)) 0 else copies[j]
+        two <- if (is.na(j)) 0 else homo[j]
+        out[t] <- switch(effect, additive = e, dominant = e - two, recessive = two)
+      }
+    }
+    out
+  }, numeric(length(terms))))
+  H <- matrix(rows, nrow = length(distinct))[match(key, distinct), , drop = FALSE]
+  colnames(H) <- term_cols
+  H
+}
+
+# Every haplotype of a hap_em estimate with its frequency, also those below
+# its min_freq: the estimator run again on the fit's genotypes with R's
+# random number state put back afterwards.
+.assoc_all_frequencies <- function(em) {
+  if (isTRUE(em$min_freq == 0)) return(em$haplotypes[c("haplotype", "frequency")])
+  state <- .rng_state()
+  on.exit(.rng_restore(state))
+  set.seed(1L)
+  n_starts <- if (is.null(em$starts)) 1L else nrow(em$starts)
+  again <- hap_em(em$genotypes, min_freq = 0, method = em$method, n_starts = n_starts)
+  tab <- again$haplotypes[again$haplotypes$frequency > 0, c("haplotype", "frequency")]
+  shown <- match(em$haplotypes$haplotype, tab$haplotype)
+  if (anyNA(shown) || max(abs(tab$frequency[shown] - em$haplotypes$frequency)) > 1e-6)
+    warning(paste("the estimator run again on the fit's genotypes did not reproduce the fit's",
+                  "haplotype frequencies; the predictions use the new run's"), call. = FALSE)
+  tab
 }
 
 #' Likelihood-ratio tests of haplotype association fits
@@ -985,8 +1231,10 @@ predict.hap_assoc <- function(object, newdata = NULL, type = c("link", "response
 #' @param object a [hap_assoc()] fit.
 #' @param ... a second fit.
 #' @return a data frame of class `anova_hap_assoc` with one row per model:
-#'   `model`, `n_parameters`, `loglik`, and for each row after the first
-#'   `statistic`, `df` and `p_value` of its test against the row before.
+#'   `model` (the model as a formula, the haplotype terms in words),
+#'   `n_parameters`, `loglik`, and for each row after the first
+#'   `statistic`, `df` and `p.value` of its test against the row before.
+#'   `print()` shows the log-likelihoods and statistics to 2 decimals.
 #' @examples
 #' path <- system.file("extdata", "unrelated_genotypes.csv", package = "korvessa")
 #' g <- read.csv(path, colClasses = "character")$genotype
@@ -1008,9 +1256,7 @@ anova.hap_assoc <- function(object, ...) {
   n <- object$n_used
   if (!length(others)) {
     fits <- list(object$null_glm, object$glm)
-    names(fits) <- c("covariates only",
-                     if (is.null(object$interaction)) "with haplotypes" else
-                       sprintf("with haplotypes and haplotype-by-%s", object$interaction))
+    names(fits) <- c(.assoc_label(object, FALSE), .assoc_label(object))
   } else {
     other <- others[[1]]
     if (!inherits(other, "hap_assoc"))
@@ -1020,7 +1266,7 @@ anova.hap_assoc <- function(object, ...) {
     if (other$n_used != n || !isTRUE(all.equal(object$glm$y, other$glm$y, check.names = FALSE)))
       .stop_input("the two fits do not use the same people and trait", call. = FALSE)
     fits <- list(object$glm, other$glm)
-    names(fits) <- c("first", "second")
+    names(fits) <- make.unique(c(.assoc_label(object), .assoc_label(other)), sep = " #")
     k <- vapply(fits, function(f) sum(!is.na(stats::coef(f))), 0)
     if (k[1] == k[2]) .stop_input("the two fits have as many parameters: neither is nested",
                                   call. = FALSE)
@@ -1030,17 +1276,37 @@ anova.hap_assoc <- function(object, ...) {
   tab$statistic <- c(NA, .lr_statistic(fits[[1]]$deviance, fits[[2]]$deviance, n,
                                        object$family))
   tab$df <- c(NA, diff(tab$n_parameters))
-  tab$p_value <- c(NA, stats::pchisq(tab$statistic[2], tab$df[2], lower.tail = FALSE))
+  tab$p.value <- c(NA, stats::pchisq(tab$statistic[2], tab$df[2], lower.tail = FALSE))
   rownames(tab) <- NULL
-  class(tab) <- c("anova_hap_assoc", "data.frame")
-  tab
+  .result_table(tab, "anova_hap_assoc")
+}
+
+# A fit's model as a formula for labels: the trait, the covariate terms and
+# the haplotype terms in words ("case ~ age + sex + dominant haplotypes").
+.assoc_label <- function(fit, haplotypes = TRUE) {
+  covs <- gsub("`", "", c(fit$model_terms, character()))
+  hap <- if (haplotypes) paste(.effect_of(fit), "haplotypes",
+                               if (is.null(fit$interaction)) "" else
+                                 paste("x", fit$interaction))
+  rhs <- c(covs, trimws(hap))
+  sprintf("%s ~ %s", if (is.null(fit$response)) "y" else fit$response,
+          if (length(rhs)) paste(rhs, collapse = " + ") else "1")
 }
 
 #' @export
 print.anova_hap_assoc <- function(x, digits = 4, ...) {
   cat("Likelihood-ratio test of haplotype association models\n")
-  print(format(as.data.frame(unclass(x), stringsAsFactors = FALSE), digits = digits),
-        row.names = FALSE)
+  tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
+  two <- function(v) ifelse(is.na(v), "", formatC(v, format = "f", digits = 2))
+  out <- data.frame(model = tab$model, n_parameters = tab$n_parameters,
+                    loglik = two(tab$loglik), statistic = two(tab$statistic),
+                    df = ifelse(is.na(tab$df), "", format(tab$df)),
+                    p.value = ifelse(is.na(tab$p.value), "",
+                                     format.pval(tab$p.value, digits = digits)),
+                    stringsAsFactors = FALSE)
+  out$model <- format(out$model, justify = "left")
+  names(out)[1] <- format("model", width = max(nchar(out$model)))
+  print(out, row.names = FALSE, right = TRUE)
   invisible(x)
 }
 
@@ -1072,13 +1338,13 @@ print.anova_hap_assoc <- function(x, digits = 4, ...) {
 #' @aliases plot.hap_em
 #' @export
 plot.hap_assoc <- function(x, labels = c("alleles", "code"), ...) {
-  labels <- match.arg(labels)
+  labels <- .match_arg(labels, c("alleles", "code"), "labels")
   tab <- x$haplotypes
   ratio <- x$family != "gaussian"
   tr <- if (ratio) exp else identity
   est <- tr(tab$estimate)
-  lo <- tr(tab$lower)
-  hi <- tr(tab$upper)
+  lo <- tr(tab[[.first_column(tab, c("conf.low", "lower"))]])
+  hi <- tr(tab[[.first_column(tab, c("conf.high", "upper"))]])
   lab <- if (labels == "alleles") tab$alleles else tab$haplotype
   lab[1] <- paste(lab[1], "(ref)")
   k <- nrow(tab)
@@ -1092,10 +1358,11 @@ plot.hap_assoc <- function(x, labels = c("alleles", "code"), ...) {
   on.exit(graphics::par(old))
   xlab <- switch(x$family, binomial = "odds ratio (log scale)",
                  poisson = "rate ratio (log scale)", gaussian = "effect on the trait")
+  global_p <- x$global[[.first_column(x$global, c("p.value", "p_value"))]]
   graphics::plot(est, yy, log = if (ratio) "x" else "", xlim = xr, ylim = c(0.5, k + 0.5),
                  yaxt = "n", ylab = "", xlab = xlab, pch = ifelse(yy == k, 1, 19),
                  main = sprintf("Haplotype effects against the reference (global p = %s)",
-                                format.pval(x$global$p_value, digits = 3)), ...)
+                                format.pval(global_p, digits = 3)), ...)
   graphics::abline(v = if (ratio) 1 else 0, lty = 2, col = "grey50")
   ok <- !is.na(lo) & !is.na(hi)
   graphics::segments(pmax(lo[ok], xr[1]), yy[ok], pmin(hi[ok], xr[2]), yy[ok])

@@ -16,18 +16,24 @@
 #' * **genotypes**: one column per SNP, each call two allele labels joined
 #'   by nothing, `/` or `|`: `"AG"`, `"A/G"`, `"A|G"`, or VCF allele indices
 #'   `"0/1"`, `"1|1"`. Phased calls are read as unphased. `NA`, `""`, `"."`,
-#'   `"./."` and `".|."` are missing, and so are the values in `missing`. A
-#'   call of one allele (a haploid call, as chrX of males) is set missing
-#'   with a message counting such calls. Whether `0` is an allele is decided
-#'   for the whole table: when every call has a separator and every allele
-#'   is a whole number, the alleles are indices and `0` is the first (REF)
-#'   allele, so that `"0/0"` is homozygous, provided that some call pairs a
-#'   0 with another allele or no allele is above 1. In any other table (for
-#'   example letter alleles, or 1/2 codes) `"00"` and `"0/0"` are missing.
+#'   `"./."` and `".|."` are missing. So are the usual spellings of a
+#'   no-call: the string `"NA"`, `"N/A"`, and calls whose alleles are both
+#'   `N`, `-` or `?` (`"NN"`, `"--"`, `"N/N"`, `"?/?"`, a lone `"N"`); a
+#'   message counts the calls read so. Give `missing` to replace that list.
+#'   A call with one real allele and one no-call allele (`"A/."`, `"A/N"`)
+#'   is an error. A call of one allele is a haploid call (see `chrx`). Whether `0` is an
+#'   allele is decided for the whole table: when every call has a separator
+#'   and every allele is a whole number, the alleles are indices and `0` is
+#'   the first (REF) allele, so that `"0/0"` is homozygous, provided that
+#'   some call pairs a 0 with another allele or no allele is above 1. In any
+#'   other table (for example letter alleles, or 1/2 codes) `"00"` and
+#'   `"0/0"` are missing; a table that holds allele indices in some columns
+#'   and labels in others is an error.
 #' * **alleles**: a matrix or data frame of allele labels, two adjacent
 #'   columns per SNP (for example `"A"`/`"G"`, or 1/2 as haplo.stats and
-#'   PLINK text files hold them); `0`, `NA`, `""` (after trimming blanks)
-#'   and the values in `missing` are a missing allele. The name of a SNP is
+#'   PLINK text files hold them); `0`, `NA`, `""` and `"."` (after trimming
+#'   blanks) are a missing allele, and so are `N`, `-`, `?` and `"NA"`
+#'   unless `missing` replaces them. The name of a SNP is
 #'   the name of its first column, with a trailing `.1`, `_1`, `.a1`, `_a1`,
 #'   `.a` or `_a` removed.
 #' * **strings**: a character vector of the library's own genotype strings,
@@ -69,11 +75,35 @@
 #'   labels, it names allele 1 and allele 2 (the counted allele).
 #' @param sep for the genotypes form, the separator between a call's two
 #'   alleles when it is not `/` or `|` (for example `" "` or `"-"`).
-#' @param missing further values that mean a missing call (genotypes form)
-#'   or allele (alleles form), for example `"NN"` or `"--"`.
+#' @param missing the codes of a no-call, as whole calls (`"NN"`, `"--"`)
+#'   or as single alleles (`"N"`), in place of the usual list above; for
+#'   example `missing = "N"` when `-` is a deletion allele. `NA`, `""` and
+#'   `"."` are always missing.
 #' @param max_snps the most SNPs allowed (64 for unrelated people, 31 for
 #'   trios).
 #' @param arg the argument name used in error messages.
+#' @param chrx which SNPs are X-linked, where males are haploid: `"auto"`
+#'   (the default) those on chromosome `X`, `chrX` or `23` (PLINK's code),
+#'   `TRUE` every SNP, `FALSE` none. Haploid calls (one allele, such as a
+#'   VCF's `0` or `1`; in a table of allele indices a single `0` or `1` is
+#'   one) are kept as haploid on the X, on Y and MT, and where the
+#'   chromosome is unknown; elsewhere, and with `chrx = FALSE`, they are
+#'   missing, with a message counting them. In a reader's result
+#'   ([read_plink()], [read_ped()]), which writes a male's X as a
+#'   homozygote, males (`sex` 1) are haploid at the X-linked SNPs; a male's
+#'   heterozygous call there is a genotyping error, set missing with a
+#'   message that counts such calls and names the first person, and a male
+#'   heterozygous at most of his X-linked SNPs draws a warning that his sex
+#'   or the region may be wrong. People of unknown sex are read as diploid
+#'   there, with a message; with `chrx = TRUE` a reader's result must give
+#'   every person's sex. A reader's own `chrx` and `par` hold unless
+#'   given here.
+#' @param par the pseudo-autosomal regions of the X, which are read as
+#'   autosomal: `"GRCh38"` (the default; PAR1 10,001-2,781,479 and PAR2
+#'   155,701,383-156,030,895), `"GRCh37"` (60,001-2,699,520 and
+#'   154,931,044-155,260,560), `"hg19"`/`"hg38"`, or a two-column table of
+#'   start and end positions (1-based, inclusive). SNPs without a position
+#'   count as outside them.
 #' @return an object of class `korvessa_genotypes`: a list with
 #'   * `code`: integer matrix of the genotype code 0..3, people by SNPs;
 #'   * `snps`: SNP names (identifiers);
@@ -87,7 +117,15 @@
 #'   * `ids`: person identifiers (row names of the input, a reader's `iid`
 #'     or sample names), or `NULL`;
 #'   * `form`: the form it was read from (`"counts"`, `"genotypes"`,
-#'     `"alleles"`, `"strings"`, `"ped"`, `"plink"`, `"vcf"`).
+#'     `"alleles"`, `"strings"`, `"ped"`, `"plink"`, `"vcf"`);
+#'   * `ploidy`: `NULL` when every call is diploid, or an integer matrix
+#'     like `code` holding 1 for a haploid call (coded 1 or 2, the
+#'     homozygote of its allele) and 2 for the others;
+#'   * `x_linked`: per SNP, whether it was read as X-linked (`NA` when its
+#'     chromosome is unknown).
+#'
+#'   `print()` and `summary()` say how many people are haploid at some SNPs
+#'   and how many SNPs were read as X-linked.
 #' @examples
 #' counts <- matrix(c(0, 1, 2, NA, 1, 1), nrow = 3,
 #'                  dimnames = list(NULL, c("rs1", "rs2")))
@@ -103,7 +141,11 @@
 #' @export
 as_genotypes <- function(x, form = c("auto", "counts", "genotypes", "alleles", "strings"),
                          allele_order = NULL, sep = NULL, missing = NULL, max_snps = 31L,
-                         arg = "geno") {
+                         arg = "geno", chrx = "auto", par = "GRCh38") {
+  chrx_given <- !base::missing(chrx)
+  par_given <- !base::missing(par)
+  chrx <- .check_chrx(chrx)
+  par <- .check_par(par)
   if (!is.numeric(max_snps) || length(max_snps) != 1L || is.na(max_snps) || max_snps < 1)
     .stop_input("'max_snps' must be one whole number of at least 1", call. = FALSE)
   if (!is.null(sep) && (!is.character(sep) || length(sep) != 1L || is.na(sep) || !nzchar(sep)))
@@ -116,16 +158,22 @@ as_genotypes <- function(x, form = c("auto", "counts", "genotypes", "alleles", "
     return(.apply_allele_order(x, allele_order, arg))
   }
   if (inherits(x, "korvessa_ped")) {
-    g <- .genotypes_from_ped(x, arg)
+    # a reader's own chrx and par hold unless given here
+    if (!chrx_given && !is.null(attr(x, "chrx"))) chrx <- attr(x, "chrx")
+    if (!par_given && !is.null(attr(x, "par"))) par <- attr(x, "par")
+    g <- .genotypes_from_ped(x, arg, chrx, par)
     .check_snp_count(length(g$snps), max_snps, arg)
     return(.apply_allele_order(g, allele_order, arg))
   }
-  form <- match.arg(form)
+  form <- .match_arg(form)
   if (length(dim(x)) == 2L && ncol(x) == 0L)
     .stop_input(sprintf("'%s' has no SNPs", arg), call. = FALSE)
+  if (length(dim(x)) == 2L && nrow(x) == 0L)
+    .stop_input(sprintf("'%s' holds no people (it has %d %s and no rows)", arg, ncol(x),
+                        if (ncol(x) == 1L) "column" else "columns"), call. = FALSE)
   guess <- NULL
   if (form == "auto") {
-    guess <- .guess_form(x, arg)
+    guess <- .guess_form(x, arg, sep, missing)
     form <- guess$form
   }
   decode <- function() {
@@ -137,6 +185,7 @@ as_genotypes <- function(x, form = c("auto", "counts", "genotypes", "alleles", "
     g$form <- form
     .check_snp_count(length(g$snps), max_snps, arg)
     if (!nrow(g$code)) .stop_input(sprintf("'%s' holds no people", arg), call. = FALSE)
+    g <- .resolve_ploidy(g, g$haploid, chrx = chrx, par = par, arg = arg)
     .apply_allele_order(.new_genotypes(g), allele_order, arg)
   }
   if (is.null(guess)) return(decode())
@@ -155,9 +204,148 @@ as_genotypes <- function(x, form = c("auto", "counts", "genotypes", "alleles", "
 # NULL when the source does not give them.
 .new_genotypes <- function(g) {
   out <- list(code = g$code, snps = g$snps, alleles = g$alleles, chr = g$chr, pos = g$pos,
-              ids = g$ids, form = g$form)
+              ids = g$ids, form = g$form, ploidy = g$ploidy, x_linked = g$x_linked)
   class(out) <- "korvessa_genotypes"
   out
+}
+
+# ---- ploidy: haploid calls and the X ------------------------------------------
+
+# The pseudo-autosomal regions of the X (1-based, inclusive), by build.
+.par_regions <- list(
+  GRCh37 = matrix(c(60001, 2699520, 154931044, 155260560), 2, byrow = TRUE),
+  GRCh38 = matrix(c(10001, 2781479, 155701383, 156030895), 2, byrow = TRUE))
+
+.check_chrx <- function(chrx) {
+  if (identical(chrx, "auto") || isTRUE(chrx) || isFALSE(chrx)) return(chrx)
+  .stop_input("'chrx' must be \"auto\", TRUE or FALSE", call. = FALSE)
+}
+
+# `par` as a two-column matrix of region bounds: a build name or the bounds.
+.check_par <- function(par) {
+  if (is.character(par) && length(par) == 1L && !is.na(par)) {
+    build <- c(GRCh37 = "GRCh37", hg19 = "GRCh37", GRCh38 = "GRCh38", hg38 = "GRCh38")[par]
+    if (is.na(build))
+      .stop_input(sprintf(paste("'par' \"%s\" is not a build: give \"GRCh37\" (hg19),",
+                                "\"GRCh38\" (hg38) or a two-column table of start and end",
+                                "positions"), par), call. = FALSE)
+    return(.par_regions[[build]])
+  }
+  if (is.data.frame(par)) par <- as.matrix(par)
+  if (is.numeric(par) && length(dim(par)) == 2L && ncol(par) == 2L && !anyNA(par) &&
+      all(par[, 1] <= par[, 2]))
+    return(unname(par))
+  if (is.numeric(par) && length(par) == 0L) return(matrix(numeric(), 0, 2))
+  .stop_input(paste("'par' must be a build (\"GRCh37\" or \"GRCh38\") or a two-column table",
+                    "of start and end positions with start <= end"), call. = FALSE)
+}
+
+.chr_is <- function(chr, names) toupper(sub("^chr", "", chr, ignore.case = TRUE)) %in% names
+
+# Per SNP: TRUE when it is read as X-linked (outside the pseudo-autosomal
+# regions), FALSE when not, NA when its chromosome is unknown.
+.x_linked <- function(chr, pos, chrx, par, n_snp) {
+  if (isFALSE(chrx)) return(rep(FALSE, n_snp))
+  p <- if (is.null(pos)) rep(NA_real_, n_snp) else pos
+  in_par <- rep(FALSE, n_snp)
+  for (k in seq_len(nrow(par))) in_par <- in_par | (!is.na(p) & p >= par[k, 1] & p <= par[k, 2])
+  if (isTRUE(chrx)) {
+    xy <- if (is.null(chr)) rep(FALSE, n_snp) else .chr_is(chr, c("XY", "25"))
+    return(!xy & !in_par)
+  }
+  if (is.null(chr)) return(rep(NA, n_snp))
+  .chr_is(chr, c("X", "23")) & !in_par
+}
+
+# Sets a decoded genotypes object's ploidy: `haploid` (people x SNPs, or
+# NULL) marks the calls written with one allele, already coded as the
+# homozygote of that allele; with `sex` (1 male, 2 female, else unknown),
+# males are haploid at the X-linked SNPs of a source that writes them as
+# homozygous diploids (PLINK), and a male's heterozygous call there is a
+# genotyping error, set missing.
+.resolve_ploidy <- function(g, haploid = NULL, sex = NULL, from_sex = FALSE, chrx = "auto",
+                            par = .par_regions$GRCh38, arg = "geno") {
+  n <- nrow(g$code)
+  n_snp <- ncol(g$code)
+  xl <- .x_linked(g$chr, g$pos, chrx, par, n_snp)
+  who <- function(i) if (!is.null(g$ids)) sprintf("'%s'", g$ids[i]) else sprintf("row %d", i)
+  ploidy <- NULL
+  if (!is.null(haploid) && any(haploid)) {
+    # haploid calls stand on the X (and Y and MT), or where the chromosome
+    # is unknown; elsewhere, or with chrx = FALSE, they are missing
+    keep <- xl %in% c(TRUE, NA)
+    if (!isFALSE(chrx) && !is.null(g$chr))
+      keep <- keep | .chr_is(g$chr, c("Y", "MT", "M", "24", "26"))
+    drop <- haploid & matrix(!keep, n, n_snp, byrow = TRUE)
+    if (any(drop)) {
+      g$code[drop] <- 0L
+      haploid[drop] <- FALSE
+      message(sprintf("%d haploid %s (a single allele) in '%s' left out as missing%s", sum(drop),
+                      if (sum(drop) == 1) "call" else "calls", arg,
+                      if (isFALSE(chrx)) " (chrx = FALSE)" else " at SNPs not on the X"))
+    }
+    if (any(haploid)) {
+      ploidy <- matrix(2L, n, n_snp, dimnames = dimnames(g$code))
+      ploidy[haploid] <- 1L
+    }
+  }
+  if (from_sex && any(xl %in% TRUE)) {
+    xcols <- which(xl %in% TRUE)
+    s <- if (is.null(sex)) rep(NA_real_, n) else suppressWarnings(as.numeric(sex))
+    unknown <- !(s %in% c(1, 2))
+    if (isTRUE(chrx) && any(unknown))
+      .stop_input(sprintf(paste("chrx = TRUE needs every person's sex, but person %s (row %d)",
+                                "of '%s' has none (sex 1 male, 2 female)"),
+                          who(which(unknown)[1]), which(unknown)[1], arg), call. = FALSE)
+    if (any(unknown))
+      message(sprintf(paste("%d %s of unknown sex in '%s' %s read as diploid at the X-linked",
+                            "SNPs (first: person %s); give their sex (1 male, 2 female) to",
+                            "read males as haploid"), sum(unknown),
+                      if (sum(unknown) == 1) "person" else "people", arg,
+                      if (sum(unknown) == 1) "is" else "are", who(which(unknown)[1])))
+    males <- which(s %in% 1)
+    if (length(males)) {
+      sub <- g$code[males, xcols, drop = FALSE]
+      het <- sub == 3L
+      hets <- rowSums(het)
+      odd <- which(hets > rowSums(sub != 0L) / 2)
+      if (length(odd))
+        warning(sprintf(paste("%d %s coded male in '%s' %s heterozygous at most of %s called",
+                              "X-linked SNPs (first: person %s, %d of %d): the sex or the",
+                              "region may be wrong"), length(odd),
+                        if (length(odd) == 1) "person" else "people", arg,
+                        if (length(odd) == 1) "is" else "are",
+                        if (length(odd) == 1) "their" else "their", who(males[odd[1]]),
+                        hets[odd[1]], sum(sub[odd[1], ] != 0L)), call. = FALSE)
+      if (any(het)) {
+        first <- which(het, arr.ind = TRUE)
+        first <- first[order(first[, 1], first[, 2]), , drop = FALSE][1, ]
+        message(sprintf(paste("%d heterozygous %s of males at X-linked SNPs in '%s' set missing",
+                              "as genotyping errors (first: person %s at SNP '%s')"),
+                        sum(het), if (sum(het) == 1) "call" else "calls", arg,
+                        who(males[first[1]]), g$snps[xcols[first[2]]]))
+        sub[het] <- 0L
+        g$code[males, xcols] <- sub
+      }
+      if (is.null(ploidy)) ploidy <- matrix(2L, n, n_snp, dimnames = dimnames(g$code))
+      ploidy[males, xcols] <- 1L
+    }
+  }
+  g$ploidy <- ploidy
+  g$x_linked <- xl
+  g
+}
+
+# People with a haploid call at any SNP.
+.n_haploid <- function(g) if (is.null(g$ploidy)) 0L else sum(rowSums(g$ploidy == 1L) > 0L)
+
+.ploidy_line <- function(n_haploid, x_linked) {
+  n_x <- sum(x_linked %in% TRUE)
+  if (!n_haploid && !n_x) return(invisible())
+  cat(sprintf("%d %s haploid at some SNPs%s\n", n_haploid,
+              if (n_haploid == 1) "person is" else "people are",
+              if (n_x) sprintf("; %d SNP%s read as X-linked", n_x, if (n_x == 1) "" else "s")
+              else ""))
 }
 
 #' @export
@@ -165,6 +353,7 @@ print.korvessa_genotypes <- function(x, ...) {
   cat(sprintf("Genotypes of %d people at %d SNPs (%s form), %.1f%% of calls missing\n",
               nrow(x$code), ncol(x$code), x$form,
               100 * mean(x$code == 0L)))
+  .ploidy_line(.n_haploid(x), x$x_linked)
   tab <- x$alleles
   if (!is.null(x$chr)) tab$chr <- x$chr
   if (!is.null(x$pos)) tab$pos <- x$pos
@@ -195,11 +384,18 @@ as.data.frame.korvessa_genotypes <- function(x, row.names = NULL, optional = FAL
   n_snp <- ncol(code)
   called <- unname(colSums(code != 0L))
   copies2 <- unname(colSums(code == 2L) * 2 + colSums(code == 3L))
+  alleles <- 2 * called
+  if (!is.null(x$ploidy)) {
+    # a haploid call is one allele
+    one <- x$ploidy == 1L & code != 0L
+    alleles <- alleles - unname(colSums(one))
+    copies2 <- copies2 - unname(colSums(one & code == 2L))
+  }
   data.frame(snp = x$snps,
              chr = if (is.null(x$chr)) rep(NA_character_, n_snp) else x$chr,
              pos = if (is.null(x$pos)) rep(NA_real_, n_snp) else x$pos,
              allele1 = x$alleles$allele1, allele2 = x$alleles$allele2,
-             allele2_freq = ifelse(called > 0, copies2 / (2 * called), NA_real_),
+             allele2_freq = ifelse(called > 0, copies2 / alleles, NA_real_),
              missing = if (nrow(code)) 1 - called / nrow(code) else rep(NA_real_, n_snp),
              stringsAsFactors = FALSE)
 }
@@ -208,7 +404,8 @@ as.data.frame.korvessa_genotypes <- function(x, row.names = NULL, optional = FAL
 #' @export
 summary.korvessa_genotypes <- function(object, ...) {
   structure(list(n_people = nrow(object$code), n_snps = ncol(object$code), form = object$form,
-                 missing = mean(object$code == 0L), snps = as.data.frame(object)),
+                 missing = mean(object$code == 0L), n_haploid = .n_haploid(object),
+                 n_x_linked = sum(object$x_linked %in% TRUE), snps = as.data.frame(object)),
             class = "summary.korvessa_genotypes")
 }
 
@@ -216,6 +413,7 @@ summary.korvessa_genotypes <- function(object, ...) {
 print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
   cat(sprintf("Genotypes of %d people at %d SNPs (%s form), %.1f%% of calls missing\n",
               x$n_people, x$n_snps, x$form, 100 * x$missing))
+  .ploidy_line(x$n_haploid, rep(TRUE, x$n_x_linked))
   print(x$snps, digits = digits, row.names = FALSE)
   invisible(x)
 }
@@ -244,7 +442,7 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
 
 # The form a table is read in when none is given, why, and what to give
 # instead: list(form, why, instead).
-.guess_form <- function(x, arg) {
+.guess_form <- function(x, arg, sep = NULL, missing = NULL) {
   if (is.null(dim(x))) {
     if (is.character(x) || is.factor(x))
       return(list(form = "strings", why = "it is a character vector",
@@ -284,21 +482,30 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
   }
   if (any(kinds == "text")) {
     cols <- .columns_of(x)
+    # no-calls ("N", "NN", "N/N") say nothing of the form
+    no_call <- c(.vcf_missing, if (is.null(missing)) {
+      c(.no_call_calls, .no_call_alleles, paste0(.no_call_alleles, .no_call_alleles),
+        paste0(.no_call_alleles, "/", .no_call_alleles))
+    } else .missing_codes(missing))
     two <- one <- with_sep <- 0
     for (j in which(kinds == "text")) {
       v <- .trim(cols[[j]])
       u <- unique(v)
       times <- tabulate(match(v, u), length(u))
-      keep <- !is.na(u) & !(u %in% c("", ".", "./.", ".|."))
+      keep <- !is.na(u) & !(u %in% no_call)
       u <- u[keep]
       times <- times[keep]
-      with_sep <- with_sep + sum(times[grepl("[/|]", u)])
+      joined <- grepl("[/|]", u)
+      if (!is.null(sep)) joined <- joined | grepl(sep, u, fixed = TRUE)
+      with_sep <- with_sep + sum(times[joined])
       n <- nchar(u, type = "bytes")
       two <- two + sum(times[n == 2L])
       one <- one + sum(times[n == 1L])
     }
     if (with_sep > 0 || (two > one && !.names_come_in_pairs(colnames(x)))) {
-      why <- if (with_sep > 0) "its calls hold two alleles joined by '/' or '|'"
+      why <- if (with_sep > 0)
+               sprintf("its calls hold two alleles joined by %s",
+                       if (is.null(sep)) "'/' or '|'" else sprintf("'%s', '/' or '|'", sep))
              else "most of its calls hold two characters"
       return(list(form = "genotypes", why = why,
                   instead = "give form = \"alleles\" for two columns per SNP, or form = \"counts\" for counts held as text"))
@@ -430,6 +637,22 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
 
 .missing_codes <- function(missing) if (is.null(missing)) character() else as.character(missing)
 
+# The usual spellings of a no-call: as an allele (alone, doubled "NN" or
+# separated "N/N") and as a whole call.  A user's `missing` replaces them;
+# NA, "" and VCF's "." are missing whatever `missing` says.
+.no_call_alleles <- c("N", "-", "?", "NA")
+.no_call_calls <- c("NA", "N/A")
+.vcf_missing <- c("", ".", "./.", ".|.")
+
+# A message counting the calls that a no-call spelling made missing.
+.report_no_calls <- function(count, first, arg) {
+  if (!count) return(invisible())
+  message(sprintf(paste("%d %s written as a no-call in '%s' read as missing (first: \"%s\" in",
+                        "column '%s' row %d); give 'missing' to choose the codes of a no-call"),
+                  count, if (count == 1) "call" else "calls", arg, first$value, first$column,
+                  first$row))
+}
+
 # Per-SNP genotype calls: each column one SNP, each cell two allele labels.
 .genotypes_from_calls <- function(x, sep, missing, arg) {
   if (is.null(dim(x)) || length(dim(x)) != 2L)
@@ -437,7 +660,23 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
                         arg), call. = FALSE)
   snps <- .snp_names(colnames(x), ncol(x))
   cols <- .columns_of(x)
-  none <- c("", ".", "./.", ".|.", .missing_codes(missing))
+  if (is.data.frame(x)) {
+    text <- vapply(cols, function(v) is.character(v) || is.factor(v), TRUE)
+    numbers <- which(!text & !vapply(cols, function(v) all(is.na(v)), TRUE))
+    if (length(numbers) && any(text))
+      .stop_input(sprintf(paste("'%s' column '%s' holds numbers where column '%s' holds genotype",
+                                "calls; give every SNP as calls (\"A/G\", \"0/1\"), or give",
+                                "counts alone"), arg, snps[numbers[1]], snps[which(text)[1]]),
+                  call. = FALSE)
+  }
+  user_missing <- .missing_codes(missing)
+  if (is.null(missing)) {
+    none <- c(.vcf_missing, .no_call_calls)
+    no_allele <- c(".", .no_call_alleles)
+  } else {
+    none <- c(.vcf_missing, user_missing)
+    no_allele <- c(".", user_missing)
+  }
   seps <- c("/", "|")
   bad_call <- function(j, row, value) {
     .stop_input(sprintf("'%s' column '%s' row %d holds \"%s\", which is not two alleles%s", arg,
@@ -445,12 +684,22 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
                         if (is.null(sep)) " joined by nothing, '/' or '|' (give 'sep' for another separator)"
                         else sprintf(" joined by '%s'", sep)), call. = FALSE)
   }
+  no_calls <- 0
+  first_no_call <- NULL
+  note_no_calls <- function(j, rows, values) {
+    if (!length(rows)) return()
+    if (is.null(first_no_call))
+      first_no_call <<- list(value = values[1], column = snps[j], row = rows[1])
+    no_calls <<- no_calls + length(rows)
+  }
   # The two alleles of each call of column j (NA when missing), whether it
   # is haploid, and whether every diploid call has a separator.  Calls of
   # single-character alleles ("A/G", "AG") are cut by position; the rest
-  # are split on the separator.
+  # are split on the separator.  Alleles spelled as a no-call are NA.
   split_col <- function(j) {
     v <- .trim(cols[[j]])
+    spelled <- which(!is.na(v) & v %in% none & !(v %in% .vcf_missing))
+    note_no_calls(j, spelled, v[spelled])
     v[is.na(v) | v %in% none] <- NA_character_
     ok <- which(!is.na(v))
     w <- v[ok]
@@ -471,7 +720,11 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
     b[ok[three]] <- substr(w[three], 3L, 3L)
     a[ok[two]] <- first[two]
     b[ok[two]] <- mid[two]
-    haploid[ok[one]] <- TRUE
+    # a lone no-call allele ("N", "-") is a missing call, not a haploid one
+    lone_none <- one & w %in% no_allele
+    note_no_calls(j, ok[lone_none & w != "."], w[lone_none & w != "."])
+    haploid[ok[one & !lone_none]] <- TRUE
+    a[ok[one & !lone_none]] <- w[one & !lone_none]
     rest <- which(!(three | two | one))
     if (length(rest)) {
       parts <- if (is.null(sep)) strsplit(w[rest], "[/|]") else strsplit(w[rest], sep, fixed = TRUE)
@@ -480,28 +733,54 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
       a[ok[rest]] <- vapply(parts, `[`, "", 1L)
       b[ok[rest]] <- vapply(parts, `[`, "", 2L)
     }
-    list(a = a, b = b, haploid = haploid, with_sep = !is.null(sep) || !any(two))
+    gone_a <- a %in% no_allele
+    gone_b <- b %in% no_allele
+    both <- which(gone_a & gone_b & !(a %in% "." & b %in% "."))
+    note_no_calls(j, both, v[both])
+    a[gone_a] <- NA_character_
+    b[gone_b] <- NA_character_
+    # "NN" says nothing of whether the calls have a separator
+    two_real <- two & !(first %in% no_allele & mid %in% no_allele)
+    list(a = a, b = b, haploid = haploid, with_sep = !is.null(sep) || !any(two_real))
   }
   calls <- lapply(seq_along(cols), split_col)
   # Allele indices (VCF style) when every call has a separator and every
   # allele is a whole number, and 0 is not merely the missing pair "0/0".
-  all_alleles <- unique(unlist(lapply(calls, function(cl) unique(c(cl$a, cl$b))),
-                               use.names = FALSE))
-  all_alleles <- all_alleles[!is.na(all_alleles)]
-  numeric_table <- length(all_alleles) > 0 && all(grepl("^[0-9]+$", all_alleles)) &&
+  alleles_of <- lapply(calls, function(cl) {
+    u <- unique(c(cl$a, cl$b))
+    u[!is.na(u)]
+  })
+  all_alleles <- unique(unlist(alleles_of, use.names = FALSE))
+  index_col <- vapply(seq_along(calls), function(j) {
+    length(alleles_of[[j]]) > 0 && all(grepl("^[0-9]+$", alleles_of[[j]])) && calls[[j]]$with_sep
+  }, TRUE)
+  has_calls <- lengths(alleles_of) > 0
+  numeric_table <- length(all_alleles) > 0 && all(index_col | !has_calls) &&
     all(vapply(calls, `[[`, TRUE, "with_sep"))
+  pairs_zero <- vapply(calls, function(cl) {
+    k <- !is.na(cl$a) & !is.na(cl$b)
+    any(xor(cl$a[k] == "0", cl$b[k] == "0"))
+  }, TRUE)
   zero_is_allele <- FALSE
   if (numeric_table) {
-    mixed_zero <- any(vapply(calls, function(cl) {
-      k <- !is.na(cl$a)
-      any(xor(cl$a[k] == "0", cl$b[k] == "0"))
-    }, TRUE))
-    zero_is_allele <- mixed_zero || max(as.numeric(all_alleles)) <= 1
+    zero_is_allele <- any(pairs_zero) || max(as.numeric(all_alleles)) <= 1
+  } else if (any(index_col & pairs_zero) && any(has_calls & !index_col)) {
+    # VCF allele indices beside labels: 0 cannot be both an allele and a no-call
+    j <- which(index_col & pairs_zero)[1]
+    k <- which(has_calls & !index_col)[1]
+    rj <- which(xor(calls[[j]]$a %in% "0", calls[[j]]$b %in% "0") &
+                  !is.na(calls[[j]]$a) & !is.na(calls[[j]]$b))[1]
+    rk <- which(!is.na(calls[[k]]$a))[1]
+    .stop_input(sprintf(paste("'%s' mixes allele indices (column '%s' row %d holds \"%s\") with",
+                              "allele labels (column '%s' row %d holds \"%s\"); recode one so",
+                              "that the table holds one kind"),
+                        arg, snps[j], rj, .trim(cols[[j]][rj]), snps[k], rk, .trim(cols[[k]][rk])),
+                call. = FALSE)
   }
   n <- nrow(x)
   code <- matrix(0L, n, length(snps), dimnames = list(NULL, snps))
   a1 <- a2 <- rep(NA_character_, length(snps))
-  haploid_ct <- 0
+  haploid <- NULL
   for (s in seq_along(snps)) {
     cl <- calls[[s]]
     u <- cl$a
@@ -510,12 +789,18 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
       u[u %in% "0"] <- NA_character_
       v[v %in% "0"] <- NA_character_
     }
+    # a haploid call is coded as the homozygote of its allele, and marked
+    one <- which(cl$haploid & !is.na(u))
+    if (length(one)) {
+      v[one] <- u[one]
+      if (is.null(haploid)) haploid <- matrix(FALSE, n, length(snps))
+      haploid[one, s] <- TRUE
+    }
     half <- which(xor(is.na(u), is.na(v)))
     if (length(half))
       .stop_input(sprintf("'%s' column '%s' row %d holds \"%s\" with one allele missing", arg,
                           snps[s], half[1], trimws(as.character(cols[[s]][half[1]]))),
                   call. = FALSE)
-    haploid_ct <- haploid_ct + sum(cl$haploid)
     labels <- unique(c(u[!is.na(u)], v[!is.na(v)]))
     labels <- if (numeric_table) labels[order(as.numeric(labels))] else sort(labels)
     if (length(labels) > 2L) {
@@ -530,12 +815,10 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
     n2 <- (u %in% a2[s]) + (v %in% a2[s])
     code[, s] <- ifelse(is.na(u), 0L, c(1L, 3L, 2L)[n2 + 1L])
   }
-  if (haploid_ct > 0)
-    message(sprintf("%d haploid %s (a single allele) in '%s' left out as missing", haploid_ct,
-                    if (haploid_ct == 1) "call" else "calls", arg))
+  .report_no_calls(no_calls, first_no_call, arg)
   list(code = code, snps = snps,
        alleles = data.frame(snp = snps, allele1 = a1, allele2 = a2, stringsAsFactors = FALSE),
-       ids = .row_ids(x))
+       ids = .row_ids(x), haploid = haploid)
 }
 
 .genotypes_from_alleles <- function(x, missing, arg) {
@@ -543,12 +826,15 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
     .stop_input(sprintf("'%s' must be a matrix or data frame with two columns per SNP", arg),
          call. = FALSE)
   if (ncol(x) %% 2L)
-    .stop_input(sprintf("'%s' has %d columns; allele labels need two adjacent columns per SNP",
-                 arg, ncol(x)), call. = FALSE)
+    .stop_input(sprintf("'%s' has %d %s; allele labels need two adjacent columns per SNP",
+                 arg, ncol(x), if (ncol(x) == 1L) "column" else "columns"), call. = FALSE)
   n_snp <- ncol(x) %/% 2L
   cn <- colnames(x)
   snps <- .snp_names(if (!is.null(cn)) .pair_stem(cn[c(TRUE, FALSE)]), n_snp)
-  none <- c("", "0", .missing_codes(missing))
+  quiet <- c("", "0", ".")
+  none <- c(quiet, if (is.null(missing)) .no_call_alleles else .missing_codes(missing))
+  no_calls <- 0
+  first_no_call <- NULL
   col_text <- function(j) {
     v <- .trim(if (is.data.frame(x)) x[[j]] else x[, j])
     v[is.na(v) | v %in% none] <- NA_character_
@@ -557,8 +843,17 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
   code <- matrix(0L, nrow(x), n_snp, dimnames = list(NULL, snps))
   a1 <- a2 <- character(n_snp)
   for (s in seq_len(n_snp)) {
+    raw_u <- .trim(if (is.data.frame(x)) x[[2L * s - 1L]] else x[, 2L * s - 1L])
     u <- col_text(2L * s - 1L)
     v <- col_text(2L * s)
+    spelled <- which(is.na(u) & is.na(v) & !is.na(raw_u) & !(raw_u %in% quiet))
+    if (length(spelled)) {
+      if (is.null(first_no_call))
+        first_no_call <- list(value = raw_u[spelled[1]],
+                              column = if (is.null(cn)) 2L * s - 1L else cn[2L * s - 1L],
+                              row = spelled[1])
+      no_calls <- no_calls + length(spelled)
+    }
     half <- which(xor(is.na(u), is.na(v)))
     if (length(half))
       .stop_input(sprintf("'%s' SNP '%s' (columns %d and %d) row %d has one allele missing", arg,
@@ -577,6 +872,7 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
     n2 <- (u %in% a2[s]) + (v %in% a2[s])
     code[, s] <- ifelse(is.na(u), 0L, c(1L, 3L, 2L)[n2 + 1L])
   }
+  .report_no_calls(no_calls, first_no_call, arg)
   list(code = code, snps = snps,
        alleles = data.frame(snp = snps, allele1 = a1, allele2 = a2, stringsAsFactors = FALSE),
        ids = .row_ids(x))

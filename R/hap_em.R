@@ -113,8 +113,8 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
                    method = c("full", "classic"), n_starts = 5L, tol = 1e-9,
                    max_iter = 5000L, threads = getOption("korvessa.threads", 1L)) {
   call <- match.call()
-  per_person <- match.arg(per_person)
-  method <- match.arg(method)
+  per_person <- .match_arg(per_person)
+  method <- .match_arg(method)
   min_freq <- .check_fraction(min_freq, "min_freq")
   n_starts <- .check_count(n_starts, "n_starts", min = 1L, max = 1e6)
   tol <- .check_positive(tol, "tol")
@@ -251,6 +251,7 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
 print.hap_em <- function(x, digits = 4, max_rows = 20, ...) {
   cat(sprintf("Haplotype frequencies (%s EM): %d people, %d SNPs\n", x$method, x$n_people,
               length(x$snps)))
+  cat(.snp_span(x$snps, x$genotypes$chr, x$genotypes$pos), "\n", sep = "")
   cat(sprintf("Log-likelihood %s; %d haplotypes with frequency >= %s\n",
               format(x$loglik, digits = 10), nrow(x$haplotypes), format(x$min_freq)))
   tab <- x$haplotypes[, c("haplotype", "alleles", "frequency")]
@@ -391,4 +392,19 @@ plot.hap_em <- function(x, max_haplotypes = 30, ...) {
   if (!is.logical(x) || length(x) != 1L || is.na(x))
     .stop_input(sprintf("'%s' must be TRUE or FALSE", arg), call. = FALSE)
   x
+}
+
+# The SNPs of a fit in one line: all of them when few, else the first and
+# the last, with their positions when the genotypes carry them.
+.snp_span <- function(snps, chr = NULL, pos = NULL, max_listed = 8L) {
+  k <- length(snps)
+  if (!k) return("SNPs: none")
+  where <- function(i) {
+    if (is.null(pos) || length(pos) != k || is.na(pos[i])) return(snps[i])
+    sprintf("%s (%s%s)", snps[i],
+            if (!is.null(chr) && length(chr) == k && !is.na(chr[i])) paste0(chr[i], ":") else "",
+            format(pos[i], scientific = FALSE, big.mark = ","))
+  }
+  if (k <= max_listed) return(paste("SNPs:", paste(vapply(seq_len(k), where, ""), collapse = ", ")))
+  sprintf("SNPs: %s to %s", where(1L), where(k))
 }

@@ -158,7 +158,7 @@
 # each family (father, mother, then children in row order), the engine's
 # identifiers and statuses, and an account of the people left out.
 .build_families <- function(p, unaffected = c("ignore", "contrast"), max_children = 10L) {
-  unaffected <- match.arg(unaffected)
+  unaffected <- .match_arg(unaffected)
   links <- .link_parents(p)
   fi <- links$father_row
   mi <- links$mother_row
@@ -236,23 +236,44 @@
 #' when the column is coded case/control (1 unaffected, 2 affected); a
 #' quantitative phenotype keeps its 0.
 #'
-#' @param ped_file path of the `.ped` file.
+#' @param file path of the `.ped` file.
 #' @param map_file path of the `.map` file, or `NULL` to name the SNPs
 #'   `snp1`, `snp2`, ...
+#' @param chrx,par how the X is read when the genotypes are taken from the
+#'   result (see [as_genotypes()]): with the default `"auto"`, SNPs of
+#'   chromosome X or 23 outside the pseudo-autosomal regions of build `par`
+#'   are X-linked, and males (`sex` 1) are haploid there.
+#' @param missing the codes of a missing allele besides `0`, in place of
+#'   the usual `N`, `-`, `?` and `NA` (for example `missing = "N"`
+#'   when `-` is a deletion allele); see [as_genotypes()].
+#' @param ped_file the old name of `file`, read with a deprecation warning
+#'   until the next release.
 #' @return a data frame of class `c("korvessa_ped", "data.frame")` with
 #'   columns `fid`, `iid`, `father`, `mother`, `sex`, `affected` (the
 #'   phenotype column), then two character columns per SNP named `<snp>.1`
 #'   and `<snp>.2`. Every analysis function takes it as `geno` (and the trio
 #'   functions as `ped`); [as_genotypes()] of it gives the genotypes with
 #'   their allele labels and, from the map, chromosomes and positions.
+#'   The result remembers which columns hold the SNPs: columns added to it
+#'   later (strata, covariates) are data that `strata` and covariates can
+#'   name, never read as SNPs.
 #' @examples
 #' ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
 #'                 system.file("extdata", "trios.map", package = "korvessa"))
 #' ped[1:3, 1:8]
 #' as_genotypes(ped)
 #' @export
-read_ped <- function(ped_file, map_file = NULL) {
-  fields <- .read_fields(ped_file, "ped_file", min_fields = 6L)
+read_ped <- function(file, map_file = NULL, chrx = "auto", par = "GRCh38", missing = NULL,
+                     ped_file) {
+  if (!base::missing(ped_file))
+    file <- .renamed_arg(ped_file, "ped_file", "file", base::missing(file))
+  ped_file <- file
+  chrx <- .check_chrx(chrx)
+  par <- .check_par(par)
+  if (!is.null(missing) && !is.character(missing))
+    .stop_input("'missing' must be a character vector of the codes of a missing allele",
+                call. = FALSE)
+  fields <- .read_fields(ped_file, "file", min_fields = 6L)
   n_col <- ncol(fields)
   if ((n_col - 6L) %% 2L)
     .stop_input(sprintf("'%s' has %d genotype columns per line; two allele columns per SNP are needed",
@@ -277,42 +298,45 @@ read_ped <- function(ped_file, map_file = NULL) {
     names(geno) <- paste0(rep(snps, each = 2L), c(".1", ".2"))
     # the labels as read; a SNP that does not decode (a third allele, a
     # half call) keeps none and is reported when it is analysed
-    g <- tryCatch(.genotypes_from_alleles(geno, NULL, "ped_file"),
+    g <- tryCatch(.genotypes_from_alleles(geno, missing, "file"),
                   korvessa_input_error = function(e) NULL)
     if (!is.null(g)) labels <- g$alleles
     out <- cbind(out, geno)
   }
-  .new_ped(out, labels, chr, pos, "alleles")
+  out <- .new_ped(out, labels, chr, pos, "alleles", chrx, par)
+  attr(out, "missing") <- missing
+  out
 }
 
 # A korvessa_ped: the pedigree columns and genotype columns of a data frame,
 # with what the file said about each SNP (labels, chromosome, position).
-.new_ped <- function(d, labels, chr, pos, genotype_form) {
+.new_ped <- function(d, labels, chr, pos, genotype_form, chrx = "auto",
+                     par = .par_regions$GRCh38) {
   info <- data.frame(snp = labels$snp, allele1 = labels$allele1, allele2 = labels$allele2,
                      chr = if (is.null(chr)) NA_character_ else as.character(chr),
                      pos = if (is.null(pos)) NA_real_ else as.numeric(pos),
                      stringsAsFactors = FALSE)
   attr(d, "snp_info") <- info
   attr(d, "genotype_form") <- genotype_form
+  attr(d, "chrx") <- chrx
+  attr(d, "par") <- par
   class(d) <- c("korvessa_ped", "data.frame")
   d
 }
 
+.ped_attributes <- c("snp_info", "genotype_form", "chrx", "par", "missing")
+
 #' @export
 `[.korvessa_ped` <- function(x, ...) {
-  info <- attr(x, "snp_info")
-  form <- attr(x, "genotype_form")
+  kept <- attributes(x)[.ped_attributes]
   out <- NextMethod()
-  if (is.data.frame(out)) {
-    attr(out, "snp_info") <- info
-    attr(out, "genotype_form") <- form
-  }
+  if (is.data.frame(out))
+    for (a in .ped_attributes) attr(out, a) <- kept[[a]]
   out
 }
 
 .unclass_ped <- function(x) {
-  attr(x, "snp_info") <- NULL
-  attr(x, "genotype_form") <- NULL
+  for (a in .ped_attributes) attr(x, a) <- NULL
   class(x) <- "data.frame"
   x
 }
@@ -356,13 +380,42 @@ read_ped <- function(ped_file, map_file = NULL) {
   data.frame(chr = map[, 1], snp = map[, 2], pos = pos, stringsAsFactors = FALSE)
 }
 
-# The genotypes of a korvessa_ped: its genotype columns decoded with the
-# labels the file gave, plus chromosomes, positions and the iid column as
-# person identifiers.  Columns that no longer match what was read (the
-# user renamed or rebuilt them) are read as any table is.
-.genotypes_from_ped <- function(x, arg) {
-  gcols <- setdiff(names(x), .ped_id_columns)
-  if (!length(gcols)) .stop_input(sprintf("'%s' has no genotype columns", arg), call. = FALSE)
+# The columns of a pedigree data frame that hold genotypes.  A reader's
+# result knows them: the columns it wrote for the SNPs of the map or .bim
+# that are still there, whatever else the user added (strata, covariates).
+# In any other data frame they are every column but the pedigree's own and
+# those the analysis reads as data (`data_columns`).
+.ped_snp_columns <- function(x, data_columns = NULL) {
+  info <- attr(x, "snp_info")
+  if (inherits(x, "korvessa_ped") && !is.null(info)) {
+    read_as <- if (identical(attr(x, "genotype_form"), "alleles"))
+      paste0(rep(info$snp, each = 2L), c(".1", ".2")) else info$snp
+    return(names(x)[names(x) %in% read_as])
+  }
+  setdiff(names(x), c(.ped_id_columns, data_columns))
+}
+
+# The genotypes held in `ped` itself, for the analyses that take no 'geno':
+# one reading of its SNP columns for every analysis.
+.ped_genotypes <- function(ped, max_snps, arg = "ped", data_columns = NULL) {
+  if (inherits(ped, "korvessa_ped") && !is.null(attr(ped, "snp_info")))
+    return(as_genotypes(ped, max_snps = max_snps, arg = arg))
+  gcols <- .ped_snp_columns(ped, data_columns)
+  if (!length(gcols))
+    .stop_input(sprintf("'%s' has no genotype columns and 'geno' is NULL", arg), call. = FALSE)
+  as_genotypes(as.data.frame(ped)[gcols], max_snps = max_snps, arg = arg)
+}
+
+# The genotypes of a korvessa_ped: its SNP columns decoded with the labels
+# the file gave, plus chromosomes, positions and the iid column as person
+# identifiers.  SNP columns that no longer hold what was read (the user
+# rebuilt them) are read as any table is.
+.genotypes_from_ped <- function(x, arg, chrx = "auto", par = .par_regions$GRCh38) {
+  gcols <- .ped_snp_columns(x)
+  if (!length(gcols))
+    .stop_input(sprintf(paste("'%s' has no genotype columns: none of the SNP columns it was",
+                              "read with is left (were they renamed or dropped?)"), arg),
+                call. = FALSE)
   info <- attr(x, "snp_info")
   form <- attr(x, "genotype_form")
   d <- .unclass_ped(x)[gcols]
@@ -379,7 +432,7 @@ read_ped <- function(ped_file, map_file = NULL) {
              identical(gcols, paste0(rep(.pair_stem(gcols[c(TRUE, FALSE)]), each = 2L),
                                      c(".1", ".2")))) {
     k <- match(.pair_stem(gcols[c(TRUE, FALSE)]), info$snp)
-    g <- .genotypes_from_alleles(d, NULL, arg)
+    g <- .genotypes_from_alleles(d, attr(x, "missing"), arg)
     g$form <- "ped"
     g <- .new_genotypes(g)
     known <- which(!is.na(info$allele1[k]) & !is.na(info$allele2[k]))
@@ -389,13 +442,15 @@ read_ped <- function(ped_file, map_file = NULL) {
       g <- .apply_allele_order(g, order, arg)
     }
   } else {
-    g <- as_genotypes(d, max_snps = .Machine$integer.max, arg = arg)
+    g <- as_genotypes(d, max_snps = .Machine$integer.max, arg = arg, chrx = chrx, par = par)
   }
+  g$ids <- ids
   if (!is.null(k)) {
     if (!all(is.na(info$chr[k]))) g$chr <- info$chr[k]
     if (!all(is.na(info$pos[k]))) g$pos <- info$pos[k]
+    # PLINK writes a male's X as a homozygous diploid: his sex says he is haploid
+    g <- .resolve_ploidy(g, sex = x$sex, from_sex = TRUE, chrx = chrx, par = par, arg = arg)
   }
-  g$ids <- ids
   .new_genotypes(g)
 }
 
@@ -446,6 +501,11 @@ read_ped <- function(ped_file, map_file = NULL) {
   hit <- which(!is.na(rows))
   code[hit, ] <- g$code[rows[hit], , drop = FALSE]
   g$code <- code
+  if (!is.null(g$ploidy)) {
+    ploidy <- matrix(2L, n, ncol(code), dimnames = dimnames(code))
+    ploidy[hit, ] <- g$ploidy[rows[hit], , drop = FALSE]
+    g$ploidy <- ploidy
+  }
   g$ids <- p$iid
   g
 }
@@ -460,7 +520,9 @@ read_ped <- function(ped_file, map_file = NULL) {
 #' a bad genotype on it is an error naming the line. The file may be
 #' gzipped (`.gz`).
 #'
-#' @param path path of the file.
+#' @param file path of the file.
+#' @param path the old name of `file`, read with a deprecation warning until
+#'   the next release.
 #' @return a data frame with columns `id` and `genotype`; pass
 #'   `stats::setNames(d$genotype, d$id)` to [hap_em()] to keep the
 #'   identifiers.
@@ -469,8 +531,10 @@ read_ped <- function(ped_file, map_file = NULL) {
 #' writeLines(c("id genotype", "p1 1312", "p2 3302", "p3 1111"), f)
 #' read_genotype_file(f)
 #' @export
-read_genotype_file <- function(path) {
-  fields <- .read_fields(path, "path", min_fields = 2L, header_test = function(first) {
+read_genotype_file <- function(file, path) {
+  if (!missing(path)) file <- .renamed_arg(path, "path", "file", missing(file))
+  path <- file
+  fields <- .read_fields(path, "file", min_fields = 2L, header_test = function(first) {
     .names_a_column(first[2])
   })
   bad <- which(!grepl("^[0-3]+$", fields[, 2]))

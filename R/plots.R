@@ -57,20 +57,37 @@ print.trio_scan <- function(x, ...) .print_scan(x, "Transmission scan", ...)
 #'
 #' Draws a [hap_scan()] or [trio_scan()] result. `type = "position"` draws
 #' each window as a segment from its first to its last SNP at the height
-#' of its -log10 p-value (the LD statistic for a scan without a trait),
-#' against base-pair position when the genotypes carry positions and SNP
-#' index otherwise, with a dashed line at the scan-wide 0.05 threshold:
-#' the 95th percentile of the permutation maxima when the scan has
-#' permutations, otherwise the Bonferroni bound 0.05 / windows. The best
-#' windows are labelled where their labels do not overlap.
-#' `type = "subsets"` draws a SNP-by-subset heat map of the `top` best
-#' windows (as [all_subsets()] gives), each row a window coloured along the
-#' SNPs it holds; `type = "top"` a dot chart of the `top` best windows.
-#' The default picks `"position"` for windows of adjacent SNPs and
-#' `"subsets"` otherwise.
+#' of its score, against base-pair position when the genotypes carry
+#' positions and SNP index otherwise. Windows at or above the scan-wide
+#' 0.05 line are red, and the best windows are labelled where their
+#' labels do not overlap. `type = "subsets"` draws a SNP-by-subset heat map
+#' of the `top` best windows (as [all_subsets()] gives), each row a window
+#' coloured along the SNPs it holds; `type = "top"` a dot chart of the
+#' `top` best windows. The default picks `"position"` for windows of
+#' adjacent SNPs and `"subsets"` otherwise.
+#'
+#' For a `hap_scan` the score is the window's -log10 p-value (the LD
+#' statistic for a scan without a trait), and the scan-wide line is the
+#' 95th percentile of the permutation maxima when the scan has
+#' permutations, otherwise the Bonferroni bound 0.05 / windows.
+#'
+#' For a `trio_scan` the score is chosen by `score`: `"p_value"` (the
+#' default) is -log10 of the asymptotic 1-df p-value of each window's best
+#' haplotype (`best_p_value`), with the Bonferroni line 0.05 / (the
+#' haplotypes tested over all windows), which bounds the chance that any
+#' of them passes it; `"p_perm"` is -log10 of the window's permutation
+#' p-value of the total statistic, with the line from the permutation
+#' maxima (as `p_adjusted` is computed); `"statistic"` is the total
+#' statistic `s`, which has no reference line (its distribution depends on
+#' the window's haplotypes). A permutation p-value cannot fall below
+#' 1 / (`nperm` + 1): with permutations this floor is drawn as a dotted
+#' line, and a strong signal puts every window's `p_perm` on it, which is
+#' why the asymptotic p-values are the default.
 #' @param x a `hap_scan` or `trio_scan` result.
 #' @param type `"auto"`, `"position"`, `"subsets"` or `"top"`.
 #' @param top how many windows the subset plots show.
+#' @param score for a `trio_scan`: `"p_value"`, `"p_perm"` (a scan with
+#'   permutations) or `"statistic"`.
 #' @param ... further graphical parameters for [graphics::plot()].
 #' @return `x`, invisibly.
 #' @examples
@@ -81,38 +98,110 @@ print.trio_scan <- function(x, ...) .print_scan(x, "Transmission scan", ...)
 #' sub <- hap_scan(g, all_subsets(1:5), progress = FALSE)
 #' plot(sub, type = "subsets")
 #' plot(sub, type = "top")
+#'
+#' ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
+#'                 system.file("extdata", "trios.map", package = "korvessa"))
+#' ts <- trio_scan(ped, sliding_windows(6, width = 2), nperm = 99, progress = FALSE)
+#' plot(ts)
+#' plot(ts, score = "p_perm")
 #' @name plot.hap_scan
 #' @aliases plot.trio_scan
+#' @usage
+#' \method{plot}{hap_scan}(x, type = c("auto", "position", "subsets", "top"), top = 20, ...)
+#'
+#' \method{plot}{trio_scan}(x, type = c("auto", "position", "subsets", "top"), top = 20,
+#'      score = c("p_value", "p_perm", "statistic"), ...)
 #' @export
 plot.hap_scan <- function(x, type = c("auto", "position", "subsets", "top"), top = 20, ...) {
-  .plot_scan(x, if ("p_value" %in% names(x)) "p_value" else "lr_statistic",
-             "Haplotype scan", match.arg(type), top, ...)
+  type <- .match_arg(type, c("auto", "position", "subsets", "top"), "type")
+  p_col <- .first_column(x, c("p.value", "p_value"))
+  if (!is.null(p_col)) {
+    pm <- attr(x, "perm_max")
+    perm_line <- !is.null(pm) && any(!is.na(pm))
+    sc <- list(value = .neg_log10(x[[p_col]]), ylab = "-log10 p-value",
+               line = if (perm_line) stats::quantile(pm, 0.95, na.rm = TRUE, names = FALSE) else
+                 -log10(0.05 / sum(!is.na(x[[p_col]]))),
+               line_label = if (perm_line) "scan-wide 0.05 (permutations)" else
+                 sprintf("scan-wide 0.05 (Bonferroni, %d tests)", sum(!is.na(x[[p_col]]))),
+               tie = x$statistic)
+  } else {
+    sc <- list(value = x$lr_statistic, ylab = "LD likelihood-ratio statistic")
+  }
+  .plot_scan(x, sc, "Haplotype scan", type, top, ...)
 }
 
-#' @rdname plot.hap_scan
 #' @export
-plot.trio_scan <- function(x, type = c("auto", "position", "subsets", "top"), top = 20, ...) {
-  .plot_scan(x, if ("p_perm" %in% names(x)) "p_perm" else "best_p_value",
-             "Transmission scan", match.arg(type), top, ...)
+plot.trio_scan <- function(x, type = c("auto", "position", "subsets", "top"), top = 20,
+                           score = c("p_value", "p_perm", "statistic"), ...) {
+  type <- .match_arg(type, c("auto", "position", "subsets", "top"), "type")
+  score <- .match_arg(score, c("p_value", "p_perm", "statistic"), "score")
+  pm <- attr(x, "perm_max")
+  nperm <- length(pm)
+  p_perm <- .first_column(x, "p_perm")
+  if (score == "p_perm" && (is.null(p_perm) || !nperm))
+    .stop_input("'score = \"p_perm\"' needs a scan with permutations (nperm > 0)", call. = FALSE)
+  floor <- if (nperm) -log10(1 / (nperm + 1)) else NULL
+  sc <- switch(score,
+    p_value = {
+      p <- x[[.first_column(x, c("best_p.value", "best_p_value"))]]
+      n_tested <- sum(x$n_haplotypes[!is.na(p)])
+      list(value = .neg_log10(p), ylab = "-log10 p of the best haplotype (1 df)",
+           line = if (n_tested) -log10(0.05 / n_tested),
+           line_label = sprintf("scan-wide 0.05 (Bonferroni, %d tests)", n_tested))
+    },
+    p_perm = list(value = .neg_log10(x[[p_perm]]),
+                  ylab = "-log10 permutation p of the total statistic",
+                  line = stats::quantile(pm, 0.95, na.rm = TRUE, names = FALSE),
+                  line_label = "scan-wide 0.05 (permutations)"),
+    statistic = list(value = x$statistic, ylab = "total statistic s"))
+  if (score != "statistic" && !is.null(floor)) {
+    sc$floor <- floor
+    sc$floor_label <- sprintf("permutation floor (p = 1/%d)", nperm + 1L)
+  }
+  sc$tie <- x$statistic
+  .plot_scan(x, sc, "Transmission scan", type, top, ...)
 }
 
-.plot_scan <- function(x, column, main, type, top, ...) {
+# The first of `names` that `x` has as a column, or NULL.
+.first_column <- function(x, names) {
+  hit <- intersect(names, names(x))
+  if (length(hit)) hit[1] else NULL
+}
+
+.neg_log10 <- function(p) -log10(pmax(p, 1e-300))
+
+# `sc` holds the score of every window (`value`, NA when a window has none)
+# and its axis label, optionally the scan-wide line (`line`, `line_label`),
+# the permutation floor (`floor`, `floor_label`) and a tie-breaker for the
+# order of the best windows (`tie`).
+.plot_scan <- function(x, sc, main, type, top, ...) {
   top <- .check_count(top, "top", min = 1L, max = 1000L)
   win <- attr(x, "windows")
   if (is.null(win)) win <- as.list(x$window)
-  is_p <- column != "lr_statistic"
-  score <- if (is_p) -log10(pmax(x[[column]], 1e-300)) else x[[column]]
-  ylab <- if (is_p) sprintf("-log10 %s", if (column == "p_value") "p-value" else column) else
-    "LD likelihood-ratio statistic"
   if (type == "auto")
     type <- if (all(vapply(win, function(w) length(w) == 1L || all(diff(w) == 1L), TRUE)))
       "position" else "subsets"
-  if (type == "position") .plot_scan_position(x, win, score, is_p, ylab, main, ...)
-  else .plot_scan_subsets(x, win, score, ylab, main, type, top, ...)
+  if (!any(!is.na(sc$value))) .stop_input("no window has a score to plot", call. = FALSE)
+  # the best first; ties (windows at the permutation floor) by the statistic
+  tie <- if (is.null(sc$tie)) rep(0, nrow(x)) else -sc$tie
+  ord <- order(-sc$value, tie, na.last = NA)
+  if (type == "position") .plot_scan_position(x, win, sc, ord, main, ...)
+  else .plot_scan_subsets(x, win, sc, ord, main, type, top, ...)
   invisible(x)
 }
 
-.plot_scan_position <- function(x, win, score, is_p, ylab, main, ...) {
+# A legend just above the plot box, so that it covers no data: in one row
+# when it fits the box's width, else in two columns.
+.legend_above <- function(legend, ...) {
+  cex <- 0.75
+  one_row <- sum(graphics::strwidth(legend, "inches", cex = cex)) +
+    length(legend) * 0.55 <= graphics::par("pin")[1]
+  graphics::legend("bottom", legend = legend, ncol = if (one_row) length(legend) else 2L,
+                   bty = "n", xpd = NA, cex = cex, inset = c(0, 1), seg.len = 2.5, ...)
+}
+
+.plot_scan_position <- function(x, win, sc, ord, main, ...) {
+  score <- sc$value
   use_pos <- "first_pos" %in% names(x) && !all(is.na(x$first_pos))
   if (use_pos) {
     x0 <- x$first_pos
@@ -124,58 +213,106 @@ plot.trio_scan <- function(x, type = c("auto", "position", "subsets", "top"), to
     x1 <- vapply(win, max, 0)
     xlab <- "SNP index (first to last SNP of each window)"
   }
-  thr <- NULL
-  thr_label <- NULL
-  if (is_p) {
-    pm <- attr(x, "perm_max")
-    if (!is.null(pm) && any(!is.na(pm))) {
-      thr <- stats::quantile(pm, 0.95, na.rm = TRUE, names = FALSE)
-      thr_label <- "scan-wide 0.05 (permutations)"
-    } else {
-      thr <- -log10(0.05 / sum(!is.na(score)))
-      thr_label <- "scan-wide 0.05 (Bonferroni)"
-    }
-  }
   ok <- !is.na(score)
-  yl <- c(0, max(c(score[ok], thr, 1), na.rm = TRUE) * 1.12)
-  graphics::plot(range(c(x0, x1), na.rm = TRUE), yl, type = "n", xlab = xlab, ylab = ylab,
-                 main = main, ...)
-  hit <- !is.null(thr) & ok & score >= if (is.null(thr)) Inf else thr
-  graphics::segments(x0[ok], score[ok], x1[ok], score[ok], lwd = 2,
-                     col = ifelse(hit[ok], "firebrick", grDevices::adjustcolor("grey20", 0.7)))
+  # head room for the labels above the highest window
+  yl <- c(0, max(c(score[ok], sc$line, sc$floor, 1e-3), na.rm = TRUE) * 1.15)
+  has_key <- !is.null(sc$line) || !is.null(sc$floor)
+  old <- graphics::par(mar = c(5, 4.5, if (has_key) 5.5 else 4, 1.5))
+  on.exit(graphics::par(old))
+  graphics::plot(range(c(x0, x1), na.rm = TRUE), yl, type = "n", xlab = xlab, ylab = sc$ylab,
+                 xaxt = "n", ...)
+  at <- graphics::axTicks(1)
+  graphics::axis(1, at = at, labels = format(at, big.mark = ",", scientific = FALSE, trim = TRUE))
+  graphics::title(main, line = if (has_key) 3.5 else 1.5)
+  hit <- ok & !is.null(sc$line) & score >= if (is.null(sc$line)) Inf else sc$line
+  col <- ifelse(hit, "firebrick", grDevices::adjustcolor("grey20", 0.75))
+  graphics::segments(x0[ok], score[ok], x1[ok], score[ok], lwd = 2, col = col[ok])
   single <- ok & x0 == x1
-  if (any(single)) graphics::points(x0[single], score[single], pch = 19, cex = 0.5,
-                                    col = ifelse(hit[single], "firebrick", "grey20"))
-  if (!is.null(thr)) {
-    graphics::abline(h = thr, lty = 2, col = "firebrick")
-    graphics::mtext(thr_label, side = 3, line = 0.1, adj = 1, cex = 0.7, col = "firebrick")
-  }
-  # the best windows, labelled where they do not overlap
-  best <- utils::head(order(-score), 5L)
-  best <- best[ok[best]]
-  if (length(best)) {
-    mid <- (x0[best] + x1[best]) / 2
-    keep <- .labels_to_keep(mid, score[best], x$snps[best], pos = 3, cex = 0.65)
-    graphics::text(mid[keep], score[best][keep], x$snps[best][keep], pos = 3, cex = 0.65,
-                   xpd = NA)
-  }
+  if (any(single)) graphics::points(x0[single], score[single], pch = 19, cex = 0.6,
+                                    col = col[single])
+  .draw_reference_lines(sc, sum(hit), vertical = FALSE)
+  # up to five of the best windows, labelled where the labels fit
+  .label_windows(x0, x1, score, x$snps, ord, n = 5L)
 }
 
-.plot_scan_subsets <- function(x, win, score, ylab, main, type, top, ...) {
-  ord <- order(-score)
-  ord <- utils::head(ord[!is.na(score[ord])], top)
-  if (!length(ord)) .stop_input("no window has a statistic to plot", call. = FALSE)
+# Labels the best windows (`ord`, best first) of a position plot, each
+# centred above its segment, or below it where the space above is taken:
+# a label is drawn where it meets no label already drawn and no other
+# window's segment, and stays inside the box. Up to `n` labels, tried
+# among the best 3 * n windows.
+.label_windows <- function(x0, x1, y, labels, ord, n, cex = 0.65) {
+  usr <- graphics::par("usr")
+  ok <- !is.na(y)
+  h <- graphics::strheight("Mg", cex = cex) * 1.2
+  off <- h * 0.35
+  kept <- list()
+  drawn <- 0L
+  for (i in utils::head(ord, 3L * n)) {
+    if (drawn >= n) break
+    w <- graphics::strwidth(labels[i], cex = cex) * 1.05
+    mid <- min(max((x0[i] + x1[i]) / 2, usr[1] + w / 2), usr[2] - w / 2)
+    for (above in c(TRUE, FALSE)) {
+      box <- c(mid - w / 2, mid + w / 2,
+               if (above) y[i] + off else y[i] - off - h, if (above) y[i] + off + h else y[i] - off)
+      if (box[3] < usr[3] || box[4] > usr[4]) next
+      hits_label <- any(vapply(kept, function(k)
+        k[1] < box[2] && box[1] < k[2] && k[3] < box[4] && box[3] < k[4], TRUE))
+      others <- ok & seq_along(y) != i
+      hits_segment <- any(others & x0 <= box[2] & x1 >= box[1] & y >= box[3] & y <= box[4])
+      if (hits_label || hits_segment) next
+      graphics::text(mid, (box[3] + box[4]) / 2, labels[i], cex = cex)
+      kept[[length(kept) + 1L]] <- box
+      drawn <- drawn + 1L
+      break
+    }
+  }
+  invisible(drawn)
+}
+
+# The scan-wide line and the permutation floor of `sc`, with their key
+# above the plot box (and the count of windows past the line).
+.draw_reference_lines <- function(sc, n_hit, vertical) {
+  line <- function(at, ...) if (vertical) graphics::abline(v = at, ...) else
+    graphics::abline(h = at, ...)
+  key <- list(legend = character(), col = character(), lty = integer(), lwd = numeric())
+  add_key <- function(legend, col, lty, lwd) {
+    key$legend <<- c(key$legend, legend)
+    key$col <<- c(key$col, col)
+    key$lty <<- c(key$lty, lty)
+    key$lwd <<- c(key$lwd, lwd)
+  }
+  if (!is.null(sc$line)) {
+    line(sc$line, lty = 2, col = "firebrick")
+    add_key(sc$line_label, "firebrick", 2L, 1)
+    if (n_hit && !vertical)
+      add_key(sprintf("%d window%s above", n_hit, if (n_hit == 1L) "" else "s"),
+              "firebrick", 1L, 2)
+  }
+  if (!is.null(sc$floor)) {
+    line(sc$floor, lty = 3, col = "grey35", lwd = 1.5)
+    add_key(sc$floor_label, "grey35", 3L, 1.5)
+  }
+  if (length(key$legend))
+    .legend_above(key$legend, col = key$col, lty = key$lty, lwd = key$lwd)
+}
+
+.plot_scan_subsets <- function(x, win, sc, ord, main, type, top, ...) {
+  score <- sc$value
+  ord <- utils::head(ord, top)
   if (type == "top") {
     lab <- x$snps[ord]
+    has_key <- !is.null(sc$line) || !is.null(sc$floor)
     old <- graphics::par(mar = c(4.5, 1.5 + 1.15 * max(graphics::strwidth(lab, "inches",
                                                                            cex = 0.7)) /
-                                   graphics::par("csi"), 3, 1))
+                                   graphics::par("csi"), if (has_key) 5 else 3, 1))
     on.exit(graphics::par(old))
     k <- length(ord)
-    graphics::plot(score[ord], rev(seq_len(k)), yaxt = "n", ylab = "", xlab = ylab,
-                   pch = 19, main = sprintf("%s: the %d best windows", main, k), ...)
+    graphics::plot(score[ord], rev(seq_len(k)), yaxt = "n", ylab = "", xlab = sc$ylab,
+                   pch = 19, xlim = range(c(score[ord], sc$line, sc$floor)), ...)
+    graphics::title(sprintf("%s: the %d best windows", main, k), line = if (has_key) 3 else 1.5)
     graphics::axis(2, at = rev(seq_len(k)), labels = lab, las = 1, cex.axis = 0.7,
                    tick = FALSE)
+    .draw_reference_lines(sc, 0L, vertical = TRUE)
     return(invisible())
   }
   snp_ids <- sort(unique(unlist(win[ord])))
@@ -186,27 +323,41 @@ plot.trio_scan <- function(x, type = c("auto", "position", "subsets", "top"), to
   }, "")
   m <- matrix(NA_real_, length(ord), length(snp_ids))
   for (r in seq_along(ord)) m[r, match(win[[ord[r]]], snp_ids)] <- score[ord[r]]
-  old <- graphics::par(mar = c(6, 5, 3, 6))
-  on.exit(graphics::par(old))
   pal <- grDevices::hcl.colors(32, "YlOrRd", rev = TRUE)
   zr <- range(m, na.rm = TRUE)
   if (diff(zr) == 0) zr <- zr + c(-0.5, 0.5)
+  ticks <- pretty(zr, n = 5)
+  ticks <- ticks[ticks >= zr[1] & ticks <= zr[2]]
+  tick_text <- format(ticks)
+  # margins in inches: SNP names below; right of the box the key (gap, bar,
+  # tick labels) and its title, turned along the bar
+  csi <- graphics::par("csi")
+  below <- max(graphics::strwidth(snp_names, "inches", cex = 0.7)) + 0.4
+  right <- 0.15 + 0.2 + 0.1 + max(graphics::strwidth(tick_text, "inches", cex = 0.7)) +
+    0.15 + csi * 0.8 + 0.15
+  old <- graphics::par(mai = c(below, 0.7, 0.8, right))
+  on.exit(graphics::par(old))
   graphics::image(seq_along(snp_ids), seq_along(ord), t(m[rev(seq_along(ord)), , drop = FALSE]),
                   col = pal, zlim = zr, axes = FALSE, xlab = "", ylab = "",
                   main = sprintf("%s: the %d best subsets", main, length(ord)), ...)
   graphics::axis(1, at = seq_along(snp_ids), labels = snp_names, las = 2, cex.axis = 0.7)
   graphics::axis(2, at = seq_along(ord), labels = rev(seq_along(ord)), las = 1, cex.axis = 0.7)
-  graphics::mtext("rank", side = 2, line = 3, cex = 0.8)
+  graphics::mtext("rank", side = 2, line = 2.5, cex = 0.8)
   graphics::box()
-  # colour key
+  # the colour key: a bar over the height of the box, ticks at pretty values
   usr <- graphics::par("usr")
-  kx <- usr[2] + 0.04 * (usr[2] - usr[1])
+  per_inch <- (usr[2] - usr[1]) / graphics::par("pin")[1]
+  kx <- usr[2] + 0.15 * per_inch
+  kw <- 0.2 * per_inch
   ky <- seq(usr[3], usr[4], length.out = length(pal) + 1)
-  graphics::rect(kx, ky[-length(ky)], kx + 0.04 * (usr[2] - usr[1]), ky[-1], col = pal,
-                 border = NA, xpd = NA)
-  graphics::text(kx, c(usr[3], usr[4]), format(zr, digits = 3), pos = 4, cex = 0.7, xpd = NA,
-                 offset = 1.2)
-  graphics::mtext(ylab, side = 4, line = 4.5, cex = 0.8)
+  graphics::rect(kx, ky[-length(ky)], kx + kw, ky[-1], col = pal, border = NA, xpd = NA)
+  graphics::rect(kx, usr[3], kx + kw, usr[4], border = "grey40", xpd = NA)
+  at <- usr[3] + (ticks - zr[1]) / diff(zr) * (usr[4] - usr[3])
+  graphics::segments(kx + kw, at, kx + kw + 0.05 * per_inch, at, xpd = NA, col = "grey40")
+  graphics::text(kx + kw + 0.1 * per_inch, at, tick_text, adj = c(0, 0.5), cex = 0.7, xpd = NA)
+  title_x <- kx + kw + (0.25 + max(graphics::strwidth(tick_text, "inches", cex = 0.7)) +
+                         csi * 0.4) * per_inch
+  graphics::text(title_x, mean(usr[3:4]), sc$ylab, srt = 90, cex = 0.8, xpd = NA)
 }
 
 #' Plots of a transmission test
@@ -219,7 +370,8 @@ plot.trio_scan <- function(x, type = c("auto", "position", "subsets", "top"), to
 #' (the smallest p-values are labelled first; the number left out is
 #' shown). `which = "permutations"` draws the histogram of the permuted
 #' total statistics (a fit with `nperm` > 0 and `keep_perm = TRUE`) with
-#' the observed one in red.
+#' the observed one as a red line with its value; the axis reaches past
+#' the observed statistic however far in the tail it lies.
 #' @param x a `trio_tdt` result.
 #' @param which `"transmissions"` or `"permutations"`.
 #' @param ... further graphical parameters for [graphics::plot()] or

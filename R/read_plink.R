@@ -18,8 +18,17 @@
 #'   indices to read, or `NULL` for all (within `region`).
 #' @param region `"chr"`, `"chr:start-end"` or `"chr:pos"` (base-pair
 #'   positions, inclusive), or `NULL`. Chromosomes match with or without a
-#'   leading `chr`, and PLINK's codes 23-26 match X, Y, XY and MT. With `snps` too, the SNPs of both are
-#'   read. SNPs come in the order of the `.bim`.
+#'   leading `chr`, and PLINK's codes 23-26 match X, Y, XY and MT. With
+#'   `snps` too, the SNPs of both are read: those in the region and those
+#'   named, each once. SNPs come in the order of the `.bim`. An identifier
+#'   on two lines of the `.bim` is read under two names (the second with
+#'   `.1` appended, with a message); naming such an identifier in `snps`
+#'   is an error that lists its lines, so that an index can choose one.
+#' @param chrx,par how the X is read when the genotypes are taken from the
+#'   result (see [as_genotypes()]): with the default `"auto"`, SNPs of
+#'   chromosome X or 23 outside the pseudo-autosomal regions of build `par`
+#'   are X-linked, and males (`.fam` sex 1), whom PLINK writes as
+#'   homozygous diploids there, are haploid.
 #' @return a data frame of class `c("korvessa_ped", "data.frame")`: the
 #'   `.fam` columns `fid`, `iid`, `father`, `mother`, `sex`, `affected`,
 #'   then one integer column per SNP, named by its identifier, holding the
@@ -27,31 +36,22 @@
 #'   function takes it directly as `geno` (and the trio functions as `ped`);
 #'   [as_genotypes()] of it gives the genotypes with the `.bim`'s alleles as
 #'   labels, its chromosomes and positions.
+#'   The result remembers which columns hold the SNPs: columns added to it
+#'   later (strata, covariates) are data that `strata` and covariates can
+#'   name, never read as SNPs.
 #' @examples
-#' d <- tempfile()
-#' dir.create(d)
-#' counts <- matrix(c(0, 1, 2, NA, 1, 1, 2, 0), 4,
-#'                  dimnames = list(NULL, c("rs1", "rs2")))
-#' write_bed_example <- function(prefix, counts) {
-#'   n <- nrow(counts)
-#'   bits <- c(3L, 2L, 0L)  # count of A1 0, 1, 2 -> PLINK's 2-bit codes
-#'   bytes <- unlist(lapply(seq_len(ncol(counts)), function(j) {
-#'     v <- ifelse(is.na(counts[, j]), 1L, bits[counts[, j] + 1L])
-#'     v <- c(v, rep(0L, (4 - n %% 4) %% 4))
-#'     m <- matrix(v, 4)
-#'     m[1, ] + 4L * m[2, ] + 16L * m[3, ] + 64L * m[4, ]
-#'   }))
-#'   writeBin(as.raw(c(0x6c, 0x1b, 0x01, bytes)), paste0(prefix, ".bed"))
-#'   writeLines(sprintf("1 %s 0 %d G A", colnames(counts), 100 * seq_len(ncol(counts))),
-#'              paste0(prefix, ".bim"))
-#'   writeLines(sprintf("f%d p%d 0 0 1 %d", 1:n, 1:n, c(1, 2, 1, 2)), paste0(prefix, ".fam"))
-#' }
-#' write_bed_example(file.path(d, "toy"), counts)
-#' x <- read_plink(file.path(d, "toy"), region = "1:50-150")
-#' x
-#' as_genotypes(x)$alleles
+#' # the bundled trios (300 families at 6 SNPs) as a PLINK binary fileset
+#' prefix <- file.path(system.file("extdata", package = "korvessa"), "trios")
+#' x <- read_plink(prefix, region = "1:15000-45000")
+#' head(x)
+#' g <- as_genotypes(x)
+#' g$alleles
+#' # the parents are unrelated: their haplotypes
+#' hap_em(x[x$father == "0", ], min_freq = 0.05)
 #' @export
-read_plink <- function(prefix, snps = NULL, region = NULL) {
+read_plink <- function(prefix, snps = NULL, region = NULL, chrx = "auto", par = "GRCh38") {
+  chrx <- .check_chrx(chrx)
+  par <- .check_par(par)
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
     .stop_input("'prefix' must be one path (the fileset without .bed/.bim/.fam)", call. = FALSE)
   prefix <- sub("\\.(bed|bim|fam)$", "", prefix)
@@ -75,6 +75,14 @@ read_plink <- function(prefix, snps = NULL, region = NULL) {
   res <- .Call(C_kv_read_bed, normalizePath(files[1]), nrow(fam_fields), nrow(bim), keep, TRUE)
   if (is.null(res$code)) .stop_input(res$error, call. = FALSE)
   ids <- make.unique(bim[keep, 2])
+  renamed <- which(ids != bim[keep, 2])
+  if (length(renamed)) {
+    r <- renamed[1]
+    message(sprintf(paste("read_plink: %d SNP %s of '%s' repeat an earlier line's; the",
+                          "copies are named apart (line %d, '%s', is read as '%s')"),
+                    length(renamed), if (length(renamed) == 1) "identifier" else "identifiers",
+                    files[2], attr(bim, "line")[keep[r]], bim[keep[r], 2], ids[r]))
+  }
   # the .fam columns and one column of A1 counts per SNP, built as one list
   # so that no column is copied
   cols <- c(as.list(.ped_columns(fam_fields, files[3], attr(fam_fields, "line"))), res$code)
@@ -84,7 +92,7 @@ read_plink <- function(prefix, snps = NULL, region = NULL) {
   allele <- function(v) ifelse(v == "0", NA_character_, v)
   labels <- data.frame(snp = ids, allele1 = allele(bim[keep, 6]), allele2 = allele(bim[keep, 5]),
                        stringsAsFactors = FALSE)
-  .new_ped(out, labels, bim[keep, 1], pos[keep], "counts")
+  .new_ped(out, labels, bim[keep, 1], pos[keep], "counts", chrx, par)
 }
 
 # A region "chr", "chr:pos" or "chr:start-end" (commas allowed in numbers)
@@ -146,6 +154,14 @@ read_plink <- function(prefix, snps = NULL, region = NULL) {
       if (anyNA(hit))
         .stop_input(sprintf("SNP '%s' of 'snps' is not in '%s'", snps[is.na(hit)][1], file),
                     call. = FALSE)
+      twice <- snps[snps %in% id[duplicated(id)]]
+      if (length(twice)) {
+        lines <- which(id == twice[1])
+        .stop_input(sprintf(paste("SNP '%s' of 'snps' is on %d lines of '%s' (%s); give the",
+                                  "index of the copy wanted (snps = %d, for example)"),
+                            twice[1], length(lines), file, paste(lines, collapse = ", "),
+                            lines[1]), call. = FALSE)
+      }
     } else if (is.numeric(snps)) {
       if (!length(snps) || anyNA(snps) || any(snps != round(snps)) || any(snps < 1) ||
           any(snps > length(id)))
@@ -156,10 +172,8 @@ read_plink <- function(prefix, snps = NULL, region = NULL) {
       .stop_input("'snps' must be SNP identifiers or indices", call. = FALSE)
     }
     wanted <- seq_along(id) %in% hit
-    if (!is.null(region) && !any(keep & wanted))
-      .stop_input(sprintf("none of 'snps' lies in region \"%s\" of '%s'", region, file),
-                  call. = FALSE)
-    keep <- keep & wanted
+    # the SNPs of the region and those named, each once, in file order
+    keep <- if (is.null(region)) wanted else keep | wanted
   }
   which(keep)
 }

@@ -165,7 +165,8 @@ grown_patterns <- function(start, candidates, depth) {
 #' @param y,covariates,family trait, covariates and family of the
 #'   association test, as in [hap_assoc()]; `y = NULL` for none.
 #' @param min_freq haplotypes at or above this frequency are counted and
-#'   tested.
+#'   tested. `trio_scan()` takes [trio_tdt()]'s default, 0.05 (see there
+#'   why it is higher than the 0.01 of `hap_scan()`).
 #' @param n_starts,tol,max_iter estimator settings as in [hap_em()].
 #' @param nperm permutations, the same in every window (0 for none).
 #' @param cl a cluster, a number of local workers, `"future"` for the
@@ -179,8 +180,8 @@ grown_patterns <- function(start, candidates, depth) {
 #'   worker of `cl` when there is one (see [korvessa_parallel]). The results
 #'   are the same for every number. A whole number of at least 1; more
 #'   threads than the cores this process may use is a warning.
-#' @param ... further arguments of [trio_tdt()] for `trio_scan()`
-#'   (`unaffected`, `method`, `tol`).
+#' @param unaffected,method for `trio_scan()`, as in [trio_tdt()]; `tol`
+#'   is also the full method's tolerance of [trio_tdt()] there.
 #' @details For `trio_scan()`, child c's flip in permutation b is decided by the
 #' stream of b and c's family and person identifiers alone, so a family left
 #' out of one window (columns `left_out`, the families a window leaves out,
@@ -190,7 +191,7 @@ grown_patterns <- function(start, candidates, depth) {
 #'   the genotypes carry chromosomes), `first_pos` and `last_pos` (the
 #'   window's first and last base-pair positions, `NA` when the genotypes
 #'   carry none), `n_haplotypes`, `loglik`, and for `hap_scan()` either
-#'   `lr_statistic` (no trait) or `statistic`, `df`, `p_value`, `reason`
+#'   `lr_statistic` (no trait) or `statistic`, `df`, `p.value`, `reason`
 #'   (why a window was not tested, else `NA`) and with permutations
 #'   `p_perm` and `p_adjusted`; for `trio_scan()` `statistic`, `best` (and
 #'   `best_alleles`, in allele labels), `best_s1`, `best_p_value` (and
@@ -209,7 +210,7 @@ hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
                      family = c("binomial", "gaussian"), min_freq = 0.01, n_starts = 1L,
                      tol = 1e-9, max_iter = 5000L, nperm = 0, cl = NULL, chunk_size = NULL,
                      progress = interactive(), threads = getOption("korvessa.threads", 1L)) {
-  family <- match.arg(family)
+  family <- .match_arg(family)
   threads <- .check_threads(threads)
   min_freq <- .check_fraction(min_freq, "min_freq")
   n_starts <- .check_count(n_starts, "n_starts", min = 1L, max = 1e6)
@@ -245,7 +246,7 @@ hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
     res <- .add_scan_wide(res, score, matrix(perm_score, nrow(perm)))
   }
   res <- .move_last(res, c("iterations", "seconds"))
-  class(res) <- c("hap_scan", "data.frame")
+  class(res) <- c("hap_scan", "korvessa_table", "data.frame")
   attr(res, "windows") <- win
   res
 }
@@ -303,20 +304,17 @@ hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
 
 #' @rdname hap_scan
 #' @export
-trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl = NULL,
-                      chunk_size = NULL, progress = interactive(),
-                      threads = getOption("korvessa.threads", 1L), ...) {
+trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
+                      unaffected = c("ignore", "contrast"), method = c("full", "classic"),
+                      tol = 1e-9, nperm = 0, cl = NULL, chunk_size = NULL,
+                      progress = interactive(), threads = getOption("korvessa.threads", 1L)) {
   min_freq <- .check_fraction(min_freq, "min_freq")
   threads <- .check_threads(threads)
   nperm <- .check_count(nperm, "nperm", min = 0L, max = 1e7)
   progress <- .check_flag(progress, "progress")
-  extra <- list(...)
-  unknown <- setdiff(names(extra), c("unaffected", "method", "tol"))
-  if (length(unknown))
-    .stop_input(sprintf("unknown argument '%s'", unknown[1]), call. = FALSE)
-  unaffected <- match.arg(extra$unaffected, c("ignore", "contrast"))
-  method <- match.arg(extra$method, c("full", "classic"))
-  tol <- .check_positive(if (is.null(extra$tol)) 1e-9 else extra$tol, "tol")
+  unaffected <- .match_arg(unaffected)
+  method <- .match_arg(method)
+  tol <- .check_positive(tol, "tol")
   prep <- suppressMessages(.trio_prepare(ped, geno, unaffected, max_snps = .Machine$integer.max))
   fam <- prep$fam
   if (!length(fam$rows))
@@ -354,7 +352,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
     res <- .add_scan_wide(res, score, matrix(perm_score, nrow(perm)))
   }
   res <- .move_last(res, c("iterations", "seconds"))
-  class(res) <- c("trio_scan", "data.frame")
+  class(res) <- c("trio_scan", "korvessa_table", "data.frame")
   attr(res, "windows") <- win
   res
 }
@@ -420,7 +418,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
     perm <- rep(NA_real_, s$nperm)
     if (inherits(model, "condition")) {
       reason <- model$reason
-      global <- list(statistic = NA_real_, df = NA_integer_, p_value = NA_real_)
+      global <- list(statistic = NA_real_, df = NA_integer_, p.value = NA_real_)
     } else {
       global <- model$global
       if (s$nperm > 0) perm <- .assoc_perm_stats(model, s$nperm, s$perm_seed, progress = FALSE,
@@ -428,7 +426,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05, nperm = 0, cl 
     }
     list(row = data.frame(n_haplotypes = nrow(fit$haplotypes), loglik = fit$loglik,
                           statistic = global$statistic, df = as.integer(global$df),
-                          p_value = global$p_value, reason = reason,
+                          p.value = global$p.value, reason = reason,
                           iterations = as.integer(sum(fit$starts$iterations)),
                           seconds = proc.time()[[3]] - t0, stringsAsFactors = FALSE),
          perm = perm)

@@ -29,7 +29,8 @@
 #'
 #' @param x a result of [hap_assoc()], [hap_em()], [trio_tdt()],
 #'   [hap_scan()] or [trio_scan()].
-#' @param conf.int include the interval columns.
+#' @param conf.int include the interval columns (`FALSE` by default, as in
+#'   broom).
 #' @param conf.level the level of the intervals.
 #' @param exponentiate give odds, rate or transmission ratios instead of
 #'   their logarithms.
@@ -41,14 +42,14 @@
 #' set.seed(1)
 #' fit <- hap_assoc(g, rbinom(length(g), 1, 0.4), min_freq = 0.05, method = "classic")
 #' if (requireNamespace("generics", quietly = TRUE)) {
-#'   generics::tidy(fit, exponentiate = TRUE)
-#'   generics::glance(fit)
+#'   print(generics::tidy(fit, exponentiate = TRUE))
+#'   print(generics::glance(fit))
 #' }
 #' @name tidy.hap_assoc
 #' @aliases glance.hap_assoc tidy.hap_em glance.hap_em tidy.trio_tdt glance.trio_tdt
 #'   tidy.hap_scan glance.hap_scan tidy.trio_scan glance.trio_scan
 #' @exportS3Method generics::tidy
-tidy.hap_assoc <- function(x, conf.int = TRUE, conf.level = 0.95, exponentiate = FALSE, ...) {
+tidy.hap_assoc <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
   exponentiate <- .check_flag(exponentiate, "exponentiate")
   conf.int <- .check_flag(conf.int, "conf.int")
   co <- summary(x$glm)$coefficients
@@ -85,7 +86,7 @@ glance.hap_assoc <- function(x, ...) {
   f <- x$glm
   ll <- stats::logLik(f)
   g <- x$global
-  data.frame(statistic = g$statistic, df = g$df, p.value = g$p_value,
+  data.frame(statistic = g$statistic, df = g$df, p.value = g$p.value,
              p.perm = if (is.null(g$p_perm)) NA_real_ else g$p_perm,
              logLik = as.numeric(ll), AIC = stats::AIC(f), BIC = stats::BIC(f),
              deviance = f$deviance, null.deviance = x$null_glm$deviance,
@@ -112,7 +113,7 @@ glance.hap_em <- function(x, ...) {
 
 #' @rdname tidy.hap_assoc
 #' @exportS3Method generics::tidy
-tidy.trio_tdt <- function(x, conf.int = TRUE, conf.level = 0.95, exponentiate = FALSE, ...) {
+tidy.trio_tdt <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
   exponentiate <- .check_flag(exponentiate, "exponentiate")
   conf.int <- .check_flag(conf.int, "conf.int")
   level <- .check_level(conf.level)
@@ -129,7 +130,7 @@ tidy.trio_tdt <- function(x, conf.int = TRUE, conf.level = 0.95, exponentiate = 
   est <- ifelse(ok, log(pmax(tab$tr, 1e-300) / pmax(tab$ntr, 1e-300)), NA_real_)
   se <- ifelse(ok, sqrt(1 / pmax(tab$tr, 1e-300) + 1 / pmax(tab$ntr, 1e-300)), NA_real_)
   out <- data.frame(term = tab$haplotype, alleles = tab$alleles, estimate = est,
-                    std.error = se, statistic = tab$s1, p.value = tab$p_value,
+                    std.error = se, statistic = tab$s1, p.value = tab$p.value,
                     stringsAsFactors = FALSE)
   if (conf.int) {
     z <- stats::qnorm(1 - (1 - level) / 2)
@@ -182,7 +183,7 @@ glance.trio_tdt <- function(x, ...) {
 #' @rdname tidy.hap_assoc
 #' @exportS3Method generics::tidy
 tidy.hap_scan <- function(x, ...) {
-  if ("p_value" %in% names(x)) .tidy_scan(x, "statistic", "p_value") else
+  if ("p.value" %in% names(x)) .tidy_scan(x, "statistic", "p.value") else
     .tidy_scan(x, "lr_statistic", NULL)
 }
 
@@ -213,4 +214,187 @@ glance.trio_scan <- function(x, ...) {
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
     .stop_input("'conf.level' must be one number between 0 and 1", call. = FALSE)
   level
+}
+
+# One naming scheme for every result table: broom's `estimate`,
+# `std.error`, `conf.low`, `conf.high` and `p.value` (and `rr` for a
+# relative risk). The names these columns had before read for one release
+# through `$` and `[[`, with a deprecation warning; compound names such as
+# `p_perm`, `p_fwer`, `p_adjusted` and `poo_p_value` keep theirs.
+.renamed_columns <- c(lower = "conf.low", upper = "conf.high", p_value = "p.value",
+                      rr_lower = "conf.low", rr_upper = "conf.high")
+
+# A result table (data frame) or test (list) whose old column names still
+# read.
+.result_table <- function(x, class = NULL) {
+  structure(x, class = unique(c(class, "korvessa_table", "data.frame")))
+}
+
+.result_test <- function(x) structure(x, class = "korvessa_test")
+
+.renamed_column <- function(x, name) {
+  if (!is.character(name) || length(name) != 1L || name %in% names(x)) return(NULL)
+  new <- .renamed_columns[name]
+  if (is.na(new) || !(new %in% names(x))) return(NULL)
+  warning(structure(class = c("korvessa_deprecated", "deprecatedWarning", "warning",
+                              "condition"),
+                    list(message = sprintf("'%s' is now called '%s'; the old name goes in the next release",
+                                           name, new), call = NULL)))
+  unname(new)
+}
+
+#' @export
+`$.korvessa_table` <- function(x, name) {
+  new <- .renamed_column(x, name)
+  if (is.null(new)) NextMethod() else .subset2(x, new)
+}
+
+#' @export
+`[[.korvessa_table` <- function(x, i, ...) {
+  new <- if (nargs() == 2L) .renamed_column(x, i) else NULL
+  if (is.null(new)) NextMethod() else .subset2(x, new)
+}
+
+#' @export
+`$.korvessa_test` <- function(x, name) {
+  new <- .renamed_column(x, name)
+  if (is.null(new)) NextMethod() else .subset2(x, new)
+}
+
+#' @export
+`[[.korvessa_test` <- function(x, i, ...) {
+  new <- if (nargs() == 2L) .renamed_column(x, i) else NULL
+  if (is.null(new)) NextMethod() else .subset2(x, new)
+}
+
+#' @export
+print.korvessa_test <- function(x, ...) {
+  print(unclass(x), ...)
+  invisible(x)
+}
+
+# Model methods a result cannot answer: a classed error that says why,
+# never the silent NULL of the default methods.
+.nothing_to_give <- function(what, object, why) {
+  cond <- .korvessa_condition(sprintf("%s() has nothing to give for a %s result: %s", what,
+                                      class(object)[1], why),
+                              c("korvessa_no_method", "korvessa_input_error"))
+  stop(cond)
+}
+
+.scan_why <- paste("a scan is a table of window tests, not one model; fit a window with",
+                   "hap_assoc(), hap_em() or trio_tdt() for its model")
+.frequency_why <- "the EM estimate of the haplotype frequencies comes without standard errors"
+
+#' @export
+vcov.hap_em <- function(object, ...) .nothing_to_give("vcov", object, .frequency_why)
+
+#' @export
+confint.hap_em <- function(object, parm, level = 0.95, ...)
+  .nothing_to_give("confint", object, .frequency_why)
+
+#' @export
+coef.trio_tdt <- function(object, ...) {
+  stats::setNames(object$haplotypes$frequency, object$haplotypes$haplotype)
+}
+
+#' @export
+vcov.trio_tdt <- function(object, ...)
+  .nothing_to_give("vcov", object, paste(.frequency_why, "(the transmission ratios'",
+                                         "intervals are in 'transmissions')"))
+
+#' @export
+confint.trio_tdt <- function(object, parm, level = 0.95, ...)
+  .nothing_to_give("confint", object, paste(.frequency_why, "(the transmission ratios'",
+                                            "intervals are in 'transmissions')"))
+
+#' @export
+logLik.trio_tdt <- function(object, ...) {
+  if (is.na(object$loglik))
+    .nothing_to_give("logLik", object, "the haptdpn engine reports no log-likelihood")
+  # the parental haplotype model's: its free frequencies are not all
+  # reported (those below min_freq are pooled), so df is unknown
+  structure(object$loglik, df = NA_integer_, nobs = nobs.trio_tdt(object), class = "logLik")
+}
+
+#' @export
+nobs.trio_tdt <- function(object, ...) as.integer(object$account$families_used)
+
+#' @export
+coef.hap_scan <- function(object, ...) .nothing_to_give("coef", object, .scan_why)
+#' @export
+vcov.hap_scan <- function(object, ...) .nothing_to_give("vcov", object, .scan_why)
+#' @export
+confint.hap_scan <- function(object, parm, level = 0.95, ...)
+  .nothing_to_give("confint", object, .scan_why)
+#' @export
+logLik.hap_scan <- function(object, ...) .nothing_to_give("logLik", object, .scan_why)
+#' @export
+nobs.hap_scan <- function(object, ...) .nothing_to_give("nobs", object, .scan_why)
+#' @export
+coef.trio_scan <- coef.hap_scan
+#' @export
+vcov.trio_scan <- vcov.hap_scan
+#' @export
+confint.trio_scan <- confint.hap_scan
+#' @export
+logLik.trio_scan <- logLik.hap_scan
+#' @export
+nobs.trio_scan <- nobs.hap_scan
+
+#' @export
+as.data.frame.hap_scan <- function(x, row.names = NULL, optional = FALSE, ...) {
+  attr(x, "windows") <- NULL
+  attr(x, "perm_max") <- NULL
+  attr(x, "p_scan") <- NULL
+  class(x) <- "data.frame"
+  x
+}
+
+#' @export
+as.data.frame.trio_scan <- as.data.frame.hap_scan
+
+# A scan's summary: its size, how many windows were tested, the scan-wide
+# p-value and the best windows (smallest `column`, or largest for a
+# statistic).
+.summary_scan <- function(object, column, top, largest = FALSE) {
+  v <- object[[column]]
+  ord <- order(if (largest) -v else v, na.last = NA)
+  cols <- intersect(c("window", "snps", "first_pos", "last_pos", "statistic", "lr_statistic",
+                      "df", "p.value", "best_alleles", "best_p_value", "p_perm", "p_adjusted"),
+                    names(object))
+  # positions the genotypes did not carry
+  cols <- cols[vapply(cols, function(k) !all(is.na(object[[k]])) || k == column, TRUE)]
+  structure(list(kind = class(object)[1], n_windows = nrow(object), n_tested = sum(!is.na(v)),
+                 nperm = length(attr(object, "perm_max")), p_scan = attr(object, "p_scan"),
+                 column = column,
+                 best = as.data.frame.hap_scan(object)[utils::head(ord, top), cols, drop = FALSE]),
+            class = "summary_korvessa_scan")
+}
+
+#' @export
+summary.hap_scan <- function(object, top = 5, ...) {
+  top <- .check_count(top, "top", min = 1L, max = 1e6)
+  if ("p.value" %in% names(object)) .summary_scan(object, "p.value", top)
+  else .summary_scan(object, "lr_statistic", top, largest = TRUE)
+}
+
+#' @export
+summary.trio_scan <- function(object, top = 5, ...) {
+  top <- .check_count(top, "top", min = 1L, max = 1e6)
+  .summary_scan(object, if ("p_perm" %in% names(object)) "p_perm" else "best_p_value", top)
+}
+
+#' @export
+print.summary_korvessa_scan <- function(x, digits = 4, ...) {
+  cat(sprintf("%s: %d windows, %d tested%s\n",
+              if (x$kind == "hap_scan") "Haplotype scan" else "Transmission scan",
+              x$n_windows, x$n_tested,
+              if (x$nperm) sprintf(", %d permutations", x$nperm) else ""))
+  if (!is.null(x$p_scan))
+    cat(sprintf("Scan-wide p-value of the best window: %s\n",
+                format.pval(x$p_scan, digits = digits)))
+  cat(sprintf("Best windows (by %s):\n", x$column))
+  print(format(x$best, digits = digits), row.names = FALSE)
+  invisible(x)
 }

@@ -1,6 +1,6 @@
-# Trio transmission tests: R wrappers around the .C entries haptdpnZR and
-# haptdpn, the simulation of trio samples used by the example data and the
-# benchmark, and the demo step.
+# Trio transmission tests: the checked arguments and output sizes of the .C
+# entries haptdpnZR and haptdpn, the wrapper of haptdpn, the simulation of
+# trio samples used by the example data and the benchmark, and the demo step.
 
 # Room (characters) and element counts that the .C entries need for rows of
 # the given identifiers and genotype strings; see README, "Trio transmission
@@ -48,37 +48,6 @@
        sizes = .trio_output_sizes(famid, pid, gtype, threshold, hap_capacity = hap_capacity))
 }
 
-# The .C entry haptdpnZR with outputs sized for its lines: the lines, and
-# the numbers parsed from them (for tests and the demo; the R interface
-# reads numbers from kv_trio_fit instead).
-
-.trio_tdt_lines <- function(famid, pid, gtype, status, threshold = 0.1) {
-  a <- .trio_inputs(famid, pid, gtype, status, threshold, hap_capacity = 40000)
-  sz <- a$sizes
-  blank <- function(k, w) rep(strrep(" ", w), k)
-  r <- .C(C_haptdpnZR, a$famid, a$pid, gtype = a$gtype, a$status, a$n, a$threshold,
-          likelihood = blank(1, sz$result_room), haplotypes = blank(sz$nhap, sz$hap_room),
-          families = blank(sz$nfam_lines, sz$fam_room),
-          transmissions = blank(sz$nhap + 1L, sz$trans_room),
-          result = blank(1, sz$result_room))
-  result <- r$result
-  nhap <- as.integer(sub(".*nhap: *", "", result))
-  haplotypes <- r$haplotypes[seq_len(nhap)]
-  transmissions <- r$transmissions[seq_len(nhap + 1L)]
-  families <- r$families[r$families != strrep(" ", sz$fam_room)]
-  parts <- strsplit(sub(" nhap:.*", "", result), " ", fixed = TRUE)[[1]]
-  list(likelihood = as.numeric(sub("Likelihood = ", "", r$likelihood, fixed = TRUE)),
-       statistic = as.numeric(parts[1]),
-       best = if (length(parts) > 1) parts[2] else "",
-       nhap = nhap,
-       haplotypes = haplotypes,
-       families = families,
-       transmissions = transmissions,
-       result = result,
-       haplotype_table = .parse_haplotype_lines(haplotypes),
-       transmission_table = .parse_transmission_lines(transmissions[seq_len(nhap)]))
-}
-
 # The .C entry haptdpn: the statistic and best haplotype of its result line.
 .trio_haptdpn_lines <- function(famid, pid, gtype, status, threshold = 0.1) {
   a <- .trio_inputs(famid, pid, gtype, status, threshold, hap_capacity = 10000)
@@ -88,24 +57,6 @@
   list(statistic = as.numeric(parts[1]),
        best = if (length(parts) > 1) parts[2] else "",
        result = r$result)
-}
-
-.parse_haplotype_lines <- function(lines) {
-  if (!length(lines))
-    return(data.frame(index = integer(), alleles = character(), code = integer(),
-                      frequency = numeric()))
-  f <- strsplit(lines, " >> ", fixed = TRUE)
-  data.frame(index = as.integer(vapply(f, `[`, "", 1)),
-             alleles = trimws(vapply(f, `[`, "", 2)),
-             code = as.integer(vapply(f, `[`, "", 3)),
-             frequency = as.numeric(vapply(f, `[`, "", 4)))
-}
-
-.parse_transmission_lines <- function(lines) {
-  num <- function(key) as.numeric(sub(paste0(".*", key, ": *([^ ]+) .*"), "\\1", lines))
-  data.frame(code = as.integer(sub("^ *([0-9]+) .*", "\\1", lines)),
-             alleles = sub("^ *[0-9]+ ([12]*) >>.*", "\\1", lines),
-             tr = num(" >> tr"), ntr = num("  ntr"), s1 = num("  s1"))
 }
 
 # Genotype strings of a code matrix (0..3 per SNP), built once per distinct

@@ -21,12 +21,23 @@
 #' no configuration consistent with Mendelian inheritance, are left out;
 #' `families` lists every case with the reason when it was left out.
 #'
+#' The pedigree is checked as [trio_tdt()] checks it: nobody on two rows,
+#' nobody their own ancestor, fathers not female and mothers not male (when
+#' `sex` is given), nobody both a father and a mother. A family in which
+#' nobody names a parent has no child and is left out with a warning naming
+#' it. A parent named but not in `ped` is summed out, with a message; when
+#' no named parent is found at all (identifiers that do not agree, such as
+#' numbers against text) the warning says so. A triad whose admissible
+#' phase configurations pass about a million (the limit of [trio_tdt()]),
+#' or with a member whose genotype has more than about four million phase
+#' resolutions, is left out with a warning naming its `fid` and rows, as
+#' [trio_tdt()] leaves out families at its limit.
+#'
 #' **Haplotypes and effects.** Haplotypes whose frequency (from the model
 #' without effects) reaches `min_freq` get their own relative risks; the
 #' rarer ones are pooled. When the pool's frequency reaches `min_freq` it
 #' has relative risks of its own (haplotype `"other"`); otherwise it shares
-#' the reference's (the most frequent haplotype's with `"reciprocal"` and
-#' `"population"`). A child's genotype of haplotypes `i` and `j` has the
+#' the most frequent haplotype's. A child's genotype of haplotypes `i` and `j` has the
 #' relative risk `R1[i] * R1[j]` and a child with two copies of `i` has
 #' `R2[i]`: `child_single` is `R1` and `child_double` is `R2`, on the scale
 #' the reference sets. With `response = "mult"` `R2[i]` is `R1[i]^2`. With
@@ -39,13 +50,19 @@
 #' **Reference.** Only ratios of relative risks are defined by the data;
 #' the reference fixes their scale without changing the fit. A haplotype
 #' (in the 1/2 code of the `haplotype` column, such as `"121"`, or in allele
-#' labels, such as `"A-G-T"`) makes its one-copy relative risk 1; with
-#' `"reciprocal"` the one-copy relative risks have geometric mean 1, and
-#' with `"population"` their frequency-weighted geometric mean is 1. The
-#' two-copy relative risks move with them (by the square of the factor), so
-#' the reference's own `child_double` is estimated too. With two haplotypes
-#' the model has only two child parameters: the reference's two-copy
-#' relative risk is then 1 as well.
+#' labels, such as `"A-G-T"`) makes its one-copy relative risk 1, and
+#' `"ref.cat"` does so for the most frequent haplotype, as Haplin's haplin()
+#' does. With `"population"` the one-copy relative risks are measured
+#' against the population: their frequency-weighted mean is 1 (haplin()'s
+#' `"population"`; the intervals by the delta method). With
+#' `"reciprocal"` the one-copy relative risks have geometric mean 1; this
+#' is not yet the meaning that haplin() gives the word (each haplotype
+#' against the remaining ones), whose estimates correlate about 0.97-0.99
+#' with these. The two-copy relative risks move with the one-copy ones (by
+#' the square of the factor), so the reference's own `child_double` is
+#' estimated too, as in haplin(). With two haplotypes the model has only
+#' two child parameters: the reference's two-copy relative risk is then 1
+#' as well.
 #'
 #' **Tests.** `tests` holds likelihood-ratio tests: `child` (no child
 #' effect), `maternal` (no maternal effect, when `maternal = TRUE`),
@@ -87,15 +104,40 @@
 #'   from the father (parent of origin).
 #' @param strata `NULL`, the name of a column of `ped`, or a vector with one
 #'   value per row of `ped`.
-#' @param reference `"reciprocal"`, `"population"` or a haplotype, see
-#'   Details.
+#' @param reference `"reciprocal"`, `"population"`, `"ref.cat"` or a
+#'   haplotype, see Details.
+#' @param threads threads of this R process that share the triads in each
+#'   evaluation of the likelihood, in every fit (the model, the tests'
+#'   refits, each stratum's fit); default 1, or
+#'   `getOption("korvessa.threads")`. The results are identical for any
+#'   number of threads: the triads fall into chunks fixed by the data alone,
+#'   whose sums are added in order. Threads pay off from some tens of
+#'   thousands of phase configurations (many SNPs, missing parents or calls).
 #' @param ... control settings: `conf_level` (of the intervals, default
 #'   0.95), `tol` (relative tolerance of the fit, default 1e-10) and
 #'   `max_iter` (iterations of each fit, default 2000).
+#' **Effects the data cannot estimate.** A two-copy relative risk of the
+#' free model whose haplotype has fewer than 5 expected double-dose
+#' carriers (triads used times the squared frequency, for children and for
+#' mothers alike), and any estimate at the boundary (a log relative risk
+#' beyond log(10^4) or with a standard error above 5, which the data do not
+#' bound), has `NA` as its estimate, interval and p-value, with the
+#' `reason` beside it. The fit still includes it; the tests' degrees of
+#' freedom do not count it (the `mult_vs_free` test counts only the
+#' two-copy terms with enough carriers). `print()` and `summary()` count
+#' these rows, and `plot()` marks them.
+#'
+#' **Methods.** `coef()`, `vcov()` and `confint()` (Wald, at any `level`)
+#' are on the log scale, as for [stats::glm()], with the same names
+#' (`"effect:haplotype"`) and lengths; the rows that the reference fixes at
+#' 1 are not among them. `tidy()` and `glance()` (generics) follow broom.
+#'
 #' @return An object of class `trio_rr`, a list with
 #'   * `effects`: data frame with columns `effect`, `haplotype`, `alleles`,
-#'     `rr`, `conf.low`, `conf.high` (Wald, on the log scale), `p.value`
-#'     (and `stratum` with `strata`);
+#'     `rr` with its Wald interval `conf.low`, `conf.high` (on the relative
+#'     risk scale), `p.value` (Wald) and `reason` (why a row has no
+#'     estimate, or `"reference (fixed at 1)"`; `NA` otherwise), and
+#'     `stratum` with `strata`;
 #'   * `tests`: data frame with columns `test`, `statistic`, `df`,
 #'     `p.value`;
 #'   * `haplotypes`: data frame of the haplotypes (`haplotype`, `alleles`,
@@ -105,15 +147,19 @@
 #'   * `families`: data frame of every case (`fid`, `child`, `father`,
 #'     `mother`, `father_genotyped`, `mother_genotyped`, `used`, `reason`,
 #'     and `stratum` with `strata`);
-#'   * `coefficients`, `vcov`: the model's own parameters (log relative
-#'     risks with the base haplotype's one-copy term at 0) and their
-#'     covariance; `coef()` and `confint()` give the effects on the
-#'     reference's scale instead;
+#'   * `coefficients`, `vcov`: the log relative risks of `effects` (of
+#'     the fit on all triads) and their covariance, what `coef()` and
+#'     `vcov()` give; `theta`, `vcov_theta`: the model's own parameters (log
+#'     relative risks with the base haplotype's one-copy term at 0) and
+#'     their covariance;
+#'   * `converged` (of the model's fit) and `unconverged`: the names of the
+#'     fits (`"model"`, or a test's) that stopped at `max_iter`; each one is
+#'     a warning, and `print()` names them;
 #'   * `settings`, `snps`, `alleles`, `call`.
 #' @examples
-#' set.seed(1)
-#' sim <- korvessa:::.simulate_rr_triads(300, n_snp = 3, rr = 2, missing_parent = 0.2)
-#' fit <- trio_rr(sim$ped, sim$geno, min_freq = 0.05)
+#' ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
+#'                 system.file("extdata", "trios.map", package = "korvessa"))
+#' fit <- trio_rr(ped, min_freq = 0.1)
 #' fit
 #' summary(fit)
 #' confint(fit)
@@ -121,16 +167,19 @@
 #' @export
 trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mult"),
                     maternal = FALSE, poo = FALSE, strata = NULL, reference = "reciprocal",
-                    ...) {
+                    threads = getOption("korvessa.threads", 1L), ...) {
   call <- match.call()
-  response <- match.arg(response)
+  response <- .match_arg(response, c("free", "mult"), "response")
   min_freq <- .check_fraction(min_freq, "min_freq")
   maternal <- .check_flag(maternal, "maternal")
   poo <- .check_flag(poo, "poo")
   if (!is.character(reference) || length(reference) != 1L || is.na(reference) ||
       !nzchar(reference))
-    .stop_input("'reference' must be \"reciprocal\", \"population\" or one haplotype")
+    .stop_input(paste("'reference' must be \"reciprocal\", \"population\", \"ref.cat\" or one",
+                      "haplotype"))
+  threads <- .check_threads(threads)
   control <- .rr_control(...)
+  control$threads <- threads
   prep <- .rr_prepare(ped, geno, strata, maternal)
   fam <- prep$families
   used <- fam$used
@@ -144,7 +193,10 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   model <- list(response = response, maternal = maternal, poo = poo, ref = ref)
   fit <- .rr_fit_all(pooled_states, null_all, cats, model, control)
   tests <- fit$tests
-  effects <- .rr_effects(fit$full, cats, model, control$conf_level)
+  conv <- fit$converged
+  main <- .rr_effects(fit$full, cats, model, control$conf_level, sum(used))
+  effects <- main$table
+  tests <- .rr_drop_df(tests, main$lost)
   strata_fits <- NULL
   if (!is.null(prep$strata_levels)) {
     effects$stratum <- "all"
@@ -156,17 +208,27 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     joint <- .rr_fit(blocks, lapply(strata_fits, function(f) f$p[[1]]), cats, model, control,
                      start_theta = fit$full$theta)
     stat <- 2 * (sum(vapply(strata_fits, `[[`, 0, "loglik")) - joint$loglik)
-    df <- length(fit$full$theta) * (length(levels) - 1L)
+    # effects the pooled data cannot estimate are not compared either
+    df <- max(length(fit$full$theta) - main$lost[["child"]] - main$lost[["maternal"]], 0) *
+      (length(levels) - 1L)
     tests <- rbind(tests, data.frame(test = "strata", statistic = max(stat, 0), df = df,
-                                     p.value = stats::pchisq(max(stat, 0), df,
-                                                             lower.tail = FALSE)))
+                                     p.value = if (df > 0) stats::pchisq(max(stat, 0), df,
+                                                                         lower.tail = FALSE)
+                                               else NA_real_))
     for (i in seq_along(levels)) {
-      e <- .rr_effects(strata_fits[[i]], cats, model, control$conf_level)
+      e <- .rr_effects(strata_fits[[i]], cats, model, control$conf_level,
+                       sum(diff(blocks[[i]]$fam_start) > 0))$table
       e$stratum <- levels[i]
       effects <- rbind(effects, e)
     }
     names(strata_fits) <- levels
+    conv["strata"] <- all(vapply(strata_fits, `[[`, TRUE, "converged")) && joint$converged
   }
+  unconverged <- names(conv)[!conv]
+  if (length(unconverged))
+    warning(sprintf(paste("%s did not converge in 'max_iter' = %d iterations: the estimates",
+                          "and tests are not at the maximum; raise 'max_iter'"),
+                    .rr_unconverged_text(unconverged), control$max_iter), call. = FALSE)
   rownames(tests) <- NULL
   rownames(effects) <- NULL
   haplotypes <- .rr_haplotype_table(cats, fit$full$p[[1]], pooled_states$code, prep$snp_ct,
@@ -176,9 +238,9 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
                  loglik = fit$full$loglik,
                  df = n_theta + length(pooled_states$code) - 1L,
                  nobs = sum(used), families = fam[, setdiff(names(fam), "row")],
-                 coefficients = stats::setNames(fit$full$theta, fit$full$terms$name),
-                 vcov = fit$full$vcov, strata_fits = strata_fits,
-                 converged = fit$full$converged,
+                 coefficients = main$coefficients, vcov = main$vcov,
+                 theta = fit$full$theta, vcov_theta = fit$full$vcov, strata_fits = strata_fits,
+                 converged = fit$full$converged, unconverged = unconverged,
                  settings = list(min_freq = min_freq, response = response, maternal = maternal,
                                  poo = poo, reference = reference, ref = ref,
                                  conf_level = control$conf_level,
@@ -216,30 +278,47 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   p <- .check_ped(ped)
   n <- length(p$iid)
   if (is.null(geno)) {
-    if (inherits(ped, "korvessa_ped")) {
-      g <- as_genotypes(ped, max_snps = 31L, arg = "ped")
-    } else {
-      gcols <- setdiff(names(ped), .ped_id_columns)
-      if (!length(gcols)) .stop_input("'ped' has no genotype columns and 'geno' is NULL")
-      g <- as_genotypes(ped[gcols], max_snps = 31L, arg = "ped")
-    }
+    g <- .ped_genotypes(ped, 31L,
+                        data_columns = if (is.character(strata) && length(strata) == 1L) strata)
   } else {
     g <- .match_genotypes_to_ped(as_genotypes(geno, max_snps = 31L, arg = "geno"), p)
   }
   if (nrow(g$code) != n)
     .stop_input(sprintf("'geno' has %d rows but 'ped' has %d", nrow(g$code), n))
-  links <- .rr_link_parents(p)
+  links <- .link_parents(p)
   fi <- links$father_row
   mi <- links$mother_row
   is_child <- !is.na(p$father) | !is.na(p$mother)
   without_child <- setdiff(unique(p$fid), unique(p$fid[is_child]))
-  if (length(without_child))
-    .stop_input(sprintf(paste("family '%s' has no child: nobody in it names a father or",
-                              "mother (%d such families)"), without_child[1],
-                        length(without_child)))
+  if (length(without_child) == 1)
+    warning(sprintf(paste("family '%s' has no child (nobody in it names a father or mother)",
+                          "and is left out"), without_child), call. = FALSE)
+  if (length(without_child) > 1)
+    warning(sprintf(paste("%d families have no child (nobody in them names a father or",
+                          "mother) and are left out: %s"), length(without_child),
+                    .rr_first_names(without_child)), call. = FALSE)
   cases <- which(is_child & p$affected == 2L)
   if (!length(cases))
     .stop_input("'ped' has no case: no child has 'affected' 2")
+  # A parent named but not in 'ped' is summed out as a missing parent; when
+  # no named parent of any case is found, the identifiers probably do not
+  # match (numbers against text, say) and the analysis would silently use
+  # the children alone.
+  named <- c(cases[!is.na(p$father[cases])], cases[!is.na(p$mother[cases])])
+  found <- c(!is.na(fi[cases[!is.na(p$father[cases])]]), !is.na(mi[cases[!is.na(p$mother[cases])]]))
+  if (length(named) && !any(found))
+    warning(sprintf(paste("no parent named in 'ped' columns 'father' and 'mother' is a person",
+                          "('iid') of the same family (first: '%s' of family '%s'); every",
+                          "parent is summed out as missing: check that the identifiers agree"),
+                    if (!is.na(p$father[named[1]])) p$father[named[1]] else p$mother[named[1]],
+                    p$fid[named[1]]), call. = FALSE)
+  else if (any(!found)) {
+    lost <- unique(named[!found])
+    message(sprintf(paste("%d %s a parent who is not in 'ped', summed out as missing",
+                          "(first: '%s' of family '%s')"), length(lost),
+                    if (length(lost) == 1) "case names" else "cases name", p$iid[lost[1]],
+                    p$fid[lost[1]]))
+  }
   stratum <- NULL
   strata_levels <- NULL
   if (!is.null(strata)) {
@@ -270,16 +349,43 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
                          father_genotyped = father_ok, mother_genotyped = mother_ok,
                          used = FALSE, reason = reason, row = cases, stringsAsFactors = FALSE)
   if (!is.null(stratum)) families$stratum <- stratum
-  zero <- matrix(0L, length(cases), ncol(code))
+  # States are listed for the cases still in, one (possibly empty) block
+  # per case.
+  listed <- which(is.na(reason))
+  zero <- matrix(0L, length(listed), ncol(code))
   parent_codes <- function(r, ok) {
     m <- zero
     m[ok, ] <- code[r[ok], , drop = FALSE]
     m
   }
-  states <- .Call(C_kv_trio_rr_states, unname(code[cases, , drop = FALSE]),
-                  parent_codes(mi[cases], mother_ok), parent_codes(fi[cases], father_ok),
-                  mother_ok, father_ok)
-  n_states <- diff(states$fam_start)
+  raw <- .rr_call(C_kv_trio_rr_states, unname(code[cases[listed], , drop = FALSE]),
+               parent_codes(mi[cases[listed]], mother_ok[listed]),
+               parent_codes(fi[cases[listed]], father_ok[listed]), mother_ok[listed],
+               father_ok[listed])
+  n_states <- integer(length(cases))
+  n_states[listed] <- diff(raw$fam_start)
+  states <- list(code = raw$code, fam_start = c(0L, cumsum(n_states)), mt = raw$mt, mu = raw$mu,
+                 ft = raw$ft, fu = raw$fu)
+  at_limit <- listed[raw$left_out]
+  if (length(at_limit)) {
+    why <- c(sprintf("a member's genotype allows more than %.0f phase resolutions",
+                     raw$person_pair_limit),
+             sprintf("more than %.0f phase configurations", raw$family_state_limit),
+             sprintf("the phase configurations of all families would pass %.0f",
+                     raw$call_state_limit))[raw$left_reason]
+    families$reason[at_limit] <- paste(why, "(many heterozygous or missing calls)")
+    rows <- vapply(at_limit, function(k) {
+      r <- c(fi[cases[k]], mi[cases[k]], cases[k])
+      paste(r[!is.na(r)], collapse = ", ")
+    }, "")
+    if (length(at_limit) == 1)
+      warning(sprintf("family '%s' (rows %s) is left out: %s", families$fid[at_limit], rows,
+                      families$reason[at_limit]), call. = FALSE)
+    else
+      warning(sprintf("%d families are left out (first: family '%s', rows %s): %s",
+                      length(at_limit), families$fid[at_limit[1]], rows[1],
+                      families$reason[at_limit[1]]), call. = FALSE)
+  }
   bad <- which(is.na(families$reason) & n_states == 0L)
   if (length(bad)) {
     families$reason[bad] <- "genotypes not consistent with Mendelian inheritance"
@@ -313,35 +419,24 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
        strata_levels = strata_levels)
 }
 
-# Rows of each person's father and mother (NA when "0" or not in the data),
-# after the checks that matter for triads: no person on two rows, nobody
-# their own parent, nobody both father and mother of one child.
-.rr_link_parents <- function(p) {
-  # A person is the pair (family, identifier), keyed as one number from the
-  # two identifiers' indices among the distinct ones.
-  ids <- unique(p$iid)
-  fam <- match(p$fid, unique(p$fid))
-  person_key <- function(id) (fam - 1) * length(ids) + match(id, ids)
-  key <- person_key(p$iid)
-  dup <- which(duplicated(key))
-  if (length(dup)) {
-    first <- match(key[dup[1]], key)
-    .stop_input(sprintf("'ped': person '%s' of family '%s' is on rows %d and %d", p$iid[dup[1]],
-                        p$fid[dup[1]], first, dup[1]))
-  }
-  self <- which(!is.na(p$father) & p$father == p$iid | !is.na(p$mother) & p$mother == p$iid)
-  if (length(self))
-    .stop_input(sprintf("'ped' row %d: person '%s' of family '%s' is their own parent", self[1],
-                        p$iid[self[1]], p$fid[self[1]]))
-  both <- which(!is.na(p$father) & !is.na(p$mother) & p$father == p$mother)
-  if (length(both))
-    .stop_input(sprintf("'ped' row %d: '%s' is both father and mother of '%s' in family '%s'",
-                        both[1], p$father[both[1]], p$iid[both[1]], p$fid[both[1]]))
-  fi <- match(person_key(p$father), key, incomparables = NA)
-  mi <- match(person_key(p$mother), key, incomparables = NA)
-  fi[is.na(p$father)] <- NA_integer_
-  mi[is.na(p$mother)] <- NA_integer_
-  list(father_row = fi, mother_row = mi)
+# "the fit of the model and of the 'child' test" from the fits' names.
+.rr_unconverged_text <- function(names) {
+  what <- ifelse(names == "model", "the model", sprintf("the '%s' test", names))
+  sprintf("the fit of %s", paste(what, collapse = " and of "))
+}
+
+# "'a', 'b', 'c' and 7 more": the first identifiers of a list.
+.rr_first_names <- function(x, k = 5L) {
+  shown <- paste(sprintf("'%s'", utils::head(x, k)), collapse = ", ")
+  if (length(x) > k) sprintf("%s and %d more", shown, length(x) - k) else shown
+}
+
+# A native entry whose errors come back as engine conditions in the user's
+# words, without the entry's name; an interrupt stays R's interrupt.
+.rr_call <- function(entry, ...) {
+  tryCatch(.Call(entry, ...), error = function(e) {
+    .stop_engine(sub("^(Error in )?kv_trio_rr_[a-z_]+: ", "", conditionMessage(e)))
+  })
 }
 
 # The states of families `keep` (indices of the listing), haplotype indices
@@ -355,7 +450,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 }
 
 .rr_null_em <- function(st, control) {
-  .Call(C_kv_trio_rr_null_em, st$fam_start, st$mt, st$mu, st$ft, st$fu,
+  .rr_call(C_kv_trio_rr_null_em, st$fam_start, st$mt, st$mu, st$ft, st$fu,
         length(st$code), control$tol, as.integer(max(control$max_iter, 5000L)))
 }
 
@@ -368,7 +463,12 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   hap <- .rr_code_strings(st$code, snp_ct)
   ord <- order(-p, hap, method = "radix")
   common <- ord[p[ord] >= min_freq & p[ord] > 0]
-  if (!length(common)) common <- ord[1]
+  if (!length(common)) {
+    warning(sprintf(paste("no haplotype reaches 'min_freq' = %g (the most frequent, %s, has",
+                          "frequency %.3g): no relative risk can be estimated; lower",
+                          "'min_freq'"), min_freq, hap[ord[1]], p[ord[1]]), call. = FALSE)
+    common <- ord[1]
+  }
   pool <- setdiff(seq_along(p), common)
   pool_freq <- sum(p[pool])
   own <- length(pool) > 0L && pool_freq >= min_freq && pool_freq > 0
@@ -401,12 +501,14 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 .rr_reference <- function(reference, labels, hap_alleles) {
   if (reference %in% c("reciprocal", "population"))
     return(list(kind = reference, base = 1L))
+  # the most frequent haplotype (categories come most frequent first)
+  if (reference == "ref.cat") return(list(kind = "haplotype", base = 1L))
   named <- which(labels == reference | hap_alleles == reference |
                    gsub("-", "", hap_alleles, fixed = TRUE) == reference)
   if (!length(named))
     .stop_input(sprintf(paste("'reference' haplotype '%s' is not among the fitted haplotypes",
                               "(%s); give one of them in the 1/2 code or in allele labels,",
-                              "\"reciprocal\" or \"population\""), reference,
+                              "\"reciprocal\", \"population\" or \"ref.cat\""), reference,
                         paste(labels, collapse = ", ")))
   list(kind = "haplotype", base = named[1])
 }
@@ -514,7 +616,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   # On the scale of one family the gradient is of order 1, which suits the
   # unit first step of BFGS.
   scale <- max(n_fam, 1)
-  ev <- .rr_evaluator(blocks, cats, des)
+  ev <- .rr_evaluator(blocks, cats, des, control$threads)
   by_cat <- .rr_category_sum(cat1, K)
   run <- function(par, fn, gr) {
     opt <- stats::optim(par, fn, gr, method = "BFGS",
@@ -577,12 +679,20 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     run(c(eta1, theta1), fn2, gr2)
   }
   par <- opt$par
+  # An effect that the data push to the boundary (no carriers of a double
+  # dose, say) runs off towards -Inf: the iterations run out while the
+  # log-likelihood has long stopped moving.  Along such a direction the
+  # log-likelihood left to gain is about its slope (the term weighs in as
+  # exp(theta)); a slope below 0.01 in every parameter is as close to the
+  # supremum as the fits that stop on their own come (their slopes reach
+  # about 1e-3).
+  converged <- opt$convergence == 0 || max(abs(gr2(par))) * scale < 0.01
   theta <- par[B * H + seq_len(n_theta)]
   p <- lapply(seq_len(B), function(b) softmax(par[(b - 1L) * H + seq_len(H)]))
   vc <- NULL
   if (hessian && n_theta) vc <- .rr_theta_vcov(ev, p, theta, cats)
   list(loglik = -opt$value * scale, theta = stats::setNames(theta, terms$name), p = p,
-       vcov = vc, terms = terms, converged = opt$convergence == 0, mult = mult, child = child,
+       vcov = vc, terms = terms, converged = converged, mult = mult, child = child,
        maternal = maternal)
 }
 
@@ -613,7 +723,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 
 # The log-likelihood of the blocks at frequencies p (a list, one per block)
 # and effects theta, with its gradient in every p and in theta when asked.
-.rr_evaluator <- function(blocks, cats, des) {
+.rr_evaluator <- function(blocks, cats, des, threads = 1L) {
   K <- cats$K
   n_c <- ncol(des$Xc)
   n_m <- ncol(des$Xm)
@@ -631,8 +741,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     g_lm <- 0
     for (b in seq_along(blocks)) {
       st <- blocks[[b]]
-      r <- .Call(C_kv_trio_rr_loglik, st$fam_start, st$mt, st$mu, st$ft, st$fu, cats$hap_cat,
-                 p[[b]], lc, lm, gradient)
+      r <- .rr_call(C_kv_trio_rr_loglik, st$fam_start, st$mt, st$mu, st$ft, st$fu, cats$hap_cat,
+                 p[[b]], lc, lm, gradient, threads)
       ll <- ll + r$loglik
       if (gradient) {
         grad_p[[b]] <- r$grad_p
@@ -702,6 +812,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 .rr_fit_all <- function(st, null_fit, cats, model, control) {
   full <- .rr_fit(list(st), list(null_fit$p), cats, model, control, hessian = TRUE)
   rows <- list()
+  converged <- c(model = full$converged)
   lrt <- function(test, ll1, ll0, df) {
     stat <- max(2 * (ll1 - ll0), 0)
     data.frame(test = test, statistic = stat, df = df,
@@ -710,33 +821,56 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   n_child <- sum(full$terms$side == "c")
   n_mat <- sum(full$terms$side == "m")
   if (n_child) {
-    ll0 <- if (!model$maternal) null_fit$loglik else
-      .rr_fit(list(st), list(null_fit$p), cats, model, control, child = FALSE)$loglik
+    if (!model$maternal) {
+      ll0 <- null_fit$loglik
+      converged["child"] <- null_fit$converged
+    } else {
+      no_c <- .rr_fit(list(st), list(null_fit$p), cats, model, control, child = FALSE)
+      ll0 <- no_c$loglik
+      converged["child"] <- no_c$converged
+    }
     rows$child <- lrt("child", full$loglik, ll0, n_child)
   }
   if (model$maternal && n_mat) {
     no_m <- .rr_fit(list(st), full$p, cats, model, control, maternal = FALSE,
                     start_theta = full$theta)
     rows$maternal <- lrt("maternal", full$loglik, no_m$loglik, n_mat)
+    converged["maternal"] <- no_m$converged
   }
   other <- .rr_fit(list(st), full$p, cats, model, control, mult = !full$mult,
                    start_theta = full$theta)
   free_fit <- if (full$mult) other else full
   mult_fit <- if (full$mult) full else other
   df <- length(free_fit$theta) - length(mult_fit$theta)
-  if (df > 0) rows$mult_vs_free <- lrt("mult_vs_free", free_fit$loglik, mult_fit$loglik, df)
+  if (df > 0) {
+    rows$mult_vs_free <- lrt("mult_vs_free", free_fit$loglik, mult_fit$loglik, df)
+    converged["mult_vs_free"] <- other$converged
+  }
   tests <- if (length(rows)) do.call(rbind, rows) else
     data.frame(test = character(), statistic = numeric(), df = integer(), p.value = numeric())
-  list(full = full, tests = tests)
+  list(full = full, tests = tests, converged = converged)
 }
+
+# Below this many expected carriers of a double dose (children or mothers
+# with two copies, triads used x frequency^2 under the fitted frequencies)
+# a two-copy relative risk is not estimated.
+.rr_min_double_carriers <- 5
+# A log relative risk beyond this, or with a larger standard error, sits at
+# the boundary: the data do not bound it.
+.rr_boundary_log_rr <- log(1e4)
+.rr_boundary_se <- 5
+.rr_reason_reference <- "reference (fixed at 1)"
 
 # The effects table of a fit: every effect of the model (two copies also
 # under the multiplicative model) for every category, on the scale the
 # reference sets: the one-copy log relative risks (of each parent's side
 # with the parent of origin) are shifted by c so that the reference's is 0,
 # their mean is 0 ("reciprocal") or their frequency-weighted mean is 0
-# ("population"); two copies move by 2c (cm + cf).
-.rr_effects <- function(fit, cats, model, conf_level) {
+# ("population"); two copies move by 2c (cm + cf).  Returns the table and,
+# for the rows that are estimated or not estimable (not those the
+# reference fixes), the log relative risks and their covariance, named
+# "effect:haplotype".  `n_obs` is the number of triads of the fit.
+.rr_effects <- function(fit, cats, model, conf_level, n_obs) {
   K <- cats$K
   terms <- fit$terms
   theta <- fit$theta
@@ -752,19 +886,35 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   }
   P <- vapply(seq_len(K), function(k) sum(fit$p[[1]][cats$hap_cat == k - 1L]), 0)
   P <- P / sum(P)
+  # The shift of one side's one-copy log relative risks A theta, as a map
+  # of theta with an offset: linear for a haplotype and "reciprocal"; for
+  # "population" it is -log(sum(P * exp(A theta))), linearised at the
+  # estimate for the standard errors (the delta method).
   shift <- function(A) {
+    off <- 0
     row <- switch(model$ref$kind,
                   haplotype = A[model$ref$base, ],
                   reciprocal = colMeans(A),
-                  population = colSums(A * P))
-    -matrix(row, K, n_theta, byrow = TRUE)
+                  population = {
+                    a <- as.vector(A %*% theta)
+                    w <- P * exp(a - max(a))
+                    w <- w / sum(w)
+                    row <- colSums(A * w)
+                    off <- -log(sum(P * exp(a))) + sum(row * theta)
+                    row
+                  })
+    structure(-matrix(row, K, n_theta, byrow = TRUE), offset = off)
   }
+  off_of <- function(M) attr(M, "offset")
+  offsets <- list()
   maps <- list()
   if (fit$child && !model$poo) {
     A <- raw("child_single")
     c1 <- shift(A)
     maps$child_single <- A + c1
     maps$child_double <- (if (fit$mult) 2 * A else raw("child_double")) + 2 * c1
+    offsets$child_single <- off_of(c1)
+    offsets$child_double <- 2 * off_of(c1)
   }
   if (fit$child && model$poo) {
     Am <- raw("child_maternal_origin")
@@ -774,28 +924,72 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     maps$child_maternal_origin <- Am + cm
     maps$child_paternal_origin <- Af + cf
     maps$child_double <- (if (fit$mult) Am + Af else raw("child_double")) + cm + cf
+    offsets$child_maternal_origin <- off_of(cm)
+    offsets$child_paternal_origin <- off_of(cf)
+    offsets$child_double <- off_of(cm) + off_of(cf)
   }
   if (fit$maternal) {
     A <- raw("maternal_single")
     c1 <- shift(A)
     maps$maternal_single <- A + c1
     maps$maternal_double <- (if (fit$mult) 2 * A else raw("maternal_double")) + 2 * c1
+    offsets$maternal_single <- off_of(c1)
+    offsets$maternal_double <- 2 * off_of(c1)
   }
   z <- stats::qnorm(1 - (1 - conf_level) / 2)
-  out <- lapply(names(maps), function(effect) {
-    L <- maps[[effect]]
-    est <- as.vector(L %*% theta)
-    se <- sqrt(pmax(rowSums((L %*% V) * L), 0))
-    se[rowSums(abs(L)) == 0] <- NA_real_  # fixed by the reference
-    data.frame(effect = effect, haplotype = cats$labels, alleles = cats$alleles,
-               rr = exp(est), conf.low = exp(est - z * se), conf.high = exp(est + z * se),
-               p.value = 2 * stats::pnorm(-abs(est / se)), stringsAsFactors = FALSE)
-  })
-  if (!length(out))
-    return(data.frame(effect = character(), haplotype = character(), alleles = character(),
-                      rr = numeric(), conf.low = numeric(), conf.high = numeric(),
-                      p.value = numeric()))
-  do.call(rbind, out)
+  expected_double <- n_obs * P^2
+  L <- do.call(rbind, maps)
+  if (is.null(L)) L <- matrix(0, 0, n_theta)
+  effect <- rep(names(maps), each = K)
+  est <- as.vector(L %*% theta) + rep(unlist(offsets[names(maps)]), each = K)
+  se <- sqrt(pmax(rowSums((L %*% V) * L), 0))
+  reason <- rep(NA_character_, length(est))
+  double <- grepl("_double$", effect)
+  # A free two-copy term with few expected carriers; under the
+  # multiplicative model it is the square of the one-copy risk and stays.
+  sparse <- double & !fit$mult & rep(expected_double, length(maps)) < .rr_min_double_carriers
+  reason[sparse] <- sprintf("fewer than %d expected double-dose carriers (%.2g)",
+                            .rr_min_double_carriers, rep(expected_double, length(maps))[sparse])
+  boundary <- is.na(reason) & (!is.finite(est) | abs(est) > .rr_boundary_log_rr |
+                                 (!is.na(se) & se > .rr_boundary_se))
+  reason[boundary] <- "estimate at the boundary: the data do not bound it"
+  fixed <- rowSums(abs(L)) == 0
+  reason[fixed] <- .rr_reason_reference
+  out <- !is.na(reason) & !fixed
+  est[out] <- NA_real_
+  se[fixed | out] <- NA_real_
+  table <- data.frame(effect = effect, haplotype = rep(cats$labels, length(maps)),
+                      alleles = rep(cats$alleles, length(maps)), rr = exp(est),
+                      conf.low = exp(est - z * se), conf.high = exp(est + z * se),
+                      p.value = 2 * stats::pnorm(-abs(est / se)), reason = reason,
+                      stringsAsFactors = FALSE)
+  keep <- !fixed
+  names <- paste(table$effect, table$haplotype, sep = ":")[keep]
+  Vr <- L[keep, , drop = FALSE] %*% V %*% t(L[keep, , drop = FALSE])
+  Vr[out[keep], ] <- NA_real_
+  Vr[, out[keep]] <- NA_real_
+  dimnames(Vr) <- list(names, names)
+  # What the tests' degrees of freedom lose: the rows of each side that are
+  # not estimable, and for the multiplicative-against-free test the free
+  # two-copy terms with few carriers, whichever model was asked for.
+  side <- ifelse(startsWith(effect, "maternal"), "maternal", "child")
+  few <- sum(expected_double < .rr_min_double_carriers) * (1L + fit$maternal)
+  lost <- c(child = sum(out & side == "child"), maternal = sum(out & side == "maternal"),
+            mult_vs_free = few)
+  list(table = table, coefficients = stats::setNames(est[keep], names), vcov = Vr, lost = lost)
+}
+
+# The tests' degrees of freedom without the effects that the data cannot
+# estimate (`lost`, by test).
+.rr_drop_df <- function(tests, lost) {
+  for (i in seq_len(nrow(tests))) {
+    d <- lost[tests$test[i]]
+    if (is.na(d) || !d) next
+    tests$df[i] <- max(tests$df[i] - d, 0)
+    tests$p.value[i] <- if (tests$df[i] > 0)
+      stats::pchisq(tests$statistic[i], tests$df[i], lower.tail = FALSE) else NA_real_
+  }
+  tests
 }
 
 .rr_haplotype_table <- function(cats, p, code, snp_ct, alleles) {
@@ -820,16 +1014,22 @@ print.trio_rr <- function(x, digits = 3, ...) {
               format(x$loglik, digits = 10),
               if (s$ref$kind == "haplotype") sprintf("haplotype %s", s$reference) else s$reference,
               s$interval, 100 * s$conf_level))
-  e <- x$effects
-  if (!is.null(e$stratum)) e <- e[e$stratum == "all", , drop = FALSE]
+  e <- .rr_pooled_rows(x$effects)
   if (nrow(e)) {
-    num <- function(v) vapply(v, function(z) format(z, digits = digits), "")
+    num <- function(v) ifelse(is.na(v), "NA", vapply(v, function(z) format(z, digits = digits), ""))
     tab <- data.frame(effect = e$effect, alleles = e$alleles, rr = num(e$rr),
                       interval = ifelse(is.na(e$conf.low), "",
                                         sprintf("(%s, %s)", num(e$conf.low), num(e$conf.high))),
-                      p.value = ifelse(is.na(e$p.value), "", format.pval(e$p.value, digits = 2)))
+                      p.value = ifelse(is.na(e$p.value), "", format.pval(e$p.value, digits = 2)),
+                      note = ifelse(is.na(e$reason), "", ifelse(e$reason == .rr_reason_reference,
+                                                               "reference", "not estimable")))
+    if (all(!nzchar(tab$note))) tab$note <- NULL
     print(tab, row.names = FALSE)
   }
+  n_na <- .rr_not_estimable(x$effects)
+  if (n_na)
+    cat(sprintf("%d %s not estimable from these data (NA; see $effects$reason)\n", n_na,
+                if (n_na == 1) "effect is" else "effects are"))
   if (nrow(x$tests)) {
     cat("Likelihood-ratio tests:\n")
     t <- x$tests
@@ -839,7 +1039,20 @@ print.trio_rr <- function(x, digits = 3, ...) {
   }
   left <- sum(!x$families$used)
   if (left) cat(sprintf("%d cases left out (see $families)\n", left))
+  if (length(x$unconverged))
+    cat(sprintf("Not converged: %s; raise 'max_iter'\n", .rr_unconverged_text(x$unconverged)))
   invisible(x)
+}
+
+# The rows of the fit on all triads (with strata, those of stratum "all").
+.rr_pooled_rows <- function(e) {
+  if (!is.null(e$stratum)) e <- e[e$stratum == "all", , drop = FALSE]
+  e
+}
+
+.rr_not_estimable <- function(e) {
+  e <- .rr_pooled_rows(e)
+  sum(!is.na(e$reason) & e$reason != .rr_reason_reference)
 }
 
 #' @export
@@ -863,6 +1076,13 @@ print.summary.trio_rr <- function(x, ...) {
     r <- table(out$reason)
     for (k in names(r)) cat(sprintf("  %s: %d\n", k, r[[k]]))
   }
+  e <- .rr_pooled_rows(x$effects)
+  na <- e[!is.na(e$reason) & e$reason != .rr_reason_reference, , drop = FALSE]
+  if (nrow(na)) {
+    cat("\nEffects not estimable (left out of the tests' degrees of freedom):\n")
+    r <- table(sub(" \\(.*", "", na$reason))
+    for (k in names(r)) cat(sprintf("  %s: %d\n", k, r[[k]]))
+  }
   cat("\nHaplotype frequencies:\n")
   h <- utils::head(x$haplotypes, 15)
   print(data.frame(alleles = h$alleles, frequency = format(h$frequency, digits = 3),
@@ -879,26 +1099,35 @@ print.summary.trio_rr <- function(x, ...) {
   invisible(x)
 }
 
-#' @export
-coef.trio_rr <- function(object, ...) {
-  e <- object$effects
-  if (!is.null(e$stratum)) e <- e[e$stratum == "all", , drop = FALSE]
-  stats::setNames(log(e$rr), paste(e$effect, e$haplotype, sep = ":"))
-}
+# coef(), vcov() and confint() are on the log scale, as glm's are: the log
+# relative risks of the effects table (of the fit on all triads), named
+# "effect:haplotype", without the rows the reference fixes; an effect that
+# the data cannot estimate is NA.
 
 #' @export
-confint.trio_rr <- function(object, parm, level = NULL, ...) {
-  e <- object$effects
-  if (!is.null(e$stratum)) e <- e[e$stratum == "all", , drop = FALSE]
-  if (!is.null(level) && !isTRUE(all.equal(level, object$settings$conf_level)))
-    .stop_input(sprintf(paste("the fit has %g%% intervals; refit with",
-                              "trio_rr(..., conf_level = %g) for others"),
-                        100 * object$settings$conf_level, level))
-  out <- cbind(e$conf.low, e$conf.high)
-  lv <- object$settings$conf_level
-  dimnames(out) <- list(paste(e$effect, e$haplotype, sep = ":"),
-                        sprintf("%s %%", format(100 * c((1 - lv) / 2, 1 - (1 - lv) / 2))))
-  if (!missing(parm)) out <- out[parm, , drop = FALSE]
+coef.trio_rr <- function(object, ...) object$coefficients
+
+#' @export
+vcov.trio_rr <- function(object, ...) object$vcov
+
+#' @export
+confint.trio_rr <- function(object, parm, level = object$settings$conf_level, ...) {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
+    .stop_input("'level' must be one number strictly between 0 and 1")
+  est <- object$coefficients
+  se <- sqrt(pmax(diag(object$vcov), 0))
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  out <- cbind(est - z * se, est + z * se)
+  dimnames(out) <- list(names(est), sprintf("%s %%", format(100 * c((1 - level) / 2,
+                                                                    1 - (1 - level) / 2))))
+  if (!missing(parm)) {
+    if (is.character(parm) && !all(parm %in% names(est)))
+      .stop_input(sprintf("'parm' names '%s', which is not a coefficient of the fit",
+                          setdiff(parm, names(est))[1]))
+    if (is.numeric(parm) && any(parm < 1 | parm > length(est)))
+      .stop_input(sprintf("'parm' must be coefficient numbers from 1 to %d", length(est)))
+    out <- out[parm, , drop = FALSE]
+  }
   out
 }
 
@@ -915,39 +1144,110 @@ as.data.frame.trio_rr <- function(x, row.names = NULL, optional = FALSE, ...) x$
 
 #' Tidy a trio_rr fit
 #'
+#' `tidy()` gives one row per effect and haplotype in broom's columns: `term`
+#' (`"effect:haplotype"`), `estimate` (the log relative risk, or the
+#' relative risk with `exponentiate = TRUE`), `std.error` (of the log),
+#' `statistic` (the Wald z) and `p.value`, with `conf.low` and `conf.high`
+#' (Wald, on the scale of `estimate`) when `conf.int = TRUE`, and the
+#' haplotype, its alleles, the `reason` of a row without estimate and, with
+#' strata, the stratum beside them. Rows that the reference fixes are left
+#' out, as in [coef()]. `glance()` gives one row: the log-likelihood, `AIC`,
+#' `BIC`, `df`, `nobs`, the child test (`statistic`, `p.value`), whether the
+#' fit converged and the number of effects that are not estimable.
+#'
 #' @param x a [trio_rr()] result.
+#' @param conf.int include the interval columns.
+#' @param conf.level the level of the intervals (by default the fit's).
+#' @param exponentiate give relative risks instead of their logarithms.
 #' @param ... not used.
-#' @return the `effects` data frame with the log relative risk as
-#'   `estimate` next to `rr`.
+#' @return a data frame.
+#' @examples
+#' ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
+#'                 system.file("extdata", "trios.map", package = "korvessa"))
+#' fit <- trio_rr(ped, min_freq = 0.1)
+#' if (requireNamespace("generics", quietly = TRUE)) {
+#'   print(generics::tidy(fit, conf.int = TRUE, exponentiate = TRUE))
+#'   print(generics::glance(fit))
+#' }
+#' @aliases glance.trio_rr
 #' @exportS3Method generics::tidy
-tidy.trio_rr <- function(x, ...) {
+tidy.trio_rr <- function(x, conf.int = FALSE, conf.level = x$settings$conf_level,
+                         exponentiate = FALSE, ...) {
+  conf.int <- .check_flag(conf.int, "conf.int")
+  exponentiate <- .check_flag(exponentiate, "exponentiate")
+  if (!is.numeric(conf.level) || length(conf.level) != 1L || is.na(conf.level) ||
+      conf.level <= 0 || conf.level >= 1)
+    .stop_input("'conf.level' must be one number strictly between 0 and 1")
   e <- x$effects
-  e$estimate <- log(e$rr)
-  e[, c(setdiff(names(e), c("estimate", "rr", "conf.low", "conf.high", "p.value")),
-        "estimate", "rr", "conf.low", "conf.high", "p.value")]
+  e <- e[is.na(e$reason) | e$reason != .rr_reason_reference, , drop = FALSE]
+  est <- log(e$rr)
+  # the standard error from the interval the fit stored (Wald, symmetric
+  # on the log scale)
+  z_fit <- stats::qnorm(1 - (1 - x$settings$conf_level) / 2)
+  se <- (log(e$conf.high) - log(e$conf.low)) / (2 * z_fit)
+  out <- data.frame(term = paste(e$effect, e$haplotype, sep = ":"), effect = e$effect,
+                    haplotype = e$haplotype, alleles = e$alleles, estimate = est,
+                    std.error = se, statistic = est / se, p.value = e$p.value,
+                    stringsAsFactors = FALSE)
+  if (conf.int) {
+    z <- stats::qnorm(1 - (1 - conf.level) / 2)
+    out$conf.low <- est - z * se
+    out$conf.high <- est + z * se
+  }
+  if (exponentiate) {
+    out$estimate <- exp(out$estimate)
+    if (conf.int) {
+      out$conf.low <- exp(out$conf.low)
+      out$conf.high <- exp(out$conf.high)
+    }
+  }
+  out$reason <- e$reason
+  if (!is.null(e$stratum)) out$stratum <- e$stratum
+  rownames(out) <- NULL
+  out
+}
+
+#' @exportS3Method generics::glance
+glance.trio_rr <- function(x, ...) {
+  t <- x$tests[x$tests$test == "child", , drop = FALSE]
+  data.frame(logLik = x$loglik, AIC = -2 * x$loglik + 2 * x$df,
+             BIC = -2 * x$loglik + log(x$nobs) * x$df, df = x$df, nobs = x$nobs,
+             statistic = if (nrow(t)) t$statistic else NA_real_,
+             p.value = if (nrow(t)) t$p.value else NA_real_,
+             converged = !length(x$unconverged), not_estimable = .rr_not_estimable(x$effects))
 }
 
 #' @export
 plot.trio_rr <- function(x, stratum = "all", ...) {
   e <- x$effects
-  if (!is.null(e$stratum)) e <- e[e$stratum == stratum, , drop = FALSE]
-  if (!nrow(e)) .stop_input("no effects to plot")
+  if (!is.null(e$stratum)) {
+    if (!stratum %in% e$stratum)
+      .stop_input(sprintf("'stratum' must be one of %s",
+                          paste(sprintf("\"%s\"", unique(e$stratum)), collapse = ", ")))
+    e <- e[e$stratum == stratum, , drop = FALSE]
+  }
+  if (!nrow(e)) .stop_input("the fit has no effects to plot")
   effects <- unique(e$effect)
   old <- graphics::par(mfrow = c(1, length(effects)), mar = c(4, 6, 3, 1))
   on.exit(graphics::par(old))
-  finite <- c(e$rr, e$conf.low, e$conf.high)
-  finite <- finite[is.finite(finite) & finite > 0]
-  lim <- range(c(finite, 1))
+  # The axis spans the estimates and the intervals that are finite and
+  # bounded; rows without an estimate are marked at the right edge.
+  ok <- !is.na(e$rr) & is.finite(e$conf.low) & is.finite(e$conf.high) & e$conf.low > 0
+  lim <- range(c(e$rr[ok], e$conf.low[ok], e$conf.high[ok], 1))
   for (eff in effects) {
     d <- e[e$effect == eff, , drop = FALSE]
     y <- rev(seq_len(nrow(d)))
-    graphics::plot(d$rr, y, log = "x", xlim = lim, ylim = c(0.5, nrow(d) + 0.5), pch = 19,
-                   yaxt = "n", xlab = "relative risk (log scale)", ylab = "",
-                   main = gsub("_", " ", eff), ...)
+    graphics::plot(NA, xlim = lim, ylim = c(0.5, nrow(d) + 0.5), log = "x", yaxt = "n",
+                   xlab = "relative risk (log scale)", ylab = "", main = gsub("_", " ", eff), ...)
     graphics::axis(2, at = y, labels = d$alleles, las = 1, cex.axis = 0.8)
-    ok <- is.finite(d$conf.low) & is.finite(d$conf.high)
-    if (any(ok)) graphics::segments(d$conf.low[ok], y[ok], d$conf.high[ok], y[ok])
     graphics::abline(v = 1, lty = 2, col = "grey50")
+    has <- !is.na(d$rr)
+    graphics::points(d$rr[has], y[has], pch = 19)
+    seg <- has & is.finite(d$conf.low) & is.finite(d$conf.high)
+    if (any(seg)) graphics::segments(d$conf.low[seg], y[seg], d$conf.high[seg], y[seg])
+    na <- !has
+    if (any(na))
+      graphics::text(lim[2], y[na], "not estimable", adj = c(1, 0.5), cex = 0.7, col = "grey40")
   }
   invisible(x)
 }

@@ -23,11 +23,11 @@
 #' only help to resolve the parents' phase. For each haplotype with
 #' frequency at least `min_freq`, `s1 = (tr - ntr)^2 / (tr + ntr)` with a
 #' 1-degree-of-freedom chi-square p-value; the others are pooled in one row,
-#' which has no statistic of its own (`s1` and `p_value` are `NA` there).
+#' which has no statistic of its own (`s1` and `p.value` are `NA` there).
 #' The total statistic `s` sums `s1` over the tested haplotypes; having no
 #' chi-square reference, its p-value comes from permutations (`nperm`). A
 #' haplotype with fewer than one informative transmission (`tr + ntr < 1`)
-#' has no test: its `p_value`, `p_perm`, `p_fwer`, `rr` and interval are
+#' has no test: its `p.value`, `p_perm`, `p_fwer`, `rr` and interval are
 #' `NA`, and `summary()` says how many there are.
 #'
 #' `rr = tr/ntr` estimates the haplotype relative risk of the
@@ -77,7 +77,12 @@
 #'   message counting the people found in only one of them; genotypes
 #'   without identifiers have one row per row of `ped`.
 #' @param min_freq haplotypes with estimated frequency at least `min_freq`
-#'   are tested on their own (a number in \[0, 1\]).
+#'   are tested on their own (a number in \[0, 1\]). The default, 0.05, is
+#'   higher than the 0.01 of [hap_em()], [hap_assoc()] and [trio_rr()] on
+#'   purpose: each tested haplotype is a 1-degree-of-freedom test on the
+#'   transmissions from heterozygous parents, which a rare haplotype has
+#'   few of, so that its `s1` is far from its chi-square reference, and the
+#'   total `s` sums every tested `s1`; the rarer haplotypes are pooled.
 #' @param unaffected `"ignore"` or `"contrast"`, see Details.
 #' @param engine `"haptdpnZR"` (the default) or `"haptdpn"`, the older
 #'   engine, which estimates as `method = "classic"` and reports only the
@@ -102,9 +107,11 @@
 #'     the engine's number, `frequency`);
 #'   * `transmissions`: data frame, one row per tested haplotype and one
 #'     pooled row (`pooled` TRUE): `haplotype`, `alleles`, `tr`, `ntr`, `s1`,
-#'     `p_value` (`NA` on the pooled row, which has no statistic of its
-#'     own), `rr`, `rr_lower`, `rr_upper` (the transmission ratio
-#'     `tr/ntr` with its 95 % interval, `NA` when a count is 0), the tallies
+#'     `p.value` (`NA` on the pooled row, which has no statistic of its
+#'     own), `rr`, `conf.low`, `conf.high` (the transmission ratio
+#'     `tr/ntr` with its 95 % interval, `NA` when a count is 0; these
+#'     columns were `p_value`, `rr_lower` and `rr_upper` before, names that
+#'     still read through `$` until the next release), the tallies
 #'     by parent `tr_father`, `ntr_father`, `tr_mother`, `ntr_mother`, the
 #'     parent-of-origin test `poo_statistic` and `poo_p_value`, and with
 #'     permutations `p_perm` and `p_fwer`;
@@ -115,10 +122,17 @@
 #'     consistent with Mendelian inheritance, left out of the analysis;
 #'   * `left_out`: data frame of the families left out at the limit of
 #'     phase configurations (`family`, `fid`, `father`, `mother`, `rows` of
-#'     `ped`);
-#'   * `families`: data frame of each family member's most probable
-#'     configuration (`fid`, `iid`, `role`, `genotype`, `haplotype1`,
-#'     `haplotype2`, `P`, `D`);
+#'     `ped`, and `reason`: `"no genotype calls"` for a family none of whose
+#'     members has a call, the usual cause with many SNPs, else
+#'     `"phase-configuration limit"`);
+#'   * `families`: data frame of each family member's haplotypes in the
+#'     family's most probable phase configuration (`fid`, `iid`, `role`,
+#'     `genotype`, `haplotype1`, `haplotype2`), with `P` the posterior
+#'     probability of that configuration given the family's genotypes under
+#'     the fitted model (as `P` of [hap_em()]'s `pairs`), `D` its lead over
+#'     the next configuration, and `frequency_product` the configuration's
+#'     prior, the product of the parents' haplotype frequencies (doubled for
+#'     each heterozygous parent), which `P` and `D` held before;
 #'   * `phase` (when asked), `pedigree` (the families built), `dropped`,
 #'     `account` (the counts that `summary()` prints), `snps`, `alleles`,
 #'     `method`, `engine`, `call`;
@@ -139,9 +153,9 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
                      tol = 1e-9, nperm = 0, keep_perm = FALSE, progress = interactive(),
                      phase = FALSE, threads = getOption("korvessa.threads", 1L)) {
   call <- match.call()
-  unaffected <- match.arg(unaffected)
-  engine <- match.arg(engine)
-  method <- match.arg(method)
+  unaffected <- .match_arg(unaffected)
+  engine <- .match_arg(engine)
+  method <- .match_arg(method)
   min_freq <- .check_fraction(min_freq, "min_freq")
   tol <- .check_positive(tol, "tol")
   nperm <- .check_count(nperm, "nperm", min = 0L, max = 1e7)
@@ -182,10 +196,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
 .trio_prepare <- function(ped, geno, unaffected, max_snps = 31L) {
   p <- .check_ped(ped)
   if (is.null(geno)) {
-    gcols <- setdiff(names(ped), .ped_id_columns)
-    if (!length(gcols))
-      .stop_input("'ped' has no genotype columns and 'geno' is NULL", call. = FALSE)
-    g <- as_genotypes(ped[gcols], max_snps = max_snps, arg = "ped")
+    g <- .ped_genotypes(ped, max_snps)
   } else {
     g <- .match_genotypes_to_ped(as_genotypes(geno, max_snps = max_snps, arg = "geno"), p)
   }
@@ -299,27 +310,42 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
   lo <- raw$left_out
   if (is.null(lo) || !length(lo$family))
     return(data.frame(family = integer(), fid = character(), father = character(),
-                      mother = character(), rows = character(), stringsAsFactors = FALSE))
+                      mother = character(), rows = character(), reason = character(),
+                      stringsAsFactors = FALSE))
   f <- lo$family
   start <- cumsum(data$size) - data$size
-  user_rows <- vapply(f, function(k) paste(fam$rows[start[k] + seq_len(data$size[k])],
-                                           collapse = ", "), "")
+  members <- lapply(f, function(k) start[k] + seq_len(data$size[k]))
+  user_rows <- vapply(members, function(m) paste(fam$rows[m], collapse = ", "), "")
+  # a family whose members have no call at all: every phase configuration
+  # is allowed, which is what passes the limit
+  uncalled <- vapply(members, function(m) all(data$code[data$member[m], ] == as.raw(0L)), TRUE)
   out <- data.frame(family = f, fid = fam$families$fid[f], father = fam$families$father[f],
                     mother = fam$families$mother[f], rows = user_rows,
+                    reason = ifelse(uncalled, "no genotype calls", "phase-configuration limit"),
                     stringsAsFactors = FALSE)
-  why <- if (all(lo$limit == raw$state_limit))
+  limit_why <- if (all(lo$limit == raw$state_limit))
     sprintf(paste("the parents' genotypes allow more than %.0f phase configurations that",
                   "agree with the children (many heterozygous or missing calls)"),
             raw$state_limit)
   else
     sprintf(paste("the phase configurations of all families would pass %.0f (many",
                   "heterozygous or missing calls)"), max(lo$limit))
-  if (length(f) == 1)
-    warning(sprintf("family '%s' (rows %s) is left out: %s", out$fid, out$rows, why),
-            call. = FALSE)
-  else
-    warning(sprintf("%d families are left out (first: family '%s', rows %s): %s", length(f),
-                    out$fid[1], out$rows[1], why), call. = FALSE)
+  uncalled_why <- paste("none of its members has a genotype call at these SNPs, so it carries",
+                        "no information; drop it from 'ped' or give its genotypes")
+  say <- function(i, why) {
+    if (length(i) == 1)
+      warning(sprintf("family '%s' (rows %s) is left out: %s", out$fid[i], out$rows[i], why),
+              call. = FALSE)
+    else
+      warning(sprintf("%d families are left out (first: family '%s', rows %s): %s", length(i),
+                      out$fid[i[1]], out$rows[i[1]],
+                      sub("^none of its members has", "none of their members have",
+                          sub("so it carries", "so they carry", sub("drop it", "drop them",
+                                                                    why)))),
+              call. = FALSE)
+  }
+  if (any(uncalled)) say(which(uncalled), uncalled_why)
+  if (any(!uncalled)) say(which(!uncalled), limit_why)
   out
 }
 
@@ -352,7 +378,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
                       tr = tr$tr, ntr = tr$ntr,
                       # the pooled row has no statistic of its own
                       s1 = ifelse(pooled, NA_real_, tr$s1),
-                      p_value = ifelse(pooled | !informative, NA_real_,
+                      p.value = ifelse(pooled | !informative, NA_real_,
                                        stats::pchisq(tr$s1, df = 1, lower.tail = FALSE)),
                       pooled = pooled, stringsAsFactors = FALSE)
     ratio <- .transmission_ratio(tr$tr, tr$ntr)
@@ -368,6 +394,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
       tab$p_perm <- ifelse(informative, tr$p_perm, NA_real_)
       tab$p_fwer <- ifelse(informative, tr$p_fwer, NA_real_)
     }
+    tab <- .result_table(tab)
   }
   p_perm <- NULL
   if (nperm > 0L) {
@@ -395,6 +422,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
     families <- data.frame(fid = p$fid[member], iid = p$iid[member], role = fr$role,
                            genotype = fr$genotype, haplotype1 = fr$haplotype1,
                            haplotype2 = fr$haplotype2, P = fr$P, D = fr$D,
+                           frequency_product = fr$frequency_product,
                            stringsAsFactors = FALSE)
   }
   phase <- if (is.null(raw$phase)) NULL else .trio_phase_table(raw$phase, data)
@@ -418,7 +446,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
                                 contradictions = length(raw$contradictions),
                                 left_out = nrow(left_out),
                                 uninformative = if (is.null(tab)) 0L else
-                                  sum(!tab$pooled & is.na(tab$p_value))),
+                                  sum(!tab$pooled & is.na(tab$p.value))),
                  snps = prep$g$snps, alleles = alleles, method = method, engine = engine,
                  min_freq = min_freq, data = data, call = call),
             class = "trio_tdt")
@@ -431,7 +459,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
   rr <- ifelse(ok, tr / ntr, NA_real_)
   se <- ifelse(ok, sqrt(1 / pmax(tr, 1e-300) + 1 / pmax(ntr, 1e-300)), NA_real_)
   z <- stats::qnorm(0.975)
-  data.frame(rr = rr, rr_lower = rr * exp(-z * se), rr_upper = rr * exp(z * se))
+  data.frame(rr = rr, conf.low = rr * exp(-z * se), conf.high = rr * exp(z * se))
 }
 
 # Equal transmission from fathers and mothers: the 1-degree-of-freedom
@@ -460,7 +488,7 @@ print.trio_tdt <- function(x, digits = 4, ...) {
   cat(sprintf("%s with frequency >= %s\n",
               .plural(nrow(x$haplotypes), "haplotype"), format(x$min_freq)))
   if (!is.null(x$transmissions)) {
-    cols <- intersect(c("alleles", "tr", "ntr", "s1", "p_value", "rr", "p_perm", "p_fwer"),
+    cols <- intersect(c("alleles", "tr", "ntr", "s1", "p.value", "rr", "p_perm", "p_fwer"),
                       names(x$transmissions))
     tab <- x$transmissions[, cols]
     tab$frequency <- c(x$haplotypes$frequency, NA)[seq_len(nrow(tab))]  # same order
@@ -476,9 +504,15 @@ print.trio_tdt <- function(x, digits = 4, ...) {
   if (n_contra)
     cat(sprintf("%s left out as Mendelian contradictions\n",
                 .plural(n_contra, "family", "families")))
-  if (isTRUE(a$left_out > 0))
-    cat(sprintf("%s left out at the phase-configuration limit\n",
-                .plural(a$left_out, "family", "families")))
+  if (isTRUE(a$left_out > 0)) {
+    uncalled <- sum(x$left_out$reason == "no genotype calls")
+    if (uncalled)
+      cat(sprintf("%s left out without any genotype call\n",
+                  .plural(uncalled, "family", "families")))
+    if (a$left_out > uncalled)
+      cat(sprintf("%s left out at the phase-configuration limit\n",
+                  .plural(a$left_out - uncalled, "family", "families")))
+  }
   invisible(x)
 }
 
@@ -495,8 +529,11 @@ print.summary.trio_tdt <- function(x, ...) {
   cat("\nData used and left out:\n")
   cat(sprintf("  families built from 'ped': %d; used: %d\n", a$families, a$families_used))
   cat(sprintf("  families left out as Mendelian contradictions: %d\n", a$contradictions))
+  uncalled <- if (is.null(x$left_out$reason)) 0L else
+    sum(x$left_out$reason == "no genotype calls")
+  cat(sprintf("  families left out without any genotype call: %d\n", uncalled))
   cat(sprintf("  families left out at the phase-configuration limit: %d\n",
-              if (is.null(a$left_out)) 0L else a$left_out))
+              (if (is.null(a$left_out)) 0L else a$left_out) - uncalled))
   cat(sprintf("  children in the families: %d; counted: %d; not counted: %d",
               a$children, a$children_counted, a$children_uncounted))
   cat(" (unknown affection, unaffected ignored, or in a family left out)\n")
@@ -518,7 +555,7 @@ print.summary.trio_tdt <- function(x, ...) {
     cat(sprintf("\nFamily identifiers (fid) of the contradictions: %s%s\n",
                 ids(x$contradictions), more(x$contradictions)))
   if (NROW(x$left_out))
-    cat(sprintf("Family identifiers (fid) left out at the limit: %s%s\n",
+    cat(sprintf("Family identifiers (fid) left out (no calls or the limit): %s%s\n",
                 ids(x$left_out$fid), more(x$left_out$fid)))
   if (!is.null(x$transmissions$poo_p_value)) {
     cat("\nTransmissions by parent (parent-of-origin test):\n")
@@ -539,17 +576,30 @@ as.data.frame.trio_tdt <- function(x, row.names = NULL, optional = FALSE, ...) {
 
 #' @export
 plot.trio_tdt <- function(x, which = c("transmissions", "permutations"), ...) {
-  which <- match.arg(which)
+  which <- .match_arg(which, c("transmissions", "permutations"), "which")
   if (which == "permutations") {
     if (is.null(x$perm_statistic))
       .stop_input("no permuted statistics: run trio_tdt() with nperm > 0 and keep_perm = TRUE",
            call. = FALSE)
-    graphics::hist(x$perm_statistic, breaks = 50, col = "grey85", border = "white",
-                   main = sprintf("Permutation distribution of s (p = %s)",
-                                  format(x$p_perm, digits = 3)),
-                   xlab = "total statistic s", xlim = range(c(x$perm_statistic, x$statistic)),
-                   ...)
-    graphics::abline(v = x$statistic, col = "red", lwd = 2)
+    # the axis reaches past the observed statistic however far out it
+    # lies, and the bins are cut along the whole axis so that a bulk far
+    # from it still shows
+    b <- length(x$perm_statistic)
+    xlim <- range(pretty(c(0, x$perm_statistic, x$statistic)))
+    breaks <- pretty(c(xlim, x$perm_statistic), n = 50)
+    at_floor <- !is.na(x$p_perm) && x$p_perm <= (1 + 1e-9) / (b + 1)
+    graphics::hist(x$perm_statistic, breaks = breaks, col = "grey70", border = "grey95",
+                   main = "Permutation distribution of the total statistic",
+                   xlab = "total statistic s", xlim = xlim, ...)
+    graphics::mtext(sprintf("p = %s from %d permutations%s", format(x$p_perm, digits = 3), b,
+                            if (at_floor) sprintf(" (1/%d, the smallest they give)", b + 1L)
+                            else ""), side = 3, line = 0.4, cex = 0.85)
+    graphics::abline(v = x$statistic, col = "firebrick", lwd = 2)
+    usr <- graphics::par("usr")
+    right <- x$statistic < mean(usr[1:2])
+    graphics::text(x$statistic, usr[4] - 0.04 * (usr[4] - usr[3]),
+                   sprintf("observed s = %s", format(x$statistic, digits = 4)),
+                   pos = if (right) 4 else 2, col = "firebrick", cex = 0.8)
     return(invisible(x))
   }
   if (is.null(x$transmissions))
@@ -559,14 +609,14 @@ plot.trio_tdt <- function(x, which = c("transmissions", "permutations"), ...) {
   if (!nrow(tab)) .stop_input("no haplotype reaches 'min_freq'", call. = FALSE)
   lim <- c(0, max(c(tab$tr, tab$ntr), 1) * 1.1)
   graphics::plot(tab$ntr, tab$tr, xlim = lim, ylim = lim, pch = 19,
-                 col = ifelse(!is.na(tab$p_value) & tab$p_value < 0.05, "red", "grey30"),
+                 col = ifelse(!is.na(tab$p.value) & tab$p.value < 0.05, "red", "grey30"),
                  xlab = "not transmitted (ntr)", ylab = "transmitted (tr)",
                  main = "Haplotype transmissions", ...)
   graphics::abline(0, 1, lty = 2, col = "grey50")
   # labels that would overlap are dropped, the smallest p-values first kept
-  lab <- sprintf("%s\np=%s", tab$alleles, format(tab$p_value, digits = 2))
+  lab <- sprintf("%s\np=%s", tab$alleles, format(tab$p.value, digits = 2))
   keep <- .labels_to_keep(tab$ntr, tab$tr, lab, pos = 4, cex = 0.7,
-                          priority = order(tab$p_value, na.last = TRUE))
+                          priority = order(tab$p.value, na.last = TRUE))
   graphics::text(tab$ntr[keep], tab$tr[keep], lab[keep], pos = 4, cex = 0.7)
   if (any(!keep))
     graphics::mtext(sprintf("%d overlapping label%s left out", sum(!keep),

@@ -67,7 +67,7 @@ for (sz in sizes) {
     hap_assoc(geno, s$y, min_freq = min_freq, method = method))), reps = 3L)
   fit <- a$v
   cat(sprintf("%5d x %2d: hap_assoc %7.3f s, %d terms, global LR p = %.3g\n", n, L, a$t,
-              fit$global$df, fit$global$p_value))
+              fit$global$df, fit$global$p.value))
   checksum <- checksum + sum(fit$haplotypes$estimate) + fit$global$statistic
   if (!have_haplo) next
   dat <- data.frame(y = s$y)
@@ -93,7 +93,7 @@ for (sz in sizes) {
               hg$t, hg$t / a$t, hs$t, hs$t / a$t))
   cat(sprintf(paste("             effects: correlation %.4f over %d shared haplotypes;",
                     "global p: hap_assoc %.3g, haplo.glm %.3g, haplo.score %.3g\n"),
-              r, length(shared), fit$global$p_value, p_glm, hs$v$score.global.p))
+              r, length(shared), fit$global$p.value, p_glm, hs$v$score.global.p))
   checksum <- checksum + sum(co, na.rm = TRUE)
   for (effect in c("dominant", "recessive")) {
     effect_freq <- if (effect == "recessive") 0.05 else min_freq

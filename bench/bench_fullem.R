@@ -26,6 +26,9 @@
 # Times are elapsed seconds of one run (the median of 5 where a run takes
 # under a second).
 library(korvessa)
+# The classic entry's lines parsed into R values (the tests' helper).
+classic <- new.env(parent = asNamespace("korvessa"))
+sys.source("tests/testthat/helper-unrelated-lines.R", envir = classic)
 have_haplo <- requireNamespace("haplo.stats", quietly = TRUE)
 if (!have_haplo) cat("haplo.stats is not installed: haplo.em is skipped (apt-get install r-cran-haplo.stats)\n")
 
@@ -100,7 +103,7 @@ for (cs in cases) {
   f1 <- timed(function() full(m, 1))
   f5 <- timed(function() full(m, 5))
   g <- as_strings(m)
-  cl <- timed(function() korvessa:::hap_em_unrelated(g, lim = 0))
+  cl <- timed(function() classic$hap_em_unrelated(g, lim = 0))
   clh <- cl$v$haplotypes
   cl_model <- model_loglik(m, clh$haplotype, clh$frequency / sum(clh$frequency))
   line <- sprintf("%5d %3d | %11.4f %11.4f %6.3f %6.3f | %11.4f %11.4f %6.3f", n, L, f1$v$loglik,

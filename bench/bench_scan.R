@@ -81,7 +81,7 @@ win2 <- c(sliding_windows(L2, 1), sliding_windows(L2, 2), sliding_windows(L2, 3)
 t_ours <- timed(sc2 <- hap_scan(g2, win2, y = y2, nperm = 200, progress = FALSE))
 cat(sprintf(paste("trait scan, %d windows x 200 permutations: hap_scan %.1f s, scan-wide",
                   "p = %.4f (best window %s)\n"), length(win2), t_ours, attr(sc2, "p_scan"),
-            sc2$snps[which.min(sc2$p_value)]))
+            sc2$snps[which.min(sc2$p.value)]))
 if (requireNamespace("haplo.stats", quietly = TRUE)) {
   code2 <- as_genotypes(g2)$code
   alleles2 <- matrix(0L, n2, 2 * L2)

@@ -10,12 +10,14 @@ rscript <- file.path(R.home("bin"), "Rscript")
 measure <- function(n_fam, n_snp, children, missing, reps = 5L, engine = "haptdpnZR") {
   code <- sprintf('
     suppressMessages(library(korvessa))
+    lines <- new.env(parent = asNamespace("korvessa"))
+    sys.source("tests/testthat/helper-trio-lines.R", envir = lines)
     hwm <- function() as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1",
              grep("^VmHWM", readLines("/proc/self/status"), value = TRUE))) / 1024
     d <- korvessa:::.simulate_trios(%d, %d, children = %dL, missing = %g, pool = 16L, seed = 11L)
     invisible(gc())
     before <- hwm()
-    f <- if ("%s" == "haptdpn") korvessa:::.trio_haptdpn_lines else korvessa:::.trio_tdt_lines
+    f <- if ("%s" == "haptdpn") korvessa:::.trio_haptdpn_lines else lines$.trio_tdt_lines
     times <- numeric(%d)
     for (i in seq_along(times)) {
       t0 <- proc.time()[["elapsed"]]

@@ -1,13 +1,13 @@
 # Relative risks from case-parent triads: trio_rr() against Haplin's
-# haplin() on the same triads (wall time and the correlation of the log
-# relative risks), and the coverage of trio_rr()'s intervals with missing
-# parents over replicates.  Haplin is a peer for comparison only: it is
-# loaded from bench/.lib-peers (install it there with
+# haplin() on the same triads (wall time, the correlation of the log
+# relative risks with reference = "ref.cat", "population" and
+# "reciprocal", and the ratio of interval widths), and the coverage of trio_rr()'s intervals with
+# missing parents over replicates.  Haplin is a peer for comparison only:
+# it is loaded from bench/.lib-peers or R's own libraries (install it with
 #   Rscript -e 'install.packages("Haplin", lib = "bench/.lib-peers")'
 # ) and skipped with a message when absent.
 suppressMessages(library(korvessa))
-# bench/.lib-peers, or .bench-lib where the trio benchmark looks
-peer_libs <- c(file.path("bench", ".lib-peers"), ".bench-lib")
+peer_libs <- c(file.path("bench", ".lib-peers"), ".bench-lib", .libPaths())
 peer_lib <- peer_libs[vapply(peer_libs, function(l)
   dir.exists(file.path(l, "Haplin")), TRUE)][1]
 have_haplin <- !is.na(peer_lib) && requireNamespace("Haplin", lib.loc = peer_lib, quietly = TRUE)
@@ -27,11 +27,12 @@ write_ped <- function(sim, path) {
                      quote = FALSE, row.names = FALSE, col.names = FALSE)
 }
 
-# haplin() (timed alone, and with the reading and preprocessing of the PED
-# file that it needs first) in a child R under an 8 GB address-space limit (its handling of
-# missing parents at many SNPs can take all the memory there is), so that a
-# failure is reported instead of ending the benchmark.
-run_haplin <- function(sim) {
+# haplin() with each of `references` (timed alone, and the first also with
+# the reading and preprocessing of the PED file that it needs first) in a
+# child R under an 8 GB address-space limit (its handling of missing
+# parents at many SNPs can take all the memory there is), so that a failure
+# is reported instead of ending the benchmark.
+run_haplin <- function(sim, references, maternal = FALSE, poo = FALSE) {
   dir <- tempfile("haplin")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
@@ -42,18 +43,25 @@ run_haplin <- function(sim) {
   writeLines(c(
     sprintf('.libPaths(c("%s", .libPaths()))', normalizePath(peer_lib)),
     sprintf('f <- "%s"; dir <- "%s"', f, dir),
+    sprintf('refs <- c(%s)', paste(sprintf('"%s"', references), collapse = ", ")),
     't_read <- proc.time()[["elapsed"]]',
     'quiet <- function(expr) suppressWarnings(suppressMessages(utils::capture.output(x <- expr)))',
     'quiet(d <- Haplin::genDataRead(f, format = "ped", na.strings = "0", dir.out = dir, overwrite = TRUE))',
     'quiet(dp <- Haplin::genDataPreprocess(d, design = "triad", dir.out = dir, overwrite = TRUE))',
-    't0 <- proc.time()[["elapsed"]]',
-    'quiet(h <- Haplin::haplin(dp, use.missing = TRUE, response = "free", reference = "ref.cat",',
-    '                          threshold = 0.01, verbose = FALSE, printout = FALSE))',
-    'secs <- proc.time()[["elapsed"]] - t0',
-    'secs_all <- proc.time()[["elapsed"]] - t_read',
-    'tab <- Haplin::haptable(h)',
-    'tab <- tab[!is.na(tab$haplos), , drop = FALSE]',
-    sprintf('saveRDS(list(seconds = secs, seconds_all = secs_all, haplos = as.character(tab$haplos), ref = as.character(tab$haplos[trimws(tab$reference) == "ref"]), single = tab$RR.est., double = tab$RRdd.est.), "%s")', out)),
+    'read_s <- proc.time()[["elapsed"]] - t_read',
+    'res <- lapply(refs, function(r) tryCatch({',
+    '  t0 <- proc.time()[["elapsed"]]',
+    sprintf('  quiet(h <- Haplin::haplin(dp, use.missing = TRUE, response = "free", reference = r, maternal = %s, poo = %s,',
+            maternal, poo),
+    '                            threshold = 0.01, verbose = FALSE, printout = FALSE))',
+    '  secs <- proc.time()[["elapsed"]] - t0',
+    '  tab <- Haplin::haptable(h)',
+    '  tab <- tab[!is.na(tab$haplos), , drop = FALSE]',
+    '  list(seconds = secs, tab = tab, haplos = as.character(tab$haplos),',
+    '       ref = as.character(tab$haplos[trimws(tab$reference) == "ref"]))',
+    '}, error = function(e) NULL))',
+    'names(res) <- refs',
+    sprintf('saveRDS(list(read_s = read_s, fits = res), "%s")', out)),
     script)
   status <- system2("bash", c("-c", shQuote(sprintf("ulimit -v 8000000; '%s' --vanilla '%s'",
                                                     file.path(R.home("bin"), "Rscript"), script))),
@@ -62,55 +70,97 @@ run_haplin <- function(sim) {
   readRDS(out)
 }
 
-time_trio_rr <- function(sim, reference, reps = 3L) {
+time_trio_rr <- function(sim, reference, maternal = FALSE, poo = FALSE, reps = 3L) {
   times <- numeric(reps)
   for (i in seq_len(reps)) {
     t0 <- proc.time()[["elapsed"]]
     fit <- suppressMessages(suppressWarnings(
-      trio_rr(sim$ped, sim$geno, min_freq = 0.01, reference = reference)))
+      trio_rr(sim$ped, sim$geno, min_freq = 0.01, reference = reference, maternal = maternal,
+              poo = poo)))
     times[i] <- proc.time()[["elapsed"]] - t0
   }
   list(seconds = stats::median(times), fit = fit)
+}
+
+# Log relative risks of both programs on the rows that both estimate: the
+# one-copy (RR.est.) and two-copy (RRdd.est.) child effects by haplotype,
+# and the log widths of their intervals.
+compare_rows <- function(fit, tab) {
+  e <- fit$effects
+  key <- gsub("-", "", as.character(tab$haplos))
+  pick <- function(effect, col) {
+    d <- e[e$effect == effect, ]
+    d[[col]][match(key, d$haplotype)]
+  }
+  ours <- c(log(pick("child_single", "rr")), log(pick("child_double", "rr")))
+  theirs <- c(log(tab$RR.est.), log(tab$RRdd.est.))
+  w_ours <- c(log(pick("child_single", "conf.high") / pick("child_single", "conf.low")),
+              log(pick("child_double", "conf.high") / pick("child_double", "conf.low")))
+  w_theirs <- c(log(tab$RR.upper / tab$RR.lower), log(tab$RRdd.upper / tab$RRdd.lower))
+  ok <- is.finite(ours) & is.finite(theirs) & is.finite(w_ours) & is.finite(w_theirs) &
+    w_ours > 0 & w_theirs > 0
+  list(cor = if (sum(ok) > 2) stats::cor(ours[ok], theirs[ok]) else NA_real_,
+       max_diff = if (any(ok)) max(abs(ours[ok] - theirs[ok])) else NA_real_,
+       width_ratio = if (any(ok)) stats::median(w_ours[ok] / w_theirs[ok]) else NA_real_,
+       rows = sum(ok))
 }
 
 cat("-- trio_rr() and haplin() on 2000 triads (one-copy RR 1.5), 8 SNPs with 8 founder",
     "haplotypes and 12 SNPs with 10, 1 % of calls missing --\n")
 peer <- NULL
 checksum <- 0
-# TRIO_RR_BENCH_QUICK=1: only the rows without missing parents and 8 SNPs
-# with 20 %, and no coverage replicates.
+# TRIO_RR_BENCH_QUICK=1: only the complete triads, and no coverage
+# replicates.
 quick <- nzchar(Sys.getenv("TRIO_RR_BENCH_QUICK"))
-for (snps in c(8L, 12L)) for (missing in c(0, 0.2, 0.5)) {
-  if (quick && (missing == 0.5 || (missing == 0.2 && snps == 12L))) next
+grid <- expand.grid(model = c("child", "maternal+poo"), missing = c(0, 0.2), snps = c(8L, 12L),
+                    stringsAsFactors = FALSE)
+grid <- grid[grid$missing == 0 | (grid$snps == 8L & grid$model == "child" & !quick), ]
+for (i in seq_len(nrow(grid))) {
+  snps <- grid$snps[i]
+  missing <- grid$missing[i]
+  both <- grid$model[i] == "maternal+poo"
   set.seed(100 + 100 * missing + snps)
   sim <- korvessa:::.simulate_rr_triads(2000, n_snp = snps, rr = 1.5, missing_parent = missing,
                                         missing_call = 0.01, pool = snps - 2L * (snps == 12L))
-  h <- if (have_haplin) run_haplin(sim)
-  if (have_haplin && is.null(h))
+  h <- if (have_haplin) run_haplin(sim, if (both) "ref.cat" else c("ref.cat", "population", "reciprocal"),
+                                   maternal = both, poo = both)
+  if (have_haplin && (is.null(h) || is.null(h$fits[["ref.cat"]])))
     message(sprintf("haplin() failed at %d SNPs with %g of families missing a parent (memory)",
                     snps, missing))
-  ref <- if (!is.null(h)) gsub("-", "", h$ref) else "reciprocal"
-  k <- time_trio_rr(sim, ref)
+  if (!is.null(h) && is.null(h$fits[["ref.cat"]])) h <- NULL
+  ref <- if (!is.null(h)) gsub("-", "", h$fits[["ref.cat"]]$ref) else "reciprocal"
+  k <- time_trio_rr(sim, ref, maternal = both, poo = both)
   e <- k$fit$effects
   checksum <- checksum + k$fit$loglik
-  row <- data.frame(snps = snps, missing_parent = missing,
-                    haplotypes = sum(e$effect == "child_single"),
+  row <- data.frame(snps = snps, missing_parent = missing, model = grid$model[i],
+                    haplotypes = sum(e$effect == e$effect[1]),
                     trio_rr_s = k$seconds, haplin_s = NA_real_, speedup = NA_real_,
-                    haplin_with_reading_s = NA_real_, speedup_with_reading = NA_real_,
-                    cor_single = NA_real_, cor_double = NA_real_, max_abs_log_diff = NA_real_)
+                    speedup_with_reading = NA_real_, cor_ref_cat = NA_real_,
+                    cor_population = NA_real_, max_diff_population = NA_real_,
+                    cor_reciprocal = NA_real_, rows = NA_integer_, max_abs_log_diff = NA_real_,
+                    width_ratio = NA_real_)
   if (!is.null(h)) {
-    key <- gsub("-", "", h$haplos)
-    s1 <- e$rr[e$effect == "child_single"][match(key, e$haplotype[e$effect == "child_single"])]
-    s2 <- e$rr[e$effect == "child_double"][match(key, e$haplotype[e$effect == "child_double"])]
-    free1 <- key != ref
-    row$haplin_s <- h$seconds
-    row$speedup <- h$seconds / k$seconds
-    row$haplin_with_reading_s <- h$seconds_all
-    row$speedup_with_reading <- h$seconds_all / k$seconds
-    row$cor_single <- stats::cor(log(s1[free1]), log(h$single[free1]), use = "complete.obs")
-    row$cor_double <- stats::cor(log(s2), log(h$double), use = "complete.obs")
-    row$max_abs_log_diff <- max(abs(c(log(s1[free1]) - log(h$single[free1]),
-                                      log(s2) - log(h$double))), na.rm = TRUE)
+    rc <- h$fits[["ref.cat"]]
+    row$haplin_s <- rc$seconds
+    row$speedup <- rc$seconds / k$seconds
+    row$speedup_with_reading <- (rc$seconds + h$read_s) / k$seconds
+    if (!both) {
+      cmp <- compare_rows(k$fit, rc$tab)
+      row$cor_ref_cat <- cmp$cor
+      row$rows <- cmp$rows
+      row$max_abs_log_diff <- cmp$max_diff
+      row$width_ratio <- cmp$width_ratio
+      if (!is.null(h$fits[["population"]])) {
+        pop <- compare_rows(time_trio_rr(sim, "population", reps = 1L)$fit,
+                            h$fits[["population"]]$tab)
+        row$cor_population <- pop$cor
+        row$max_diff_population <- pop$max_diff
+      }
+      if (!is.null(h$fits[["reciprocal"]])) {
+        rec <- time_trio_rr(sim, "reciprocal", reps = 1L)$fit
+        row$cor_reciprocal <- compare_rows(rec, h$fits[["reciprocal"]]$tab)$cor
+      }
+    }
   }
   peer <- rbind(peer, row)
 }

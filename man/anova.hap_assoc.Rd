@@ -13,8 +13,10 @@
 }
 \value{
 a data frame of class \code{anova_hap_assoc} with one row per model:
-\code{model}, \code{n_parameters}, \code{loglik}, and for each row after the first
-\code{statistic}, \code{df} and \code{p_value} of its test against the row before.
+\code{model} (the model as a formula, the haplotype terms in words),
+\code{n_parameters}, \code{loglik}, and for each row after the first
+\code{statistic}, \code{df} and \code{p.value} of its test against the row before.
+\code{print()} shows the log-likelihoods and statistics to 2 decimals.
 }
 \description{
 With one fit, the test of its haplotype terms (and interaction terms)

@@ -11,7 +11,9 @@ as_genotypes(
   sep = NULL,
   missing = NULL,
   max_snps = 31L,
-  arg = "geno"
+  arg = "geno",
+  chrx = "auto",
+  par = "GRCh38"
 )
 }
 \arguments{
@@ -32,13 +34,39 @@ labels, it names allele 1 and allele 2 (the counted allele).}
 \item{sep}{for the genotypes form, the separator between a call's two
 alleles when it is not \code{/} or \code{|} (for example \code{" "} or \code{"-"}).}
 
-\item{missing}{further values that mean a missing call (genotypes form)
-or allele (alleles form), for example \code{"NN"} or \code{"--"}.}
+\item{missing}{the codes of a no-call, as whole calls (\code{"NN"}, \code{"--"})
+or as single alleles (\code{"N"}), in place of the usual list above; for
+example \code{missing = "N"} when \code{-} is a deletion allele. \code{NA}, \code{""} and
+\code{"."} are always missing.}
 
 \item{max_snps}{the most SNPs allowed (64 for unrelated people, 31 for
 trios).}
 
 \item{arg}{the argument name used in error messages.}
+
+\item{chrx}{which SNPs are X-linked, where males are haploid: \code{"auto"}
+(the default) those on chromosome \code{X}, \code{chrX} or \code{23} (PLINK's code),
+\code{TRUE} every SNP, \code{FALSE} none. Haploid calls (one allele, such as a
+VCF's \code{0} or \code{1}; in a table of allele indices a single \code{0} or \code{1} is
+one) are kept as haploid on the X, on Y and MT, and where the
+chromosome is unknown; elsewhere, and with \code{chrx = FALSE}, they are
+missing, with a message counting them. In a reader's result
+(\code{\link[=read_plink]{read_plink()}}, \code{\link[=read_ped]{read_ped()}}), which writes a male's X as a
+homozygote, males (\code{sex} 1) are haploid at the X-linked SNPs; a male's
+heterozygous call there is a genotyping error, set missing with a
+message that counts such calls and names the first person, and a male
+heterozygous at most of his X-linked SNPs draws a warning that his sex
+or the region may be wrong. People of unknown sex are read as diploid
+there, with a message; with \code{chrx = TRUE} a reader's result must give
+every person's sex. A reader's own \code{chrx} and \code{par} hold unless
+given here.}
+
+\item{par}{the pseudo-autosomal regions of the X, which are read as
+autosomal: \code{"GRCh38"} (the default; PAR1 10,001-2,781,479 and PAR2
+155,701,383-156,030,895), \code{"GRCh37"} (60,001-2,699,520 and
+154,931,044-155,260,560), \code{"hg19"}/\code{"hg38"}, or a two-column table of
+start and end positions (1-based, inclusive). SNPs without a position
+count as outside them.}
 }
 \value{
 an object of class \code{korvessa_genotypes}: a list with
@@ -55,8 +83,16 @@ when unknown;
 \item \code{ids}: person identifiers (row names of the input, a reader's \code{iid}
 or sample names), or \code{NULL};
 \item \code{form}: the form it was read from (\code{"counts"}, \code{"genotypes"},
-\code{"alleles"}, \code{"strings"}, \code{"ped"}, \code{"plink"}, \code{"vcf"}).
+\code{"alleles"}, \code{"strings"}, \code{"ped"}, \code{"plink"}, \code{"vcf"});
+\item \code{ploidy}: \code{NULL} when every call is diploid, or an integer matrix
+like \code{code} holding 1 for a haploid call (coded 1 or 2, the
+homozygote of its allele) and 2 for the others;
+\item \code{x_linked}: per SNP, whether it was read as X-linked (\code{NA} when its
+chromosome is unknown).
 }
+
+\code{print()} and \code{summary()} say how many people are haploid at some SNPs
+and how many SNPs were read as X-linked.
 }
 \description{
 Every analysis function of the package takes its genotypes (\code{geno}) in
@@ -73,18 +109,24 @@ held as text (\code{"0"}, \code{"1"}, \code{"2"}) or factors are read with
 \item \strong{genotypes}: one column per SNP, each call two allele labels joined
 by nothing, \code{/} or \code{|}: \code{"AG"}, \code{"A/G"}, \code{"A|G"}, or VCF allele indices
 \code{"0/1"}, \code{"1|1"}. Phased calls are read as unphased. \code{NA}, \code{""}, \code{"."},
-\code{"./."} and \code{".|."} are missing, and so are the values in \code{missing}. A
-call of one allele (a haploid call, as chrX of males) is set missing
-with a message counting such calls. Whether \code{0} is an allele is decided
-for the whole table: when every call has a separator and every allele
-is a whole number, the alleles are indices and \code{0} is the first (REF)
-allele, so that \code{"0/0"} is homozygous, provided that some call pairs a
-0 with another allele or no allele is above 1. In any other table (for
-example letter alleles, or 1/2 codes) \code{"00"} and \code{"0/0"} are missing.
+\code{"./."} and \code{".|."} are missing. So are the usual spellings of a
+no-call: the string \code{"NA"}, \code{"N/A"}, and calls whose alleles are both
+\code{N}, \code{-} or \verb{?} (\code{"NN"}, \code{"--"}, \code{"N/N"}, \code{"?/?"}, a lone \code{"N"}); a
+message counts the calls read so. Give \code{missing} to replace that list.
+A call with one real allele and one no-call allele (\code{"A/."}, \code{"A/N"})
+is an error. A call of one allele is a haploid call (see \code{chrx}). Whether \code{0} is an
+allele is decided for the whole table: when every call has a separator
+and every allele is a whole number, the alleles are indices and \code{0} is
+the first (REF) allele, so that \code{"0/0"} is homozygous, provided that
+some call pairs a 0 with another allele or no allele is above 1. In any
+other table (for example letter alleles, or 1/2 codes) \code{"00"} and
+\code{"0/0"} are missing; a table that holds allele indices in some columns
+and labels in others is an error.
 \item \strong{alleles}: a matrix or data frame of allele labels, two adjacent
 columns per SNP (for example \code{"A"}/\code{"G"}, or 1/2 as haplo.stats and
-PLINK text files hold them); \code{0}, \code{NA}, \code{""} (after trimming blanks)
-and the values in \code{missing} are a missing allele. The name of a SNP is
+PLINK text files hold them); \code{0}, \code{NA}, \code{""} and \code{"."} (after trimming
+blanks) are a missing allele, and so are \code{N}, \code{-}, \verb{?} and \code{"NA"}
+unless \code{missing} replaces them. The name of a SNP is
 the name of its first column, with a trailing \code{.1}, \verb{_1}, \code{.a1}, \verb{_a1},
 \code{.a} or \verb{_a} removed.
 \item \strong{strings}: a character vector of the library's own genotype strings,

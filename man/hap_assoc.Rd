@@ -14,6 +14,7 @@ hap_assoc(
   effect = c("additive", "dominant", "recessive"),
   interaction = NULL,
   data = NULL,
+  min_carriers = 5,
   threads = getOption("korvessa.threads", 1L),
   cl = NULL,
   ...
@@ -28,7 +29,8 @@ distinct values (logical, 0/1, a factor or strings; the second in sort
 or level order, \code{TRUE} or 1 is the modelled outcome), for \code{"gaussian"}
 numbers, for \code{"poisson"} counts. \code{NA} marks a missing value. Or a
 formula \code{trait ~ covariate + ...} whose variables are columns of
-\code{data}; \code{geno} must then be named.}
+\code{data}; \code{geno} must then be named. \code{offset()} terms of the formula
+enter every fit, and move with the trait in the permutations.}
 
 \item{covariates}{\code{NULL}, or a data frame, matrix or vector with one row
 (value) per person; factors and strings enter as factors. Not used
@@ -50,6 +52,11 @@ with the haplotype terms enter the model.}
 
 \item{data}{with a formula, the data frame holding its variables, one row
 per person in the order of \code{geno}.}
+
+\item{min_carriers}{for the dominant and recessive codings, the fewest
+expected carriers (homozygous carriers for recessive) and non-carriers
+of a term for it to enter the model (a number of at least 0; see
+Details).}
 
 \item{threads}{C++ threads of this R process that run the permutations
 and the starts of the haplotype estimate (default 1, or
@@ -73,25 +80,32 @@ An object of class \code{hap_assoc}, a list with
 reference first, then by decreasing frequency, the pooled \code{rare} row
 last: \code{haplotype} (the code, \code{1}/\code{2} per SNP, or \code{"rare"}), \code{alleles}
 (the same in allele labels), \code{frequency}, \code{estimate} (the coefficient
-on the link scale, 0 for the reference), \code{lower} and \code{upper} (its 95 \%
-interval), \code{odds_ratio} (binary trait) or \code{rate_ratio} (count trait),
-and \code{p_value} (Wald test); the reference has \code{NA} intervals and
-p-value;
+on the link scale, 0 for the reference), \code{std.error}, \code{conf.low} and
+\code{conf.high} (its 95 \% interval), \code{odds_ratio} (binary trait) or
+\code{rate_ratio} (count trait), and \code{p.value} (Wald test); the reference
+has \code{NA} standard error, interval and p-value;
 \item \code{interactions}: with \code{interaction}, a data frame of the product terms
-(\code{term}, \code{haplotype}, \code{alleles}, \code{estimate}, \code{lower}, \code{upper},
-\code{p_value}), else \code{NULL};
-\item \code{global}: list with \code{statistic} (likelihood ratio), \code{df}, \code{p_value}
+(\code{term}, \code{haplotype}, \code{alleles}, \code{estimate}, \code{std.error}, \code{conf.low},
+\code{conf.high}, \code{p.value}), else \code{NULL};
+\item \code{global}: list with \code{statistic} (likelihood ratio), \code{df}, \code{p.value}
 and, when \code{nperm} > 0, \code{p_perm};
 \item \code{interaction_test}: with \code{interaction}, a list with \code{statistic}, \code{df}
-and \code{p_value}, else \code{NULL};
+and \code{p.value}, else \code{NULL};
 \item \code{glm}: the fitted \code{\link[stats:glm]{stats::glm()}} object (haplotype columns are named
 \verb{hap_<haplotype>} and \code{hap_rare}), and \code{null_glm}, the fit with the
 covariates alone;
 \item \code{reference} (the reference haplotype), \code{family}, \code{effect}, \code{n_used}
 (people in the model), \code{dropped_people} (rows left out),
 \code{dropped_haplotypes} (haplotype columns dropped as constant or
-collinear), \code{nperm}, \code{min_freq}, \code{em} (the \code{\link[=hap_em]{hap_em()}} fit) and \code{call}.
+collinear), \code{pooled_haplotypes} (terms pooled with the reference for
+too few expected carriers), \code{nperm}, \code{min_freq}, \code{min_carriers}, \code{em}
+(the \code{\link[=hap_em]{hap_em()}} fit) and \code{call}.
 }
+
+The columns follow one scheme in every result table of the package
+(broom's names): \code{lower}, \code{upper} and \code{p_value} of earlier versions are
+now \code{conf.low}, \code{conf.high} and \code{p.value}; the old names still read
+through \code{$} and \code{[[} until the next release, with a deprecation warning.
 
 Methods: \code{print}, \code{summary}, \code{plot} (\code{\link[=plot.hap_assoc]{plot.hap_assoc()}}), \code{coef},
 \code{confint} (Wald intervals), \code{vcov}, \code{logLik}, \code{nobs}, \code{anova}, \code{predict},
@@ -109,7 +123,9 @@ unknown haplotype coding is replaced by its expectation given the
 person's genotype and the estimated haplotype frequencies (the approach
 described by Zaykin and colleagues in 2002 and by Stram and colleagues in
 2003 for haplotypes inferred in unrelated people). The expectations do
-not use the trait, so under no association the tests keep their size. When
+not use the trait, so under no association the tests keep their size
+(for the dominant and recessive codings, given enough expected carriers
+of each term: see \strong{Rare carriers}). When
 phase is uncertain (many people heterozygous at several SNPs, missing
 calls, weak linkage disequilibrium) the expected codings are shrunk
 towards their mean: effect estimates are then attenuated towards zero and
@@ -125,6 +141,18 @@ expected counts: \code{hap_assoc()} computes both from one estimate. When
 \code{geno} is a \code{\link[=hap_em]{hap_em()}} fit, which holds one of the two, the other is
 computed from the genotypes the fit keeps, by the same estimator; a
 warning says so if that estimate reaches a different log-likelihood.
+
+\strong{Rare carriers.} A dominant or recessive term is a near-indicator: when
+few people are expected to carry it (to be homozygous for it, for the
+recessive coding), the Wald and likelihood-ratio tests lose their
+chi-square reference and the global test rejects too often (with 1578
+people and the default \code{min_freq}, 10 \% at the 5 \% level for the
+recessive coding). So a term enters the model only where its expected
+carriers over the people used (the sum of its coding), and its expected
+non-carriers, reach \code{min_carriers}; the other haplotypes' carriers pool
+with the reference, as \code{haplo.glm()} pools below its \code{haplo.min.count}.
+A message names them, \code{pooled_haplotypes} lists them and \code{summary()}
+counts them. The additive coding is not pooled this way.
 
 \strong{Terms.} Every haplotype whose estimated frequency is at least
 \code{min_freq} has a term; the most common one is the reference and has

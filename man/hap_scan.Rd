@@ -27,12 +27,14 @@ trio_scan(
   windows,
   geno = NULL,
   min_freq = 0.05,
+  unaffected = c("ignore", "contrast"),
+  method = c("full", "classic"),
+  tol = 1e-09,
   nperm = 0,
   cl = NULL,
   chunk_size = NULL,
   progress = interactive(),
-  threads = getOption("korvessa.threads", 1L),
-  ...
+  threads = getOption("korvessa.threads", 1L)
 )
 }
 \arguments{
@@ -46,7 +48,8 @@ trio_scan(
 association test, as in \code{\link[=hap_assoc]{hap_assoc()}}; \code{y = NULL} for none.}
 
 \item{min_freq}{haplotypes at or above this frequency are counted and
-tested.}
+tested. \code{trio_scan()} takes \code{\link[=trio_tdt]{trio_tdt()}}'s default, 0.05 (see there
+why it is higher than the 0.01 of \code{hap_scan()}).}
 
 \item{n_starts, tol, max_iter}{estimator settings as in \code{\link[=hap_em]{hap_em()}}.}
 
@@ -69,8 +72,8 @@ threads than the cores this process may use is a warning.}
 
 \item{ped}{a pedigree data frame as for \code{\link[=trio_tdt]{trio_tdt()}}.}
 
-\item{...}{further arguments of \code{\link[=trio_tdt]{trio_tdt()}} for \code{trio_scan()}
-(\code{unaffected}, \code{method}, \code{tol}).}
+\item{unaffected, method}{for \code{trio_scan()}, as in \code{\link[=trio_tdt]{trio_tdt()}}; \code{tol}
+is also the full method's tolerance of \code{\link[=trio_tdt]{trio_tdt()}} there.}
 }
 \value{
 a data frame of class \code{hap_scan} or \code{trio_scan}, one row per
@@ -78,7 +81,7 @@ window: \code{window}, \code{snps} (names joined by \code{+}), \code{n_snps}, \c
 the genotypes carry chromosomes), \code{first_pos} and \code{last_pos} (the
 window's first and last base-pair positions, \code{NA} when the genotypes
 carry none), \code{n_haplotypes}, \code{loglik}, and for \code{hap_scan()} either
-\code{lr_statistic} (no trait) or \code{statistic}, \code{df}, \code{p_value}, \code{reason}
+\code{lr_statistic} (no trait) or \code{statistic}, \code{df}, \code{p.value}, \code{reason}
 (why a window was not tested, else \code{NA}) and with permutations
 \code{p_perm} and \code{p_adjusted}; for \code{trio_scan()} \code{statistic}, \code{best} (and
 \code{best_alleles}, in allele labels), \code{best_s1}, \code{best_p_value} (and

@@ -4,20 +4,95 @@
 \name{korvessa-package}
 \alias{korvessa}
 \alias{korvessa-package}
-\title{korvessa: haplotype frequency estimation and trio transmission tests}
+\title{korvessa: haplotype frequencies, association and trio transmission tests}
 \description{
 Estimates haplotype frequencies from unphased SNP genotypes of unrelated
-people (\code{\link[=hap_em]{hap_em()}}), tests haplotypes for association with a trait
-(\code{\link[=hap_assoc]{hap_assoc()}}) and for transmission from parents to children in nuclear
-families (\code{\link[=trio_tdt]{trio_tdt()}}), and scans windows and subsets of SNPs.
-Genotypes come as allele counts, allele pairs or genotype strings
-(\code{\link[=as_genotypes]{as_genotypes()}}); PLINK text pedigrees are read by \code{\link[=read_ped]{read_ped()}}.
+people by EM, tests haplotypes for association with a trait and for
+transmission from parents to children in nuclear families, fits the
+log-linear model of case-parent triads, and scans windows and subsets
+of SNPs. \code{vignette("korvessa")} walks through all of it on the bundled
+data; \code{\link[=korvessa_demo]{korvessa_demo()}} runs a short tour.
 }
-\details{
-Every native analysis keeps its working tables to itself, so analyses may
-run at once (the permutations of \code{\link[=trio_tdt]{trio_tdt()}} take \code{threads}); parallel
-scans over a cluster use separate worker processes.
+\section{Genotypes in}{
+
+\itemize{
+\item \code{\link[=read_plink]{read_plink()}}: PLINK binary filesets (\code{.bed}/\code{.bim}/\code{.fam}), only
+the SNPs asked for.
+\item \code{\link[=read_vcf]{read_vcf()}}: VCF and BCF files through htslib, by region through a
+tabix or CSI index (\code{\link[=korvessa_has_htslib]{korvessa_has_htslib()}} says whether the package
+was built with it).
+\item \code{\link[=read_ped]{read_ped()}}: PLINK text pedigrees (\code{.ped} with its \code{.map});
+\code{\link[=read_genotype_file]{read_genotype_file()}}: files of genotype strings.
+\item \code{\link[=as_genotypes]{as_genotypes()}}: allele counts, genotype calls (\code{"A/G"}, \code{"0|1"}),
+allele pairs or genotype strings, from a matrix or data frame; every
+analysis takes any of these forms, or a reader's result, directly.
 }
+}
+
+\section{Unrelated people}{
+
+\itemize{
+\item \code{\link[=hap_em]{hap_em()}}: haplotype frequencies by EM, each person's most probable
+pairs and expected haplotype counts; \code{logLik()}, \code{coef()}, \code{plot()}.
+\item \code{\link[=hap_assoc]{hap_assoc()}}: regression of a binary, quantitative or count trait on
+the haplotypes, with covariates, dominant and recessive codings,
+interactions and permutation p-values; the model methods of
+\code{stats::glm} (\code{coef()}, \code{confint()}, \code{anova()}, ...), and \code{predict()}
+for new people's genotypes and covariates (\code{\link[=predict.hap_assoc]{predict.hap_assoc()}}).
+}
+}
+
+\section{Families}{
+
+\itemize{
+\item \code{\link[=trio_tdt]{trio_tdt()}}: haplotype transmission test in trios and nuclear
+families, with permutation and family-wise p-values; \code{\link[=trio_phase]{trio_phase()}}
+gives each member's haplotype-pair probabilities.
+\item \code{\link[=trio_rr]{trio_rr()}}: the log-linear model of case-parent triads: one- and
+two-copy relative risks, maternal and parent-of-origin effects, strata,
+triads with a missing parent.
+}
+}
+
+\section{Scans}{
+
+\itemize{
+\item \code{\link[=hap_scan]{hap_scan()}} and \code{\link[=trio_scan]{trio_scan()}}: the analyses over many windows of
+SNPs, with scan-wide permutation p-values, on threads, a cluster or
+through the future package; \code{plot()} draws them along positions or as
+a heat map of subsets (\code{\link[=plot.hap_scan]{plot.hap_scan()}}).
+\item Windows: \code{\link[=sliding_windows]{sliding_windows()}}, \code{\link[=all_subsets]{all_subsets()}}, \code{\link[=grown_patterns]{grown_patterns()}}.
+\item SNP sets and pattern matrices, for building searches of one's own:
+\code{\link[=powerset_list]{powerset_list()}}, \code{\link[=write_powerset]{write_powerset()}}, \code{\link[=grow_patterns]{grow_patterns()}},
+\code{\link[=pattern_exists]{pattern_exists()}}, \code{\link[=print_patterns]{print_patterns()}}.
+}
+}
+
+\section{Results}{
+
+The results print briefly, have \code{summary()} and \code{plot()} methods where
+they mean something, and give their tables as data frames
+(\code{as.data.frame()}); with the generics (or broom)
+package installed, \code{tidy()} and \code{glance()} give them in broom's columns
+(\code{\link[=tidy.hap_assoc]{tidy.hap_assoc()}}). Errors are conditions of class \code{korvessa_error}
+(\code{korvessa_input_error} for bad input, \code{korvessa_engine_error} for a
+failure of a computation), so that callers can catch them by class.
+}
+
+\section{Threads and parallel work}{
+
+Every native analysis keeps its working tables to itself, so analyses
+may run at once. The permutations of \code{\link[=trio_tdt]{trio_tdt()}}, \code{\link[=hap_assoc]{hap_assoc()}} and
+\code{\link[=hap_scan]{hap_scan()}}, the windows of the scans, the starts of \code{\link[=hap_em]{hap_em()}} and the
+likelihood of \code{\link[=trio_rr]{trio_rr()}} run on C++ threads (\code{threads}, default
+\code{getOption("korvessa.threads", 1)}); the scans and
+the permutations of \code{\link[=hap_assoc]{hap_assoc()}} also run on R worker processes (\code{cl}:
+a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, a number of local workers, or
+\code{"future"} for the user's \code{future::plan()}). The results are the same
+for every number of threads and workers; \link{korvessa_parallel} says how
+the two combine.
+}
+
 \author{
 \strong{Maintainer}: Korvessa developers \email{dev@korvessa.invalid}
 

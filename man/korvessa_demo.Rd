@@ -2,11 +2,23 @@
 % Please edit documentation in R/demo.R
 \name{korvessa_demo}
 \alias{korvessa_demo}
-\title{Run the main job on the bundled example data.}
+\title{A short tour on the bundled example data}
 \usage{
 korvessa_demo()
 }
+\value{
+a list of the two fits, \code{unrelated} (a \code{hap_em} fit) and \code{trios}
+(a \code{trio_tdt} result), invisibly.
+}
 \description{
-Loads the native library, then runs each analysis that has a demo step
-(\code{.demo_unrelated}, \code{.demo_trio}) on the data shipped in inst/extdata.
+Prints where the package was loaded from, then runs \code{\link[=hap_em]{hap_em()}} on the
+bundled genotypes of 300 unrelated people (\code{unrelated_genotypes.csv})
+and \code{\link[=trio_tdt]{trio_tdt()}} with 1000 permutations on the bundled PLINK pedigree of
+300 trios (\code{trios.ped} and \code{trios.map}), printing both results. \verb{make demo} runs it after installing the package. The files are in
+\code{system.file("extdata", package = "korvessa")}; \code{vignette("korvessa")}
+walks through every analysis on them.
+}
+\examples{
+tour <- korvessa_demo()
+tour$unrelated$haplotypes[1:3, ]
 }

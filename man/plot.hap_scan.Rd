@@ -7,7 +7,8 @@
 \usage{
 \method{plot}{hap_scan}(x, type = c("auto", "position", "subsets", "top"), top = 20, ...)
 
-\method{plot}{trio_scan}(x, type = c("auto", "position", "subsets", "top"), top = 20, ...)
+\method{plot}{trio_scan}(x, type = c("auto", "position", "subsets", "top"), top = 20,
+     score = c("p_value", "p_perm", "statistic"), ...)
 }
 \arguments{
 \item{x}{a \code{hap_scan} or \code{trio_scan} result.}
@@ -17,6 +18,9 @@
 \item{top}{how many windows the subset plots show.}
 
 \item{...}{further graphical parameters for \code{\link[graphics:plot.default]{graphics::plot()}}.}
+
+\item{score}{for a \code{trio_scan}: \code{"p_value"}, \code{"p_perm"} (a scan with
+permutations) or \code{"statistic"}.}
 }
 \value{
 \code{x}, invisibly.
@@ -24,17 +28,33 @@
 \description{
 Draws a \code{\link[=hap_scan]{hap_scan()}} or \code{\link[=trio_scan]{trio_scan()}} result. \code{type = "position"} draws
 each window as a segment from its first to its last SNP at the height
-of its -log10 p-value (the LD statistic for a scan without a trait),
-against base-pair position when the genotypes carry positions and SNP
-index otherwise, with a dashed line at the scan-wide 0.05 threshold:
-the 95th percentile of the permutation maxima when the scan has
-permutations, otherwise the Bonferroni bound 0.05 / windows. The best
-windows are labelled where their labels do not overlap.
-\code{type = "subsets"} draws a SNP-by-subset heat map of the \code{top} best
-windows (as \code{\link[=all_subsets]{all_subsets()}} gives), each row a window coloured along the
-SNPs it holds; \code{type = "top"} a dot chart of the \code{top} best windows.
-The default picks \code{"position"} for windows of adjacent SNPs and
-\code{"subsets"} otherwise.
+of its score, against base-pair position when the genotypes carry
+positions and SNP index otherwise. Windows at or above the scan-wide
+0.05 line are red, and the best windows are labelled where their
+labels do not overlap. \code{type = "subsets"} draws a SNP-by-subset heat map
+of the \code{top} best windows (as \code{\link[=all_subsets]{all_subsets()}} gives), each row a window
+coloured along the SNPs it holds; \code{type = "top"} a dot chart of the
+\code{top} best windows. The default picks \code{"position"} for windows of
+adjacent SNPs and \code{"subsets"} otherwise.
+}
+\details{
+For a \code{hap_scan} the score is the window's -log10 p-value (the LD
+statistic for a scan without a trait), and the scan-wide line is the
+95th percentile of the permutation maxima when the scan has
+permutations, otherwise the Bonferroni bound 0.05 / windows.
+
+For a \code{trio_scan} the score is chosen by \code{score}: \code{"p_value"} (the
+default) is -log10 of the asymptotic 1-df p-value of each window's best
+haplotype (\code{best_p_value}), with the Bonferroni line 0.05 / (the
+haplotypes tested over all windows), which bounds the chance that any
+of them passes it; \code{"p_perm"} is -log10 of the window's permutation
+p-value of the total statistic, with the line from the permutation
+maxima (as \code{p_adjusted} is computed); \code{"statistic"} is the total
+statistic \code{s}, which has no reference line (its distribution depends on
+the window's haplotypes). A permutation p-value cannot fall below
+1 / (\code{nperm} + 1): with permutations this floor is drawn as a dotted
+line, and a strong signal puts every window's \code{p_perm} on it, which is
+why the asymptotic p-values are the default.
 }
 \examples{
 path <- system.file("extdata", "unrelated_genotypes.csv", package = "korvessa")
@@ -44,4 +64,10 @@ plot(sc)
 sub <- hap_scan(g, all_subsets(1:5), progress = FALSE)
 plot(sub, type = "subsets")
 plot(sub, type = "top")
+
+ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
+                system.file("extdata", "trios.map", package = "korvessa"))
+ts <- trio_scan(ped, sliding_windows(6, width = 2), nperm = 99, progress = FALSE)
+plot(ts)
+plot(ts, score = "p_perm")
 }

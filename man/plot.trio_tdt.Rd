@@ -26,7 +26,8 @@ with its alleles and p-value where the label does not overlap another
 (the smallest p-values are labelled first; the number left out is
 shown). \code{which = "permutations"} draws the histogram of the permuted
 total statistics (a fit with \code{nperm} > 0 and \code{keep_perm = TRUE}) with
-the observed one in red.
+the observed one as a red line with its value; the axis reaches past
+the observed statistic however far in the tail it lies.
 }
 \examples{
 ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"))

@@ -4,10 +4,13 @@
 \alias{read_genotype_file}
 \title{Read a genotype file of unrelated people}
 \usage{
-read_genotype_file(path)
+read_genotype_file(file, path)
 }
 \arguments{
-\item{path}{path of the file.}
+\item{file}{path of the file.}
+
+\item{path}{the old name of \code{file}, read with a deprecation warning until
+the next release.}
 }
 \value{
 a data frame with columns \code{id} and \code{genotype}; pass

@@ -4,13 +4,32 @@
 \alias{read_ped}
 \title{Read a PLINK text pedigree}
 \usage{
-read_ped(ped_file, map_file = NULL)
+read_ped(
+  file,
+  map_file = NULL,
+  chrx = "auto",
+  par = "GRCh38",
+  missing = NULL,
+  ped_file
+)
 }
 \arguments{
-\item{ped_file}{path of the \code{.ped} file.}
+\item{file}{path of the \code{.ped} file.}
 
 \item{map_file}{path of the \code{.map} file, or \code{NULL} to name the SNPs
 \code{snp1}, \code{snp2}, ...}
+
+\item{chrx, par}{how the X is read when the genotypes are taken from the
+result (see \code{\link[=as_genotypes]{as_genotypes()}}): with the default \code{"auto"}, SNPs of
+chromosome X or 23 outside the pseudo-autosomal regions of build \code{par}
+are X-linked, and males (\code{sex} 1) are haploid there.}
+
+\item{missing}{the codes of a missing allele besides \code{0}, in place of
+the usual \code{N}, \code{-}, \verb{?} and \code{NA} (for example \code{missing = "N"}
+when \code{-} is a deletion allele); see \code{\link[=as_genotypes]{as_genotypes()}}.}
+
+\item{ped_file}{the old name of \code{file}, read with a deprecation warning
+until the next release.}
 }
 \value{
 a data frame of class \code{c("korvessa_ped", "data.frame")} with
@@ -19,6 +38,9 @@ phenotype column), then two character columns per SNP named \verb{<snp>.1}
 and \verb{<snp>.2}. Every analysis function takes it as \code{geno} (and the trio
 functions as \code{ped}); \code{\link[=as_genotypes]{as_genotypes()}} of it gives the genotypes with
 their allele labels and, from the map, chromosomes and positions.
+The result remembers which columns hold the SNPs: columns added to it
+later (strata, covariates) are data that \code{strata} and covariates can
+name, never read as SNPs.
 }
 \description{
 Reads a PLINK \code{.ped} file (whitespace separated: family, person, father,

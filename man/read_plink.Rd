@@ -4,7 +4,7 @@
 \alias{read_plink}
 \title{Read a PLINK binary fileset}
 \usage{
-read_plink(prefix, snps = NULL, region = NULL)
+read_plink(prefix, snps = NULL, region = NULL, chrx = "auto", par = "GRCh38")
 }
 \arguments{
 \item{prefix}{the fileset's path without extension (a trailing \code{.bed},
@@ -15,8 +15,18 @@ indices to read, or \code{NULL} for all (within \code{region}).}
 
 \item{region}{\code{"chr"}, \code{"chr:start-end"} or \code{"chr:pos"} (base-pair
 positions, inclusive), or \code{NULL}. Chromosomes match with or without a
-leading \code{chr}, and PLINK's codes 23-26 match X, Y, XY and MT. With \code{snps} too, the SNPs of both are
-read. SNPs come in the order of the \code{.bim}.}
+leading \code{chr}, and PLINK's codes 23-26 match X, Y, XY and MT. With
+\code{snps} too, the SNPs of both are read: those in the region and those
+named, each once. SNPs come in the order of the \code{.bim}. An identifier
+on two lines of the \code{.bim} is read under two names (the second with
+\code{.1} appended, with a message); naming such an identifier in \code{snps}
+is an error that lists its lines, so that an index can choose one.}
+
+\item{chrx, par}{how the X is read when the genotypes are taken from the
+result (see \code{\link[=as_genotypes]{as_genotypes()}}): with the default \code{"auto"}, SNPs of
+chromosome X or 23 outside the pseudo-autosomal regions of build \code{par}
+are X-linked, and males (\code{.fam} sex 1), whom PLINK writes as
+homozygous diploids there, are haploid.}
 }
 \value{
 a data frame of class \code{c("korvessa_ped", "data.frame")}: the
@@ -26,6 +36,9 @@ count of allele 2 (A1), \code{NA} for a missing call. Every analysis
 function takes it directly as \code{geno} (and the trio functions as \code{ped});
 \code{\link[=as_genotypes]{as_genotypes()}} of it gives the genotypes with the \code{.bim}'s alleles as
 labels, its chromosomes and positions.
+The result remembers which columns hold the SNPs: columns added to it
+later (strata, covariates) are data that \code{strata} and covariates can
+name, never read as SNPs.
 }
 \description{
 Reads the people of a \code{.fam}, the SNPs of a \code{.bim} and, from the \code{.bed},
@@ -39,26 +52,12 @@ Allele 2, the counted allele, is the \code{.bim}'s A1 (its fifth column), as
 the phenotype is case/control (1/2).
 }
 \examples{
-d <- tempfile()
-dir.create(d)
-counts <- matrix(c(0, 1, 2, NA, 1, 1, 2, 0), 4,
-                 dimnames = list(NULL, c("rs1", "rs2")))
-write_bed_example <- function(prefix, counts) {
-  n <- nrow(counts)
-  bits <- c(3L, 2L, 0L)  # count of A1 0, 1, 2 -> PLINK's 2-bit codes
-  bytes <- unlist(lapply(seq_len(ncol(counts)), function(j) {
-    v <- ifelse(is.na(counts[, j]), 1L, bits[counts[, j] + 1L])
-    v <- c(v, rep(0L, (4 - n \%\% 4) \%\% 4))
-    m <- matrix(v, 4)
-    m[1, ] + 4L * m[2, ] + 16L * m[3, ] + 64L * m[4, ]
-  }))
-  writeBin(as.raw(c(0x6c, 0x1b, 0x01, bytes)), paste0(prefix, ".bed"))
-  writeLines(sprintf("1 \%s 0 \%d G A", colnames(counts), 100 * seq_len(ncol(counts))),
-             paste0(prefix, ".bim"))
-  writeLines(sprintf("f\%d p\%d 0 0 1 \%d", 1:n, 1:n, c(1, 2, 1, 2)), paste0(prefix, ".fam"))
-}
-write_bed_example(file.path(d, "toy"), counts)
-x <- read_plink(file.path(d, "toy"), region = "1:50-150")
-x
-as_genotypes(x)$alleles
+# the bundled trios (300 families at 6 SNPs) as a PLINK binary fileset
+prefix <- file.path(system.file("extdata", package = "korvessa"), "trios")
+x <- read_plink(prefix, region = "1:15000-45000")
+head(x)
+g <- as_genotypes(x)
+g$alleles
+# the parents are unrelated: their haplotypes
+hap_em(x[x$father == "0", ], min_freq = 0.05)
 }

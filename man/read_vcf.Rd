@@ -4,7 +4,7 @@
 \alias{read_vcf}
 \title{Read genotypes from a VCF or BCF file}
 \usage{
-read_vcf(file, region = NULL, samples = NULL)
+read_vcf(file, region = NULL, samples = NULL, chrx = "auto", par = "GRCh38")
 }
 \arguments{
 \item{file}{path of the VCF or BCF file.}
@@ -12,11 +12,15 @@ read_vcf(file, region = NULL, samples = NULL)
 \item{region}{\code{NULL} for the whole file; one string \code{"chr"},
 \code{"chr:pos"} or \code{"chr:start-end"} (1-based, inclusive) for a region,
 where a bare name counts as a chromosome when the header lists it as a
-contig; or SNP identifiers (the ID column) to keep, which are found by
+contig, and chromosomes match with or without a leading \code{chr}; or SNP identifiers (the ID column) to keep, which are found by
 streaming the file.}
 
 \item{samples}{sample names to read, in the order wanted, or \code{NULL} for
 all.}
+
+\item{chrx, par}{which SNPs are X-linked (see \code{\link[=as_genotypes]{as_genotypes()}}): by
+default those on chromosome X (or chrX, 23) outside the
+pseudo-autosomal regions of build \code{par}.}
 }
 \value{
 a genotypes object (see \code{\link[=as_genotypes]{as_genotypes()}}) with the SNP
@@ -35,25 +39,33 @@ file is streamed.
 \details{
 REF is allele 1 and ALT allele 2 (the counted allele). Multi-allelic
 sites, indels and other variants that are not SNPs, and sites without an
-ALT allele are left out with a message counting them. Haploid calls (for
-example chrX in males) and calls with one allele missing are read as
-missing, with a message counting them. Phased calls are read unphased.
+ALT allele or without a GT field are left out with a message counting
+them. Haploid calls (a male's single allele on the X, written \code{0} or
+\code{1}) are kept as haploid on the X (see \code{chrx}), where the genotypes
+object's \code{ploidy} marks them; elsewhere, and with \code{chrx = FALSE}, they
+are read as missing with a message counting them. Calls of more than two
+alleles and calls with one allele missing are read as missing, with a
+message counting them. Phased calls are read unphased. A GT that names
+an allele the record lacks (\code{0/5} at a biallelic site) or is not a
+genotype (\code{x/y}), a line with too few fields or sample columns, and a
+sample named twice in the header are errors naming the line (or, read
+through an index, the record) and its position. Records on contigs that
+the header does not declare are read, with a message, as bcftools reads
+them. An index older than its file is not used (with a warning): the file
+is streamed instead.
 
 This reader needs the package to have been built with htslib (found by
 \code{configure} through pkg-config); without it, \code{read_vcf()} stops with an
 error that says what to install.
 }
 \examples{
-f <- tempfile(fileext = ".vcf")
-writeLines(c("##fileformat=VCFv4.2", "##contig=<ID=1>",
-             "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">",
-             paste("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT",
-                   "s1\ts2\ts3", sep = "\t"),
-             "1\t100\trs1\tA\tG\t.\tPASS\t.\tGT\t0/0\t0/1\t1|1",
-             "1\t200\trs2\tC\tT\t.\tPASS\t.\tGT\t0/1\t./.\t0/0"), f)
+# the bundled trios as a bgzipped VCF with its tabix index
+f <- system.file("extdata", "trios.vcf.gz", package = "korvessa")
 if (korvessa_has_htslib()) {
-  g <- read_vcf(f, region = "1:50-250")
-  g$code
-  g$alleles
+  v <- read_vcf(f, region = "1:15000-45000")
+  print(v)
+  # samples are matched to the pedigree's iid
+  ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"))
+  print(trio_tdt(ped[, 1:6], geno = v, progress = FALSE))
 }
 }

@@ -15,7 +15,7 @@
 \usage{
 tidy.hap_assoc(
   x,
-  conf.int = TRUE,
+  conf.int = FALSE,
   conf.level = 0.95,
   exponentiate = FALSE,
   ...
@@ -27,7 +27,13 @@ tidy.hap_em(x, ...)
 
 glance.hap_em(x, ...)
 
-tidy.trio_tdt(x, conf.int = TRUE, conf.level = 0.95, exponentiate = FALSE, ...)
+tidy.trio_tdt(
+  x,
+  conf.int = FALSE,
+  conf.level = 0.95,
+  exponentiate = FALSE,
+  ...
+)
 
 glance.trio_tdt(x, ...)
 
@@ -43,7 +49,8 @@ glance.trio_scan(x, ...)
 \item{x}{a result of \code{\link[=hap_assoc]{hap_assoc()}}, \code{\link[=hap_em]{hap_em()}}, \code{\link[=trio_tdt]{trio_tdt()}},
 \code{\link[=hap_scan]{hap_scan()}} or \code{\link[=trio_scan]{trio_scan()}}.}
 
-\item{conf.int}{include the interval columns.}
+\item{conf.int}{include the interval columns (\code{FALSE} by default, as in
+broom).}
 
 \item{conf.level}{the level of the intervals.}
 
@@ -87,7 +94,7 @@ g <- read.csv(path, colClasses = "character")$genotype
 set.seed(1)
 fit <- hap_assoc(g, rbinom(length(g), 1, 0.4), min_freq = 0.05, method = "classic")
 if (requireNamespace("generics", quietly = TRUE)) {
-  generics::tidy(fit, exponentiate = TRUE)
-  generics::glance(fit)
+  print(generics::tidy(fit, exponentiate = TRUE))
+  print(generics::glance(fit))
 }
 }

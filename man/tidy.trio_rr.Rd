@@ -2,19 +2,49 @@
 % Please edit documentation in R/trio_rr.R
 \name{tidy.trio_rr}
 \alias{tidy.trio_rr}
+\alias{glance.trio_rr}
 \title{Tidy a trio_rr fit}
 \usage{
-tidy.trio_rr(x, ...)
+tidy.trio_rr(
+  x,
+  conf.int = FALSE,
+  conf.level = x$settings$conf_level,
+  exponentiate = FALSE,
+  ...
+)
 }
 \arguments{
 \item{x}{a \code{\link[=trio_rr]{trio_rr()}} result.}
 
+\item{conf.int}{include the interval columns.}
+
+\item{conf.level}{the level of the intervals (by default the fit's).}
+
+\item{exponentiate}{give relative risks instead of their logarithms.}
+
 \item{...}{not used.}
 }
 \value{
-the \code{effects} data frame with the log relative risk as
-\code{estimate} next to \code{rr}.
+a data frame.
 }
 \description{
-Tidy a trio_rr fit
+\code{tidy()} gives one row per effect and haplotype in broom's columns: \code{term}
+(\code{"effect:haplotype"}), \code{estimate} (the log relative risk, or the
+relative risk with \code{exponentiate = TRUE}), \code{std.error} (of the log),
+\code{statistic} (the Wald z) and \code{p.value}, with \code{conf.low} and \code{conf.high}
+(Wald, on the scale of \code{estimate}) when \code{conf.int = TRUE}, and the
+haplotype, its alleles, the \code{reason} of a row without estimate and, with
+strata, the stratum beside them. Rows that the reference fixes are left
+out, as in \code{\link[=coef]{coef()}}. \code{glance()} gives one row: the log-likelihood, \code{AIC},
+\code{BIC}, \code{df}, \code{nobs}, the child test (\code{statistic}, \code{p.value}), whether the
+fit converged and the number of effects that are not estimable.
+}
+\examples{
+ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
+                system.file("extdata", "trios.map", package = "korvessa"))
+fit <- trio_rr(ped, min_freq = 0.1)
+if (requireNamespace("generics", quietly = TRUE)) {
+  print(generics::tidy(fit, conf.int = TRUE, exponentiate = TRUE))
+  print(generics::glance(fit))
+}
 }

@@ -13,6 +13,7 @@ trio_rr(
   poo = FALSE,
   strata = NULL,
   reference = "reciprocal",
+  threads = getOption("korvessa.threads", 1L),
   ...
 )
 }
@@ -41,19 +42,44 @@ from the father (parent of origin).}
 \item{strata}{\code{NULL}, the name of a column of \code{ped}, or a vector with one
 value per row of \code{ped}.}
 
-\item{reference}{\code{"reciprocal"}, \code{"population"} or a haplotype, see
-Details.}
+\item{reference}{\code{"reciprocal"}, \code{"population"}, \code{"ref.cat"} or a
+haplotype, see Details.}
+
+\item{threads}{threads of this R process that share the triads in each
+evaluation of the likelihood, in every fit (the model, the tests'
+refits, each stratum's fit); default 1, or
+\code{getOption("korvessa.threads")}. The results are identical for any
+number of threads: the triads fall into chunks fixed by the data alone,
+whose sums are added in order. Threads pay off from some tens of
+thousands of phase configurations (many SNPs, missing parents or calls).}
 
 \item{...}{control settings: \code{conf_level} (of the intervals, default
 0.95), \code{tol} (relative tolerance of the fit, default 1e-10) and
-\code{max_iter} (iterations of each fit, default 2000).}
+\code{max_iter} (iterations of each fit, default 2000).
+\strong{Effects the data cannot estimate.} A two-copy relative risk of the
+free model whose haplotype has fewer than 5 expected double-dose
+carriers (triads used times the squared frequency, for children and for
+mothers alike), and any estimate at the boundary (a log relative risk
+beyond log(10^4) or with a standard error above 5, which the data do not
+bound), has \code{NA} as its estimate, interval and p-value, with the
+\code{reason} beside it. The fit still includes it; the tests' degrees of
+freedom do not count it (the \code{mult_vs_free} test counts only the
+two-copy terms with enough carriers). \code{print()} and \code{summary()} count
+these rows, and \code{plot()} marks them.
+
+\strong{Methods.} \code{coef()}, \code{vcov()} and \code{confint()} (Wald, at any \code{level})
+are on the log scale, as for \code{\link[stats:glm]{stats::glm()}}, with the same names
+(\code{"effect:haplotype"}) and lengths; the rows that the reference fixes at
+1 are not among them. \code{tidy()} and \code{glance()} (generics) follow broom.}
 }
 \value{
 An object of class \code{trio_rr}, a list with
 \itemize{
 \item \code{effects}: data frame with columns \code{effect}, \code{haplotype}, \code{alleles},
-\code{rr}, \code{conf.low}, \code{conf.high} (Wald, on the log scale), \code{p.value}
-(and \code{stratum} with \code{strata});
+\code{rr} with its Wald interval \code{conf.low}, \code{conf.high} (on the relative
+risk scale), \code{p.value} (Wald) and \code{reason} (why a row has no
+estimate, or \code{"reference (fixed at 1)"}; \code{NA} otherwise), and
+\code{stratum} with \code{strata};
 \item \code{tests}: data frame with columns \code{test}, \code{statistic}, \code{df},
 \code{p.value};
 \item \code{haplotypes}: data frame of the haplotypes (\code{haplotype}, \code{alleles},
@@ -63,10 +89,14 @@ with risks of its own, or \code{"pooled with the reference"});
 \item \code{families}: data frame of every case (\code{fid}, \code{child}, \code{father},
 \code{mother}, \code{father_genotyped}, \code{mother_genotyped}, \code{used}, \code{reason},
 and \code{stratum} with \code{strata});
-\item \code{coefficients}, \code{vcov}: the model's own parameters (log relative
-risks with the base haplotype's one-copy term at 0) and their
-covariance; \code{coef()} and \code{confint()} give the effects on the
-reference's scale instead;
+\item \code{coefficients}, \code{vcov}: the log relative risks of \code{effects} (of
+the fit on all triads) and their covariance, what \code{coef()} and
+\code{vcov()} give; \code{theta}, \code{vcov_theta}: the model's own parameters (log
+relative risks with the base haplotype's one-copy term at 0) and
+their covariance;
+\item \code{converged} (of the model's fit) and \code{unconverged}: the names of the
+fits (\code{"model"}, or a test's) that stopped at \code{max_iter}; each one is
+a warning, and \code{print()} names them;
 \item \code{settings}, \code{snps}, \code{alleles}, \code{call}.
 }
 }
@@ -90,12 +120,23 @@ triads. Cases without any genotype call, and triads whose genotypes admit
 no configuration consistent with Mendelian inheritance, are left out;
 \code{families} lists every case with the reason when it was left out.
 
+The pedigree is checked as \code{\link[=trio_tdt]{trio_tdt()}} checks it: nobody on two rows,
+nobody their own ancestor, fathers not female and mothers not male (when
+\code{sex} is given), nobody both a father and a mother. A family in which
+nobody names a parent has no child and is left out with a warning naming
+it. A parent named but not in \code{ped} is summed out, with a message; when
+no named parent is found at all (identifiers that do not agree, such as
+numbers against text) the warning says so. A triad whose admissible
+phase configurations pass about a million (the limit of \code{\link[=trio_tdt]{trio_tdt()}}),
+or with a member whose genotype has more than about four million phase
+resolutions, is left out with a warning naming its \code{fid} and rows, as
+\code{\link[=trio_tdt]{trio_tdt()}} leaves out families at its limit.
+
 \strong{Haplotypes and effects.} Haplotypes whose frequency (from the model
 without effects) reaches \code{min_freq} get their own relative risks; the
 rarer ones are pooled. When the pool's frequency reaches \code{min_freq} it
 has relative risks of its own (haplotype \code{"other"}); otherwise it shares
-the reference's (the most frequent haplotype's with \code{"reciprocal"} and
-\code{"population"}). A child's genotype of haplotypes \code{i} and \code{j} has the
+the most frequent haplotype's. A child's genotype of haplotypes \code{i} and \code{j} has the
 relative risk \code{R1[i] * R1[j]} and a child with two copies of \code{i} has
 \code{R2[i]}: \code{child_single} is \code{R1} and \code{child_double} is \code{R2}, on the scale
 the reference sets. With \code{response = "mult"} \code{R2[i]} is \code{R1[i]^2}. With
@@ -108,13 +149,19 @@ keeps a maternal effect from showing as a child effect.
 \strong{Reference.} Only ratios of relative risks are defined by the data;
 the reference fixes their scale without changing the fit. A haplotype
 (in the 1/2 code of the \code{haplotype} column, such as \code{"121"}, or in allele
-labels, such as \code{"A-G-T"}) makes its one-copy relative risk 1; with
-\code{"reciprocal"} the one-copy relative risks have geometric mean 1, and
-with \code{"population"} their frequency-weighted geometric mean is 1. The
-two-copy relative risks move with them (by the square of the factor), so
-the reference's own \code{child_double} is estimated too. With two haplotypes
-the model has only two child parameters: the reference's two-copy
-relative risk is then 1 as well.
+labels, such as \code{"A-G-T"}) makes its one-copy relative risk 1, and
+\code{"ref.cat"} does so for the most frequent haplotype, as Haplin's haplin()
+does. With \code{"population"} the one-copy relative risks are measured
+against the population: their frequency-weighted mean is 1 (haplin()'s
+\code{"population"}; the intervals by the delta method). With
+\code{"reciprocal"} the one-copy relative risks have geometric mean 1; this
+is not yet the meaning that haplin() gives the word (each haplotype
+against the remaining ones), whose estimates correlate about 0.97-0.99
+with these. The two-copy relative risks move with the one-copy ones (by
+the square of the factor), so the reference's own \code{child_double} is
+estimated too, as in haplin(). With two haplotypes the model has only
+two child parameters: the reference's two-copy relative risk is then 1
+as well.
 
 \strong{Tests.} \code{tests} holds likelihood-ratio tests: \code{child} (no child
 effect), \code{maternal} (no maternal effect, when \code{maternal = TRUE}),
@@ -140,9 +187,9 @@ warning). \code{effects} then holds the rows of the pooled fit (stratum
 \code{"all"}) and of each stratum's own fit.
 }
 \examples{
-set.seed(1)
-sim <- korvessa:::.simulate_rr_triads(300, n_snp = 3, rr = 2, missing_parent = 0.2)
-fit <- trio_rr(sim$ped, sim$geno, min_freq = 0.05)
+ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
+                system.file("extdata", "trios.map", package = "korvessa"))
+fit <- trio_rr(ped, min_freq = 0.1)
 fit
 summary(fit)
 confint(fit)

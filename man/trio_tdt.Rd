@@ -33,7 +33,12 @@ message counting the people found in only one of them; genotypes
 without identifiers have one row per row of \code{ped}.}
 
 \item{min_freq}{haplotypes with estimated frequency at least \code{min_freq}
-are tested on their own (a number in [0, 1]).}
+are tested on their own (a number in [0, 1]). The default, 0.05, is
+higher than the 0.01 of \code{\link[=hap_em]{hap_em()}}, \code{\link[=hap_assoc]{hap_assoc()}} and \code{\link[=trio_rr]{trio_rr()}} on
+purpose: each tested haplotype is a 1-degree-of-freedom test on the
+transmissions from heterozygous parents, which a rare haplotype has
+few of, so that its \code{s1} is far from its chi-square reference, and the
+total \code{s} sums every tested \code{s1}; the rarer haplotypes are pooled.}
 
 \item{unaffected}{\code{"ignore"} or \code{"contrast"}, see Details.}
 
@@ -70,9 +75,11 @@ An object of class \code{trio_tdt}, a list with
 the engine's number, \code{frequency});
 \item \code{transmissions}: data frame, one row per tested haplotype and one
 pooled row (\code{pooled} TRUE): \code{haplotype}, \code{alleles}, \code{tr}, \code{ntr}, \code{s1},
-\code{p_value} (\code{NA} on the pooled row, which has no statistic of its
-own), \code{rr}, \code{rr_lower}, \code{rr_upper} (the transmission ratio
-\code{tr/ntr} with its 95 \% interval, \code{NA} when a count is 0), the tallies
+\code{p.value} (\code{NA} on the pooled row, which has no statistic of its
+own), \code{rr}, \code{conf.low}, \code{conf.high} (the transmission ratio
+\code{tr/ntr} with its 95 \% interval, \code{NA} when a count is 0; these
+columns were \code{p_value}, \code{rr_lower} and \code{rr_upper} before, names that
+still read through \code{$} until the next release), the tallies
 by parent \code{tr_father}, \code{ntr_father}, \code{tr_mother}, \code{ntr_mother}, the
 parent-of-origin test \code{poo_statistic} and \code{poo_p_value}, and with
 permutations \code{p_perm} and \code{p_fwer};
@@ -83,10 +90,17 @@ contributes most (\code{best_alleles} in labels);
 consistent with Mendelian inheritance, left out of the analysis;
 \item \code{left_out}: data frame of the families left out at the limit of
 phase configurations (\code{family}, \code{fid}, \code{father}, \code{mother}, \code{rows} of
-\code{ped});
-\item \code{families}: data frame of each family member's most probable
-configuration (\code{fid}, \code{iid}, \code{role}, \code{genotype}, \code{haplotype1},
-\code{haplotype2}, \code{P}, \code{D});
+\code{ped}, and \code{reason}: \code{"no genotype calls"} for a family none of whose
+members has a call, the usual cause with many SNPs, else
+\code{"phase-configuration limit"});
+\item \code{families}: data frame of each family member's haplotypes in the
+family's most probable phase configuration (\code{fid}, \code{iid}, \code{role},
+\code{genotype}, \code{haplotype1}, \code{haplotype2}), with \code{P} the posterior
+probability of that configuration given the family's genotypes under
+the fitted model (as \code{P} of \code{\link[=hap_em]{hap_em()}}'s \code{pairs}), \code{D} its lead over
+the next configuration, and \code{frequency_product} the configuration's
+prior, the product of the parents' haplotype frequencies (doubled for
+each heterozygous parent), which \code{P} and \code{D} held before;
 \item \code{phase} (when asked), \code{pedigree} (the families built), \code{dropped},
 \code{account} (the counts that \code{summary()} prints), \code{snps}, \code{alleles},
 \code{method}, \code{engine}, \code{call};
@@ -116,11 +130,11 @@ the non-transmissions. With \code{unaffected = "contrast"} unaffected children
 only help to resolve the parents' phase. For each haplotype with
 frequency at least \code{min_freq}, \code{s1 = (tr - ntr)^2 / (tr + ntr)} with a
 1-degree-of-freedom chi-square p-value; the others are pooled in one row,
-which has no statistic of its own (\code{s1} and \code{p_value} are \code{NA} there).
+which has no statistic of its own (\code{s1} and \code{p.value} are \code{NA} there).
 The total statistic \code{s} sums \code{s1} over the tested haplotypes; having no
 chi-square reference, its p-value comes from permutations (\code{nperm}). A
 haplotype with fewer than one informative transmission (\code{tr + ntr < 1})
-has no test: its \code{p_value}, \code{p_perm}, \code{p_fwer}, \code{rr} and interval are
+has no test: its \code{p.value}, \code{p_perm}, \code{p_fwer}, \code{rr} and interval are
 \code{NA}, and \code{summary()} says how many there are.
 
 \code{rr = tr/ntr} estimates the haplotype relative risk of the

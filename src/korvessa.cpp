@@ -31,7 +31,7 @@ SEXP kv_vcf_header(SEXP);
 SEXP kv_gz_check(SEXP);
 SEXP kv_read_vcf(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_states(SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP kv_trio_rr_loglik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_trio_rr_loglik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_null_em(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP powerset(SEXP);
 SEXP powerset_file(SEXP, SEXP);
@@ -65,7 +65,7 @@ const R_CallMethodDef kCallEntries[] = {
     KV_CALL(kv_gz_check, 1),
     KV_CALL(kv_read_vcf, 7),
     KV_CALL(kv_trio_rr_states, 5),
-    KV_CALL(kv_trio_rr_loglik, 10),
+    KV_CALL(kv_trio_rr_loglik, 11),
     KV_CALL(kv_trio_rr_null_em, 8),
     KV_CALL(powerset, 1),
     KV_CALL(powerset_file, 2),

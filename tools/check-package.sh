@@ -3,6 +3,8 @@
 # object file of a work tree can reach the tarball), then
 # R CMD check --as-cran --no-manual on the tarball.  Fails on any ERROR or
 # WARNING; NOTEs are printed (the README explains the ones that remain).
+# Then tools/check-symbols.sh compares `nm -D` of the library it built with
+# src/exports.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -41,3 +43,5 @@ if [ "$status" -ne 0 ] || grep -qE "^\* .*\.\.\. (ERROR|WARNING)" "$log" || grep
   exit 1
 fi
 echo "R CMD check: no ERROR, no WARNING"
+# Only the names of src/exports.txt are visible in the library it built.
+bash korvessa/tools/check-symbols.sh korvessa.Rcheck/korvessa/libs/korvessa.so

@@ -26,7 +26,7 @@ cmake --build "$out" -j2 > "$out/build.log" 2>&1 || { cat "$out/build.log"; exit
 mkdir -p "$out/artifacts"
 
 # target:seed folder
-targets="unrelated:unrelated fullem:fullem trio_zr:trio trio_haptdpn:trio scan:scan"
+targets="unrelated:unrelated fullem:fullem trio_zr:trio trio_haptdpn:trio line_reader:line_reader trio_rr:trio_rr"
 failed=0
 for t in $targets; do
   name=${t%%:*}

@@ -16,6 +16,8 @@ command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v pandoc >/dev/null 2>&1 || need+=(pandoc)
 command -v qpdf >/dev/null 2>&1 || need+=(qpdf)
 command -v checkbashisms >/dev/null 2>&1 || need+=(devscripts)
+# nm -D for the check of the library's visible symbols
+command -v nm >/dev/null 2>&1 || need+=(binutils)
 # (generics, future and future.apply: the tidy methods and cl = "future")
 for p in roxygen2 knitr rmarkdown generics future future.apply; do
   Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" >/dev/null 2>&1 ||

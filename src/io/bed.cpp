@@ -156,14 +156,25 @@ extern "C" SEXP kv_read_bed(SEXP path, SEXP n_people_arg, SEXP n_snps_arg, SEXP 
     long long size = -1;
     if (seek_to(fp, 0, SEEK_END) == 0) size = tell_of(fp);
     const long long want = 3 + block * n_snps;
-    if (got < 3 || head[0] != kMagic0 || head[1] != kMagic1) {
+    // A file too short to hold the magic bytes is called truncated only
+    // when the bytes it has are the magic's start.
+    const bool starts_right = (got < 1 || head[0] == kMagic0) && (got < 2 || head[1] == kMagic1);
+    if (got == 0) {
+      std::snprintf(msg, sizeof msg, "'%s' is empty: a PLINK .bed holds at least 3 bytes", file);
+    } else if (!starts_right) {
       if (got < 2)
-        std::snprintf(msg, sizeof msg, "'%s' is not a PLINK .bed file: it has %d bytes", file,
-                      static_cast<int>(got));
+        std::snprintf(msg, sizeof msg,
+                      "'%s' is not a PLINK .bed file: it has 1 byte, 0x%02x, not 0x6c", file,
+                      head[0]);
       else
         std::snprintf(msg, sizeof msg,
                       "'%s' is not a PLINK .bed file: its first bytes are 0x%02x 0x%02x, not 0x6c 0x1b",
                       file, head[0], head[1]);
+    } else if (got < 3) {
+      std::snprintf(msg, sizeof msg,
+                    "'%s' is truncated: it has %d byte%s, but %lld SNPs (.bim) of %lld people "
+                    "(.fam) need %lld",
+                    file, static_cast<int>(got), got == 1 ? "" : "s", n_snps, n_people, want);
     } else if (head[2] == 0x00) {
       std::snprintf(msg, sizeof msg,
                     "'%s' is an individual-major .bed (mode byte 0x00), which is not supported; "

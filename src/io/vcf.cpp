@@ -6,7 +6,8 @@
 // read through the index in the region only; any other file (or a list of
 // identifiers) is streamed record by record, keeping the records that fall
 // in the region.  Calls are held one byte each while reading and copied
-// once into the integer matrix R gets.
+// once into the integer matrix R gets.  A haploid call (one allele) is
+// coded 4 (REF) or 5 (ALT), so that R can keep it as haploid.
 //
 // kv_vcf_header(path)
 //   Returns list(samples, contigs, has_gt, error): the sample names, the
@@ -22,9 +23,13 @@
 //   ids         character vector of SNP identifiers to keep, or NULL
 //   sample_idx  1-based indices of the samples to return, in that order
 // Returns list(code, id, chr, pos, ref, alt, records, multiallelic,
-// not_snp, no_alt, haploid, half_missing, error).  `code` is samples x
-// SNPs; the counters are records seen in the region and records or calls
-// left out by kind.  On a read failure every field but `error` is NULL.
+// not_snp, no_alt, haploid, half_missing, polyploid, no_gt, undeclared,
+// undeclared_at, error).  `code` is samples x SNPs; the counters are
+// records seen in the region and records or calls left out by kind, and
+// records on contigs the header does not declare (read all the same;
+// `undeclared_at` says where the first is).  On a read failure every field
+// but `error` is NULL, and `error` names the line (text VCF) or record
+// (BCF, index queries) and its position where one applies.
 #include <R.h>
 #include <Rinternals.h>
 
@@ -80,6 +85,14 @@ struct VcfJob {
   std::vector<std::string> id, chrom, ref, alt;
   std::vector<double> pos;
   double records = 0, multiallelic = 0, not_snp = 0, no_alt = 0, haploid = 0, half_missing = 0;
+  double polyploid = 0, no_gt = 0, undeclared = 0;
+  std::string undeclared_at;
+  std::string line_copy;
+
+  // Where reading is, for messages: the file's line (text read line by
+  // line, 0 otherwise) and the record's number in this read.
+  long long line_no = 0;
+  long long record_no = 0;
 
   ~VcfJob() {
     if (itr) hts_itr_destroy(itr);
@@ -94,6 +107,198 @@ struct VcfJob {
 };
 
 [[noreturn]] void fail(const std::string& text) { throw EngineError(text); }
+
+std::string num(long long v) { return std::to_string(v); }
+
+// "line 12" or "record 4", and the record's position once it is parsed.
+std::string at(const VcfJob& job, bool parsed) {
+  std::string out = job.line_no > 0 ? "line " + num(job.line_no) : "record " + num(job.record_no);
+  if (parsed && job.hdr && job.rec && job.rec->rid >= 0 &&
+      job.rec->rid < job.hdr->n[BCF_DT_CTG]) {
+    const char* chrom = bcf_hdr_id2name(job.hdr, job.rec->rid);
+    if (chrom) out += " (" + std::string(chrom) + ":" + num(job.rec->pos + 1) + ")";
+  }
+  return out;
+}
+
+std::vector<std::string> split(const char* s, size_t n, char sep) {
+  std::vector<std::string> out(1);
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] == sep) {
+      out.emplace_back();
+    } else {
+      out.back().push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Whether `gt` is a GT value: alleles ("." or an index) joined by / or |.
+bool gt_text_ok(const std::string& gt) {
+  if (gt.empty()) return false;
+  bool want_allele = true;
+  for (size_t i = 0; i < gt.size(); ++i) {
+    const char c = gt[i];
+    if (want_allele) {
+      if (c == '.') {
+        want_allele = false;
+      } else if (c >= '0' && c <= '9') {
+        while (i + 1 < gt.size() && gt[i + 1] >= '0' && gt[i + 1] <= '9') ++i;
+        want_allele = false;
+      } else {
+        return false;
+      }
+    } else {
+      if (c != '/' && c != '|') return false;
+      want_allele = true;
+    }
+  }
+  return !want_allele;
+}
+
+// Why a text record that htslib refused cannot be read: a GT that is not
+// a genotype, or the kind of fault htslib flagged.
+std::string parse_problem(const VcfJob& job, const std::string& line, int errcode) {
+  const std::vector<std::string> f = split(line.data(), line.size(), '\t');
+  if (f.size() > 9) {
+    const std::vector<std::string> keys = split(f[8].data(), f[8].size(), ':');
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (keys[k] != "GT") continue;
+      for (size_t j = 9; j < f.size(); ++j) {
+        const std::vector<std::string> v = split(f[j].data(), f[j].size(), ':');
+        if (k < v.size() && !gt_text_ok(v[k])) {
+          const int sample = static_cast<int>(j) - 9;
+          const char* name = sample < bcf_hdr_nsamples(job.hdr) ? job.hdr->samples[sample] : "?";
+          return "sample '" + std::string(name) + "' has GT '" + v[k] +
+                 "', which is not a genotype (allele indices joined by '/' or '|')";
+        }
+      }
+    }
+  }
+  if (errcode & BCF_ERR_NCOLS) return "its number of columns does not match the header";
+  if (errcode & BCF_ERR_TAG_UNDEF) return "it uses an INFO or FORMAT tag the header does not declare";
+  if (errcode & BCF_ERR_TAG_INVALID) return "it holds a malformed INFO or FORMAT field";
+  if (errcode & BCF_ERR_CTG_INVALID) return "its chromosome name is not valid";
+  if (errcode & BCF_ERR_CHAR) return "it holds a character that is not allowed there";
+  if (errcode & BCF_ERR_LIMITS) return "a value exceeds what the format can hold";
+  return "it is not a valid VCF record";
+}
+
+std::string where(const VcfJob& job);
+
+// What is wrong with a text record's number of fields, given the header's
+// samples ("" when nothing is).
+std::string fields_problem(const VcfJob& job, const kstring_t& line) {
+  long long fields = 1;
+  for (size_t i = 0; i < line.l; ++i)
+    if (line.s[i] == '\t') ++fields;
+  const long long n_samples = bcf_hdr_nsamples(job.hdr);
+  if (fields < 8) return "has " + num(fields) + " of a record's 8 fixed fields";
+  if (n_samples > 0 && fields != 9 + n_samples)
+    return "has " + num(fields > 9 ? fields - 9 : 0) + " sample columns where the header names " +
+           num(n_samples) + " samples";
+  return "";
+}
+
+// Refuses a record with the wrong number of fields, telling a cut last
+// line and a truncated file from a line that is merely wrong.
+void check_fields(const VcfArgs& a, VcfJob& job, const kstring_t& line) {
+  const std::string problem = fields_problem(job, line);
+  if (problem.empty()) return;
+  if (job.fp && !a.use_index) {
+    kstring_t next = {0, 0, nullptr};
+    const int r = hts_getline(job.fp, KS_SEP_LINE, &next);
+    std::free(next.s);
+    if (r < -1) fail("'" + a.path + "' is truncated or damaged: reading stopped " + where(job));
+    if (r == -1 && hts_check_EOF(job.fp) == 0)
+      fail("'" + a.path + "' is truncated or damaged: reading stopped " + where(job) +
+           " (its last line is cut short, and the bgzip end-of-file block is missing)");
+    if (r == -1)
+      fail("'" + a.path + "' " + at(job, false) + ", its last line, is cut short: it " + problem +
+           " (the file is truncated?)");
+  }
+  fail("'" + a.path + "' " + at(job, false) + " " + problem);
+}
+
+// Parses a text line into job.rec, accepting a contig the header does not
+// declare (htslib adds it, as bcftools does) and refusing anything else it
+// flags, with the line and the cause.
+void parse_line(const VcfArgs& a, VcfJob& job, kstring_t& line) {
+  check_fields(a, job, line);
+  // vcf_parse() cuts the line up in place: keep its text for the message
+  job.line_copy.assign(line.s, line.l);
+  const int r = vcf_parse(&line, job.hdr, job.rec);
+  int errcode = job.rec->errcode;
+  if (r == 0 && errcode == BCF_ERR_CTG_UNDEF) {
+    if (job.undeclared == 0) job.undeclared_at = at(job, true);
+    job.undeclared += 1;
+    job.rec->errcode = 0;
+    errcode = 0;
+  }
+  if (r < 0 || errcode)
+    fail("'" + a.path + "' " + at(job, r == 0) + " cannot be read: " +
+         parse_problem(job, job.line_copy, errcode));
+}
+
+// Why the header of a text VCF cannot be read, from its lines.
+std::string header_problem(const std::string& path) {
+  htsFile* fp = hts_open(path.c_str(), "r");
+  if (!fp) return "";
+  kstring_t line = {0, 0, nullptr};
+  std::string out;
+  long long n = 0;
+  for (;;) {
+    const int r = hts_getline(fp, KS_SEP_LINE, &line);
+    if (r < -1) {
+      out = "truncated";
+      break;
+    }
+    if (r == -1) {
+      out = "it ends at line " + num(n) + " without a #CHROM line";
+      break;
+    }
+    ++n;
+    if (n == 1 && std::strncmp(line.s, "##fileformat=VCF", 16) != 0) {
+      out = "its first line is not ##fileformat=VCF...";
+      break;
+    }
+    if (line.l >= 2 && line.s[0] == '#' && line.s[1] == '#') continue;
+    if (line.l < 6 || std::strncmp(line.s, "#CHROM", 6) != 0) {
+      out = "line " + num(n) + " comes before the #CHROM line but is not a ## header line";
+      break;
+    }
+    const std::vector<std::string> cols = split(line.s, line.l, '\t');
+    if (cols.size() < 8) {
+      out = "its #CHROM line (line " + num(n) + ") has " + num(static_cast<long long>(cols.size())) +
+            " tab-separated columns, not at least 8";
+      break;
+    }
+    for (size_t j = 9; j < cols.size() && out.empty(); ++j)
+      for (size_t k = 9; k < j; ++k)
+        if (cols[k] == cols[j]) {
+          out = "sample '" + cols[j] + "' is named twice in its #CHROM line (line " + num(n) +
+                ", columns " + num(static_cast<long long>(k + 1)) + " and " +
+                num(static_cast<long long>(j + 1)) + ")";
+          break;
+        }
+    break;
+  }
+  std::free(line.s);
+  hts_close(fp);
+  return out;
+}
+
+// The lines of a text VCF's header, so that records can be named by line.
+long long header_lines(const std::string& path) {
+  htsFile* fp = hts_open(path.c_str(), "r");
+  if (!fp) return 0;
+  kstring_t line = {0, 0, nullptr};
+  long long n = 0;
+  while (hts_getline(fp, KS_SEP_LINE, &line) >= 0 && line.l > 0 && line.s[0] == '#') ++n;
+  std::free(line.s);
+  hts_close(fp);
+  return n;
+}
 
 bool is_base(const char* a) {
   if (!a || !a[0] || a[1]) return false;
@@ -113,7 +318,12 @@ void open_file(const VcfArgs& a, VcfJob& job) {
   if (f->format != vcf && f->format != bcf)
     fail("'" + a.path + "' is not a VCF or BCF file");
   job.hdr = bcf_hdr_read(job.fp);
-  if (!job.hdr) fail("'" + a.path + "' is truncated or damaged: its header cannot be read");
+  if (!job.hdr) {
+    const std::string why = f->format == vcf ? header_problem(a.path) : "";
+    if (!why.empty() && why != "truncated")
+      fail("'" + a.path + "': its header cannot be read: " + why);
+    fail("'" + a.path + "' is truncated or damaged: its header cannot be read");
+  }
   job.rec = bcf_init();
   if (!job.rec) throw std::bad_alloc();
 }
@@ -139,6 +349,11 @@ void take_record(const VcfArgs& a, VcfJob& job) {
   }
   const int n_all = bcf_hdr_nsamples(job.hdr);
   const int ngt = bcf_get_genotypes(job.hdr, rec, &job.gt, &job.gt_room);
+  if (ngt <= 0 && n_all > 0) {
+    // no GT in this record: it holds no genotypes to read
+    job.no_gt += 1;
+    return;
+  }
   const size_t n_sel = a.sample_idx.size();
   const size_t base = job.code.size();
   job.code.resize(base + n_sel, 0);
@@ -147,23 +362,30 @@ void take_record(const VcfArgs& a, VcfJob& job) {
     for (size_t k = 0; k < n_sel; ++k) {
       const int32_t* g = job.gt + static_cast<size_t>(a.sample_idx[k]) * ploidy;
       int copies = 0, seen = 0, missing = 0;
-      bool more = false;
       for (int p = 0; p < ploidy; ++p) {
         if (g[p] == bcf_int32_vector_end) break;
-        if (p >= 2) {
-          more = true;
-          break;
-        }
         ++seen;
         if (bcf_gt_is_missing(g[p])) {
           ++missing;
-        } else {
-          copies += bcf_gt_allele(g[p]) == 1 ? 1 : 0;
+          continue;
         }
+        const int allele = bcf_gt_allele(g[p]);
+        if (allele < 0 || allele >= rec->n_allele)
+          fail("'" + a.path + "' " + at(job, true) + ": sample '" +
+               std::string(job.hdr->samples[a.sample_idx[k]]) + "' has a GT naming allele " +
+               num(allele) + ", but the record has " + num(rec->n_allele) +
+               " alleles (0 for REF, 1 for ALT)");
+        copies += allele == 1 ? 1 : 0;
       }
       unsigned char c = 0;
-      if (more || seen == 1) {
-        if (!(seen == 1 && missing == 1)) job.haploid += 1;
+      if (seen > 2) {
+        if (missing < seen) job.polyploid += 1;
+      } else if (seen == 1) {
+        // a haploid call: 4 for REF, 5 for ALT (R splits these off as ploidy)
+        if (missing == 0) {
+          job.haploid += 1;
+          c = copies == 0 ? 4 : 5;
+        }
       } else if (seen == 2 && missing == 1) {
         job.half_missing += 1;
       } else if (seen == 2 && missing == 0) {
@@ -186,10 +408,20 @@ void take_record(const VcfArgs& a, VcfJob& job) {
   job.alt.emplace_back(rec->d.allele[1]);
 }
 
+// Whether the contig name `s` (n bytes) is the region's, written with or
+// without a leading "chr" (a file without ##contig lines cannot say which).
+bool same_contig(const VcfArgs& a, const char* s, size_t n) {
+  const std::string& c = a.chr;
+  if (c.size() == n && std::memcmp(s, c.data(), n) == 0) return true;
+  if (n == c.size() + 3 && std::strncmp(s, "chr", 3) == 0 && std::memcmp(s + 3, c.data(), c.size()) == 0)
+    return true;
+  return c.size() == n + 3 && c.compare(0, 3, "chr") == 0 && std::memcmp(s, c.data() + 3, n) == 0;
+}
+
 bool in_region(const VcfArgs& a, const VcfJob& job) {
   if (!a.has_region) return true;
   const char* chrom = bcf_hdr_id2name(job.hdr, job.rec->rid);
-  if (!chrom || a.chr != chrom) return false;
+  if (!chrom || !same_contig(a, chrom, std::strlen(chrom))) return false;
   const double pos = static_cast<double>(job.rec->pos) + 1;
   return pos >= a.beg && pos <= a.end;
 }
@@ -197,6 +429,7 @@ bool in_region(const VcfArgs& a, const VcfJob& job) {
 // Whether a VCF text line may hold a wanted record, from its first three
 // fields alone (a line too short to tell is parsed, and judged then).
 bool line_wanted(const VcfArgs& a, const kstring_t& line) {
+  if (!a.has_region && !a.has_ids) return true;
   const char* s = line.s;
   const size_t n = line.l;
   size_t tab[3];
@@ -205,7 +438,7 @@ bool line_wanted(const VcfArgs& a, const kstring_t& line) {
     if (s[i] == '\t') tab[found++] = i;
   if (found < 3) return true;
   if (a.has_region) {
-    if (a.chr.size() != tab[0] || std::memcmp(s, a.chr.data(), tab[0]) != 0) return false;
+    if (!same_contig(a, s, tab[0])) return false;
     double pos = 0;
     for (size_t i = tab[0] + 1; i < tab[1]; ++i) {
       if (s[i] < '0' || s[i] > '9') return true;
@@ -217,8 +450,9 @@ bool line_wanted(const VcfArgs& a, const kstring_t& line) {
 }
 
 std::string where(const VcfJob& job) {
-  if (job.pos.empty()) return "before the first SNP kept";
-  return "after " + job.chrom.back() + ":" +
+  std::string out = job.line_no > 0 ? "at line " + num(job.line_no) + ", " : "";
+  if (job.pos.empty()) return out + "before the first SNP kept";
+  return out + "after " + job.chrom.back() + ":" +
          std::to_string(static_cast<long long>(job.pos.back()));
 }
 
@@ -252,30 +486,36 @@ void read_vcf(const VcfArgs& a, VcfJob& job) {
         r = bcf_itr_next(job.fp, job.itr, job.rec);
       } else {
         r = tbx_itr_next(job.fp, job.tbx, job.itr, &job.line);
-        if (r >= 0 && vcf_parse(&job.line, job.hdr, job.rec) < 0)
-          fail("'" + a.path + "': a record cannot be parsed " + where(job));
       }
       if (r == -1) break;
       if (r < -1) fail("'" + a.path + "' is truncated or damaged: reading stopped " + where(job));
-      if (job.rec->errcode)
-        fail("'" + a.path + "': a record cannot be parsed " + where(job));
+      job.record_no += 1;
+      if (!is_bcf) {
+        parse_line(a, job, job.line);
+      } else if (job.rec->errcode) {
+        fail("'" + a.path + "' " + at(job, false) + " of the region cannot be read (" +
+             where(job) + ")");
+      }
       if (in_region(a, job)) take_record(a, job);
       check_interrupt();
     }
-  } else if (!is_bcf && (a.has_region || a.has_ids)) {
-    // Text streamed for a region or identifiers: a line is parsed in full
-    // only when its CHROM/POS or ID fields (cut out here) are wanted, so
-    // the many calls of the other lines are never decoded.
+  } else if (!is_bcf) {
+    // Text read line by line, so that a fault is named by its line.  With
+    // a region or identifiers, a line is parsed in full only when its
+    // CHROM/POS or ID fields (cut out here) are wanted, so the many calls
+    // of the other lines are never decoded.
+    job.line_no = header_lines(a.path);
     for (;;) {
       const int r = hts_getline(job.fp, KS_SEP_LINE, &job.line);
       if (r == -1) break;
+      job.line_no += 1;
       if (r < -1) fail("'" + a.path + "' is truncated or damaged: reading stopped " + where(job));
-      if (!line_wanted(a, job.line)) {
+      job.record_no += 1;
+      if (job.line.l == 0 || !line_wanted(a, job.line)) {
         check_interrupt();
         continue;
       }
-      if (vcf_parse(&job.line, job.hdr, job.rec) < 0 || job.rec->errcode)
-        fail("'" + a.path + "': a record cannot be parsed " + where(job));
+      parse_line(a, job, job.line);
       if (in_region(a, job)) take_record(a, job);
       check_interrupt();
     }
@@ -283,8 +523,10 @@ void read_vcf(const VcfArgs& a, VcfJob& job) {
     for (;;) {
       const int r = bcf_read(job.fp, job.hdr, job.rec);
       if (r == -1) break;
+      job.record_no += 1;
       if (r < -1 || job.rec->errcode)
-        fail("'" + a.path + "' is truncated or damaged: reading stopped " + where(job));
+        fail("'" + a.path + "' is truncated or damaged: reading stopped at " + at(job, false) +
+             ", " + where(job));
       if (in_region(a, job)) take_record(a, job);
       check_interrupt();
     }
@@ -320,8 +562,12 @@ const char kNoHtslib[] =
 #endif
 
 const char* kHeaderNames[] = {"samples", "contigs", "has_gt", "error", ""};
-const char* kReadNames[] = {"code", "id", "chr", "pos", "ref", "alt", "records", "multiallelic",
-                            "not_snp", "no_alt", "haploid", "half_missing", "error", ""};
+const char* kReadNames[] = {"code",          "id",        "chr",        "pos",
+                            "ref",           "alt",       "records",    "multiallelic",
+                            "not_snp",       "no_alt",    "haploid",    "half_missing",
+                            "polyploid",     "no_gt",     "undeclared", "undeclared_at",
+                            "error",         ""};
+constexpr int kReadError = 17;  // 1-based position of "error" in kReadNames
 
 #ifdef KV_HAVE_HTSLIB
 using korvessa::ErrorText;
@@ -380,9 +626,12 @@ SEXP read_result(void* data) {
   for (R_xlen_t i = 0; i < n_snp; ++i) REAL(pos)[i] = job.pos[static_cast<size_t>(i)];
   SET_VECTOR_ELT(out, 4, strings_of(job.ref));
   SET_VECTOR_ELT(out, 5, strings_of(job.alt));
-  const double counts[] = {job.records, job.multiallelic, job.not_snp,
-                           job.no_alt,  job.haploid,      job.half_missing};
-  for (int k = 0; k < 6; ++k) SET_VECTOR_ELT(out, 6 + k, Rf_ScalarReal(counts[k]));
+  const double counts[] = {job.records, job.multiallelic, job.not_snp,   job.no_alt,   job.haploid,
+                           job.half_missing, job.polyploid, job.no_gt, job.undeclared};
+  for (int k = 0; k < 9; ++k) SET_VECTOR_ELT(out, 6 + k, Rf_ScalarReal(counts[k]));
+  SEXP undeclared_at = Rf_protect(Rf_mkCharCE(job.undeclared_at.c_str(), CE_UTF8));
+  SET_VECTOR_ELT(out, 15, Rf_ScalarString(undeclared_at));
+  Rf_unprotect(1);
   Rf_unprotect(1);
   return out;
 }
@@ -449,7 +698,7 @@ extern "C" SEXP kv_read_vcf(SEXP path, SEXP use_index, SEXP chr, SEXP beg, SEXP 
   if (n_sel > INT_MAX) Rf_errorcall(R_NilValue, "%s: too many samples", entry);
 #ifndef KV_HAVE_HTSLIB
   (void)file;
-  return mk_error_only(kReadNames, 13, kNoHtslib);
+  return mk_error_only(kReadNames, kReadError, kNoHtslib);
 #else
   ErrorText err;
   err.clear();
@@ -487,7 +736,7 @@ extern "C" SEXP kv_read_vcf(SEXP path, SEXP use_index, SEXP chr, SEXP beg, SEXP 
     job = owned.release();
   });
   hts_set_log_level(static_cast<htsLogLevel>(old_level));
-  if (err.is_set) return mk_error_only(kReadNames, 13, err.text);
+  if (err.is_set) return mk_error_only(kReadNames, kReadError, err.text);
   ReadHolder h{job, static_cast<int>(n_sel)};
   return R_ExecWithCleanup(read_result, &h, delete_job, job);
 #endif

@@ -7,18 +7,24 @@
 //   mother_present, father_present
 //                          logical, one per family: FALSE for an absent
 //                          parent (that row of its matrix is not read)
-// Returns list(code, fam_start, mt, mu, ft, fu): the haplotype codes (bit i
-// the allele at SNP i), the first state of each family (0-based, family
-// count + 1 entries) and the four haplotype indices of every state (0-based;
-// -1 for a kept haplotype that is summed out).
+// Returns list(code, fam_start, mt, mu, ft, fu, left_out, left_reason): the
+// haplotype codes (bit i the allele at SNP i), the first state of each
+// family (0-based, family count + 1 entries), the four haplotype indices of
+// every state (0-based; -1 for a kept haplotype that is summed out), and the
+// families left out at a limit (from 1) with the reason of each: 1 a
+// member's genotype has more than person_pair_limit ordered pairs, 2 the
+// family more than family_state_limit states, 3 the call more than
+// call_state_limit; the three limits are returned too.
 //
-// kv_trio_rr_loglik(fam_start, mt, mu, ft, fu, hap_cat, p, lc, lm, gradient)
+// kv_trio_rr_loglik(fam_start, mt, mu, ft, fu, hap_cat, p, lc, lm, gradient, threads)
 //   fam_start, mt, mu, ft, fu  as returned above
 //   hap_cat    integer, one per haplotype: its category, 0 .. K - 1
 //   p          double, one per haplotype: frequencies, finite and >= 0
 //   lc, lm     double K x K (column-major): log relative risks of the
 //              child's (maternal, paternal) and the mother's categories
 //   gradient   TRUE to return the gradient too
+//   threads    threads that share the families, 1 to 1024 (the result is
+//              the same for any number)
 // Returns list(loglik, family_loglik, grad_p, grad_lc, grad_lm).
 //
 // kv_trio_rr_null_em(fam_start, mt, mu, ft, fu, hap_ct, tol, max_iter)
@@ -146,8 +152,11 @@ SEXP real_matrix(const std::vector<double>& v, int k) {
 
 SEXP states_result(void* data) {
   const StateTable& t = *static_cast<StateTable*>(data);
-  const char* names[] = {"code", "fam_start", "mt", "mu", "ft", "fu"};
-  SEXP out = Rf_protect(named_list(6, names));
+  const char* names[] = {"code",        "fam_start",         "mt",
+                         "mu",          "ft",                "fu",
+                         "left_out",    "left_reason",       "person_pair_limit",
+                         "family_state_limit", "call_state_limit"};
+  SEXP out = Rf_protect(named_list(11, names));
   SEXP code = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(t.code.size()));
   SET_VECTOR_ELT(out, 0, code);
   for (size_t i = 0; i < t.code.size(); ++i) INTEGER(code)[i] = static_cast<int>(t.code[i]);
@@ -156,6 +165,17 @@ SEXP states_result(void* data) {
   SET_VECTOR_ELT(out, 3, int_vector(t.mu));
   SET_VECTOR_ELT(out, 4, int_vector(t.ft));
   SET_VECTOR_ELT(out, 5, int_vector(t.fu));
+  SEXP left = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(t.left_out.size()));
+  SET_VECTOR_ELT(out, 6, left);
+  SEXP why = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(t.left_out.size()));
+  SET_VECTOR_ELT(out, 7, why);
+  for (size_t i = 0; i < t.left_out.size(); ++i) {
+    INTEGER(left)[i] = t.left_out[i] + 1;
+    INTEGER(why)[i] = static_cast<int>(t.left_reason[i]);
+  }
+  SET_VECTOR_ELT(out, 8, Rf_ScalarReal(static_cast<double>(kMaxPersonPairs)));
+  SET_VECTOR_ELT(out, 9, Rf_ScalarReal(static_cast<double>(kMaxFamilyStates)));
+  SET_VECTOR_ELT(out, 10, Rf_ScalarReal(static_cast<double>(kMaxStates)));
   Rf_unprotect(1);
   return out;
 }
@@ -246,7 +266,8 @@ KORVESSA_EXPORT SEXP kv_trio_rr_states(SEXP child, SEXP mother, SEXP father, SEX
 }
 
 KORVESSA_EXPORT SEXP kv_trio_rr_loglik(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft, SEXP fu,
-                                       SEXP hap_cat, SEXP p, SEXP lc, SEXP lm, SEXP gradient) {
+                                       SEXP hap_cat, SEXP p, SEXP lc, SEXP lm, SEXP gradient,
+                                       SEXP threads) {
   const char* entry = kLoglikEntry;
   if (TYPEOF(p) != REALSXP || Rf_xlength(p) > 2147483647)
     Rf_error("Error in %s: 'p' must be a double vector.", entry);
@@ -269,6 +290,9 @@ KORVESSA_EXPORT SEXP kv_trio_rr_loglik(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft
   if (TYPEOF(gradient) != LGLSXP || Rf_xlength(gradient) != 1 ||
       LOGICAL(gradient)[0] == NA_LOGICAL)
     Rf_error("Error in %s: 'gradient' must be TRUE or FALSE.", entry);
+  const double thread_ct = check_number(threads, "threads", entry);
+  if (thread_ct < 1 || thread_ct > 1024 || thread_ct != std::floor(thread_ct))
+    Rf_error("Error in %s: 'threads' must be a whole number from 1 to 1024.", entry);
   ModelPoint point;
   point.cat_ct = K;
   point.hap_cat = cat;
@@ -283,7 +307,7 @@ KORVESSA_EXPORT SEXP kv_trio_rr_loglik(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft
     std::unique_ptr<LoglikJob> owned(new LoglikJob);
     owned->cat_ct = K;
     owned->gradient = want;
-    loglik(s, point, want, owned->r);
+    loglik(s, point, want, owned->r, static_cast<int>(thread_ct));
     job = owned.release();
   });
   if (err.is_set) korvessa_raise(err);

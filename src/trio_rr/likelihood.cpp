@@ -5,7 +5,9 @@
 // sums over categories (K categories); the gradient comes from the same
 // pass, each state's posterior share adding to the entries it touches.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "trio_rr/trio_rr.h"
 #include "util/base.h"
@@ -13,7 +15,79 @@
 
 namespace korvessa::trio_rr {
 
-void loglik(const StateView& s, const ModelPoint& m, bool gradient, LoglikResult& out) {
+namespace {
+
+// One chunk's sums over its families.
+struct ChunkSums {
+  double loglik = 0;
+  long used_ct = 0;
+  std::vector<double> share, grad_lc, grad_lm, kept_out;
+};
+
+// The pass over families [f_lo, f_hi): their log-likelihoods (written to
+// family_loglik) and, with the gradient, the posterior shares of the
+// haplotypes and the category cells.  Reads shared data only, so chunks
+// run on any thread.
+void sum_chunk(const StateView& s, const ModelPoint& m, const std::vector<double>& C,
+               const std::vector<double>& M, const std::vector<double>& hm, bool gradient,
+               int f_lo, int f_hi, double* family_loglik, ChunkSums& out) {
+  const int K = m.cat_ct;
+  const double* p = m.p;
+  const int* cat = m.hap_cat;
+  out.loglik = 0;
+  out.used_ct = 0;
+  if (gradient) {
+    out.share.assign(s.hap_ct, 0.0);
+    out.grad_lc.assign(static_cast<size_t>(K) * K, 0.0);
+    out.grad_lm.assign(static_cast<size_t>(K) * K, 0.0);
+    out.kept_out.assign(K, 0.0);
+  }
+  std::vector<double> w;  // one family's state weights
+  for (int f = f_lo; f < f_hi; ++f) {
+    const int lo = s.fam_start[f], hi = s.fam_start[f + 1];
+    if (lo == hi) continue;
+    ++out.used_ct;
+    if (gradient) w.resize(hi - lo);
+    double S = 0;
+    for (int i = lo; i < hi; ++i) {
+      const int cm = cat[s.mt[i]], cf = cat[s.ft[i]];
+      const double a = s.mu[i] >= 0 ? p[s.mu[i]] * M[cm + cat[s.mu[i]] * K] : hm[cm];
+      const double k = s.fu[i] >= 0 ? p[s.fu[i]] : 1.0;
+      const double wi = p[s.mt[i]] * p[s.ft[i]] * a * k * C[cm + cf * K];
+      if (gradient) w[i - lo] = wi;
+      S += wi;
+    }
+    const double lf = std::log(S);
+    family_loglik[f] = lf;
+    out.loglik += lf;
+    if (!gradient || !(S > 0)) continue;
+    // The derivative of a state's weight in one of its frequencies is the
+    // weight over that frequency: the posterior shares are summed per
+    // haplotype here and divided by its frequency once, after the pass.
+    const double inv_S = 1.0 / S;
+    for (int i = lo; i < hi; ++i) {
+      const double r = w[i - lo] * inv_S;  // posterior share of the state
+      if (r == 0) continue;
+      const int mt = s.mt[i], ft = s.ft[i], mu = s.mu[i], fu = s.fu[i];
+      const int cm = cat[mt], cf = cat[ft];
+      out.share[mt] += r;
+      out.share[ft] += r;
+      if (fu >= 0) out.share[fu] += r;
+      out.grad_lc[cm + cf * K] += r;
+      if (mu >= 0) {
+        out.share[mu] += r;
+        out.grad_lm[cm + cat[mu] * K] += r;
+      } else {
+        out.kept_out[cm] += r;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void loglik(const StateView& s, const ModelPoint& m, bool gradient, LoglikResult& out,
+            int threads) {
   const int K = m.cat_ct;
   const int H = s.hap_ct;
   const double* p = m.p;
@@ -35,53 +109,51 @@ void loglik(const StateView& s, const ModelPoint& m, bool gradient, LoglikResult
 
   out.loglik = 0;
   out.family_loglik.assign(s.fam_ct, 0.0);
+  // The families fall into chunks fixed by their count alone and the chunks'
+  // sums are added in chunk order, so the result is the same bit for bit
+  // whatever the number of threads.
+  const long state_ct = s.fam_ct > 0 ? s.fam_start[s.fam_ct] : 0;
+  const int chunk_ct =
+      std::max(1, std::min<int>(kLoglikChunks, static_cast<int>(state_ct / kStatesPerChunk)));
+  std::vector<ChunkSums> sums(static_cast<size_t>(chunk_ct));
+  auto bound = [&](int c) {
+    return static_cast<int>(static_cast<long long>(s.fam_ct) * c / chunk_ct);
+  };
+  auto run = [&](int c) {
+    sum_chunk(s, m, C, M, hm, gradient, bound(c), bound(c + 1), out.family_loglik.data(),
+              sums[static_cast<size_t>(c)]);
+  };
+  const int thread_ct = std::max(1, std::min(threads, chunk_ct));
+  if (thread_ct == 1) {
+    for (int c = 0; c < chunk_ct; ++c) run(c);
+  } else {
+    std::atomic<int> next(0);
+    auto work = [&] {
+      for (int c = next++; c < chunk_ct; c = next++) run(c);
+    };
+    std::vector<std::thread> workers;
+    for (int t = 1; t < thread_ct; ++t) workers.emplace_back(work);
+    work();
+    for (std::thread& t : workers) t.join();
+  }
+  long used_ct = 0;
   if (gradient) {
     out.grad_p.assign(H, 0.0);
     out.grad_lc.assign(static_cast<size_t>(K) * K, 0.0);
     out.grad_lm.assign(static_cast<size_t>(K) * K, 0.0);
   }
   std::vector<double> kept_out(K, 0.0);  // posterior mass of summed-out mothers' kept haplotypes
-  std::vector<double> w;                 // one family's state weights
   std::vector<double> share(gradient ? H : 0, 0.0);  // posterior shares per haplotype
-  long used_ct = 0;
-  for (int f = 0; f < s.fam_ct; ++f) {
-    const int lo = s.fam_start[f], hi = s.fam_start[f + 1];
-    if (lo == hi) continue;
-    ++used_ct;
-    if (gradient) w.resize(hi - lo);
-    double S = 0;
-    for (int i = lo; i < hi; ++i) {
-      const int cm = cat[s.mt[i]], cf = cat[s.ft[i]];
-      const double a = s.mu[i] >= 0 ? p[s.mu[i]] * M[cm + cat[s.mu[i]] * K] : hm[cm];
-      const double k = s.fu[i] >= 0 ? p[s.fu[i]] : 1.0;
-      const double wi = p[s.mt[i]] * p[s.ft[i]] * a * k * C[cm + cf * K];
-      if (gradient) w[i - lo] = wi;
-      S += wi;
+  for (const ChunkSums& c : sums) {
+    out.loglik += c.loglik;
+    used_ct += c.used_ct;
+    if (!gradient) continue;
+    for (int h = 0; h < H; ++h) share[h] += c.share[h];
+    for (int i = 0; i < K * K; ++i) {
+      out.grad_lc[i] += c.grad_lc[i];
+      out.grad_lm[i] += c.grad_lm[i];
     }
-    const double lf = std::log(S);
-    out.family_loglik[f] = lf;
-    out.loglik += lf;
-    if (!gradient || !(S > 0)) continue;
-    // The derivative of a state's weight in one of its frequencies is the
-    // weight over that frequency: the posterior shares are summed per
-    // haplotype here and divided by its frequency once, after the pass.
-    const double inv_S = 1.0 / S;
-    for (int i = lo; i < hi; ++i) {
-      const double r = w[i - lo] * inv_S;  // posterior share of the state
-      if (r == 0) continue;
-      const int mt = s.mt[i], ft = s.ft[i], mu = s.mu[i], fu = s.fu[i];
-      const int cm = cat[mt], cf = cat[ft];
-      share[mt] += r;
-      share[ft] += r;
-      if (fu >= 0) share[fu] += r;
-      out.grad_lc[cm + cf * K] += r;
-      if (mu >= 0) {
-        share[mu] += r;
-        out.grad_lm[cm + cat[mu] * K] += r;
-      } else {
-        kept_out[cm] += r;
-      }
-    }
+    for (int a = 0; a < K; ++a) kept_out[a] += c.kept_out[a];
   }
   // A haplotype of frequency 0 has no share (its states weigh 0), and its
   // softmax gradient vanishes anyway.

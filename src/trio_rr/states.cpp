@@ -63,9 +63,17 @@ void each_partner(const GenotypeMasks& child, unsigned all, unsigned x, F&& f) {
 
 bool has_calls(const GenotypeMasks& g) { return (g.hom1 | g.hom2 | g.het) != 0; }
 
+// Thrown by the lister when the family being listed passes a limit; caught
+// in list_states, which drops what the family listed.
+struct FamilyPastLimit {
+  LeftOut reason;
+};
+
 struct Lister {
   StateTable& out;
   std::unordered_map<unsigned, int> index;
+  size_t family_first = 0;  // first state of the family being listed
+  size_t family_codes = 0;  // haplotypes known before it
   explicit Lister(StateTable& t) : out(t) {}
 
   int hap(unsigned code) {
@@ -76,23 +84,78 @@ struct Lister {
     out.code.push_back(code);
     return k;
   }
-  void add(unsigned mt, int mu, unsigned ft, int fu, int family) {
+  void begin_family() {
+    family_first = out.mt.size();
+    family_codes = out.code.size();
+  }
+  // A kept haplotype is a code, or kSummedOut; haplotypes enter `code` only
+  // with a state that uses them.
+  static constexpr long kSummedOut = -1;
+  void add(unsigned mt, long mu, unsigned ft, long fu) {
+    if (static_cast<long>(out.mt.size() - family_first) >= kMaxFamilyStates)
+      throw FamilyPastLimit{LeftOut::kFamilyStates};
     if (static_cast<long>(out.mt.size()) >= kMaxStates)
-      throw EngineError(strprintf("family %d: the families so far admit more than %ld "
-                                  "configurations; use fewer SNPs or fewer missing calls",
-                                  family + 1, kMaxStates));
+      throw FamilyPastLimit{LeftOut::kCallStates};
     out.mt.push_back(hap(mt));
-    out.mu.push_back(mu);
+    out.mu.push_back(mu < 0 ? -1 : hap(static_cast<unsigned>(mu)));
     out.ft.push_back(hap(ft));
-    out.fu.push_back(fu);
+    out.fu.push_back(fu < 0 ? -1 : hap(static_cast<unsigned>(fu)));
+  }
+  // Forgets the states and the new haplotypes of the family being listed.
+  void drop_family() {
+    out.mt.resize(family_first);
+    out.mu.resize(family_first);
+    out.ft.resize(family_first);
+    out.fu.resize(family_first);
+    for (size_t k = family_codes; k < out.code.size(); ++k) index.erase(out.code[k]);
+    out.code.resize(family_codes);
   }
 };
 
-void check_pairs(const GenotypeMasks& g, unsigned all, int family, const char* who) {
+void check_pairs(const GenotypeMasks& g, unsigned all) {
   if (pair_count(g, all) > static_cast<double>(kMaxPersonPairs))
-    throw EngineError(strprintf("family %d: the %s's genotype has more than %ld phase "
-                                "resolutions; too many missing calls at these SNPs",
-                                family + 1, who, kMaxPersonPairs));
+    throw FamilyPastLimit{LeftOut::kPersonPairs};
+}
+
+// The states of one family, appended through the lister.
+void list_family(const FamilyGenotypes& g, unsigned all, Lister& lister,
+                 std::vector<std::pair<unsigned, unsigned>>& father_pairs) {
+  const bool has_mother = g.mother_present && has_calls(g.mother);
+  const bool has_father = g.father_present && has_calls(g.father);
+  check_pairs(g.child, all);
+  if (has_mother) check_pairs(g.mother, all);
+  if (has_father) check_pairs(g.father, all);
+  father_pairs.clear();
+  if (has_father) {
+    each_ordered_pair(g.father, all, [&](unsigned t, unsigned k) {
+      father_pairs.emplace_back(t, k);
+    });
+    std::sort(father_pairs.begin(), father_pairs.end());
+  }
+  // The paternal side once the maternal transmitted haplotype is fixed.
+  const long out_ = Lister::kSummedOut;
+  auto paternal = [&](unsigned mt, long mu) {
+    each_partner(g.child, all, mt, [&](unsigned y) {
+      if (!has_father) {
+        lister.add(mt, mu, y, out_);
+        return;
+      }
+      auto lo = std::lower_bound(father_pairs.begin(), father_pairs.end(),
+                                 std::make_pair(y, 0u));
+      for (auto it = lo; it != father_pairs.end() && it->first == y; ++it)
+        lister.add(mt, mu, y, it->second);
+    });
+  };
+  if (has_mother) {
+    each_ordered_pair(g.mother, all, [&](unsigned t, unsigned k) { paternal(t, k); });
+  } else if (has_father) {
+    // Mother absent: walk the father's pairs, the child fixes her side.
+    for (const auto& fp : father_pairs)
+      each_partner(g.child, all, fp.first,
+                   [&](unsigned x) { lister.add(x, out_, fp.first, fp.second); });
+  } else {
+    each_ordered_pair(g.child, all, [&](unsigned x, unsigned y) { lister.add(x, out_, y, out_); });
+  }
 }
 
 }  // namespace
@@ -111,48 +174,13 @@ void list_states(const std::vector<FamilyGenotypes>& families, int snp_ct,
   out.fam_start.reserve(fam_ct + 1);
   for (int f = 0; f < fam_ct; ++f) {
     if (interrupted && (f & 1023) == 1023 && interrupted()) throw EngineInterrupted();
-    const FamilyGenotypes& g = families[f];
-    const bool has_mother = g.mother_present && has_calls(g.mother);
-    const bool has_father = g.father_present && has_calls(g.father);
-    check_pairs(g.child, all, f, "child");
-    if (has_mother) check_pairs(g.mother, all, f, "mother");
-    if (has_father) check_pairs(g.father, all, f, "father");
-    father_pairs.clear();
-    if (has_father) {
-      each_ordered_pair(g.father, all, [&](unsigned t, unsigned k) {
-        father_pairs.emplace_back(t, k);
-      });
-      std::sort(father_pairs.begin(), father_pairs.end());
-    }
-    // The paternal side once the maternal transmitted haplotype is fixed.
-    auto paternal = [&](unsigned mt, int mu) {
-      each_partner(g.child, all, mt, [&](unsigned y) {
-        if (!has_father) {
-          lister.add(mt, mu, y, -1, f);
-          return;
-        }
-        auto lo = std::lower_bound(father_pairs.begin(), father_pairs.end(),
-                                   std::make_pair(y, 0u));
-        for (auto it = lo; it != father_pairs.end() && it->first == y; ++it)
-          lister.add(mt, mu, y, lister.hap(it->second), f);
-      });
-    };
-    if (has_mother) {
-      each_ordered_pair(g.mother, all, [&](unsigned t, unsigned k) {
-        paternal(t, lister.hap(k));
-      });
-    } else if (has_father) {
-      // Mother absent: walk the father's pairs, the child fixes her side.
-      for (const auto& fp : father_pairs) {
-        const int kept = lister.hap(fp.second);
-        each_partner(g.child, all, fp.first, [&](unsigned x) {
-          lister.add(x, -1, fp.first, kept, f);
-        });
-      }
-    } else {
-      each_ordered_pair(g.child, all, [&](unsigned x, unsigned y) {
-        lister.add(x, -1, y, -1, f);
-      });
+    lister.begin_family();
+    try {
+      list_family(families[f], all, lister, father_pairs);
+    } catch (const FamilyPastLimit& past) {
+      lister.drop_family();
+      out.left_out.push_back(f);
+      out.left_reason.push_back(past.reason);
     }
     out.fam_start.push_back(static_cast<int>(out.mt.size()));
   }

@@ -28,6 +28,14 @@
 // father's ordered pairs, so the cost is the number of states plus the
 // parents' pairs, not their product.
 //
+// Limits.  A family whose listing would pass kMaxFamilyStates states (the
+// limit of the transmission test's conditioned listing, so that the two
+// analyses leave out the same families), or with a member past
+// kMaxPersonPairs ordered pairs, or that would take the call past
+// kMaxStates, is left out: it keeps no states and is named in `left_out`.
+// The walk stops as soon as a family passes its limit, so such a family
+// costs at most the limit, never the product of its members' pairs.
+//
 // Everything here is plain C++ on data the call owns: no globals, no R API
 // (the interrupt probe of util/rglue.h aside).  Failures throw EngineError.
 #ifndef KORVESSA_TRIO_RR_TRIO_RR_H
@@ -36,6 +44,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "trio_zr/trio.h"
 #include "util/haplo.h"
 
 namespace korvessa::trio_rr {
@@ -43,6 +52,10 @@ namespace korvessa::trio_rr {
 constexpr int kMaxSnps = 31;                // a haplotype code is a non-negative int
 constexpr long kMaxPersonPairs = 1L << 22;  // ordered pairs of one person's genotype
 constexpr long kMaxStates = 1L << 26;       // states of a whole call
+constexpr long kMaxFamilyStates = trio::kMaxFamilyStates;  // states of one family
+
+// Why a family was left out of the listing.
+enum class LeftOut : int { kPersonPairs = 1, kFamilyStates = 2, kCallStates = 3 };
 
 // One family's genotypes as masks; a member who is absent has present false.
 struct FamilyGenotypes {
@@ -57,11 +70,13 @@ struct StateTable {
   std::vector<unsigned> code;  // haplotype code of each index
   std::vector<int> fam_start;  // family count + 1 entries
   std::vector<int> mt, mu, ft, fu;
+  std::vector<int> left_out;         // families (from 0) left out at a limit
+  std::vector<LeftOut> left_reason;  // and why
 };
 
 // Lists the states of every family.  `interrupted` is polled now and then.
-// Throws EngineError (naming the family, from 1) when a person's pairs or
-// the call's states exceed their limits.
+// A family past a limit keeps no states and is named in `left_out`; no
+// haplotype appears in `code` that only such a family would have listed.
 void list_states(const std::vector<FamilyGenotypes>& families, int snp_ct,
                  bool (*interrupted)(), StateTable& out);
 
@@ -93,7 +108,12 @@ struct LoglikResult {
   std::vector<double> grad_p, grad_lc, grad_lm;
   std::vector<double> family_loglik;
 };
-void loglik(const StateView& s, const ModelPoint& m, bool gradient, LoglikResult& out);
+// `threads` threads share the families; the result does not depend on
+// their number (fixed chunks, summed in order).
+constexpr int kLoglikChunks = 64;          // at most this many chunks of families
+constexpr long kStatesPerChunk = 1L << 14;  // and at least this many states in each
+void loglik(const StateView& s, const ModelPoint& m, bool gradient, LoglikResult& out,
+            int threads = 1);
 
 // EM for the haplotype frequencies without any effect (lc = lm = 0), from
 // uniform frequencies, until the log-likelihood changes by less than `tol`

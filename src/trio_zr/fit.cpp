@@ -232,6 +232,7 @@ SEXP build_result(const TrioOutput& o, SEXP famid, SEXP pid, SEXP gtype, int snp
   SEXP f_a2 = keep(Rf_allocVector(STRSXP, nm));
   SEXP f_P = keep(Rf_allocVector(REALSXP, nm));
   SEXP f_D = keep(Rf_allocVector(REALSXP, nm));
+  SEXP f_product = keep(Rf_allocVector(REALSXP, nm));
   SEXP role_chr[3];
   for (int r = 0; r < 3; ++r) role_chr[r] = keep(Rf_mkChar(kRoleName[r]));
   SEXP empty = keep(Rf_mkChar(""));
@@ -260,12 +261,14 @@ SEXP build_result(const TrioOutput& o, SEXP famid, SEXP pid, SEXP gtype, int snp
     SET_STRING_ELT(f_a2, i, m.has_alt ? allele_string(m.alt2) : empty);
     REAL(f_P)[i] = m.P;
     REAL(f_D)[i] = m.D;
+    REAL(f_product)[i] = m.product;
   }
   const char* f_names[] = {"fid",        "iid",        "role",           "genotype",
                            "haplotype1", "haplotype2", "haplotype1_alt", "haplotype2_alt",
-                           "P",          "D"};
-  const SEXP f_vals[] = {f_fid, f_iid, f_role, f_geno, f_h1, f_h2, f_a1, f_a2, f_P, f_D};
-  SEXP families = keep(named_list(10, f_names, f_vals));
+                           "P",          "D",          "frequency_product"};
+  const SEXP f_vals[] = {f_fid, f_iid, f_role, f_geno, f_h1, f_h2, f_a1, f_a2, f_P, f_D,
+                         f_product};
+  SEXP families = keep(named_list(11, f_names, f_vals));
 
   // permutations
   SEXP perm_statistic = R_NilValue;

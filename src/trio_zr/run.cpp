@@ -11,6 +11,7 @@
 // exactly their number, so the call's memory is the states it keeps, not
 // the worst case of every family.  Cost: linear in rows and states; the EM
 // costs states + haplotypes per iteration.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -623,6 +624,60 @@ double configuration_probability(const double* freq, const unsigned* row) {
 }
 }  // namespace
 
+namespace {
+// The most probable configuration of family f by its posterior: the
+// states' posteriors `post` (ordered pairs, duplicates included, summing
+// to 1) added over the orderings of each parent's pair.  Returns the
+// first state of the best configuration; `p` is its posterior and `lead`
+// its margin over the next configuration.  Cost: a sort of the states.
+int best_by_posterior(unsigned* const* states, const double* post, int n, double& p,
+                      double& lead) {
+  struct Keyed {
+    unsigned a, b, c, d;
+    int k;
+  };
+  std::vector<Keyed> keyed(static_cast<size_t>(n));
+  for (int k = 0; k < n; ++k) {
+    const unsigned* r = states[k];
+    keyed[static_cast<size_t>(k)] = {std::min(r[0], r[1]), std::max(r[0], r[1]),
+                                     std::min(r[2], r[3]), std::max(r[2], r[3]), k};
+  }
+  auto before = [](const Keyed& x, const Keyed& y) {
+    if (x.a != y.a) return x.a < y.a;
+    if (x.b != y.b) return x.b < y.b;
+    if (x.c != y.c) return x.c < y.c;
+    if (x.d != y.d) return x.d < y.d;
+    return x.k < y.k;
+  };
+  std::sort(keyed.begin(), keyed.end(), before);
+  double top = -1.0, next = 0.0;
+  int top_k = 0;
+  for (size_t i = 0; i < keyed.size();) {
+    size_t j = i;
+    double sum = 0.0;
+    int first_k = keyed[i].k;
+    for (; j < keyed.size() && keyed[j].a == keyed[i].a && keyed[j].b == keyed[i].b &&
+           keyed[j].c == keyed[i].c && keyed[j].d == keyed[i].d;
+         ++j) {
+      sum += post[keyed[j].k];
+      first_k = std::min(first_k, keyed[j].k);
+    }
+    // ties go to the configuration listed first, as the frequency ranking does
+    if (sum > top || (sum == top && first_k < top_k)) {
+      next = std::max(next, top);
+      top = sum;
+      top_k = first_k;
+    } else {
+      next = std::max(next, sum);
+    }
+    i = j;
+  }
+  p = std::max(top, 0.0);
+  lead = p - next;
+  return top_k;
+}
+}  // namespace
+
 void TrioRun::report_families(TrioOutput& out) {
   const int fam_ct = nf;
   t_->best = take<int>(fam_ct);
@@ -652,6 +707,17 @@ void TrioRun::report_families(TrioOutput& out) {
       }
     }
   }
+  // The numbers report each family's configuration by its posterior given
+  // the family's genotypes (pep, from state_probabilities); the text lines
+  // keep the library's ranking by the product of the frequencies.
+  std::vector<double> posterior(static_cast<size_t>(fam_ct), 0.0), lead(posterior);
+  if (!cfg_.lines) {
+    for (int f = 0; f < fam_ct; ++f) {
+      if (xsk[f] != 1 || nfstate[f] == 0) continue;
+      best[f] = best_by_posterior(fstate[f], pep[f], nfstate[f], posterior[static_cast<size_t>(f)],
+                                  lead[static_cast<size_t>(f)]);
+    }
+  }
   jjx = 0;
   ChildTransmissions t;
   for (int f = 0; f < fam_ct; ++f) {
@@ -659,12 +725,15 @@ void TrioRun::report_families(TrioOutput& out) {
     const famrec& fr = fam[f];
     const int k0 = best[f];
     const unsigned* row = fstate[f][k0];
-    const double P = max_prob[f], D = max_prob[f] - second[f];
+    const double P = cfg_.lines ? max_prob[f] : posterior[static_cast<size_t>(f)];
+    const double D = cfg_.lines ? max_prob[f] - second[f] : lead[static_cast<size_t>(f)];
+    const double product = configuration_probability(hapnew, row);
     auto code = [&](int e) { return static_cast<unsigned>(hc[row[e]]); };
     if (cfg_.members) {
       const int r0 = t_->first_row[static_cast<size_t>(f)];
-      out.numbers.members.push_back({f, r0, 0, code(0), code(1), false, 0u, 0u, P, D});
-      out.numbers.members.push_back({f, r0 + 1, 1, code(2), code(3), false, 0u, 0u, P, D});
+      out.numbers.members.push_back({f, r0, 0, code(0), code(1), false, 0u, 0u, P, D, product});
+      out.numbers.members.push_back(
+          {f, r0 + 1, 1, code(2), code(3), false, 0u, 0u, P, D, product});
     }
     if (cfg_.lines) {
       std::string line = strprintf("%8s %8s %s >> %s", fr.fid, fr.fatherid, geno[fr.father], "");
@@ -690,7 +759,8 @@ void TrioRun::report_families(TrioOutput& out) {
       if (cfg_.members) {
         const bool alt = t.alt_ct > 1;
         out.numbers.members.push_back({f, fr.child[j], 2, t.alt[0].tf, t.alt[0].tm, alt,
-                                       alt ? t.alt[1].tf : 0u, alt ? t.alt[1].tm : 0u, P, D});
+                                       alt ? t.alt[1].tf : 0u, alt ? t.alt[1].tm : 0u, P, D,
+                                       product});
       }
     }
     jjx += fr.last + 1;
@@ -1021,8 +1091,8 @@ void TrioRun::run(TrioOutput& out) {
   list_pairs_and_states(out);
   estimate();
   select(out);
-  if (cfg_.lines || cfg_.members) report_families(out);
   state_probabilities();
+  if (cfg_.lines || cfg_.members) report_families(out);
   transmissions(out);
   out.numbers.loglik = -likelihood_;
   out.numbers.iterations = iterations_;

@@ -435,7 +435,11 @@ struct MemberConfiguration {
   unsigned hap1, hap2;
   bool has_alt;
   unsigned alt1, alt2;
-  double P, D;  // the family's configuration probability and lead
+  // The numeric entry: the configuration's posterior given the family's
+  // genotypes and its lead over the next; the text lines: the product of
+  // the frequencies and its lead.
+  double P, D;
+  double product;  // the product of the frequencies, doubled per heterozygous parent
 };
 
 // One cell of a member's pair-probability table.

@@ -169,12 +169,15 @@ inline void add_expected_counts(double* hapnew, const int* ids, const double* co
 // walk reads and adds into two small dense arrays instead of the nh-long hap
 // and haptmp.  Every value and every sum is the one of the walk over
 // haplotype indices.  assumes haptmp is all zero on entry.
-double Classic::e_step_local(const OwnHaplotypes& own) {
+double Classic::e_step_local(const OwnHaplotypes& own, bool (*interrupted)()) {
   std::vector<double> freq(static_cast<size_t>(own.widest)),
       counts(static_cast<size_t>(own.widest));
   double loglik = 0.0;
   int last = -1;
   for (int g = 0; g < ng; ++g) {
+    // one pass over many distinct genotypes can take seconds: look for the
+    // user's interrupt every few thousand of them, not only between passes
+    if (interrupted && (g & 4095) == 4095 && interrupted()) throw korvessa::EngineInterrupted();
     const int* ids = own.idx.data() + own.start[g];
     int width = own.start[g + 1] - own.start[g];
     for (int i = 0; i < width; ++i) {
@@ -199,8 +202,8 @@ double Classic::e_step_local(const OwnHaplotypes& own) {
 }
 
 // With `own`, assumes haptmp is all zero on entry.
-double Classic::e_step(const OwnHaplotypes* own) {
-  if (own) return e_step_local(*own);
+double Classic::e_step(const OwnHaplotypes* own, bool (*interrupted)()) {
+  if (own) return e_step_local(*own, interrupted);
   double loglik = 0.0;
   for (int g = 0; g < ng; ++g) {
     for (int j = 0; j < nh; ++j) haptmp[j] = 0.0;
@@ -261,7 +264,7 @@ double Classic::run_em(const OwnHaplotypes* own, bool (*interrupted)(), int* ite
     init_d_array(prob, np, 0.0);
     init_d_array(haptmp, nh, 0.0);
     init_d_array(hapnew, nh, 0.0);
-    loglik = e_step(own);
+    loglik = e_step(own, interrupted);
     for (int k = 0; k < nh; ++k) hapnew[k] /= nall;
     if (!changed) break;
     if (interrupted && interrupted()) throw korvessa::EngineInterrupted();

@@ -178,10 +178,10 @@ struct Classic {
   void rank_pairs(int g);
   void genotype_probability(int g);
   void collect_own_haplotypes(OwnHaplotypes& own);
-  double e_step_local(const OwnHaplotypes& own);
+  double e_step_local(const OwnHaplotypes& own, bool (*interrupted)() = nullptr);
   // One E-step into hapnew (while `first` is 0); returns the log-likelihood.
   // own null: clear and scan all nh entries per genotype.
-  double e_step(const OwnHaplotypes* own);
+  double e_step(const OwnHaplotypes* own, bool (*interrupted)() = nullptr);
   void start_frequencies();
   // Runs the EM to convergence; returns the log-likelihood of the last step
   // and counts the E-steps in *iteration_ct (when not null).  `interrupted`

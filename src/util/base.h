@@ -30,6 +30,9 @@ struct EngineInterrupted {};
 
 }  // namespace korvessa
 
+// KORVESSA_VISIBLE marks an exported name in the code; what the shared
+// library shows is decided by the linker's export list, which configure
+// writes from src/exports.txt (a name marked here must be listed there).
 #define KORVESSA_VISIBLE __attribute__((visibility("default")))
 #define KORVESSA_EXPORT extern "C" KORVESSA_VISIBLE
 // Exported variables are defined inside an extern "C" block with

@@ -16,7 +16,7 @@
 #include "r_session.h"
 #include "util/arrays.h"
 #include "util/print.h"
-#include "util/scan.h"
+#include "util/line_reader.h"
 
 namespace {
 

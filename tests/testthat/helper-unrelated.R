@@ -1,6 +1,6 @@
 # Runs the raw entry with outputs sized by the R wrapper; returns the lines.
 unrelated_lines <- function(gtype, mode = 2L, lim = 0.1) {
-  r <- korvessa:::.unrelated_raw(gtype, lim = lim, mode = mode)
+  r <- .unrelated_raw(gtype, lim = lim, mode = mode)
   list(haplotypes = r$haplotypes, bestpairs = r$bestpairs, probs = r$probs, loglik = r$loglik)
 }
 

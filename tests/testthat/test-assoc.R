@@ -31,10 +31,10 @@ test_that("a planted risk haplotype is found and its effect covered", {
   fit <- hap_assoc(s$g, y, min_freq = 0.02, method = assoc_method)
   tab <- fit$haplotypes
   expect_identical(fit$reference, "11111")
-  expect_identical(tab$haplotype[which.min(tab$p_value)], "12121")
-  expect_lt(fit$global$p_value, 1e-6)
+  expect_identical(tab$haplotype[which.min(tab$p.value)], "12121")
+  expect_lt(fit$global$p.value, 1e-6)
   risk <- tab[tab$haplotype == "12121", ]
-  expect_true(risk$lower < beta && beta < risk$upper)
+  expect_true(risk$conf.low < beta && beta < risk$conf.high)
   expect_equal(risk$odds_ratio, exp(risk$estimate))
   # the permutation p-value of so strong an effect is the smallest possible
   set.seed(1)
@@ -48,7 +48,7 @@ test_that("under the null the global p-values are close to uniform", {
     s <- sim_people(200, pool5, freq5)
     em <- hap_em(s$g, min_freq = 0.02, per_person = "counts", method = assoc_method)
     vapply(1:20, function(k) {
-      hap_assoc(em, rbinom(200, 1, 0.4), min_freq = 0.02)$global$p_value
+      hap_assoc(em, rbinom(200, 1, 0.4), min_freq = 0.02)$global$p.value
     }, 0)
   }))
   # 400 replicates: the share below 0.05 has a standard error of 0.011
@@ -60,7 +60,7 @@ test_that("under the null the global p-values are close to uniform", {
     s <- sim_people(150, pool5, freq5)
     x <- rnorm(150)
     hap_assoc(s$g, 0.5 * x + rnorm(150), covariates = data.frame(x = x), family = "gaussian",
-              min_freq = 0.02, method = assoc_method)$global$p_value
+              min_freq = 0.02, method = assoc_method)$global$p.value
   })
   expect_lt(mean(pq < 0.05), 0.11)
   expect_gt(suppressWarnings(stats::ks.test(pq, "punif")$p.value), 1e-3)
@@ -92,7 +92,7 @@ test_that("with phase known the fit is glm on the counted haplotypes", {
     expect_equal(fit$haplotypes$estimate[match(others, fit$haplotypes$haplotype)], unname(b),
                  tolerance = 1e-8)
     se <- sqrt(diag(vcov(direct)))[-(1:2)]
-    expect_equal(fit$haplotypes$p_value[match(others, fit$haplotypes$haplotype)],
+    expect_equal(fit$haplotypes$p.value[match(others, fit$haplotypes$haplotype)],
                  unname(summary(direct)$coefficients[-(1:2), 4]), tolerance = 1e-8)
     lr <- 2 * (as.numeric(logLik(direct)) - as.numeric(logLik(glm(y ~ x, family = family))))
     expect_equal(fit$global$statistic, lr, tolerance = 1e-8)
@@ -252,8 +252,8 @@ test_that("with phase known, dominant, recessive and count codings are glm on co
   expect_equal(unname(coef(fit)), unname(coef(direct)), tolerance = 1e-6)
   expect_equal(fit$haplotypes$rate_ratio[fit$haplotypes$haplotype == "2111"],
                exp(unname(coef(direct)[1 + match("2111", others)])), tolerance = 1e-6)
-  expect_lt(fit$haplotypes$lower[fit$haplotypes$haplotype == "2111"], 0.4)
-  expect_gt(fit$haplotypes$upper[fit$haplotypes$haplotype == "2111"], 0.4)
+  expect_lt(fit$haplotypes$conf.low[fit$haplotypes$haplotype == "2111"], 0.4)
+  expect_gt(fit$haplotypes$conf.high[fit$haplotypes$haplotype == "2111"], 0.4)
 })
 
 test_that("anova of two nested fits is the likelihood-ratio test by hand", {
@@ -270,7 +270,7 @@ test_that("anova of two nested fits is the likelihood-ratio test by hand", {
   dfd <- length(coef(big)) - length(coef(small))
   expect_equal(tab$statistic[2], lr, tolerance = 1e-10)
   expect_identical(as.integer(tab$df[2]), dfd)
-  expect_equal(tab$p_value[2], pchisq(lr, dfd, lower.tail = FALSE))
+  expect_equal(tab$p.value[2], pchisq(lr, dfd, lower.tail = FALSE))
   one <- anova(big)
   expect_equal(one$statistic[2], big$global$statistic)
   expect_output(print(tab), "Likelihood-ratio test")
@@ -359,4 +359,114 @@ test_that("the permutations' lean IRLS reaches glm.fit's deviance", {
       expect_equal(warm, want, tolerance = 1e-6, info = paste(r, fam$family, "warm"))
     }
   }
+})
+
+test_that("an offset enters the fit and the permutations as in glm", {
+  # phase known (at most one heterozygous SNP): the fit is glm on the counts
+  pool <- c("1111", "2111", "1211", "1121")
+  set.seed(23)
+  s <- sim_people(1500, pool, c(0.4, 0.3, 0.2, 0.1))
+  known <- nchar(gsub("[^3]", "", s$g)) <= 1
+  g <- s$g[known]
+  counted <- s$counts[known, ]
+  n <- length(g)
+  d <- data.frame(age = rnorm(n, 50, 8), t = rexp(n) + 0.2)
+  # exposure time drives the counts; a fit without the offset would move age
+  d$cnt <- rpois(n, d$t * exp(-1 + 0.3 * counted[, "2111"]))
+  fit <- hap_assoc(cnt ~ age + offset(log(t)), data = d, geno = g, family = "poisson",
+                   min_freq = 0.01, method = assoc_method)
+  others <- setdiff(pool, fit$reference)
+  direct <- glm(d$cnt ~ d$age + counted[, others] + offset(log(d$t)), family = poisson)
+  expect_equal(unname(coef(fit)), unname(coef(direct)), tolerance = 1e-6)
+  null <- glm(d$cnt ~ d$age + offset(log(d$t)), family = poisson)
+  expect_equal(fit$global$statistic, null$deviance - direct$deviance, tolerance = 1e-6)
+  # the lean permutation fit with an offset reaches glm's deviance
+  X <- cbind(1, d$age, counted[, others])
+  expect_equal(korvessa:::.irls_deviance(X, d$cnt, "poisson", offset = log(d$t)),
+               direct$deviance, tolerance = 1e-6)
+  # an offset missing for a person drops that person, as a covariate would
+  d$t[3] <- NA
+  expect_message(f2 <- hap_assoc(cnt ~ age + offset(log(t)), data = d, geno = g,
+                                 family = "poisson", min_freq = 0.01, method = assoc_method),
+                 "1 missing covariate")
+  expect_identical(f2$n_used, n - 1L)
+  # permutations carry the offset with the trait: the planted haplotype
+  # effect beats every permutation
+  set.seed(5)
+  expect_identical(hap_assoc(cnt ~ offset(log(t)), data = d[-3, ], geno = g[-3],
+                             family = "poisson", min_freq = 0.01, nperm = 19,
+                             method = assoc_method)$global$p_perm, 1 / 20)
+})
+
+test_that("the recessive global test keeps its size where homozygotes are rare", {
+  # ten haplotypes, seven of them at 2-6 %: under 3 expected homozygotes
+  # each among 800 people
+  set.seed(3)
+  pool <- apply(unique(matrix(sample(1:2, 60, TRUE), 12))[1:10, ], 1, paste, collapse = "")
+  freq <- c(0.4, 0.15, 0.1, rep(0.05, 5), 0.03, 0.02)
+  s <- sim_people(800, pool, freq / sum(freq))
+  em <- hap_em(s$g, min_freq = 0.01, per_person = "pairs", method = assoc_method)
+  y <- rbinom(800, 1, 0.3)
+  size <- function(min_carriers) {
+    r <- replicate(400, {
+      g <- suppressMessages(hap_assoc(em, sample(y), effect = "recessive",
+                                      min_carriers = min_carriers))$global
+      c(g$p.value < 0.05, g$statistic / g$df)
+    })
+    rowMeans(r)
+  }
+  # the statistic over its df has mean 1 and standard error about 0.05
+  # over 400 replicates; without pooling it runs at about 1.2
+  pooled <- size(5)
+  expect_lt(pooled[2], 1.12)
+  expect_lt(pooled[1], 0.08)
+  expect_gt(size(0)[2], 1.12)
+  fit <- suppressMessages(hap_assoc(em, y, effect = "recessive"))
+  expect_gt(length(fit$pooled_haplotypes), 0)
+  expect_false(any(fit$pooled_haplotypes %in% fit$haplotypes$haplotype))
+  expect_message(hap_assoc(em, y, effect = "recessive"), "pooled with the reference")
+  expect_output(print(summary(fit)), sprintf("%d haplotype terms pooled with the reference",
+                                             length(fit$pooled_haplotypes)))
+})
+
+test_that("predict() for new people weighs their pairs by the fit's frequencies", {
+  set.seed(31)
+  s <- sim_people(800, c("11", "12", "21", "22"), c(0.4, 0.3, 0.2, 0.1))
+  d <- data.frame(case = rbinom(800, 1, 0.4), age = rnorm(800, 50, 8))
+  fit <- hap_assoc(case ~ age, data = d, geno = s$g, min_freq = 0.01, method = "classic")
+  f <- stats::setNames(fit$em$haplotypes$frequency, fit$em$haplotypes$haplotype)
+  # expected copies by hand: "33" is 11/22 or 12/21; "13" is 11/12; "30"
+  # carries one haplotype 1x and one 2x
+  w <- c(f[["11"]] * f[["22"]], f[["12"]] * f[["21"]]) / (f[["11"]] * f[["22"]] + f[["12"]] * f[["21"]])
+  copies <- rbind("33" = c(`11` = w[1], `12` = w[2], `21` = w[2], `22` = w[1]),
+                  "13" = c(1, 1, 0, 0),
+                  "30" = c(f[["11"]], f[["12"]], 0, 0) / (f[["11"]] + f[["12"]]) +
+                    c(0, 0, f[["21"]], f[["22"]]) / (f[["21"]] + f[["22"]]))
+  b <- coef(fit)
+  others <- setdiff(names(f), fit$reference)
+  age <- c(40, 55, 61)
+  link <- b[["(Intercept)"]] + b[["age"]] * age +
+    drop(copies[, others] %*% b[paste0("hap_", others)])
+  new <- data.frame(age = age)
+  expect_equal(predict(fit, newdata = new, geno = c("33", "13", "30")), unname(link),
+               tolerance = 1e-6)
+  expect_equal(predict(fit, newdata = new, geno = c("33", "13", "30"), type = "response"),
+               plogis(unname(link)), tolerance = 1e-6)
+  # the people of the fit, given again, get the fit's own values
+  expect_equal(predict(fit, newdata = d[1:20, ], geno = s$g[1:20]),
+               predict(fit)[1:20], tolerance = 1e-6)
+  # dominant coding of "33": carries 11 with the posterior of 11/22
+  dom <- suppressMessages(hap_assoc(fit$em, d$case, effect = "dominant", min_freq = 0.01))
+  bd <- coef(dom)
+  expect_equal(predict(dom, geno = "33"),
+               bd[["(Intercept)"]] + sum(bd[paste0("hap_", others)] * copies["33", others]),
+               tolerance = 1e-6)
+  # bad input names what is missing
+  expect_error(predict(fit, newdata = data.frame(sex = 1), geno = "33"),
+               "'newdata' has no column 'age'", class = "korvessa_input_error")
+  expect_error(predict(fit, geno = "33"), "'newdata' is missing: the model uses 'age'")
+  expect_error(predict(fit, newdata = new), "'geno' is missing")
+  other_snps <- matrix(c(0, 1, 2), 3, 2, dimnames = list(NULL, c(fit$em$snps[1], "rs9")))
+  expect_error(predict(fit, newdata = new, geno = other_snps),
+               sprintf("it lacks %s; the fit has no rs9", fit$em$snps[2]), fixed = TRUE)
 })

@@ -83,13 +83,60 @@ test_that("whether 0 is an allele is decided for the whole table", {
   g <- as_genotypes(data.frame(a = c("A G", "N N", "G G")), form = "genotypes", sep = " ",
                     missing = "N N")
   expect_identical(as.vector(g$code), c(3L, 0L, 2L))
+  # the form guess knows 'sep' too
+  g <- suppressMessages(as_genotypes(data.frame(a = c("A G", "N N", "G G"), b = "C T"), sep = " "))
+  expect_identical(g$form, "genotypes")
+  expect_identical(as.vector(g$code), c(3L, 0L, 2L, 3L, 3L, 3L))
   # trimming happens before the missing test, in allele pairs too
   expect_identical(as.vector(as_genotypes(data.frame(a.1 = c(" 0", "A"), a.2 = c(" ", "G")))$code),
                    c(0L, 3L))
-  # a haploid call is left out with a message
-  expect_message(g <- as_genotypes(data.frame(x = c("A/G", "G", "A|A"))),
-                 "1 haploid call .* left out as missing")
+  # a haploid call is kept as haploid, or with chrx = FALSE left out with a message
+  g <- as_genotypes(data.frame(x = c("A/G", "G", "A|A")))
+  expect_identical(as.vector(g$code), c(3L, 2L, 1L))
+  expect_identical(as.vector(g$ploidy), c(2L, 1L, 2L))
+  expect_message(g <- as_genotypes(data.frame(x = c("A/G", "G", "A|A")), chrx = FALSE),
+                 "1 haploid call .* left out as missing \\(chrx = FALSE\\)")
   expect_identical(as.vector(g$code), c(3L, 0L, 1L))
+  expect_null(g$ploidy)
+})
+
+test_that("the usual no-call spellings are missing and counted, at one-allele and polymorphic SNPs", {
+  decode <- function(x, ...) {
+    msgs <- character()
+    g <- withCallingHandlers(as_genotypes(x, ...), message = function(m) {
+      msgs <<- c(msgs, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+    list(code = as.vector(g$code), alleles = unlist(g$alleles[1, 2:3]), msgs = msgs)
+  }
+  spellings <- c("NN", "--", "N/N", "?/?", "N", "-", "NA", "N/A", "-/-", "??")
+  for (no in spellings) {
+    # one real allele: the no-call is not a second allele
+    r <- decode(data.frame(a = c("AA", no, "A/A")))
+    expect_identical(r$code, c(1L, 0L, 1L), info = no)
+    expect_true(is.na(r$alleles[2]), info = no)
+    expect_match(r$msgs, sprintf("1 call written as a no-call .*\"%s\" in column 'a' row 2", no),
+                 info = no, fixed = FALSE)
+    # polymorphic: no third allele
+    expect_identical(decode(data.frame(a = c("A/G", no, "GG")))$code, c(3L, 0L, 2L), info = no)
+    # VCF allele indices keep 0 as an allele beside a no-call
+    expect_identical(decode(data.frame(a = c("0/1", no, "0/0")))$code, c(3L, 0L, 1L), info = no)
+  }
+  # allele pairs: N, -, ?, NA are missing alleles, as 0 is; only the first are counted
+  r <- decode(data.frame(a.1 = c("A", "N", "-", "0"), a.2 = c("A", "N", "-", "0")))
+  expect_identical(r$code, c(1L, 0L, 0L, 0L))
+  expect_match(r$msgs, "^2 calls written as a no-call")
+  # the standard missing codes are not counted
+  expect_length(decode(data.frame(a = c("A/G", "./.", NA, "", ".")))$msgs, 0L)
+  # 'missing' replaces the list: "-" becomes an allele (a deletion)
+  r <- decode(data.frame(a = c("A/-", "N/N", "-/-")), missing = "N")
+  expect_identical(r$code, c(3L, 0L, 1L))
+  expect_identical(unname(r$alleles), c("-", "A"))
+  expect_identical(decode(data.frame(a.1 = c("A", "-"), a.2 = c("-", "-")), missing = "N")$code,
+                   c(3L, 1L))
+  # one real allele beside a no-call is a half call, not an allele
+  expect_error(as_genotypes(data.frame(a = c("A/G", "A/."))), "row 2 holds \"A/.\" with one allele missing")
+  expect_error(as_genotypes(data.frame(a = c("A/G", "N/G"))), "row 2 holds \"N/G\" with one allele missing")
 })
 
 test_that("the guessed form is named in the error, with the form to give", {
@@ -107,6 +154,12 @@ test_that("the guessed form is named in the error, with the form to give", {
     list(x = data.frame(a = c("A/G", "A/T", "A/C")),
          msg = "column 'a' has more than two alleles (A, C, G, T); the third first appears at row 2\n(geno was guessed as per-SNP genotype calls: its calls hold two alleles joined by '/' or '|'; give form = \"alleles\""),
     list(x = data.frame(a = c("AG", "A/0")), msg = "column 'a' row 2 holds \"A/0\" with one allele missing"),
+    list(x = data.frame(a = c("A/G", "G/G"), b = c("0/1", "1/1")),
+         msg = "mixes allele indices (column 'b' row 1 holds \"0/1\") with allele labels (column 'a' row 1 holds \"A/G\")"),
+    list(x = data.frame(a = c("A/G", "G/G", "A/A"), n = c(0, 1, 2)),
+         msg = "column 'n' holds numbers where column 'a' holds genotype calls"),
+    list(x = data.frame(a = character()), msg = "holds no people (it has 1 column and no rows)"),
+    list(x = data.frame(a = "A"), msg = "has 1 column; allele labels need two"),
     list(x = data.frame(a = c("A/G", "A/G/G")), msg = "row 2 holds \"A/G/G\", which is not two alleles"),
     list(x = data.frame(a = c("AG", "AGT")), form = "genotypes",
          msg = "row 2 holds \"AGT\", which is not two alleles joined by nothing, '/' or '|' (give 'sep'"),
@@ -222,4 +275,76 @@ test_that("the SNP table of a genotypes object counts alleles and missing calls"
   expect_true(all(is.na(tab$pos)))
   expect_identical(.row_names_info(tab), -2L)
   expect_output(print(summary(g)), "Genotypes of 4 people at 2 SNPs \\(genotypes form\\), 12.5% of calls missing")
+})
+
+test_that("males are haploid on the X: a VCF's haploid calls and PLINK's 0/2 males read alike", {
+  # p1, p3 male; SNPs: two on the X, one in PAR1 (GRCh38), one autosomal
+  counts <- matrix(c(0, 2, 2, 2,  2, 1, 0, NA,  1, 1, 2, 0,  1, 2, 1, 0), 4,
+                   dimnames = list(NULL, c("x1", "x2", "xpar", "a1")))
+  chr <- c("23", "X", "X", "1")
+  pos <- c(5000000, 50000000, 20000, 100)
+  prefix <- tempfile("chrx")
+  write_bed(prefix, counts, chr = chr, pos = pos,
+            fam = data.frame(paste0("f", 1:4), paste0("p", 1:4), 0, 0, c(1, 2, 1, 2), 1))
+  bed <- as_genotypes(read_plink(prefix))
+  expect_identical(bed$x_linked, c(TRUE, TRUE, FALSE, FALSE))
+  want_ploidy <- matrix(c(1L, 2L, 1L, 2L), 4, 4)
+  want_ploidy[, 3:4] <- 2L
+  expect_identical(unname(bed$ploidy), want_ploidy)
+  # a haploid call is one allele: x1 holds A, GG, G, GG, so G is 5 of 6
+  expect_equal(as.data.frame(bed)$allele2_freq[1], 5 / 6)
+  expect_output(print(bed), "2 people are haploid at some SNPs; 2 SNPs read as X-linked")
+  if (korvessa_has_htslib()) {
+    gt <- rbind(c("0", "1/1", "1", "1/1"), c("1", "0/1", "0", "./."),
+                c("0/1", "0/1", "1/1", "0/0"), c("0/1", "1/1", "0/1", "0/0"))
+    vcf <- tempfile(fileext = ".vcf")
+    writeLines(vcf_lines(gt, chr = c("X", "X", "X", "1"), pos = format(pos, scientific = FALSE),
+                         id = colnames(counts), alt = rep("G", 4), samples = paste0("p", 1:4)),
+               vcf)
+    v <- read_vcf(vcf)
+    # A1 (G) is allele 2 in both
+    expect_identical(unname(v$code), unname(bed$code))
+    expect_identical(unname(v$ploidy), unname(bed$ploidy))
+  }
+  # the build's bounds decide the PAR: at GRCh37, 20000 is outside PAR1
+  expect_identical(as_genotypes(read_plink(prefix), par = "GRCh37")$x_linked[3], TRUE)
+  expect_null(as_genotypes(read_plink(prefix), chrx = FALSE)$ploidy)
+  expect_identical(as_genotypes(read_plink(prefix, chrx = FALSE))$x_linked, rep(FALSE, 4))
+  # a table of allele indices: a single 0 or 1 is a haploid call
+  g <- as_genotypes(data.frame(a = c("0/1", "1", "0", "1/1")))
+  expect_identical(as.vector(g$code), c(3L, 2L, 1L, 2L))
+  expect_identical(as.vector(g$ploidy), c(2L, 1L, 1L, 2L))
+})
+
+test_that("a male's heterozygous X call is an error set missing, and unknown sex is refused with chrx = TRUE", {
+  counts <- matrix(c(1, 2, 0, 1,  1, 1, 2, 1,  0, 2, 1, 2), 4,
+                   dimnames = list(NULL, c("x1", "x2", "x3")))
+  prefix <- tempfile("hetx")
+  write_bed(prefix, counts, chr = rep("X", 3), pos = c(5e6, 6e6, 7e6),
+            fam = data.frame(paste0("f", 1:4), paste0("p", 1:4), 0, 0, c(1, 1, 2, 0), 1))
+  x <- read_plink(prefix)
+  # p1 is heterozygous at 2 of 3 X SNPs: counted, set missing, and his sex doubted
+  msgs <- character()
+  expect_warning(g <- withCallingHandlers(as_genotypes(x), message = function(m) {
+    msgs <<- c(msgs, conditionMessage(m))
+    invokeRestart("muffleMessage")
+  }), "person 'p1', 2 of 3\\): the sex or the region may be wrong")
+  expect_match(msgs, all = FALSE, "3 heterozygous calls of males at X-linked SNPs .* set missing as genotyping errors \\(first: person 'p1' at SNP 'x1'\\)")
+  expect_match(msgs, "1 person of unknown sex .* is read as diploid at the X-linked SNPs \\(first: person 'p4'\\)",
+               all = FALSE)
+  expect_identical(unname(g$code[1:2, ]), matrix(c(0L, 2L, 0L, 0L, 1L, 2L), 2))
+  expect_identical(unname(g$ploidy[, 1]), c(1L, 1L, 2L, 2L))  # unknown sex read as diploid
+  expect_error(suppressWarnings(suppressMessages(as_genotypes(x, chrx = TRUE))),
+               "chrx = TRUE needs every person's sex, but person 'p4' \\(row 4\\)")
+  expect_error(as_genotypes(x, chrx = "yes"), "'chrx' must be \"auto\", TRUE or FALSE")
+  expect_error(as_genotypes(x, par = "hg17"), "'par' \"hg17\" is not a build")
+})
+
+test_that("read_ped() reads the usual no-calls as missing, and 'missing' makes '-' an allele", {
+  f <- tempfile(fileext = ".ped")
+  writeLines(c("f1 p1 0 0 1 1 A - C C", "f2 p2 0 0 2 1 - - N N", "f3 p3 0 0 1 1 A A C T"), f)
+  expect_error(as_genotypes(suppressMessages(read_ped(f))), "row 1 has one allele missing")
+  g <- suppressMessages(as_genotypes(read_ped(f, missing = "N")))
+  expect_identical(unname(g$code), matrix(c(3L, 1L, 2L, 1L, 0L, 3L), 3))
+  expect_identical(g$alleles$allele1, c("-", "C"))
 })

@@ -21,7 +21,7 @@ hap_em(g0, n_starts = -1) | \'n_starts\' must be one whole number
 hap_em(g0, n_starts = 1e9) | \'n_starts\' must be one whole number
 hap_em(g0, max_iter = NA) | \'max_iter\' must be one whole number
 hap_em(g0, tol = "a") | \'tol\' must be one positive number
-hap_em(g0, per_person = "bogus") | should be one of
+hap_em(g0, per_person = "bogus") | \'per_person\' must be one of
 hap_em(matrix(0L, 0, 3)) | \'geno\' holds no people
 hap_em(matrix(integer(0), 3, 0)) | \'geno\' has no SNPs
 hap_em(matrix(NA_integer_, 3, 2)) | ok
@@ -79,12 +79,12 @@ trio_scan(ped0[0, ], list(1), geno = geno0[0]) | \'ped\' has no rows
 trio_scan(ped0, list(1:2), geno = geno0, nperm = -1) | \'nperm\' must be one whole number
 trio_scan(ped0, list(1:2), geno = geno0, min_freq = NA) | \'min_freq\' must be one number in [0, 1]
 trio_scan(ped0, list(1:2), geno = geno0, cl = "x") | \'cl\' must be a cluster
-trio_scan(ped0, list(1:2), geno = geno0, bogus = 1) | unknown argument \'bogus\'
+trio_scan(ped0, list(1:2), geno = geno0, bogus = 1) | unused argument (bogus = 1)
 invisible(utils::capture.output(korvessa_demo())) | ok
 read_ped(tempfile()) | does not exist
 read_ped(tmp(character(0))) | is empty
 read_ped(tempdir()) | is a directory, not a file
-read_ped(NA_character_) | \'ped_file\' must be one file path
+read_ped(NA_character_) | \'file\' must be one file path
 read_ped(tmp(c("f1 p 0 0 1 1 A C G T", "f1 m 0 0 2 1 A"))) | line 2 has 7 fields where line 1 has 10
 read_ped(tmpb(charToRaw("f1 p 0 0 1 1 A C\\nf1 m 0 0 2 1 A"))) | line 2 has 7 fields where line 1 has 8
 read_ped(tmp("f1 p 0 0 1 1 A C G")) | has 3 genotype columns per line

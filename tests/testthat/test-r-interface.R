@@ -43,7 +43,7 @@ test_that("the three genotype forms of one data set give identical estimates", {
     expect_identical(names(h)[1:2], c("haplotype", "alleles"))
   }
   # classic equals its .C entry
-  raw <- korvessa:::.unrelated_raw(strings, lim = 0.01, mode = 2)
+  raw <- .unrelated_raw(strings, lim = 0.01, mode = 2)
   cl <- hap_em(strings, method = "classic")
   expect_equal(cl$loglik, raw$loglik)
   expect_setequal(cl$haplotypes$haplotype, substr(raw$haplotypes, 1, 5))
@@ -74,7 +74,7 @@ test_that("hap_em refuses bad arguments before the library sees them", {
   g <- c("13", "31")
   expect_error(hap_em(g, min_freq = 2), "'min_freq' must be one number in \\[0, 1\\]")
   expect_error(hap_em(g, min_freq = "a"), "'min_freq'")
-  expect_error(hap_em(g, per_person = "x"), "should be one of")
+  expect_error(hap_em(g, per_person = "x"), "'per_person' must be one of", class = "korvessa_input_error")
   expect_error(hap_em(g, n_starts = 0), "'n_starts'")
   expect_error(hap_em(matrix(0, 3, 65)), "65 SNPs; at most 64")
   expect_error(hap_em(matrix(0, 3, 17), method = "classic"),
@@ -182,7 +182,7 @@ test_that("trio_tdt refuses bad arguments with the argument named", {
   expect_error(trio_tdt(ped, min_freq = -1), "'min_freq'")
   expect_error(trio_tdt(ped, nperm = -1), "'nperm'")
   expect_error(trio_tdt(ped, nperm = 1e9), "'nperm'")
-  expect_error(trio_tdt(ped, unaffected = "x"), "should be one of")
+  expect_error(trio_tdt(ped, unaffected = "x"), "'unaffected' must be one of", class = "korvessa_input_error")
   expect_error(trio_tdt(ped[1:6]), "no genotype columns")
   expect_error(trio_tdt(ped[1:6], geno = matrix(0, 3, 2)), "'geno' has 3 rows but 'ped' has")
   expect_error(trio_tdt(ped, keep_perm = NA), "'keep_perm' must be TRUE or FALSE")
@@ -194,7 +194,7 @@ test_that("trio_tdt permutations, effects and phase probabilities reach the R us
   fit <- suppressWarnings(trio_tdt(ped, nperm = 200, keep_perm = TRUE, progress = FALSE,
                                    phase = TRUE))
   tab <- fit$transmissions
-  expect_true(all(c("p_perm", "p_fwer", "rr", "rr_lower", "rr_upper", "tr_father",
+  expect_true(all(c("p_perm", "p_fwer", "rr", "conf.low", "conf.high", "tr_father",
                     "poo_p_value") %in% names(tab)))
   sel <- !tab$pooled
   # the family-wise p-value of a haplotype is never below its own
@@ -203,7 +203,7 @@ test_that("trio_tdt permutations, effects and phase probabilities reach the R us
   expect_equal(fit$p_perm, (1 + sum(fit$perm_statistic >= fit$statistic * (1 - 1e-9))) / 201)
   ok <- sel & tab$tr > 0 & tab$ntr > 0
   expect_equal(tab$rr[ok], tab$tr[ok] / tab$ntr[ok])
-  expect_true(all(tab$rr_lower[ok] < tab$rr[ok] & tab$rr[ok] < tab$rr_upper[ok]))
+  expect_true(all(tab$conf.low[ok] < tab$rr[ok] & tab$rr[ok] < tab$conf.high[ok]))
   ph <- fit$phase
   sums <- tapply(ph$probability, paste(ph$fid, ph$iid, ph$role), sum)
   expect_equal(as.vector(sums), rep(1, length(sums)), tolerance = 1e-9)
@@ -212,4 +212,63 @@ test_that("trio_tdt permutations, effects and phase probabilities reach the R us
   on.exit(dev.off())
   expect_invisible(plot(fit, which = "permutations"))
   expect_output(print(fit), "permutation p =")
+})
+
+test_that("a family without any genotype call is left out for that reason, not the limit", {
+  d <- korvessa:::.simulate_trios(20, 12, missing = 0, seed = 4)
+  kid <- d$pid != "1" & d$pid != "2"
+  ped <- data.frame(fid = d$famid, iid = d$pid, father = ifelse(kid, "1", "0"),
+                    mother = ifelse(kid, "2", "0"), affected = ifelse(kid, 2, 1),
+                    stringsAsFactors = FALSE)
+  g <- d$gtype
+  g[d$famid == "3"] <- strrep("0", 12)
+  expect_warning(fit <- trio_tdt(ped, g, min_freq = 0.05, progress = FALSE),
+                 "family '3' (rows 7, 8, 9) is left out: none of its members has a genotype call",
+                 fixed = TRUE)
+  expect_identical(fit$left_out$reason[fit$left_out$fid == "3"], "no genotype calls")
+  expect_output(print(fit), "1 family left out without any genotype call")
+  expect_output(print(summary(fit)), "families left out without any genotype call: 1")
+})
+
+test_that("trio_tdt families P and D are the posterior of the family's configuration", {
+  d <- korvessa:::.simulate_trios(60, 2, missing = 0, seed = 9)
+  kid <- d$pid != "1" & d$pid != "2"
+  ped <- data.frame(fid = d$famid, iid = d$pid, father = ifelse(kid, "1", "0"),
+                    mother = ifelse(kid, "2", "0"), affected = ifelse(kid, 2, 1),
+                    stringsAsFactors = FALSE)
+  # one family whose father's phase nobody fixes: 11/22 or 12/21
+  ped <- rbind(ped, data.frame(fid = "x", iid = c("1", "2", "3"), father = c("0", "0", "1"),
+                               mother = c("0", "0", "2"), affected = c(1, 1, 2)))
+  g <- c(d$gtype, "33", "11", "00")
+  for (method in c("full", "classic")) {
+    fit <- trio_tdt(ped, g, min_freq = 0, method = method, progress = FALSE)
+    f <- stats::setNames(fit$haplotypes$frequency, fit$haplotypes$haplotype)
+    w <- c(f[["11"]] * f[["22"]], f[["12"]] * f[["21"]])
+    x <- fit$families[fit$families$fid == "x", ]
+    expect_equal(x$P, rep(max(w) / sum(w), 3), tolerance = 1e-9, info = method)
+    expect_equal(x$D, rep(abs(diff(w)) / sum(w), 3), tolerance = 1e-9, info = method)
+    father <- x[x$role == "father", ]
+    expect_setequal(c(father$haplotype1, father$haplotype2),
+                    if (w[1] >= w[2]) c("11", "22") else c("12", "21"))
+    # the prior product is kept under its own name: doubled for the
+    # heterozygous father
+    expect_equal(father$frequency_product, 2 * max(w) * f[["11"]]^2, tolerance = 1e-9)
+    expect_true(all(fit$families$P > 0 & fit$families$P <= 1 + 1e-12))
+  }
+})
+
+test_that("file arguments are called file; the old names still read, with a warning", {
+  ped_path <- system.file("extdata", "trios.ped", package = "korvessa")
+  new <- read_ped(file = ped_path)
+  expect_warning(old <- read_ped(ped_file = ped_path), "'ped_file' is now called 'file'",
+                 class = "korvessa_deprecated")
+  expect_identical(old, new)
+  expect_error(read_ped(ped_path, ped_file = ped_path), "give 'file' only",
+               class = "korvessa_input_error")
+  f <- tempfile()
+  writeLines(c("id1 1322", "id2 3311"), f)
+  expect_warning(g <- read_genotype_file(path = f), class = "korvessa_deprecated")
+  expect_identical(g, read_genotype_file(f))
+  expect_identical(names(formals(read_vcf))[1], "file")
+  expect_identical(names(formals(read_plink))[1], "prefix")
 })

@@ -24,12 +24,24 @@ test_that("read_plink() gives the written genotypes, A1 counted, for any selecti
                      list(region = "1:200", want = 2L),
                      list(snps = c("rs6", "rs1"), want = c(1L, 6L)),
                      list(snps = c(3, 2), want = 2:3),
-                     list(snps = c("rs1", "rs5"), region = "2", want = 5L))
+                     # with a region, the SNPs of both, each once, in file order
+                     list(snps = c("rs5", "rs1"), region = "2", want = c(1L, 4:6)),
+                     list(snps = c("rs1", "rs5"), region = "2:1-200", want = c(1L, 4L, 5L)))
   for (s in selections) {
     y <- read_plink(file.path(d, "x"), snps = s$snps, region = s$region)
     expect_identical(unname(as.matrix(y[-(1:6)])), unname(m[, s$want, drop = FALSE]) + 0L,
                      info = paste(s$region, s$snps))
   }
+  # an identifier on two .bim lines: read under two names, and named in
+  # 'snps' an error listing its lines, so that an index chooses the copy
+  colnames(m)[5] <- "rs2"
+  write_bed(file.path(d, "dup"), m)
+  expect_message(y <- read_plink(file.path(d, "dup")), "line 5, 'rs2', is read as 'rs2.1'")
+  expect_identical(names(y)[-(1:6)], c("rs1", "rs2", "rs3", "rs4", "rs2.1", "rs6"))
+  expect_error(read_plink(file.path(d, "dup"), snps = "rs2"),
+               "SNP 'rs2' of 'snps' is on 2 lines of .* \\(2, 5\\); give the index")
+  expect_identical(unname(as.matrix(read_plink(file.path(d, "dup"), snps = 5)[7])),
+                   unname(m[, 5, drop = FALSE]) + 0L)
   # PLINK's numeric chromosome codes match their names
   write_bed(file.path(d, "xy"), m, chr = c("23", "23", "24", "25", "26", "1"))
   for (r in list(c("X", "1:2"), c("chrY:3000-3000", "3"), c("XY", "4"), c("M", "5")))
@@ -74,7 +86,10 @@ test_that("a damaged fileset is an error naming the file", {
     list(bytes = replace(bytes, 3, as.raw(0x07)), msg = "has mode byte 0x07 at byte offset 2"),
     list(bytes = bytes[1:4], msg = "x.bed' has 4 bytes, but 2 SNPs (.bim) of 4 people (.fam) need 5: the file is truncated"),
     list(bytes = c(bytes, as.raw(0)), msg = "has 6 bytes, but 2 SNPs (.bim) of 4 people (.fam) need 5: the .bim/.fam do not belong"),
-    list(bytes = bytes[1:2], msg = "is not a PLINK .bed file")
+    list(bytes = bytes[1:2], msg = "x.bed' is truncated: it has 2 bytes, but 2 SNPs (.bim) of 4 people (.fam) need 5"),
+    list(bytes = as.raw(0x6c), msg = "x.bed' is truncated: it has 1 byte, but"),
+    list(bytes = as.raw(0x23), msg = "x.bed' is not a PLINK .bed file: it has 1 byte, 0x23, not 0x6c"),
+    list(bytes = raw(0), msg = "x.bed' is empty")
   )
   for (case in cases) {
     writeBin(case$bytes, bed)
@@ -107,4 +122,35 @@ test_that("trio_tdt() takes a read_plink() result as it takes read_ped()'s", {
   from_ped <- suppressWarnings(trio_tdt(ped))
   expect_identical(from_bed$transmissions, from_ped$transmissions)
   expect_identical(from_bed$best_alleles, from_ped$best_alleles)
+})
+
+test_that("columns added to a reader's result are data, never SNPs", {
+  ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
+                  system.file("extdata", "trios.map", package = "korvessa"))
+  set.seed(3)
+  with_data <- ped
+  with_data$grp <- sample(c("a", "b"), nrow(ped), replace = TRUE)
+  with_data$age <- round(stats::runif(nrow(ped), 20, 40))
+  expect_identical(as_genotypes(with_data)$snps, as_genotypes(ped)$snps)
+  plain <- suppressWarnings(trio_tdt(ped))
+  extra <- suppressWarnings(trio_tdt(with_data))
+  expect_identical(extra$transmissions, plain$transmissions)
+  # strata name a column of the pedigree that holds the genotypes, read
+  # by the reader or built as a plain data frame
+  by_reader <- suppressWarnings(trio_rr(with_data, strata = "grp"))
+  by_frame <- suppressWarnings(trio_rr(.unclass_ped(with_data[c(names(ped), "grp")]),
+                                       strata = "grp"))
+  expect_identical(nchar(by_reader$haplotypes$haplotype[1]), 6L)
+  expect_true("strata" %in% by_reader$tests$test)
+  expect_equal(by_frame$loglik, by_reader$loglik)
+  # hap_em() of a .bed fileset with a column added fits the .bim's SNPs only
+  m <- random_counts(50, 3)
+  prefix <- tempfile("extra")
+  write_bed(prefix, m)
+  x <- read_plink(prefix)
+  x$dose <- stats::rnorm(nrow(x))
+  expect_identical(hap_em(x, n_starts = 1)$haplotypes,
+                   hap_em(read_plink(prefix), n_starts = 1)$haplotypes)
+  # a pedigree whose SNP columns were all dropped says so
+  expect_error(as_genotypes(with_data[c("fid", "iid", "grp")]), "no genotype columns: none of the SNP columns")
 })

@@ -21,7 +21,8 @@ test_that("read_vcf() keeps biallelic SNPs with REF as allele 1, counting what i
   writeLines(vcf_fixture(), f)
   msgs <- paste(capture_messages(g <- read_vcf(f)), collapse = "")
   expect_match(msgs, "4 biallelic SNPs kept; left out 1 multi-allelic site, 1 variant that is not a SNP")
-  expect_match(msgs, "2 haploid calls (a single allele) left out as missing", fixed = TRUE)
+  # chromosome 1: haploid calls are not kept there
+  expect_match(msgs, "2 haploid calls \\(a single allele\\) in '.*' left out as missing at SNPs not on the X")
   expect_match(msgs, "1 call with one allele missing read as missing")
   expect_s3_class(g, "korvessa_genotypes")
   expect_identical(g$snps, c("rs1", "rs2", "1:500", "rs6"))
@@ -95,5 +96,69 @@ test_that("bad VCF files and requests are errors naming the file", {
   writeLines(big, sub("\\.gz$", "", cut))
   system2(tool("bgzip"), c("-f", shQuote(sub("\\.gz$", "", cut))))
   writeBin(readBin(cut, "raw", file.size(cut))[seq_len(file.size(cut) %/% 2)], cut)
-  expect_error(read_vcf(cut), "is truncated or damaged: reading stopped after 1:")
+  expect_error(read_vcf(cut), "is truncated or damaged: reading stopped at line [0-9]+, after 1:")
+})
+
+test_that("a damaged VCF is an error naming its cause and its line", {
+  skip_without_htslib()
+  gt <- matrix(c("0/1", "1/1", "0/0", "0/1", "1|1", "0/0"), 3, 2, byrow = TRUE,
+               dimnames = list(NULL, c("s1", "s2")))
+  good <- vcf_lines(gt)  # records on lines 5, 6, 7
+  edit <- function(line, text) replace(good, line, text)
+  cases <- list(
+    list(lines = edit(6, sub("0/1$", "0/5", good[6])),
+         msg = "line 6 (1:200): sample 's2' has a GT naming allele 5, but the record has 2 alleles"),
+    list(lines = edit(6, sub("0/1$", "x/y", good[6])),
+         msg = "line 6 cannot be read: sample 's2' has GT 'x/y', which is not a genotype"),
+    list(lines = edit(6, sub("\t[^\t]*$", "", good[6])),
+         msg = "line 6 has 1 sample columns where the header names 2 samples"),
+    list(lines = edit(7, substr(good[7], 1, 12)),
+         msg = "line 7, its last line, is cut short: it has 5 of a record's 8 fixed fields"),
+    list(lines = vcf_lines(gt, samples = c("s1", "s1")),
+         msg = "its header cannot be read: sample 's1' is named twice in its #CHROM line (line 4, columns 10 and 11)")
+  )
+  for (case in cases) {
+    f <- tempfile(fileext = ".vcf")
+    writeLines(case$lines, f)
+    expect_error(read_vcf(f), case$msg, fixed = TRUE, info = case$msg)
+  }
+  # records on contigs the header lacks are read, as bcftools reads them
+  f <- tempfile(fileext = ".vcf")
+  writeLines(edit(2, "##source=test"), f)
+  expect_message(g <- read_vcf(f), "1 contig that the header .* does not declare is read all the same \\(the first at line 5 \\(1:100\\)\\)")
+  expect_identical(unname(g$code), matrix(c(3L, 1L, 2L, 2L, 3L, 1L), 2, 3, byrow = TRUE))
+  # polyploid calls and records without GT are counted apart from haploid ones
+  f <- tempfile(fileext = ".vcf")
+  lines <- edit(5, sub("0/1\t1/1$", "0|1|1\t1", good[5]))
+  lines <- replace(lines, 6, sub("\tGT\t.*$", "\tDP\t3\t4", lines[6]))
+  writeLines(append(lines, '##FORMAT=<ID=DP,Number=1,Type=Integer,Description="Depth">', 2), f)
+  msgs <- character()
+  g <- withCallingHandlers(read_vcf(f), message = function(m) {
+    msgs <<- c(msgs, conditionMessage(m))
+    invokeRestart("muffleMessage")
+  })
+  expect_identical(g$snps, c("rs1", "rs3"))
+  expect_identical(unname(g$code[, 1]), c(0L, 0L))
+  expect_match(msgs, "left out 1 site without a GT field", all = FALSE)
+  expect_match(msgs, "1 call of more than two alleles (polyploid) read as missing", all = FALSE,
+               fixed = TRUE)
+  expect_match(msgs, "1 haploid call", all = FALSE)
+})
+
+test_that("regions name chromosomes with or without chr, and a stale index is not used", {
+  skip_without_htslib()
+  gt <- matrix(c("0/1", "1/1", "0/0", "0/1"), 2, 2, byrow = TRUE)
+  f <- tempfile(fileext = ".vcf")
+  writeLines(vcf_lines(gt, chr = c("1", "2")), f)
+  expect_identical(read_vcf(f, region = "chr1:1-1000")$snps, "rs1")
+  expect_identical(read_vcf(f, region = "chr2")$snps, "rs2")
+  gz <- indexed_vcf(vcf_lines(gt, chr = c("chr1", "chr1")))
+  expect_identical(read_vcf(gz, region = "1:150-250")$snps, "rs2")
+  # rewrite the file after its index: the index is older and is not trusted
+  plain <- sub("\\.gz$", "", gz)
+  writeLines(vcf_lines(gt[2:1, ], chr = c("chr1", "chr1"), id = c("rsB", "rsA")), plain)
+  system2(tool("bgzip"), c("-f", shQuote(plain)))
+  Sys.setFileTime(paste0(gz, ".tbi"), Sys.time() - 3600)
+  expect_warning(g <- read_vcf(gz, region = "chr1:150-250"), "index of .* is older than the file")
+  expect_identical(g$snps, "rsA")
 })

@@ -156,7 +156,7 @@ test_that("permutations do not depend on workers, and maxT is the plain reading 
     }, 0))
   }, 0)
   expect_equal(attr(here, "perm_max")[1:3], by_hand, tolerance = 1e-8)
-  best <- max(-log10(here$p_value))
+  best <- max(-log10(here$p.value))
   expect_identical(attr(here, "p_scan"),
                    (1 + sum(attr(here, "perm_max") >= best - 1e-10)) / 31)
   expect_identical(min(here$p_adjusted), attr(here, "p_scan"))
@@ -183,7 +183,7 @@ test_that("the scan-wide p-value holds its size under the null and finds a plant
   expect_lt(mean(p <= 0.5), 0.7)
   planted <- one(1)
   expect_identical(attr(planted, "p_scan"), 1 / 20)
-  best <- attr(planted, "windows")[[which.min(planted$p_value)]]
+  best <- attr(planted, "windows")[[which.min(planted$p.value)]]
   expect_true(attr(planted, "planted") %in% best)
 })
 
@@ -233,4 +233,15 @@ test_that("every scan plot draws, with and without positions and permutations", 
   expect_silent(plot(slide))
   expect_silent(plot(ld))
   expect_error(plot(sub, top = 0), "'top' must be one whole number")
+  ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
+                  system.file("extdata", "trios.map", package = "korvessa"))
+  win <- sliding_windows(sub("\\.1$", "", names(ped)[seq(7, ncol(ped), 2)]), 2)
+  plain <- suppressWarnings(trio_scan(ped, win, progress = FALSE))
+  perm <- suppressWarnings(trio_scan(ped, win, nperm = 5, progress = FALSE))
+  for (score in c("p_value", "statistic")) expect_silent(plot(plain, score = score))
+  for (score in c("p_value", "p_perm", "statistic")) expect_silent(plot(perm, score = score))
+  expect_silent(plot(perm, type = "subsets"))
+  expect_error(plot(plain, score = "p_perm"), "needs a scan with permutations",
+               class = "korvessa_input_error")
+  expect_error(plot(perm, score = "p"), "'score' must be one of", class = "korvessa_input_error")
 })

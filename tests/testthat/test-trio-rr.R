@@ -22,9 +22,16 @@ test_that("estimates and log-likelihood equal a plain optim() of the same likeli
   fit <- trio_rr(sim$ped, sim$geno, min_freq = 0, reference = rr_hap_label(2, 2))
   expect_equal(fit$loglik, plain$loglik, tolerance = 1e-6)
   labels <- vapply(1:4, rr_hap_label, "", L = 2)
-  for (effect in c("child_single", "child_double"))
-    expect_equal(unname(vapply(labels, function(h) rr_of(fit, effect, h), 0)),
-                 plain[[effect]], tolerance = 1e-4)
+  # with a haplotype as reference the model's own parameters are the plain
+  # reading's (the table leaves out the two-copy risks with few carriers)
+  for (effect in c("child_single", "child_double")) {
+    th <- c(fit$theta, stats::setNames(0, paste0("child_single:", labels[2])))
+    expect_equal(unname(exp(th[paste(effect, labels, sep = ":")])), plain[[effect]],
+                 tolerance = 1e-4)
+  }
+  e <- fit$effects
+  expect_identical(is.na(e$rr) & e$effect == "child_double",
+                   e$effect == "child_double" & startsWith(ifelse(is.na(e$reason), "", e$reason), "fewer than 5"))
   freq <- fit$haplotypes$frequency[match(labels, fit$haplotypes$haplotype)]
   expect_equal(freq, plain$p, tolerance = 1e-4)
 
@@ -58,9 +65,9 @@ test_that("the native gradient equals differences of the log-likelihood", {
   lm <- lm + t(lm)
   ll <- function(p, lc, lm)
     .Call("kv_trio_rr_loglik", st$fam_start, st$mt, st$mu, st$ft, st$fu, cat, p, lc, lm,
-          FALSE, PACKAGE = "korvessa")$loglik
+          FALSE, 1L, PACKAGE = "korvessa")$loglik
   g <- .Call("kv_trio_rr_loglik", st$fam_start, st$mt, st$mu, st$ft, st$fu, cat, p, lc, lm,
-             TRUE, PACKAGE = "korvessa")
+             TRUE, 1L, PACKAGE = "korvessa")
   h <- 1e-6
   num <- function(f, x) vapply(seq_along(x), function(i) {
     e <- replace(numeric(length(x)), i, h)
@@ -71,6 +78,46 @@ test_that("the native gradient equals differences of the log-likelihood", {
                tolerance = 1e-5)
   expect_equal(as.vector(g$grad_lm), num(function(x) ll(p, lc, matrix(x, K)), as.vector(lm)),
                tolerance = 1e-5)
+})
+
+test_that("threads share the triads with identical results, and the chunked gradient is right", {
+  set.seed(31)
+  # dyads and missing calls at 6 SNPs: enough configurations for several
+  # chunks of families
+  sim <- .simulate_rr_triads(600, n_snp = 8, rr = 1.8, missing_parent = 0.6, missing_call = 0.15)
+  sim$ped$env <- rep(c("a", "b"), each = 900)
+  fits <- lapply(1:3, function(k)
+    suppressWarnings(trio_rr(sim$ped, sim$geno, min_freq = 0.05, strata = "env", threads = k)))
+  for (k in 2:3) {
+    expect_identical(fits[[k]]$effects, fits[[1]]$effects)
+    expect_identical(fits[[k]]$tests, fits[[1]]$tests)
+    expect_identical(fits[[k]]$loglik, fits[[1]]$loglik)
+  }
+  code <- as_genotypes(sim$geno)$code
+  n <- nrow(code) / 3
+  rows <- function(k) code[3L * (seq_len(n) - 1L) + k, , drop = FALSE]
+  present <- function(m) rowSums(m) > 0
+  st <- .Call("kv_trio_rr_states", rows(3), rows(2), rows(1), present(rows(2)),
+              present(rows(1)), PACKAGE = "korvessa")
+  expect_gt(length(st$mt), 2 * 2^14)
+  H <- length(st$code)
+  cat <- as.integer(seq_len(H) %% 2L)
+  p <- stats::runif(H)
+  p <- p / sum(p)
+  lc <- matrix(c(0, 0.3, -0.2, 0.5), 2)
+  lm <- matrix(c(0.1, -0.3, -0.3, 0.2), 2)
+  ll <- function(threads, p)
+    .Call("kv_trio_rr_loglik", st$fam_start, st$mt, st$mu, st$ft, st$fu, cat, p, lc, lm, TRUE,
+          threads, PACKAGE = "korvessa")
+  one <- ll(1L, p)
+  expect_identical(ll(3L, p), one)
+  # the gradient summed over chunks is the derivative of the likelihood
+  for (i in c(1L, H)) {
+    h <- p[i] * 1e-5
+    e <- replace(numeric(H), i, h)
+    expect_equal(one$grad_p[i], (ll(2L, p + e)$loglik - ll(2L, p - e)$loglik) / (2 * h),
+                 tolerance = 1e-5)
+  }
 })
 
 test_that("a planted relative risk of 2 is recovered with missing parents", {
@@ -179,12 +226,42 @@ test_that("the reference sets the scale of the relative risks and leaves the fit
   expect_equal(sum(log(one[[1]])), 0, tolerance = 1e-8)
   h <- fits[[2]]$haplotypes
   freq <- tapply(h$frequency, h$category, sum)[names(one[[2]])]
-  expect_equal(sum(freq * log(one[[2]])) / sum(freq), 0, tolerance = 1e-8)
+  expect_equal(sum(freq * one[[2]]) / sum(freq), 1, tolerance = 1e-8)
   expect_identical(unname(one[[3]][sim$risk_haplotype]), 1)
   # a reference by allele labels is the same as by code
   lab <- h$alleles[h$haplotype == sim$risk_haplotype]
   by_label <- trio_rr(sim$ped, sim$geno, min_freq = 0.05, reference = lab)
   expect_equal(by_label$effects, fits[[3]]$effects)
+})
+
+test_that("each reference is Haplin's definition written out on two haplotypes", {
+  set.seed(14)
+  sim <- .simulate_rr_triads(400, n_snp = 1, rr = 1.8, rr2 = 2.5, founders = matrix(c(1, 0), 2),
+                             freq = c(0.35, 0.65))
+  fit <- function(r) trio_rr(sim$ped, sim$geno, min_freq = 0, reference = r)
+  ref_cat <- fit("ref.cat")
+  e <- ref_cat$effects
+  common <- ref_cat$haplotypes$haplotype[1]  # the most frequent
+  expect_identical(e$reason[e$effect == "child_single" & e$haplotype == common],
+                   "reference (fixed at 1)")
+  expect_equal(ref_cat$effects, fit(common)$effects)
+  # against the most frequent haplotype, one copy of each haplotype is
+  # R1 = (1, r) and two copies R2 = (1, d); against the population the
+  # one-copy risks are divided by their frequency-weighted mean S and the
+  # two-copy risks by S^2
+  labs <- ref_cat$haplotypes$haplotype
+  P <- ref_cat$haplotypes$frequency
+  R1 <- e$rr[e$effect == "child_single"][match(labs, e$haplotype[e$effect == "child_single"])]
+  R2 <- e$rr[e$effect == "child_double"][match(labs, e$haplotype[e$effect == "child_double"])]
+  S <- sum(P * R1)
+  pop <- fit("population")$effects
+  expect_equal(pop$rr[pop$effect == "child_single"][match(labs, pop$haplotype[pop$effect == "child_single"])],
+               R1 / S, tolerance = 1e-6)
+  expect_equal(pop$rr[pop$effect == "child_double"][match(labs, pop$haplotype[pop$effect == "child_double"])],
+               R2 / S^2, tolerance = 1e-6)
+  # the geometric-mean scale: the one-copy risks' product is 1
+  rec <- fit("reciprocal")$effects
+  expect_equal(prod(rec$rr[rec$effect == "child_single"]), 1, tolerance = 1e-8)
 })
 
 test_that("families: dyads, missing parents and the reasons for leaving a case out", {
@@ -218,10 +295,20 @@ test_that("methods answer the usual questions of a model", {
   fit <- trio_rr(sim$ped, sim$geno, maternal = TRUE, reference = "12")
   expect_identical(fit$tests$test, c("child", "maternal", "mult_vs_free"))
   expect_identical(names(fit$effects), c("effect", "haplotype", "alleles", "rr", "conf.low",
-                                         "conf.high", "p.value"))
-  expect_equal(unname(exp(coef(fit))), fit$effects$rr)
+                                         "conf.high", "p.value", "reason"))
+  # coef(), vcov() and confint() on the log scale, with one set of names;
+  # the effects table's interval bounds its rr
+  e <- fit$effects
+  est <- e[is.na(e$reason) | e$reason != "reference (fixed at 1)", ]
+  expect_equal(unname(exp(coef(fit))), est$rr)
+  expect_identical(dimnames(vcov(fit)), list(names(coef(fit)), names(coef(fit))))
   ci <- confint(fit)
-  expect_equal(unname(ci[, 1]), fit$effects$conf.low)
+  expect_identical(rownames(ci), names(coef(fit)))
+  expect_equal(unname(exp(ci[, 1])), est$conf.low)
+  ci90 <- confint(fit, level = 0.9)
+  expect_equal(unname(ci90[, 2]), unname(coef(fit) + qnorm(0.95) * sqrt(diag(vcov(fit)))))
+  ok <- !is.na(e$rr) & !is.na(e$conf.low)
+  expect_true(all(e$conf.low[ok] <= e$rr[ok] & e$rr[ok] <= e$conf.high[ok]))
   ll <- logLik(fit)
   expect_equal(as.numeric(ll), fit$loglik)
   expect_identical(attr(ll, "nobs"), fit$nobs)
@@ -233,24 +320,105 @@ test_that("methods answer the usual questions of a model", {
   on.exit(dev.off())
   expect_silent(plot(fit))
   td <- tidy.trio_rr(fit)
-  expect_equal(td$estimate, log(td$rr))
+  expect_identical(names(td)[1:8], c("term", "effect", "haplotype", "alleles", "estimate",
+                                     "std.error", "statistic", "p.value"))
+  expect_equal(stats::setNames(td$estimate, td$term), coef(fit))
+  expect_equal(td$std.error, unname(sqrt(diag(vcov(fit)))))
+  td_ci <- tidy.trio_rr(fit, conf.int = TRUE, exponentiate = TRUE)
+  expect_equal(td_ci$estimate, est$rr)
+  expect_equal(td_ci$conf.high, est$conf.high)
+  gl <- glance.trio_rr(fit)
+  expect_identical(gl$nobs, fit$nobs)
+  expect_equal(gl$logLik, fit$loglik)
+})
+
+test_that("an effect with no carriers is NA with its reason, and out of the tests' df", {
+  set.seed(21)
+  # haplotype 4 (frequency 0.04) has about 0.5 expected double-dose
+  # carriers in 300 triads; a haplotype never transmitted sits at the
+  # boundary
+  sim <- .simulate_rr_triads(300, n_snp = 2, rr = 2, founders = all_haps(2),
+                             freq = c(0.4, 0.36, 0.2, 0.04))
+  fit <- trio_rr(sim$ped, sim$geno, min_freq = 0.01, reference = "12")
+  e <- fit$effects
+  rare <- e[e$haplotype == rr_hap_label(4, 2), ]
+  expect_true(is.na(rare$rr[rare$effect == "child_double"]))
+  expect_match(rare$reason[rare$effect == "child_double"], "fewer than 5 expected double-dose")
+  expect_false(is.na(rare$rr[rare$effect == "child_single"]))
+  lost <- sum(!is.na(e$reason) & e$reason != "reference (fixed at 1)")
+  expect_equal(fit$tests$df[fit$tests$test == "child"],
+               sum(e$reason != "reference (fixed at 1)" | is.na(e$reason)) - lost)
+  expect_true(is.na(coef(fit)[paste0("child_double:", rr_hap_label(4, 2))]))
+  expect_output(print(fit), "not estimable from these data")
+  expect_output(print(summary(fit)), "fewer than 5 expected double-dose carriers: ")
 })
 
 test_that("bad input is refused with the argument or family named", {
   sim <- .simulate_rr_triads(30, n_snp = 2, founders = all_haps(2), freq = rep(0.25, 4))
-  lone <- rbind(sim$ped, data.frame(fid = "zz", iid = "x", father = "0", mother = "0", sex = 1,
-                                    affected = 2))
   no_mothers <- sim$geno
   no_mothers[sim$ped$iid == "mo", ] <- NA
   wide <- matrix(0, nrow(sim$geno), 32)
   cases <- list(
-    list(quote(trio_rr(lone, rbind(sim$geno, c(1, 1)))), "family 'zz' has no child"),
     list(quote(trio_rr(sim$ped, no_mothers, maternal = TRUE)), "no triad used has one"),
     list(quote(trio_rr(sim$ped, wide)), "at most 31"),
     list(quote(trio_rr(sim$ped, sim$geno, reference = "2221")), "not among the fitted"),
     list(quote(trio_rr(sim$ped, sim$geno, tolerance = 1)), "unknown argument 'tolerance'"),
     list(quote(trio_rr(sim$ped, sim$geno, strata = "nope")), "'strata' names column 'nope'"),
     list(quote(trio_rr(sim$ped, sim$geno, min_freq = 2)), "'min_freq'"),
-    list(quote(trio_rr(sim$ped, sim$geno, response = "add")), "'arg' should be one of"))
-  for (k in cases) expect_error(eval(k[[1]]), k[[2]], fixed = TRUE)
+    list(quote(trio_rr(sim$ped, sim$geno, response = "add")), "'response' must be one of"))
+  for (k in cases) expect_error(eval(k[[1]]), k[[2]], fixed = TRUE, class = "korvessa_error")
+})
+
+test_that("the pedigree is checked as for trio_tdt(): sexes, cycles, identifiers that match nobody", {
+  sim <- .simulate_rr_triads(30, n_snp = 2, founders = all_haps(2), freq = rep(0.25, 4))
+  swapped <- sim$ped
+  swapped[c("father", "mother")] <- swapped[c("mother", "father")]
+  cycle <- sim$ped
+  cycle$father[1] <- "ch"
+  male_mother <- sim$ped
+  male_mother$sex[2] <- 1L
+  for (k in list(list(swapped, "their sex is female"), list(cycle, "their own ancestor"),
+                 list(male_mother, "their sex is male"))) {
+    expect_error(trio_rr(k[[1]], sim$geno), k[[2]], class = "korvessa_input_error")
+    expect_error(suppressMessages(trio_tdt(k[[1]], sim$geno)), k[[2]],
+                 class = "korvessa_input_error")
+  }
+  numeric_iid <- sim$ped
+  numeric_iid$iid <- rep(1:3, 30)
+  expect_warning(fit <- trio_rr(numeric_iid, sim$geno), "no parent named in 'ped'")
+  expect_false(any(fit$families$father_genotyped | fit$families$mother_genotyped))
+})
+
+test_that("families without a child, or past the configuration limit, are left out by name", {
+  set.seed(12)
+  sim <- .simulate_rr_triads(40, n_snp = 10, rr = 2)
+  ped <- rbind(sim$ped, data.frame(fid = "zz", iid = "x", father = "0", mother = "0", sex = 1,
+                                   affected = 2))
+  geno <- rbind(sim$geno, 1)
+  # family f2: one call of each member, so its configurations pass the limit
+  geno[4:6, ] <- rep(c(1, rep(NA, 9)), each = 3)
+  w <- character()
+  fit <- withCallingHandlers(trio_rr(ped, geno, min_freq = 0.05),
+                             warning = function(e) {
+                               w <<- c(w, conditionMessage(e))
+                               invokeRestart("muffleWarning")
+                             })
+  expect_match(w, "family 'zz' has no child", all = FALSE)
+  expect_match(w, "family 'f2' \\(rows 4, 5, 6\\) is left out: more than 1048576 phase", all = FALSE)
+  f <- fit$families
+  expect_match(f$reason[f$fid == "f2"], "phase configurations")
+  expect_identical(fit$nobs, 39L)
+  expect_false("zz" %in% f$fid[f$used])
+})
+
+test_that("an unconverged fit and a min_freq that no haplotype reaches are not silent", {
+  set.seed(8)
+  sim <- .simulate_rr_triads(200, n_snp = 2, rr = 2, founders = all_haps(2),
+                             freq = c(0.3, 0.3, 0.2, 0.2))
+  expect_warning(fit <- trio_rr(sim$ped, sim$geno, max_iter = 1), "did not converge")
+  expect_true("model" %in% fit$unconverged)
+  expect_output(print(fit), "Not converged: the fit of the model")
+  expect_warning(none <- trio_rr(sim$ped, sim$geno, min_freq = 1), "no haplotype reaches")
+  expect_identical(nrow(none$tests), 0L)
+  expect_silent(trio_rr(sim$ped, sim$geno))
 })

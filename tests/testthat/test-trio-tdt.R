@@ -89,9 +89,9 @@ test_that("rows without a statistic of their own have no test", {
   expect_equal(sum(tab$s1, na.rm = TRUE), fit$statistic, tolerance = 1e-12)
   thin <- !tab$pooled & tab$tr + tab$ntr < 1
   expect_true(any(thin))
-  for (col in c("p_value", "p_perm", "p_fwer", "rr", "rr_lower", "rr_upper"))
+  for (col in c("p.value", "p_perm", "p_fwer", "rr", "conf.low", "conf.high"))
     expect_true(all(is.na(tab[[col]][thin])), info = col)
-  expect_true(all(!is.na(tab$p_value[!tab$pooled & !thin])))
+  expect_true(all(!is.na(tab$p.value[!tab$pooled & !thin])))
   expect_output(print(summary(fit)), "fewer than 1 informative transmission")
 })
 
@@ -139,10 +139,10 @@ test_that("an engine error reaches the user without the entry's name or a call",
 
 test_that("the .C entries' text is the same before and after a threaded analysis", {
   d <- korvessa:::.simulate_trios(60, 5, children = 1:2, missing = 0.05, seed = 10)
-  before <- korvessa:::.trio_tdt_lines(d$famid, d$pid, d$gtype, d$status, 0.05)
+  before <- .trio_tdt_lines(d$famid, d$pid, d$gtype, d$status, 0.05)
   set.seed(1)
   fit <- trio_tdt(trio_ped(d), d$gtype, nperm = 200, progress = FALSE, threads = 2)
-  after <- korvessa:::.trio_tdt_lines(d$famid, d$pid, d$gtype, d$status, 0.05)
+  after <- .trio_tdt_lines(d$famid, d$pid, d$gtype, d$status, 0.05)
   expect_identical(after[c("likelihood", "haplotypes", "families", "transmissions", "result")],
                    before[c("likelihood", "haplotypes", "families", "transmissions", "result")])
 })

@@ -63,7 +63,7 @@ test_that("a child with '0' is credited with every agreeing transmission, equall
   # agrees only with the father's 11, with either of the mother's.
   r <- run_zr(c("1", "1", "1"), c("1", "2", "3"), c("13", "31", "01"), c(0, 0, 1), 0.01)
   expect_equal(r$families[3], "       1        3 01 >> 11 <> 11 >> 11 <> 21")
-  tab <- korvessa:::.parse_transmission_lines(r$transmissions[1:3])
+  tab <- .parse_transmission_lines(r$transmissions[1:3])
   expect_equal(tab$alleles, c("11", "12", "21"))
   expect_equal(tab$tr, c(1.5, 0, 0.5))
   expect_equal(tab$ntr, c(0.5, 1, 0.5))

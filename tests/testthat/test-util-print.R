@@ -40,17 +40,3 @@ test_that("Bin2Dec reads binary digits", {
   expect_identical(b2d("1011", 0), 0L)
 })
 
-test_that("c_matrix2 raises an R error naming the block it could not get", {
-  skip_if_no_shim()
-  hook <- tryCatch(.k("_ZN8korvessa7testing21fail_allocation_afterEl"), error = function(e) NULL)
-  skip_if(is.null(hook), "allocation-failure hook not found under its mangled name")
-  fns <- lapply(c("c_matrix2", "init_c_matrix2", "print_c_matrix2", "free_c_matrix2"), .k)
-  on.exit(.shim("shim_fail_after", hook, -1L))
-  .shim("shim_fail_after", hook, 2L)  # the table and row 0, then row 1 fails
-  expect_error(.shim("shim_char_rows", fns, 3L, 7L, 0L),
-               "Error in c_matrix2: Memory block of 7 bytes unavailable.", fixed = TRUE)
-  .shim("shim_fail_after", hook, 0L)  # the table itself
-  expect_error(.shim("shim_char_rows", fns, 3L, 7L, 0L),
-               sprintf("Error in c_matrix2: Memory block of %d bytes unavailable.",
-                       3L * .Machine$sizeof.pointer), fixed = TRUE)
-})

@@ -302,11 +302,3 @@ SEXP shim_char_null(SEXP var) {
   const char* s = *(const char**)PTR(var);
   return s ? Rf_mkString(s) : R_NilValue;
 }
-
-/* The library's forced-allocation-failure hook (a C++ function): after n more
- * successful allocations the next one fails. */
-typedef void (*fail_after_fn)(long);
-SEXP shim_fail_after(SEXP fn, SEXP n) {
-  FN(fail_after_fn, fn)((long)Rf_asInteger(n));
-  return R_NilValue;
-}

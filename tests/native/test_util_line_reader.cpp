@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "util/arrays.h"
-#include "util/scan.h"
+#include "util/line_reader.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "util/scan.h"
+#include "util/line_reader.h"
 
 namespace {
 

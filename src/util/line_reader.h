@@ -7,8 +7,8 @@
 // Every problem is reported through korvessa::fatal, which does nothing, and
 // the scanners carry on.  The library's own calls go to korvessa::read_fields:
 // the exported `readline` shares its name with the line editor that R loads.
-#ifndef KORVESSA_UTIL_SCAN_H
-#define KORVESSA_UTIL_SCAN_H
+#ifndef KORVESSA_UTIL_LINE_READER_H
+#define KORVESSA_UTIL_LINE_READER_H
 
 #include <cstdio>
 

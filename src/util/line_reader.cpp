@@ -6,7 +6,7 @@
 // reader always knows how much it holds: end of file inside a line ends that
 // line, and a stray NUL byte cannot merge two lines.  Fields are split in
 // place by overwriting the white space that ends each one.
-#include "util/scan.h"
+#include "util/line_reader.h"
 
 #include <cctype>
 #include <cstdlib>
