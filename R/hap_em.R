@@ -73,8 +73,8 @@
 #'   evaluation of the EM map counts as one).
 #' @param threads C++ threads of this R process that run the starts of the
 #'   full method's final EM (default 1, or `getOption("korvessa.threads")`;
-#'   see [korvessa_parallel]). Start k's frequencies are the k-th draw from
-#'   the stream of the seed, so the fit is the same for every number of
+#'   see [korvessa_parallel]). Start k draws from a stream of its own,
+#'   seeded by the seed and k, so the fit is the same for every number of
 #'   threads. A whole number of at least 1; more than the cores this process
 #'   may use is a warning.
 #' @return An object of class `hap_em`, a list with

@@ -32,8 +32,9 @@
 #' workers of `cl` each start R and receive the data.
 #'
 #' **Same results.** Random numbers never depend on where a piece ran:
-#' permutation `b` draws from the stream of (seed, b), the random starts of
-#' window `w` from (seed, w), with the seed drawn once from R's generator.
+#' permutation `b` draws from the stream of (seed, b), random start `k` of
+#' window `w` from (seed, w, k), with the seed drawn once from R's
+#' generator.
 #' So `set.seed()` reproduces a run, and every `threads` and every `cl` give
 #' identical results.
 #'

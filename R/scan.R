@@ -389,10 +389,12 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
         # the entry numbers the chunk's windows from 1; the user's are global
         msg <- sub("^Error in kv_hap_scan_full: ", "", conditionMessage(e))
         k <- suppressWarnings(as.integer(sub("^window ([0-9]+): .*", "\\1", msg)))
-        if (!is.na(k))
-          msg <- sub("^window [0-9]+: ", sprintf("window %d (%s): ", ids[k],
-                                                 paste(s$snps[win[[ids[k]]]], collapse = "+")),
-                     msg)
+        if (is.na(k)) .stop_engine(msg, call. = FALSE)
+        cause <- sub("^window [0-9]+: ", "", msg)
+        msg <- sprintf("window %d (%s): %s", ids[k], paste(s$snps[win[[ids[k]]]], collapse = "+"),
+                       cause)
+        # a window too large for the memory budget is the user's input
+        if (startsWith(cause, "'geno'")) .stop_input(msg, call. = FALSE)
         .stop_engine(msg, call. = FALSE)
       })
     return(data.frame(n_haplotypes = as.integer(r$n_haplotypes), loglik = r$loglik,

@@ -10,7 +10,8 @@
 # hap_em() call at a time (on a sample of windows, scaled), for the ratio
 # of the batch path to per-window calls, and the per-window fixed cost of
 # the batch path: the time of a scan of one-SNP windows divided by their
-# number.
+# number. Further rows: a trait scan against haplo.scan, a threaded trio
+# scan, hap_assoc() permutations and hap_em() starts on 2 threads against 1.
 suppressPackageStartupMessages(library(korvessa))
 set.seed(13)
 n <- 2000
@@ -130,3 +131,21 @@ ta2 <- timed(fa2 <- assoc_run(2))
 cat(sprintf(paste("hap_assoc, 2000 people, %d df, 10000 permutations: threads = 1 %.2f s,",
                   "threads = 2 %.2f s, speed-up %.2f (same p: %s)\n"),
             fa1$global$df, ta1, ta2, ta1 / ta2, identical(fa1$global, fa2$global)))
+
+# hap_em() starts on threads: 200 people at 16 SNPs with 5% missing calls
+# (fitted over every compatible pair, 50 starts) and 3000 people at 12 SNPs
+# with 20 starts (the candidate search), threads = 2 against 1.
+for (cs in list(list(n = 200, L = 16, starts = 5L), list(n = 3000, L = 12, starts = 20L))) {
+  set.seed(23)
+  g_e <- korvessa:::.simulate_unrelated(cs$n, cs$L, founder_ct = 40, flip = 0.03, missing = 0.05)
+  em_run <- function(threads) {
+    set.seed(1)
+    hap_em(g_e, n_starts = cs$starts, threads = threads)
+  }
+  te1 <- timed(e1 <- em_run(1))
+  te2 <- timed(e2 <- em_run(2))
+  e1$call <- e2$call <- NULL
+  cat(sprintf(paste("hap_em, %d people x %d SNPs, %d starts: threads = 1 %.2f s, threads = 2",
+                    "%.2f s, speed-up %.2f (same fit: %s)\n"),
+              cs$n, cs$L, nrow(e1$starts), te1, te2, te1 / te2, identical(e1, e2)))
+}

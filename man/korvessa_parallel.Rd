@@ -36,8 +36,9 @@ in all here). On one machine, \code{threads} alone is the faster choice: the
 workers of \code{cl} each start R and receive the data.
 
 \strong{Same results.} Random numbers never depend on where a piece ran:
-permutation \code{b} draws from the stream of (seed, b), the random starts of
-window \code{w} from (seed, w), with the seed drawn once from R's generator.
+permutation \code{b} draws from the stream of (seed, b), random start \code{k} of
+window \code{w} from (seed, w, k), with the seed drawn once from R's
+generator.
 So \code{set.seed()} reproduces a run, and every \code{threads} and every \code{cl} give
 identical results.
 

@@ -478,12 +478,17 @@ void fit_scan_window(const CodeMatrix& m, const ScanWindows& win, int w, double 
   } else {
     opt.window = static_cast<uint64_t>(w) + 1;
   }
+  // a failure names the window (from 1 in this call)
   try {
     fit_window(lane.s, opt, lane.ws, lane.fit, &m, cols);
   } catch (const WorkBudgetExceeded&) {
     // the window's stages are half built: nothing of this workspace is kept
-    throw EngineError(budget_message(m, cols, static_cast<int>(used.size()),
-                                     strprintf(" (window %d)", w + 1).c_str()));
+    lane.ws.stage_cols.clear();
+    lane.ws.stage_source = nullptr;
+    throw EngineError(strprintf("window %d: %s", w + 1,
+                                budget_message(m, cols, static_cast<int>(used.size()), "").c_str()));
+  } catch (const EngineError& e) {
+    throw EngineError(strprintf("window %d: %s", w + 1, e.what()));
   }
   const Fit& fit = lane.fit;
   int above = 0;
@@ -530,12 +535,7 @@ void run_scan(const CodeMatrix& m, const ScanWindows& win, double min_freq, Opti
       [&](long long r, int t) {
         const int end = static_cast<int>(std::min<long long>(wn, (r + 1) * run));
         for (int i = static_cast<int>(r * run); i < end; ++i) {
-          const int w = order[i];
-          try {
-            fit_scan_window(m, win, w, min_freq, worker_opt, seeds, *lanes[t], out);
-          } catch (const std::exception& e) {
-            throw EngineError(strprintf("window %d: %s", w + 1, e.what()));
-          }
+          fit_scan_window(m, win, order[i], min_freq, worker_opt, seeds, *lanes[t], out);
         }
       },
       [&](long long) {

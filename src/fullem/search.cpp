@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -22,44 +23,53 @@ namespace {
 std::atomic<bool> starts_cancel{false};
 bool starts_cancelled() { return starts_cancel.load(std::memory_order_relaxed); }
 
-// The final EM from opt.n_starts starts on opt.threads threads: the same
-// starts and the same best start as one after the other (start k is
-// fit_search_start(k), a plain function of its inputs and k); the best start
-// is the first with the highest log-likelihood.  Leaves the best start's
-// frequencies in ws.best.
-void threaded_starts(const Sample& s, const Options& opt, Workspace& ws, Fit& fit) {
-  const int n = opt.n_starts;
-  struct Lane {
-    std::unique_ptr<Workspace> ws;
-    std::vector<double> x, best_x;
-    int best = -1;
-    double best_ll = 0;
-  };
-  const int thread_ct = std::min(opt.threads, n);
-  std::vector<Lane> lanes(static_cast<size_t>(thread_ct));
-  for (Lane& lane : lanes) {
-    lane.ws.reset(new Workspace);
-    lane.ws->poll.interrupted = &starts_cancelled;
+// What one start leaves: its run, and its frequencies over its candidates.
+struct StartResult {
+  StartRun run;
+  std::vector<double> freq;
+  std::vector<Code> cand;
+};
+
+// Runs starts 0 .. start_ct - 1: start_of(k, opt, scratch, result) fits
+// start k, and keep(k, result) takes the results in the order of k, so the
+// fit kept is the same however the starts ran.  With opt.threads > 1 they
+// run on a pool (util/pool.h), each thread with a Workspace of its own,
+// while R's thread asks opt.interrupted; else one after the other in ws.
+template <class StartOf, class Keep>
+void run_starts(int start_ct, const Options& opt, Workspace& ws, StartOf&& start_of, Keep&& keep) {
+  const int thread_ct = std::min(opt.threads, start_ct);
+  if (thread_ct <= 1) {
+    for (int k = 0; k < start_ct; ++k) {
+      StartResult r;
+      start_of(k, opt, ws, r);
+      keep(k, r);
+    }
+    return;
   }
-  fit.starts.assign(static_cast<size_t>(n), StartRun());
+  std::vector<std::unique_ptr<Workspace>> lanes(static_cast<size_t>(thread_ct));
+  for (auto& lane : lanes) {
+    lane.reset(new Workspace);
+    lane->poll.interrupted = &starts_cancelled;
+  }
   Options lane_opt = opt;
   lane_opt.interrupted = &starts_cancelled;
+  std::mutex lock;
+  int kept = 0;
+  std::map<int, StartResult> waiting;  // finished starts above the next one kept
   starts_cancel = false;
   bool interrupted = false;
   const PoolOutcome res = run_pool(
-      n, thread_ct,
-      [&](long long task, int w) {
-        Lane& lane = lanes[w];
-        const int st = static_cast<int>(task);
-        StartRun run = fit_search_start(s, ws.groups, ws.cand, ws.index_of, lane_opt, st,
-                                        *lane.ws, lane.x);
-        if (lane.best < 0 || run.loglik > lane.best_ll ||
-            (run.loglik == lane.best_ll && st < lane.best)) {
-          lane.best = st;
-          lane.best_ll = run.loglik;
-          lane.best_x = lane.x;
+      start_ct, thread_ct,
+      [&](long long k, int w) {
+        StartResult r;
+        start_of(static_cast<int>(k), lane_opt, *lanes[w], r);
+        std::lock_guard<std::mutex> hold(lock);
+        waiting.emplace(static_cast<int>(k), std::move(r));
+        for (auto it = waiting.find(kept); it != waiting.end(); it = waiting.find(kept)) {
+          keep(kept, it->second);
+          waiting.erase(it);
+          ++kept;
         }
-        fit.starts[st] = std::move(run);
       },
       [&](long long) {
         if (opt.interrupted && opt.interrupted()) {
@@ -72,14 +82,8 @@ void threaded_starts(const Sample& s, const Options& opt, Workspace& ws, Fit& fi
   starts_cancel = false;
   if (interrupted || res.failure_interrupted) throw EngineInterrupted();
   if (res.failed_task >= 0) throw EngineError(res.message);
-  const Lane* top = nullptr;
-  for (const Lane& lane : lanes)
-    if (lane.best >= 0 && (!top || lane.best_ll > top->best_ll ||
-                           (lane.best_ll == top->best_ll && lane.best < top->best)))
-      top = &lane;
-  fit.best_start = top->best;
-  ws.best = top->best_x;
 }
+
 
 // The candidate search by insertion and complements, then the final EM from
 // opt.n_starts starts on its candidates (the design note at the top).
@@ -147,24 +151,19 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
   }
   if (!grouped) build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups, &ws.poll);
   drop_unadmitted(s, ws);
-  if (opt.threads > 1 && opt.n_starts > 1) {
-    threaded_starts(s, opt, ws, fit);
-    clear_index(ws, ws.cand);
-    fit.code = ws.cand;
-    fit.freq = ws.best;
-    fit.loglik = fit.starts[fit.best_start].loglik;
-    ws.cand.clear();
-    return;
-  }
   fit.best_start = 0;
-  for (int st = 0; st < opt.n_starts; ++st) {
-    StartRun run = fit_search_start(s, ws.groups, ws.cand, ws.index_of, opt, st, ws, ws.x);
-    if (st == 0 || run.loglik > fit.starts[fit.best_start].loglik) {
-      fit.best_start = st;
-      ws.best = ws.x;
-    }
-    fit.starts.push_back(std::move(run));
-  }
+  run_starts(
+      opt.n_starts, opt, ws,
+      [&](int st, const Options& o, Workspace& scratch, StartResult& r) {
+        r.run = fit_search_start(s, ws.groups, ws.cand, ws.index_of, o, st, scratch, r.freq);
+      },
+      [&](int st, StartResult& r) {
+        if (st == 0 || r.run.loglik > fit.starts[fit.best_start].loglik) {
+          fit.best_start = st;
+          ws.best.swap(r.freq);
+        }
+        fit.starts.push_back(std::move(r.run));
+      });
   clear_index(ws, ws.cand);
   fit.code = ws.cand;
   fit.freq = ws.best;
@@ -332,24 +331,28 @@ void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit
   setup.searched_freq = std::move(searched.freq);
   clear_index(ws, ws.cand);
   ws.cand.clear();
-  std::vector<Code> best_cand, cand;
+  std::vector<Code> best_cand;
   fit.start_code.clear();
   if (opt.keep_trace) fit.start_code = setup.every;
   fit.best_start = 0;
   const int start_ct = every_pair_start_count(s, opt);
-  for (int st = 0; st < start_ct; ++st) {
-    StartRun run = fit_every_pair_start(s, setup, opt, st, ws, cand, ws.freq);
-    // a later start must be higher beyond rounding: on a ridge of equal
-    // likelihood (a genotype no other person resolves) the first start's
-    // point stays
-    const double best_ll = st == 0 ? 0 : fit.starts[fit.best_start].loglik;
-    if (st == 0 || run.loglik > best_ll + 1e-10 * std::fabs(best_ll)) {
-      fit.best_start = st;
-      ws.best = ws.freq;
-      best_cand = cand;
-    }
-    fit.starts.push_back(std::move(run));
-  }
+  run_starts(
+      start_ct, opt, ws,
+      [&](int st, const Options& o, Workspace& scratch, StartResult& r) {
+        r.run = fit_every_pair_start(s, setup, o, st, scratch, r.cand, r.freq);
+      },
+      [&](int st, StartResult& r) {
+        // a later start must be higher beyond rounding: on a ridge of equal
+        // likelihood (a genotype no other person resolves) the first start's
+        // point stays
+        const double best_ll = st == 0 ? 0 : fit.starts[fit.best_start].loglik;
+        if (st == 0 || r.run.loglik > best_ll + 1e-10 * std::fabs(best_ll)) {
+          fit.best_start = st;
+          ws.best.swap(r.freq);
+          best_cand.swap(r.cand);
+        }
+        fit.starts.push_back(std::move(r.run));
+      });
   fit.code = best_cand;
   fit.freq = ws.best;
   fit.loglik = fit.starts[fit.best_start].loglik;

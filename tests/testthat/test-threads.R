@@ -117,6 +117,12 @@ test_that("hap_em() fits are the same for threads 1, 2, 3, start by start", {
     expect_identical(fits[[2]], fits[[1]])
     expect_identical(fits[[3]], fits[[1]])
   }
+  # where each start began and every point it took, too
+  m <- as_genotypes(small)$code
+  storage.mode(m) <- "integer"
+  trace <- function(th) .Call("kv_hap_em_full_trace", m, 0.01, 5L, 1e-9, 1000L, 7, 1L,
+                              as.integer(th), PACKAGE = "korvessa")
+  expect_identical(trace(3), trace(1))
 })
 
 test_that("'threads' must be a whole number of at least 1; more than the cores is a warning", {
