@@ -16,8 +16,10 @@ command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v pandoc >/dev/null 2>&1 || need+=(pandoc)
 command -v qpdf >/dev/null 2>&1 || need+=(qpdf)
 command -v checkbashisms >/dev/null 2>&1 || need+=(devscripts)
-# (generics, future and future.apply: the tidy methods and cl = "future")
-for p in roxygen2 knitr rmarkdown generics future future.apply; do
+# (generics, future and future.apply: the tidy methods and cl = "future";
+# haplo.stats: the peer that the estimator benchmarks compare with, never a
+# dependency of the package)
+for p in roxygen2 knitr rmarkdown generics future future.apply haplo.stats; do
   Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" >/dev/null 2>&1 ||
     need+=("r-cran-$p")
 done

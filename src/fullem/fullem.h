@@ -364,6 +364,10 @@ class Workspace {
   std::vector<char> group_stays;
   PairLists pairs, scratch_pairs;
   GroupLists groups;
+  // groups are the lists over the candidates groups_code (when
+  // groups_ready): the reports of a fit reuse them
+  bool groups_ready = false;
+  std::vector<Code> groups_code;
   std::vector<Code> cand, cand_next;
   std::vector<double> freq, freq_next;
   IndexList consistent;

@@ -284,6 +284,7 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
                 const CodeMatrix* source, const int* cols) {
   const int L = s.snp_ct;
   ws.poll.interrupted = opt.interrupted;
+  ws.groups_ready = false;
   // code maps as the window's width asks (all at their default between fits)
   ws.index_of.configure(low_mask(L));
   ws.key_sum.configure(low_mask(L));
@@ -306,6 +307,9 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
     return;
   }
   search_fit(s, opt, ws, fit, source, cols);
+  // the final EM ran on ws.groups over the fit's candidates
+  ws.groups_code = fit.code;
+  ws.groups_ready = true;
 }
 
 }  // namespace korvessa::fullem
