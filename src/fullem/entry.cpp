@@ -5,7 +5,9 @@
 //               missing, 1 homozygous allele 1, 2 homozygous allele 2, 3
 //               heterozygous
 //   min_freq    double in [0, 1]: haplotypes at or above it are reported
-//   n_starts    whole number >= 1: start 1 classic, the rest Dirichlet draws
+//   n_starts    whole number >= 1: start 1 where the complement EM left the
+//               frequencies (classic when no complement was added), the rest
+//               Dirichlet draws
 //   tol         double >= 0: relative change of the log-likelihood at
 //               convergence (every frequency must also move by < 1e-8)
 //   max_iter    whole number >= 1: EM map evaluations per start

@@ -81,7 +81,10 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
   drop_unadmitted(s, ws);
   fit.best_start = 0;
   for (int st = 0; st < opt.n_starts; ++st) {
-    StartRun run = fit_search_start(s, ws.groups, ws.cand, ws.index_of, opt, st, ws, ws.x);
+    // the first start: where the complement EM left the frequencies (it
+    // weighed these candidates already), else the classic start
+    StartRun run = fit_search_start(s, ws.groups, ws.cand, ws.index_of, opt, st, ws, ws.x,
+                                    grouped ? &ws.freq : nullptr);
     if (st == 0 || run.loglik > fit.starts[fit.best_start].loglik) {
       fit.best_start = st;
       ws.best = ws.x;
@@ -139,9 +142,12 @@ void every_candidate(const Sample& s, Workspace& ws, std::vector<Code>& out) {
 
 StartRun fit_search_start(const Sample& s, const GroupLists& groups,
                           const std::vector<Code>& cand, const CodeIndex& index_of,
-                          const Options& opt, int k, Workspace& scratch, std::vector<double>& x) {
+                          const Options& opt, int k, Workspace& scratch, std::vector<double>& x,
+                          const std::vector<double>* searched) {
   const int cand_ct = static_cast<int>(cand.size());
-  if (k == 0) {
+  if (k == 0 && searched && searched->size() == cand.size()) {
+    x = *searched;
+  } else if (k == 0) {
     classic_start(s, groups, cand, index_of, scratch.consistent, x);
   } else {
     Xoshiro256 rng(opt.seed, opt.window, static_cast<uint64_t>(k));
