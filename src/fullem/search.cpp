@@ -59,10 +59,18 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
     }
     squarem_pairs(st.sample, ws.pairs, ws.freq, stage, false, opt, ws);
     trim(st.sample, 0.0, ws);
-    st.cand = ws.cand;
-    st.freq = ws.freq;
-    st.pairs = ws.pairs;
-    if (ws.stage_source) ws.stage_cols.push_back(cols[k - 1]);
+    if (ws.stage_source) {
+      // a scan: the next window may start from this stage
+      st.cand = ws.cand;
+      st.freq = ws.freq;
+      st.pairs = ws.pairs;
+      ws.stage_cols.push_back(cols[k - 1]);
+    } else {
+      // a single fit never comes back to a stage's pairs: free them
+      st.cand = std::vector<Code>();
+      st.freq = std::vector<double>();
+      st.pairs = PairLists();
+    }
   }
   const EmLimits round_lim{std::max(opt.tol, kRoundTol), kRoundFreqTol,
                            std::min(opt.max_iter, kRoundMaxIter)};
