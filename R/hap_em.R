@@ -13,9 +13,11 @@
 #' every person, whatever their missing calls: rare genotypes bring in the
 #' haplotypes they need. It runs an accelerated EM until the log-likelihood
 #' changes by less than `tol` (relative) and no frequency by more than 1e-8,
-#' from `n_starts` starts (the first a deterministic start from the common
-#' genotypes, the others random Dirichlet starts drawn through R's random
-#' number generator, so `set.seed()` reproduces a run), and keeps the best.
+#' from `n_starts` starts (the first deterministic: where the candidate
+#' search left the frequencies, or a start from the common genotypes when
+#' the search added no haplotype for rare genotypes; the others random
+#' Dirichlet starts drawn through R's random number generator, so
+#' `set.seed()` reproduces a run), and keeps the best.
 #' `method = "classic"` is the original algorithm of the library's `.C`
 #' entry `itegeppQMZ`, number for number: it lists haplotypes from the
 #' common genotypes only, so a rare genotype that none of their pairs

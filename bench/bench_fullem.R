@@ -23,6 +23,11 @@
 # 3. The batch path kv_hap_scan_full: the per-window fixed cost on
 #    one-SNP windows of 60 people, and sliding windows of 2 to 5 SNPs of
 #    2000 people against the same windows one kv_hap_em_full call at a time.
+# 5. Wide regions: 2000 people at 24, 32 and 48 SNPs against haplo.em with
+#    n.try = 5 (not run at 48 SNPs, where it takes minutes).
+# Section 2 also times a baseline build of the package in a child R when
+# KORVESSA_BASELINE_LIB names a library folder holding one.
+# FULLEM_BENCH_SECTIONS (for example "2,5") runs only the sections named.
 # Times are elapsed seconds of one run (the median of 5 where a run takes
 # under a second).
 library(korvessa)
@@ -91,6 +96,10 @@ model_loglik <- function(m, hs, p) {
 }
 
 checksum <- 0
+# FULLEM_BENCH_SECTIONS="2,5" runs those sections only
+sections <- Sys.getenv("FULLEM_BENCH_SECTIONS")
+want <- function(k) !nzchar(sections) || k %in% as.integer(strsplit(sections, ",")[[1]])
+if (want(1)) {
 cat("\n1. Log-likelihoods on weak-LD samples with 3% missing calls\n")
 cat(sprintf("%5s %3s | %11s %11s %6s %6s | %11s %11s %6s | %11s %11s %7s %7s %9s | %7s\n",
             "n", "L", "full 1", "full 5", "t1", "t5", "classic", "at its p", "t",
@@ -120,6 +129,8 @@ for (cs in cases) {
   checksum <- checksum + f1$v$loglik + f5$v$loglik
 }
 
+}
+if (want(2)) {
 cat("\n2. Speed: 5000 people x 16 SNPs (the estimator benchmark's data)\n")
 set.seed(1000 + 16)
 g <- korvessa:::.simulate_unrelated(5000, 16, founder_ct = 30, flip = 0.01, missing = 0.01)
@@ -137,8 +148,31 @@ if (have_haplo) {
   cat(sprintf("    haplo.em n.try 1 %7.3f s  lnlike %.4f   ratio %.1f\n", h1$t, h1$v$lnlike, h1$t / f1$t))
   cat(sprintf("    haplo.em n.try 5 %7.3f s  lnlike %.4f   ratio %.1f\n", h5$t, h5$v$lnlike, h5$t / f5$t))
 }
+# the same data with a baseline build of the package (KORVESSA_BASELINE_LIB,
+# a library folder holding another korvessa), timed in a child R in this run
+baseline_lib <- Sys.getenv("KORVESSA_BASELINE_LIB")
+if (nzchar(baseline_lib)) {
+  data_file <- tempfile(fileext = ".rds")
+  saveRDS(m, data_file)
+  child <- tempfile(fileext = ".R")
+  writeLines(c("library(korvessa)", sprintf("m <- readRDS('%s')", data_file),
+               "one <- function(k) system.time(.Call('kv_hap_em_full', m, 0.001, as.integer(k), 1e-9,",
+               "  100000L, 1, 0L, PACKAGE = 'korvessa'))[['elapsed']]",
+               "cat(median(replicate(5, one(1))), median(replicate(5, one(5))), '\\n')"), child)
+  now <- function(k) median(replicate(5, system.time(full(m, k))[["elapsed"]]))
+  t_now <- c(now(1), now(5))
+  out <- system2(file.path(R.home("bin"), "Rscript"), child, stdout = TRUE,
+                 env = paste0("R_LIBS=", baseline_lib))
+  t_base <- as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+  t_now <- pmin(t_now, c(now(1), now(5)))  # this build again, after the child: less noise
+  cat(sprintf("    against the baseline build: 1 start %.3f s vs %.3f s (%+.1f%%), 5 starts %.3f s vs %.3f s (%+.1f%%)\n",
+              t_now[1], t_base[1], 100 * (t_now[1] / t_base[1] - 1), t_now[2], t_base[2],
+              100 * (t_now[2] / t_base[2] - 1)))
+}
 checksum <- checksum + f1$v$loglik + f5$v$loglik
 
+}
+if (want(3)) {
 cat("\n3. Batch path kv_hap_scan_full\n")
 set.seed(7)
 small <- weak_ld(60, 200)
@@ -159,6 +193,8 @@ for (w in 2:5) {
   checksum <- checksum + sum(s$loglik)
 }
 
+}
+if (want(4)) {
 cat("\n4. Small panels (stronger LD, more missing calls): full (default starts) against\n")
 cat("   haplo.em n.try = 20 and an exhaustive EM over every compatible pair (3 starts)\n")
 # The exhaustive EM: per distinct genotype every ordered compatible pair over
@@ -220,5 +256,30 @@ for (cs in list(c(60, 12, 0.05), c(120, 12, 0.05), c(60, 16, 0.03), c(120, 16, 0
                               if (is.null(h20)) NA else f$v$loglik - h20$v$lnlike, f$v$loglik - ex))
   cat(line, "\n")
   checksum <- checksum + f$v$loglik
+}
+}
+if (want(5)) {
+cat("\n5. Wide regions: 2000 people at 24, 32 and 48 SNPs (30 founder haplotypes, 1% of\n")
+cat("   alleles flipped, 1% missing calls): full (5 starts) against haplo.em n.try = 5\n")
+cat(sprintf("%3s | %11s %7s | %11s %7s | %8s %7s\n", "L", "full", "t", "haplo n=5", "t",
+            "f - h5", "ratio"))
+for (L in c(24, 32, 48)) {
+  set.seed(2000 + L)
+  g <- korvessa:::.simulate_unrelated(2000, L, founder_ct = 30, flip = 0.01, missing = 0.01)
+  m <- do.call(rbind, lapply(strsplit(g, ""), as.integer))
+  storage.mode(m) <- "integer"
+  f5 <- timed(function() full(m, 5))
+  line <- sprintf("%3d | %11.4f %7.3f", L, f5$v$loglik, f5$t)
+  if (have_haplo && L <= 32) {
+    h5 <- timed(function() haplo(m, 5))
+    line <- paste(line, sprintf("| %11.4f %7.2f | %8.3f %7.1f", h5$v$lnlike, h5$t,
+                                f5$v$loglik - h5$v$lnlike, h5$t / f5$t))
+  } else {
+    line <- paste(line, sprintf("| %11s %7s | %8s %7s", "-", "-", "-", "-"))
+  }
+  cat(line, "\n")
+  checksum <- checksum + f5$v$loglik
+}
+
 }
 cat(sprintf("checksum %.6f\n", checksum))

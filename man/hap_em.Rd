@@ -86,9 +86,11 @@ Two estimators are available. \code{method = "full"} (the default) explains
 every person, whatever their missing calls: rare genotypes bring in the
 haplotypes they need. It runs an accelerated EM until the log-likelihood
 changes by less than \code{tol} (relative) and no frequency by more than 1e-8,
-from \code{n_starts} starts (the first a deterministic start from the common
-genotypes, the others random Dirichlet starts drawn through R's random
-number generator, so \code{set.seed()} reproduces a run), and keeps the best.
+from \code{n_starts} starts (the first deterministic: where the candidate
+search left the frequencies, or a start from the common genotypes when
+the search added no haplotype for rare genotypes; the others random
+Dirichlet starts drawn through R's random number generator, so
+\code{set.seed()} reproduces a run), and keeps the best.
 \code{method = "classic"} is the original algorithm of the library's \code{.C}
 entry \code{itegeppQMZ}, number for number: it lists haplotypes from the
 common genotypes only, so a rare genotype that none of their pairs

@@ -18,8 +18,10 @@ command -v qpdf >/dev/null 2>&1 || need+=(qpdf)
 command -v checkbashisms >/dev/null 2>&1 || need+=(devscripts)
 # nm -D for the check of the library's visible symbols
 command -v nm >/dev/null 2>&1 || need+=(binutils)
-# (generics, future and future.apply: the tidy methods and cl = "future")
-for p in roxygen2 knitr rmarkdown generics future future.apply; do
+# (generics, future and future.apply: the tidy methods and cl = "future";
+# haplo.stats: the peer that the estimator benchmarks compare with, never a
+# dependency of the package)
+for p in roxygen2 knitr rmarkdown generics future future.apply haplo.stats; do
   Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" >/dev/null 2>&1 ||
     need+=("r-cran-$p")
 done

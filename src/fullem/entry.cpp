@@ -5,7 +5,9 @@
 //               missing, 1 homozygous allele 1, 2 homozygous allele 2, 3
 //               heterozygous
 //   min_freq    double in [0, 1]: haplotypes at or above it are reported
-//   n_starts    whole number >= 1: start 1 classic, the rest Dirichlet draws
+//   n_starts    whole number >= 1: start 1 where the complement EM left the
+//               frequencies (classic when no complement was added), the rest
+//               Dirichlet draws
 //   tol         double >= 0: relative change of the log-likelihood at
 //               convergence (every frequency must also move by < 1e-8)
 //   max_iter    whole number >= 1: EM map evaluations per start
@@ -269,16 +271,24 @@ SEXP em_result(void* data) {
   SEXP h2 = VECTOR_ELT(pairs, 3);
   SEXP pp = VECTOR_ELT(pairs, 4);
   SEXP dd = VECTOR_ELT(pairs, 5);
+  // one string per haplotype, made the first time a pair names it (a
+  // label is never empty: allocVector's "" marks one not made yet)
+  SEXP label = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(fit.code.size())));
+  auto label_of = [&](int h) {
+    if (STRING_ELT(label, h) == R_BlankString) {
+      alleles_of(job, fit.code[h], buf2);
+      SET_STRING_ELT(label, h, Rf_mkChar(buf2));
+    }
+    return STRING_ELT(label, h);
+  };
   R_xlen_t r = 0;
   for (int i = 0; i < n; ++i) {
     const int g = s.of_person[i];
     for (int e = bp.start[g]; e < bp.start[g + 1]; ++e, ++r) {
       INTEGER(person)[r] = i + 1;
       INTEGER(rank)[r] = e - bp.start[g] + 1;
-      alleles_of(job, fit.code[bp.hap1[e]], buf2);
-      SET_STRING_ELT(h1, r, Rf_mkChar(buf2));
-      alleles_of(job, fit.code[bp.hap2[e]], buf2);
-      SET_STRING_ELT(h2, r, Rf_mkChar(buf2));
+      SET_STRING_ELT(h1, r, label_of(bp.hap1[e]));
+      SET_STRING_ELT(h2, r, label_of(bp.hap2[e]));
       REAL(pp)[r] = bp.prob[e];
       REAL(dd)[r] = bp.gap[e];
     }
@@ -339,7 +349,7 @@ SEXP em_result(void* data) {
       for (size_t q = 0; q < t.size(); ++q) REAL(v)[q] = t[q];
     }
   }
-  Rf_unprotect(1);
+  Rf_unprotect(2);
   return out;
 }
 

@@ -367,6 +367,10 @@ class Workspace {
   std::vector<char> group_stays;
   PairLists pairs, scratch_pairs;
   GroupLists groups;
+  // groups are the lists over the candidates groups_code (when
+  // groups_ready): the reports of a fit reuse them
+  bool groups_ready = false;
+  std::vector<Code> groups_code;
   std::vector<Code> cand, cand_next;
   std::vector<double> freq, freq_next;
   IndexList consistent;
@@ -409,13 +413,15 @@ void restrict_groups(const Sample& s, Code snp_mask, const std::vector<Code>& ca
 // a Workspace of its own as `scratch` (its poller set from
 // Options::interrupted; the shared inputs are only read).
 
-// The final EM of the candidate search from start k: 0 the classic start,
+// The final EM of the candidate search from start k: 0 the frequencies
+// `searched` over cand when given (the complement EM's), else the classic start,
 // k >= 1 a Dirichlet(1, ..., 1) draw from the stream (opt.seed,
 // opt.window, k), over the candidates `cand` (index_of set for them) and
 // their grouped lists.  x ends at the frequencies reached.
 StartRun fit_search_start(const Sample& s, const GroupLists& groups,
                           const std::vector<Code>& cand, const CodeIndex& index_of,
-                          const Options& opt, int k, Workspace& scratch, std::vector<double>& x);
+                          const Options& opt, int k, Workspace& scratch, std::vector<double>& x,
+                          const std::vector<double>* searched = nullptr);
 
 // What every start of a fit over every compatible pair shares: every
 // haplotype some genotype admits, by increasing code, their grouped lists

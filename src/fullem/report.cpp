@@ -27,7 +27,12 @@ inline int allele_bit(Code code, int snp) { return static_cast<int>((code >> snp
 // K - 2 pairs tie.
 constexpr size_t kRankTop = 512;
 
+// The grouped lists over the fit's candidates: those the fit left when it
+// ended on them (the candidate search's final EM), else built here.
 void final_groups(const Sample& s, const Fit& fit, Workspace& ws) {
+  if (ws.groups_ready && ws.groups_code == fit.code) return;
+  ws.groups_code = fit.code;
+  ws.groups_ready = true;
   for (size_t i = 0; i < fit.code.size(); ++i) ws.index_of.set(fit.code[i], static_cast<int>(i));
   build_groups(s, low_mask(s.snp_ct), fit.code, ws.index_of, ws.consistent, ws.groups, &ws.poll);
   for (Code c : fit.code) ws.index_of.set(c, -1);
@@ -136,20 +141,32 @@ void best_pairs(const Sample& s, const Fit& fit, Workspace& ws, BestPairs& out) 
     out.start[g] = static_cast<int>(out.prob.size());
     ranked_pairs(fit, ws.groups, g, a, b, w);
     ws.poll.tick(1 + w.size());
-    order.resize(w.size());
-    std::iota(order.begin(), order.end(), 0);
+    if (w.empty()) continue;
+    // the best pair and those tied with it, in decreasing order (ties in
+    // list order), and the largest of the others: one pass, and a sort of
+    // the few tied pairs only
+    size_t first = 0;
+    for (size_t i = 1; i < w.size(); ++i)
+      if (w[i] > w[first]) first = i;
+    const double top = w[first];
+    order.clear();
+    double rest = -1;  // none
+    for (size_t i = 0; i < w.size(); ++i) {
+      if (i == first || (top - w[i]) / top <= kTieTolerance)
+        order.push_back(static_cast<int>(i));
+      else
+        rest = std::max(rest, w[i]);
+    }
     std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return w[x] > w[y]; });
-    if (order.empty()) continue;
-    const double top = w[order[0]];
     for (size_t r = 0; r < order.size(); ++r) {
       const double pr = w[order[r]];
-      if (r > 0 && !((top - pr) / top <= kTieTolerance)) break;
       uint32_t h1 = a[order[r]], h2 = b[order[r]];
       if (str_less(h2, h1)) std::swap(h1, h2);
       out.hap1.push_back(static_cast<int>(h1));
       out.hap2.push_back(static_cast<int>(h2));
       out.prob.push_back(pr);
-      out.gap.push_back(pr - (r + 1 < order.size() ? w[order[r + 1]] : 0.0));
+      const double next = r + 1 < order.size() ? w[order[r + 1]] : rest >= 0 ? rest : 0.0;
+      out.gap.push_back(pr - next);
     }
   }
   out.start[geno_ct] = static_cast<int>(out.prob.size());

@@ -131,10 +131,18 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
     }
     squarem_pairs(st.sample, ws.pairs, ws.freq, stage, false, opt, ws);
     trim(st.sample, 0.0, ws);
-    st.cand = ws.cand;
-    st.freq = ws.freq;
-    st.pairs = ws.pairs;
-    if (ws.stage_source) ws.stage_cols.push_back(cols[k - 1]);
+    if (ws.stage_source) {
+      // a scan: the next window may start from this stage
+      st.cand = ws.cand;
+      st.freq = ws.freq;
+      st.pairs = ws.pairs;
+      ws.stage_cols.push_back(cols[k - 1]);
+    } else {
+      // a single fit never comes back to a stage's pairs: free them
+      st.cand = std::vector<Code>();
+      st.freq = std::vector<double>();
+      st.pairs = PairLists();
+    }
   }
   const EmLimits round_lim{std::max(opt.tol, kRoundTol), kRoundFreqTol,
                            std::min(opt.max_iter, kRoundMaxIter)};
@@ -155,7 +163,10 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
   run_starts(
       opt.n_starts, opt, ws,
       [&](int st, const Options& o, Workspace& scratch, StartResult& r) {
-        r.run = fit_search_start(s, ws.groups, ws.cand, ws.index_of, o, st, scratch, r.freq);
+        // the first start: where the complement EM left the frequencies (it
+        // weighed these candidates already), else the classic start
+        r.run = fit_search_start(s, ws.groups, ws.cand, ws.index_of, o, st, scratch, r.freq,
+                                 grouped ? &ws.freq : nullptr);
       },
       [&](int st, StartResult& r) {
         if (st == 0 || r.run.loglik > fit.starts[fit.best_start].loglik) {
@@ -215,9 +226,12 @@ void every_candidate(const Sample& s, Workspace& ws, std::vector<Code>& out) {
 
 StartRun fit_search_start(const Sample& s, const GroupLists& groups,
                           const std::vector<Code>& cand, const CodeIndex& index_of,
-                          const Options& opt, int k, Workspace& scratch, std::vector<double>& x) {
+                          const Options& opt, int k, Workspace& scratch, std::vector<double>& x,
+                          const std::vector<double>* searched) {
   const int cand_ct = static_cast<int>(cand.size());
-  if (k == 0) {
+  if (k == 0 && searched && searched->size() == cand.size()) {
+    x = *searched;
+  } else if (k == 0) {
     classic_start(s, groups, cand, index_of, scratch.consistent, x);
   } else {
     Xoshiro256 rng(opt.seed, opt.window, static_cast<uint64_t>(k));
@@ -364,6 +378,7 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
                 const CodeMatrix* source, const int* cols) {
   const int L = s.snp_ct;
   ws.poll.interrupted = opt.interrupted;
+  ws.groups_ready = false;
   // code maps as the window's width asks (all at their default between fits)
   ws.index_of.configure(low_mask(L));
   ws.key_sum.configure(low_mask(L));
@@ -386,6 +401,9 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
     return;
   }
   search_fit(s, opt, ws, fit, source, cols);
+  // the final EM ran on ws.groups over the fit's candidates
+  ws.groups_code = fit.code;
+  ws.groups_ready = true;
 }
 
 }  // namespace korvessa::fullem
