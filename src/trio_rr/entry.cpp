@@ -42,7 +42,9 @@
 //                mother's log relative risks of the category cells
 //                (column-major) per effect
 //   theta_start  double, ncol(xc) + ncol(xm): the starting effects
-//   settings     double c(tol, max_iter, threads, hessian)
+//   settings     double c(tol, max_iter, threads, hessian): hessian 0 for
+//                no covariance, 1 for the analytic information, 2 for
+//                differences of the gradient (a plain reading, for checks)
 // Returns list(loglik, theta, p (list of B), vcov (NULL without hessian),
 // converged, evaluations): the whole fit in one call.
 //
@@ -436,7 +438,8 @@ KORVESSA_EXPORT SEXP kv_trio_rr_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, SEX
     Rf_error("Error in %s: 'max_iter' must be a whole number of at least 1.", entry);
   if (!(set[2] >= 1 && set[2] <= 1024) || set[2] != std::floor(set[2]))
     Rf_error("Error in %s: 'threads' must be a whole number from 1 to 1024.", entry);
-  if (set[3] != 0 && set[3] != 1) Rf_error("Error in %s: 'hessian' must be 0 or 1.", entry);
+  if (set[3] != 0 && set[3] != 1 && set[3] != 2)
+    Rf_error("Error in %s: 'hessian' must be 0, 1 or 2.", entry);
   if (TYPEOF(blocks) != VECSXP || Rf_xlength(blocks) < 1 || Rf_xlength(blocks) > 65536)
     Rf_error("Error in %s: 'blocks' must be a non-empty list of state lists.", entry);
   const int B = static_cast<int>(Rf_xlength(blocks));
@@ -481,7 +484,7 @@ KORVESSA_EXPORT SEXP kv_trio_rr_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, SEX
     spec.tol = set[0];
     spec.max_iter = static_cast<int>(set[1]);
     spec.threads = static_cast<int>(set[2]);
-    spec.hessian = set[3] != 0;
+    spec.hessian_kind = static_cast<int>(set[3]);
     std::vector<std::vector<double>> p0(B);
     for (int b = 0; b < B; ++b) {
       const double* pb = REAL(VECTOR_ELT(p_start, b));
@@ -500,7 +503,7 @@ KORVESSA_EXPORT SEXP kv_trio_rr_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, SEX
     std::vector<double> theta0(REAL(theta_start), REAL(theta_start) + n_c + n_m);
     std::unique_ptr<FitJob> owned(new FitJob);
     owned->theta_ct = n_c + n_m;
-    owned->hessian = spec.hessian;
+    owned->hessian = spec.hessian_kind != 0;
     fit_model(views, p0, theta0, spec, &interrupt_pending, owned->r);
     job = owned.release();
   });

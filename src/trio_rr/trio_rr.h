@@ -140,7 +140,10 @@ struct FitSpec {
   int xm_cols = 0;
   double tol = 1e-10;  // relative change of the objective that stops a stage
   int max_iter = 2000;  // iterations of each stage
-  bool hessian = false;  // also the covariance of theta
+  // the covariance of theta: 0 none, 1 from the analytic information (by
+  // differences of the gradient where the model is too large for it), 2 by
+  // differences of the gradient always (and stage 1 by quasi-Newton steps)
+  int hessian_kind = 0;
   int threads = 1;
 };
 struct FitResult {
