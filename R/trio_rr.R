@@ -75,11 +75,14 @@
 #' transmitted and kept haplotypes, a missing parent's kept haplotype summed
 #' out in closed form) are listed once in native code; an EM gives the
 #' frequencies of the model without effects, which start the fit and give
-#' the `child` test's null when there is no maternal term. The likelihood is
-#' then maximised by quasi-Newton steps with its analytic gradient, first
-#' over the category frequencies and the effects, then over every haplotype
+#' the `child` test's null when there is no maternal term. Each fit then
+#' runs whole in one native call: Newton steps with the analytic second
+#' derivatives over the category frequencies and the effects, then
+#' quasi-Newton steps with the analytic gradient over every haplotype
 #' frequency. The covariance of the effects is the inverse of the observed
-#' information in the effects and the category frequencies.
+#' information in the effects and the category frequencies, computed
+#' analytically. The `mult_vs_free` test's refit starts from the fit of the
+#' model asked for.
 #'
 #' **Strata.** `strata` names a column of `ped` or gives one value per row;
 #' a triad takes the value of its case child. Triads with a missing value
@@ -585,13 +588,11 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 }
 
 # Maximum likelihood over the frequencies of each block (a set of triads
-# with frequencies of their own) and the effects shared by the blocks.
-#
-# Two stages of BFGS: first over the category frequencies and the effects,
-# the haplotypes' shares within a category held where they start (a
-# problem of a few dozen parameters that takes the fit most of the way),
-# then over every haplotype frequency (softmax) and the effects from there
-# (limited-memory BFGS when there are many).
+# with frequencies of their own) and the effects shared by the blocks, in
+# one native call: quasi-Newton steps on the analytic gradient, first over
+# the category frequencies and the effects, then over every haplotype
+# frequency, and with `hessian` the covariance of the effects from the
+# observed information in the effects and the category frequencies.
 # `start_theta`, named by term, seeds the effects it names; a two-copy
 # term it lacks starts at the sum of its one-copy terms.
 .rr_fit <- function(blocks, p_start, cats, model, control, child = TRUE,
@@ -602,105 +603,14 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   terms <- des$terms
   terms$name <- if (nrow(terms)) paste(terms$effect, cats$labels[terms$category], sep = ":") else
     character()
-  n_c <- ncol(des$Xc)
-  n_theta <- n_c + ncol(des$Xm)
-  H <- length(cats$hap_cat)
-  B <- length(blocks)
-  cat1 <- cats$hap_cat + 1L
   theta0 <- .rr_start_theta(terms, start_theta, cats$labels)
-  softmax <- function(e) {
-    w <- exp(e - max(e))
-    w / sum(w)
-  }
-  n_fam <- sum(vapply(blocks, function(b) sum(diff(b$fam_start) > 0), 0))
-  # On the scale of one family the gradient is of order 1, which suits the
-  # unit first step of BFGS.
-  scale <- max(n_fam, 1)
-  ev <- .rr_evaluator(blocks, cats, des, control$threads)
-  by_cat <- .rr_category_sum(cat1, K)
-  run <- function(par, fn, gr) {
-    opt <- stats::optim(par, fn, gr, method = "BFGS",
-                        control = list(maxit = control$max_iter, reltol = control$tol))
-    opt
-  }
-  # stage 1: category frequencies psi (base category 1 at 0) and theta
-  share <- lapply(p_start, function(pb) {
-    tot <- by_cat(pb)
-    ifelse(tot[cat1] > 0, pb / tot[cat1], 1 / tabulate(cat1, K)[cat1])
-  })
-  psi_p <- function(par) lapply(seq_len(B), function(b) {
-    P <- softmax(c(0, par[(b - 1L) * (K - 1L) + seq_len(K - 1L)]))
-    P[cat1] * share[[b]]
-  })
-  n_psi <- B * (K - 1L)
-  fn1 <- function(par) {
-    v <- ev(psi_p(par), par[n_psi + seq_len(n_theta)], FALSE)$ll
-    if (!is.finite(v)) 1e300 else -v / scale
-  }
-  gr1 <- function(par) {
-    p <- psi_p(par)
-    v <- ev(p, par[n_psi + seq_len(n_theta)], TRUE)
-    g <- unlist(lapply(seq_len(B), function(b) {
-      P <- by_cat(p[[b]])
-      gP <- by_cat(v$grad_p[[b]] * share[[b]])
-      (P * (gP - sum(P * gP)))[-1]
-    }), use.names = FALSE)
-    -c(g, v$grad_theta) / scale
-  }
-  psi0 <- unlist(lapply(p_start, function(pb) {
-    P <- pmax(by_cat(pb), 1e-12)
-    log(P[-1]) - log(P[1])
-  }), use.names = FALSE)
-  opt1 <- if (K > 1L || n_theta) run(c(psi0, theta0), fn1, gr1) else NULL
-  p1 <- if (is.null(opt1)) p_start else psi_p(opt1$par)
-  theta1 <- if (is.null(opt1)) theta0 else opt1$par[n_psi + seq_len(n_theta)]
-  # stage 2: every haplotype frequency
-  fn2 <- function(par) {
-    p <- lapply(seq_len(B), function(b) softmax(par[(b - 1L) * H + seq_len(H)]))
-    v <- ev(p, par[B * H + seq_len(n_theta)], FALSE)$ll
-    if (!is.finite(v)) 1e300 else -v / scale
-  }
-  gr2 <- function(par) {
-    p <- lapply(seq_len(B), function(b) softmax(par[(b - 1L) * H + seq_len(H)]))
-    v <- ev(p, par[B * H + seq_len(n_theta)], TRUE)
-    g <- unlist(lapply(seq_len(B), function(b)
-      p[[b]] * (v$grad_p[[b]] - sum(p[[b]] * v$grad_p[[b]]))), use.names = FALSE)
-    -c(g, v$grad_theta) / scale
-  }
-  eta1 <- unlist(lapply(p1, function(pb) log(pmax(pb, 1e-300))), use.names = FALSE)
-  # Thousands of haplotypes at many SNPs with missing calls: limited-memory
-  # BFGS keeps this stage linear in their number; below that, full BFGS
-  # finishes in fewer steps.
-  opt <- if (B * H > 500L) {
-    stats::optim(c(eta1, theta1), fn2, gr2, method = "L-BFGS-B",
-                 control = list(maxit = control$max_iter,
-                                factr = control$tol / .Machine$double.eps, pgtol = 0))
-  } else {
-    run(c(eta1, theta1), fn2, gr2)
-  }
-  par <- opt$par
-  # An effect that the data push to the boundary (no carriers of a double
-  # dose, say) runs off towards -Inf: the iterations run out while the
-  # log-likelihood has long stopped moving.  Along such a direction the
-  # log-likelihood left to gain is about its slope (the term weighs in as
-  # exp(theta)); a slope below 0.01 in every parameter is as close to the
-  # supremum as the fits that stop on their own come (their slopes reach
-  # about 1e-3).
-  converged <- opt$convergence == 0 || max(abs(gr2(par))) * scale < 0.01
-  theta <- par[B * H + seq_len(n_theta)]
-  p <- lapply(seq_len(B), function(b) softmax(par[(b - 1L) * H + seq_len(H)]))
-  vc <- NULL
-  if (hessian && n_theta) vc <- .rr_theta_vcov(ev, p, theta, cats)
-  list(loglik = -opt$value * scale, theta = stats::setNames(theta, terms$name), p = p,
-       vcov = vc, terms = terms, converged = converged, mult = mult, child = child,
-       maternal = maternal)
-}
-
-# Sums of a per-haplotype vector by category.
-.rr_category_sum <- function(cat1, K) {
-  ind <- matrix(0, K, length(cat1))
-  ind[cbind(cat1, seq_along(cat1))] <- 1
-  function(x) as.vector(ind %*% x)
+  r <- .rr_call(C_kv_trio_rr_fit, blocks, cats$hap_cat, p_start, des$Xc, des$Xm,
+                as.double(theta0), c(control$tol, control$max_iter, control$threads,
+                                     as.double(hessian)))
+  vc <- if (hessian && length(theta0)) r$vcov
+  list(loglik = r$loglik, theta = stats::setNames(r$theta, terms$name), p = r$p,
+       vcov = vc, terms = terms, converged = r$converged, mult = mult, child = child,
+       maternal = maternal, evaluations = r$evaluations)
 }
 
 # Starting effects: those `start` names, two-copy terms it lacks from its
@@ -719,93 +629,6 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     theta[i] <- sum(start[parts], na.rm = TRUE)
   }
   theta
-}
-
-# The log-likelihood of the blocks at frequencies p (a list, one per block)
-# and effects theta, with its gradient in every p and in theta when asked.
-.rr_evaluator <- function(blocks, cats, des, threads = 1L) {
-  K <- cats$K
-  n_c <- ncol(des$Xc)
-  n_m <- ncol(des$Xm)
-  # BFGS asks for the gradient at the point where it just evaluated the
-  # function, so every evaluation takes the gradient pass and keeps it.
-  last <- new.env()
-  function(p, theta, gradient) {
-    if (identical(p, last$p) && identical(theta, last$theta)) return(last$value)
-    gradient <- TRUE
-    lc <- matrix(if (n_c) des$Xc %*% theta[seq_len(n_c)] else 0, K, K)
-    lm <- matrix(if (n_m) des$Xm %*% theta[n_c + seq_len(n_m)] else 0, K, K)
-    ll <- 0
-    grad_p <- vector("list", length(blocks))
-    g_lc <- 0
-    g_lm <- 0
-    for (b in seq_along(blocks)) {
-      st <- blocks[[b]]
-      r <- .rr_call(C_kv_trio_rr_loglik, st$fam_start, st$mt, st$mu, st$ft, st$fu, cats$hap_cat,
-                 p[[b]], lc, lm, gradient, threads)
-      ll <- ll + r$loglik
-      if (gradient) {
-        grad_p[[b]] <- r$grad_p
-        g_lc <- g_lc + as.vector(r$grad_lc)
-        g_lm <- g_lm + as.vector(r$grad_lm)
-      }
-    }
-    value <- list(ll = ll, grad_p = grad_p,
-                  grad_theta = c(if (n_c) crossprod(des$Xc, g_lc), if (n_m) crossprod(des$Xm, g_lm)))
-    last$p <- p
-    last$theta <- theta
-    last$value <- value
-    value
-  }
-}
-
-# The covariance of the effects: the inverse of the observed information in
-# the effects and the category frequencies (the haplotypes' shares within a
-# category held at the estimate), from forward differences of the analytic
-# gradient.
-.rr_theta_vcov <- function(ev, p, theta, cats) {
-  K <- cats$K
-  B <- length(p)
-  n_theta <- length(theta)
-  cat1 <- cats$hap_cat + 1L
-  by_cat <- .rr_category_sum(cat1, K)
-  share <- lapply(p, function(pb) {
-    tot <- by_cat(pb)
-    ifelse(tot[cat1] > 0, pb / tot[cat1], 0)
-  })
-  psi0 <- unlist(lapply(p, function(pb) {
-    tot <- pmax(by_cat(pb), 1e-300)
-    log(tot[-1]) - log(tot[1])
-  }), use.names = FALSE)
-  n_psi <- B * (K - 1L)
-  grad <- function(par) {
-    pp <- lapply(seq_len(B), function(b) {
-      P <- exp(c(0, par[(b - 1L) * (K - 1L) + seq_len(K - 1L)]))
-      (P / sum(P))[cat1] * share[[b]]
-    })
-    v <- ev(pp, par[n_psi + seq_len(n_theta)], TRUE)
-    g <- unlist(lapply(seq_len(B), function(b) {
-      P <- by_cat(pp[[b]])
-      gP <- by_cat(v$grad_p[[b]] * share[[b]])
-      (P * (gP - sum(P * gP)))[-1]
-    }), use.names = FALSE)
-    c(g, v$grad_theta)
-  }
-  par <- c(psi0, theta)
-  d <- length(par)
-  h <- 1e-5
-  g0 <- grad(par)
-  J <- matrix(0, d, d)
-  for (i in seq_len(d)) {
-    e <- numeric(d)
-    e[i] <- h
-    J[, i] <- (grad(par + e) - g0) / h
-  }
-  info <- -(J + t(J)) / 2
-  inv <- tryCatch(solve(info), error = function(e) NULL)
-  if (is.null(inv)) return(matrix(NA_real_, n_theta, n_theta))
-  idx <- n_psi + seq_len(n_theta)
-  inv[idx, idx, drop = FALSE]
 }
 
 # The model asked for and the reduced models of its tests.

@@ -174,11 +174,14 @@ p-values of \code{effects} are Wald intervals and tests on the log scale.
 transmitted and kept haplotypes, a missing parent's kept haplotype summed
 out in closed form) are listed once in native code; an EM gives the
 frequencies of the model without effects, which start the fit and give
-the \code{child} test's null when there is no maternal term. The likelihood is
-then maximised by quasi-Newton steps with its analytic gradient, first
-over the category frequencies and the effects, then over every haplotype
+the \code{child} test's null when there is no maternal term. Each fit then
+runs whole in one native call: Newton steps with the analytic second
+derivatives over the category frequencies and the effects, then
+quasi-Newton steps with the analytic gradient over every haplotype
 frequency. The covariance of the effects is the inverse of the observed
-information in the effects and the category frequencies.
+information in the effects and the category frequencies, computed
+analytically. The \code{mult_vs_free} test's refit starts from the fit of the
+model asked for.
 
 \strong{Strata.} \code{strata} names a column of \code{ped} or gives one value per row;
 a triad takes the value of its case child. Triads with a missing value

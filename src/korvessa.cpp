@@ -33,6 +33,7 @@ SEXP kv_read_vcf(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_states(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_loglik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_null_em(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_trio_rr_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP powerset(SEXP);
 SEXP powerset_file(SEXP, SEXP);
 SEXP powerset_only_file(SEXP, SEXP);
@@ -67,6 +68,7 @@ const R_CallMethodDef kCallEntries[] = {
     KV_CALL(kv_trio_rr_states, 5),
     KV_CALL(kv_trio_rr_loglik, 11),
     KV_CALL(kv_trio_rr_null_em, 8),
+    KV_CALL(kv_trio_rr_fit, 7),
     KV_CALL(powerset, 1),
     KV_CALL(powerset_file, 2),
     KV_CALL(powerset_only_file, 2),

@@ -31,12 +31,30 @@
 // Returns list(p, loglik, iterations, converged) of the model without
 // effects.
 //
+// kv_trio_rr_fit(blocks, hap_cat, p_start, xc, xm, theta_start, settings)
+//   blocks       list of B >= 1 state lists (fam_start, mt, mu, ft, fu by
+//                name, as returned above), each block with frequencies of
+//                its own
+//   hap_cat      integer, one per haplotype: its category, 0 .. K - 1
+//   p_start      list of B double vectors, one per haplotype: the starting
+//                frequencies, finite, >= 0, not all 0
+//   xc, xm       double matrices with K^2 rows: the child's and the
+//                mother's log relative risks of the category cells
+//                (column-major) per effect
+//   theta_start  double, ncol(xc) + ncol(xm): the starting effects
+//   settings     double c(tol, max_iter, threads, hessian): hessian 0 for
+//                no covariance, 1 for the analytic information, 2 for
+//                differences of the gradient (a plain reading, for checks)
+// Returns list(loglik, theta, p (list of B), vcov (NULL without hessian),
+// converged, evaluations): the whole fit in one call.
+//
 // Every length and index is checked before the engine runs; errors name the
 // argument and the element (from 1).
 #include <R.h>
 #include <Rinternals.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "trio_rr/trio_rr.h"
@@ -50,6 +68,7 @@ namespace {
 const char* const kStatesEntry = "kv_trio_rr_states";
 const char* const kLoglikEntry = "kv_trio_rr_loglik";
 const char* const kNullEntry = "kv_trio_rr_null_em";
+const char* const kFitEntry = "kv_trio_rr_fit";
 
 // ---- argument checks (plain frames: they raise) --------------------------------
 
@@ -100,6 +119,19 @@ const int* check_ints(SEXP v, const char* name, R_xlen_t n, int lo, int hi, cons
       Rf_error("Error in %s: '%s'[%ld] is outside %d..%d.", entry, name,
                static_cast<long>(i) + 1, lo, hi);
   return x;
+}
+
+// The state vectors as the engine reads them; assumes check_states passed.
+StateView state_view(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft, SEXP fu, int hap_ct) {
+  StateView s;
+  s.fam_ct = static_cast<int>(Rf_xlength(fam_start) - 1);
+  s.hap_ct = hap_ct;
+  s.fam_start = INTEGER(fam_start);
+  s.mt = INTEGER(mt);
+  s.mu = INTEGER(mu);
+  s.ft = INTEGER(ft);
+  s.fu = INTEGER(fu);
+  return s;
 }
 
 // The state vectors, checked against each other and a haplotype count.
@@ -214,6 +246,38 @@ SEXP null_result(void* data) {
   return out;
 }
 void delete_null(void* data) { delete static_cast<NullFit*>(data); }
+
+// The element of list `x` called `name`, or R_NilValue.
+SEXP list_element(SEXP x, const char* name) {
+  SEXP names = Rf_getAttrib(x, R_NamesSymbol);
+  if (TYPEOF(names) != STRSXP) return R_NilValue;
+  for (R_xlen_t i = 0; i < Rf_xlength(x); ++i)
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(x, i);
+  return R_NilValue;
+}
+
+struct FitJob {
+  FitResult r;
+  int theta_ct = 0;
+  bool hessian = false;
+};
+SEXP fit_result(void* data) {
+  const FitJob& j = *static_cast<FitJob*>(data);
+  const char* names[] = {"loglik", "theta", "p", "vcov", "converged", "evaluations"};
+  SEXP out = Rf_protect(named_list(6, names));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarReal(j.r.loglik));
+  SET_VECTOR_ELT(out, 1, real_vector(j.r.theta));
+  SEXP p = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(j.r.p.size()));
+  SET_VECTOR_ELT(out, 2, p);
+  for (size_t b = 0; b < j.r.p.size(); ++b)
+    SET_VECTOR_ELT(p, static_cast<R_xlen_t>(b), real_vector(j.r.p[b]));
+  if (j.hessian && j.theta_ct > 0) SET_VECTOR_ELT(out, 3, real_matrix(j.r.vcov, j.theta_ct));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(j.r.converged));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarReal(static_cast<double>(j.r.evaluations)));
+  Rf_unprotect(1);
+  return out;
+}
+void delete_fit(void* data) { delete static_cast<FitJob*>(data); }
 
 }  // namespace
 }  // namespace korvessa::trio_rr
@@ -336,4 +400,113 @@ KORVESSA_EXPORT SEXP kv_trio_rr_null_em(SEXP fam_start, SEXP mt, SEXP mu, SEXP f
   });
   if (err.is_set) korvessa_raise(err);
   return R_ExecWithCleanup(null_result, fit, delete_null, fit);
+}
+
+KORVESSA_EXPORT SEXP kv_trio_rr_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, SEXP xc, SEXP xm,
+                                    SEXP theta_start, SEXP settings) {
+  const char* entry = kFitEntry;
+  if (TYPEOF(xc) != REALSXP || TYPEOF(xm) != REALSXP)
+    Rf_error("Error in %s: 'xc' and 'xm' must be double matrices.", entry);
+  SEXP dc = Rf_getAttrib(xc, R_DimSymbol), dm = Rf_getAttrib(xm, R_DimSymbol);
+  if (TYPEOF(dc) != INTSXP || Rf_length(dc) != 2 || TYPEOF(dm) != INTSXP || Rf_length(dm) != 2 ||
+      INTEGER(dc)[0] != INTEGER(dm)[0])
+    Rf_error("Error in %s: 'xc' and 'xm' must be matrices with the same number of rows.", entry);
+  const int kk = INTEGER(dc)[0];
+  const int K = static_cast<int>(std::lround(std::sqrt(static_cast<double>(kk))));
+  if (K < 1 || K * K != kk || K > 4096)
+    Rf_error("Error in %s: 'xc' must have K^2 rows for K categories.", entry);
+  const int n_c = INTEGER(dc)[1], n_m = INTEGER(dm)[1];
+  for (R_xlen_t i = 0; i < Rf_xlength(xc); ++i)
+    if (!std::isfinite(REAL(xc)[i])) Rf_error("Error in %s: 'xc' must be finite.", entry);
+  for (R_xlen_t i = 0; i < Rf_xlength(xm); ++i)
+    if (!std::isfinite(REAL(xm)[i])) Rf_error("Error in %s: 'xm' must be finite.", entry);
+  if (TYPEOF(hap_cat) != INTSXP || Rf_xlength(hap_cat) < 1 || Rf_xlength(hap_cat) > 2147483647)
+    Rf_error("Error in %s: 'hap_cat' must be a non-empty integer vector.", entry);
+  const int hap_ct = static_cast<int>(Rf_xlength(hap_cat));
+  const int* cat = check_ints(hap_cat, "hap_cat", hap_ct, 0, K - 1, entry);
+  if (TYPEOF(theta_start) != REALSXP || Rf_xlength(theta_start) != n_c + n_m)
+    Rf_error("Error in %s: 'theta_start' must be a double vector of length %d.", entry, n_c + n_m);
+  for (int i = 0; i < n_c + n_m; ++i)
+    if (!std::isfinite(REAL(theta_start)[i]))
+      Rf_error("Error in %s: 'theta_start'[%d] is not finite.", entry, i + 1);
+  if (TYPEOF(settings) != REALSXP || Rf_xlength(settings) != 4)
+    Rf_error("Error in %s: 'settings' must be c(tol, max_iter, threads, hessian).", entry);
+  const double* set = REAL(settings);
+  if (!(set[0] >= 0) || !std::isfinite(set[0]))
+    Rf_error("Error in %s: 'tol' must be a finite number, not negative.", entry);
+  if (!(set[1] >= 1 && set[1] <= 2147483647.0) || set[1] != std::floor(set[1]))
+    Rf_error("Error in %s: 'max_iter' must be a whole number of at least 1.", entry);
+  if (!(set[2] >= 1 && set[2] <= 1024) || set[2] != std::floor(set[2]))
+    Rf_error("Error in %s: 'threads' must be a whole number from 1 to 1024.", entry);
+  if (set[3] != 0 && set[3] != 1 && set[3] != 2)
+    Rf_error("Error in %s: 'hessian' must be 0, 1 or 2.", entry);
+  if (TYPEOF(blocks) != VECSXP || Rf_xlength(blocks) < 1 || Rf_xlength(blocks) > 65536)
+    Rf_error("Error in %s: 'blocks' must be a non-empty list of state lists.", entry);
+  const int B = static_cast<int>(Rf_xlength(blocks));
+  if (TYPEOF(p_start) != VECSXP || Rf_xlength(p_start) != B)
+    Rf_error("Error in %s: 'p_start' must be a list of %d frequency vectors.", entry, B);
+  for (int b = 0; b < B; ++b) {
+    SEXP pb = VECTOR_ELT(p_start, b);
+    if (TYPEOF(pb) != REALSXP || Rf_xlength(pb) != hap_ct)
+      Rf_error("Error in %s: 'p_start'[[%d]] must be a double vector of length %d.", entry, b + 1,
+               hap_ct);
+    double total = 0;
+    for (int h = 0; h < hap_ct; ++h) {
+      const double v = REAL(pb)[h];
+      if (!std::isfinite(v) || v < 0)
+        Rf_error("Error in %s: 'p_start'[[%d]][%d] must be a finite number, not negative.", entry,
+                 b + 1, h + 1);
+      total += v;
+    }
+    if (!(total > 0)) Rf_error("Error in %s: 'p_start'[[%d]] is all 0.", entry, b + 1);
+  }
+  // The states are checked here once (no C++ object is alive yet); the fit
+  // reads them unchecked.
+  for (int b = 0; b < B; ++b) {
+    SEXP st = VECTOR_ELT(blocks, b);
+    if (TYPEOF(st) != VECSXP)
+      Rf_error("Error in %s: 'blocks'[[%d]] must be a list of states.", entry, b + 1);
+    check_states(list_element(st, "fam_start"), list_element(st, "mt"), list_element(st, "mu"),
+                 list_element(st, "ft"), list_element(st, "fu"), hap_ct, entry);
+  }
+  ErrorText err;
+  err.clear();
+  FitJob* job = nullptr;
+  guarded(entry, err, [&] {
+    FitSpec spec;
+    spec.cat_ct = K;
+    spec.hap_ct = hap_ct;
+    spec.hap_cat = cat;
+    spec.xc = REAL(xc);
+    spec.xc_cols = n_c;
+    spec.xm = REAL(xm);
+    spec.xm_cols = n_m;
+    spec.tol = set[0];
+    spec.max_iter = static_cast<int>(set[1]);
+    spec.threads = static_cast<int>(set[2]);
+    spec.hessian_kind = static_cast<int>(set[3]);
+    std::vector<std::vector<double>> p0(B);
+    for (int b = 0; b < B; ++b) {
+      const double* pb = REAL(VECTOR_ELT(p_start, b));
+      double total = 0;
+      for (int h = 0; h < hap_ct; ++h) total += pb[h];
+      p0[b].resize(hap_ct);
+      for (int h = 0; h < hap_ct; ++h) p0[b][h] = pb[h] / total;
+    }
+    std::vector<StateView> views(B);
+    for (int b = 0; b < B; ++b) {
+      SEXP st = VECTOR_ELT(blocks, b);
+      views[b] = state_view(list_element(st, "fam_start"), list_element(st, "mt"),
+                            list_element(st, "mu"), list_element(st, "ft"),
+                            list_element(st, "fu"), hap_ct);
+    }
+    std::vector<double> theta0(REAL(theta_start), REAL(theta_start) + n_c + n_m);
+    std::unique_ptr<FitJob> owned(new FitJob);
+    owned->theta_ct = n_c + n_m;
+    owned->hessian = spec.hessian_kind != 0;
+    fit_model(views, p0, theta0, spec, &interrupt_pending, owned->r);
+    job = owned.release();
+  });
+  if (err.is_set) korvessa_raise(err);
+  return R_ExecWithCleanup(fit_result, job, delete_fit, job);
 }

@@ -126,6 +126,40 @@ struct NullFit {
 };
 void null_em(const StateView& s, double tol, int max_iter, bool (*interrupted)(), NullFit& out);
 
+// One maximum-likelihood fit of the model (fit.cpp): the haplotype
+// frequencies of each block of triads and the effects theta, which set the
+// log relative risks of the category cells as lc = Xc theta[0, xc_cols)
+// and lm = Xm theta[xc_cols, xc_cols + xm_cols).
+struct FitSpec {
+  int cat_ct = 0;
+  int hap_ct = 0;
+  const int* hap_cat = nullptr;  // hap_ct entries, 0 .. cat_ct - 1
+  const double* xc = nullptr;    // (cat_ct^2) x xc_cols, column-major
+  int xc_cols = 0;
+  const double* xm = nullptr;    // (cat_ct^2) x xm_cols
+  int xm_cols = 0;
+  double tol = 1e-10;  // relative change of the objective that stops a stage
+  int max_iter = 2000;  // iterations of each stage
+  // the covariance of theta: 0 none, 1 from the analytic information (by
+  // differences of the gradient where the model is too large for it), 2 by
+  // differences of the gradient always (and stage 1 by quasi-Newton steps)
+  int hessian_kind = 0;
+  int threads = 1;
+};
+struct FitResult {
+  double loglik = 0;
+  std::vector<double> theta;
+  std::vector<std::vector<double>> p;  // per block
+  std::vector<double> vcov;  // theta_ct^2, column-major; NaN when the information is singular
+  bool converged = false;
+  long evaluations = 0;  // likelihood passes
+};
+// assumes p_start has one vector of hap_ct frequencies per block, each
+// summing to 1, and theta_start xc_cols + xm_cols entries.
+void fit_model(const std::vector<StateView>& blocks, const std::vector<std::vector<double>>& p_start,
+               const std::vector<double>& theta_start, const FitSpec& spec,
+               bool (*interrupted)(), FitResult& out);
+
 }  // namespace korvessa::trio_rr
 
 #endif

@@ -35,6 +35,15 @@ stopifnot(.Call("kv_trio_rr_states", matrix(c(1L, integer(10)), 1), matrix(c(1L,
 .Call("kv_trio_rr_loglik", c(0L, 1L), 0L, -1L, 0L, -1L, 0L, 1, matrix(0, 2, 3), matrix(0, 2, 3), TRUE, 1L, PACKAGE = "korvessa") | must be square matrices
 .Call("kv_trio_rr_loglik", c(0L, 1L), 0L, -1L, 0L, -1L, 0L, 1, matrix(0), matrix(0), NA, 1L, PACKAGE = "korvessa") | \'gradient\' must be TRUE or FALSE
 .Call("kv_trio_rr_loglik", c(0L, 1L), 0L, -1L, 0L, -1L, 0L, 1, matrix(0), matrix(0), TRUE, 0L, PACKAGE = "korvessa") | \'threads\' must be a whole number
+{st <- list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L); stopifnot(is.finite(.Call("kv_trio_rr_fit", list(st), 0L, list(1), matrix(0, 1, 0), matrix(0, 1, 0), numeric(), c(1e-8, 10, 1, 1), PACKAGE = "korvessa")$loglik))} | ok
+.Call("kv_trio_rr_fit", list(list(fam_start = c(0L, 1L), mt = 3L, mu = -1L, ft = 0L, fu = -1L)), 0L, list(1), matrix(0, 1, 0), matrix(0, 1, 0), numeric(), c(1e-8, 10, 1, 1), PACKAGE = "korvessa") | \'mt\'[1] is outside 0..0
+.Call("kv_trio_rr_fit", list(list(fam_start = c(0L, 1L), mt = 0L)), 0L, list(1), matrix(0, 1, 0), matrix(0, 1, 0), numeric(), c(1e-8, 10, 1, 1), PACKAGE = "korvessa") | \'mu\' must be an integer vector
+.Call("kv_trio_rr_fit", list(list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L)), 0L, list(1, 1), matrix(0, 1, 0), matrix(0, 1, 0), numeric(), c(1e-8, 10, 1, 1), PACKAGE = "korvessa") | \'p_start\' must be a list of 1
+.Call("kv_trio_rr_fit", list(list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L)), 0L, list(0), matrix(0, 1, 0), matrix(0, 1, 0), numeric(), c(1e-8, 10, 1, 1), PACKAGE = "korvessa") | is all 0
+.Call("kv_trio_rr_fit", list(list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L)), 0L, list(1), matrix(0, 4, 1), matrix(0, 1, 0), 0, c(1e-8, 10, 1, 1), PACKAGE = "korvessa") | same number of rows
+.Call("kv_trio_rr_fit", list(list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L)), 0L, list(1), matrix(0, 1, 1), matrix(0, 1, 0), numeric(), c(1e-8, 10, 1, 1), PACKAGE = "korvessa") | \'theta_start\' must be a double vector of length 1
+.Call("kv_trio_rr_fit", list(list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L)), 0L, list(1), matrix(0, 1, 0), matrix(0, 1, 0), numeric(), c(1e-8, 10, 1, 3), PACKAGE = "korvessa") | \'hessian\' must be 0, 1 or 2
+.Call("kv_trio_rr_fit", list(), 0L, list(), matrix(0, 1, 0), matrix(0, 1, 0), numeric(), c(1e-8, 10, 1, 1), PACKAGE = "korvessa") | \'blocks\' must be a non-empty list
 trio_rr(ped0, geno0, threads = 0) | \'threads\' must be one whole number
 .Call("kv_trio_rr_null_em", c(0L, 1L), 3L, -1L, 0L, -1L, 2, 1e-8, 10, PACKAGE = "korvessa") | \'mt\'[1] is outside 0..1
 .Call("kv_trio_rr_null_em", c(0L, 1L), 0L, -1L, 0L, -1L, 1, 1e-8, 0, PACKAGE = "korvessa") | \'max_iter\' must be a whole number

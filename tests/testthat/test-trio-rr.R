@@ -80,6 +80,40 @@ test_that("the native gradient equals differences of the log-likelihood", {
                tolerance = 1e-5)
 })
 
+test_that("Newton's analytic information equals differences of the gradient", {
+  # the same fit with stage 1 by quasi-Newton steps and the information
+  # from differences of the analytic gradient (hessian = 2)
+  set.seed(12)
+  sim <- .simulate_rr_triads(1500, n_snp = 3, rr = 1.6, rr_maternal = 1.3, missing_parent = 0.3,
+                             missing_call = 0.03, pool = 4L)
+  prep <- .rr_prepare(sim$ped, sim$geno, NULL, TRUE)
+  used <- which(prep$families$used)
+  control <- .rr_control()
+  control$threads <- 1L
+  blocks_of <- function(split) {
+    if (!split) return(list(.rr_subset_states(prep$states, used)))
+    list(.rr_subset_states(prep$states, used[used %% 2 == 0]),
+         .rr_subset_states(prep$states, used[used %% 2 == 1]))
+  }
+  cases <- expand.grid(maternal = c(FALSE, TRUE), poo = c(FALSE, TRUE), response = c("free", "mult"),
+                       split = c(FALSE, TRUE), stringsAsFactors = FALSE)
+  cases <- cases[c(1, 4, 6, 9, 12), ]
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    blocks <- blocks_of(cs$split)
+    starts <- lapply(blocks, function(b) .rr_null_em(b, control)$p)
+    cats <- .rr_categories(blocks[[1]], starts[[1]], prep$snp_ct, 0.05, prep$g$alleles, "ref.cat")
+    model <- list(response = cs$response, maternal = cs$maternal, poo = cs$poo, ref = cats$ref)
+    newton <- .rr_fit(blocks, starts, cats, model, control, hessian = 1)
+    plain <- .rr_fit(blocks, starts, cats, model, control, hessian = 2)
+    label <- paste(names(cs), unlist(cs), collapse = ", ")
+    expect_equal(newton$loglik, plain$loglik, tolerance = 1e-8, label = label)
+    expect_equal(newton$theta, plain$theta, tolerance = 1e-3, label = label)
+    expect_equal(newton$vcov, plain$vcov, tolerance = 1e-3, label = label)
+    expect_lt(newton$evaluations, plain$evaluations)
+  }
+})
+
 test_that("threads share the triads with identical results, and the chunked gradient is right", {
   set.seed(31)
   # dyads and missing calls at 6 SNPs: enough configurations for several
