@@ -774,7 +774,8 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
     m
   }
   list(Xc = dbl(p$Xc), H = dbl(p$H), D = if (is.null(p$D)) NULL else dbl(p$D),
-       y = as.double(p$y), pos = match(p$rows, p$complete),
+       y = as.double(p$y), offset = if (is.null(p$offset)) NULL else as.double(p$offset),
+       pos = match(p$rows, p$complete),
        eta0 = if (fixed_null) as.double(model$null_fit$linear.predictors) else NULL,
        dev0 = as.double(p$dev0),
        family = switch(p$family, gaussian = 0L, binomial = 1L, poisson = 2L))

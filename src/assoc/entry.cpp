@@ -1,11 +1,12 @@
 // The .Call entries of the association permutations.
 //
 // kv_assoc_perm(model, keys, seed, first, count, threads, progress)
-//   model  list(Xc, H, D, y, pos, eta0, dev0, family): Xc the covariate
+//   model  list(Xc, H, D, y, offset, pos, eta0, dev0, family): Xc the covariate
 //          design of the nc complete people (double matrix nc x >= 1), H the
 //          haplotype codings of the nk people of the fit (double matrix
 //          nk x >= 1), D NULL or the interaction columns (double matrix
 //          nc x d), y the trait of the complete people (nc finite numbers),
+//          offset NULL or their offset (nc finite numbers, moving with y),
 //          pos the fit's people among the complete ones (nk integers from
 //          1), eta0 NULL or the null fit's linear predictors (nk numbers;
 //          only when nk = nc) with dev0 its deviance, family 0 gaussian, 1
@@ -182,6 +183,16 @@ KORVESSA_EXPORT SEXP kv_assoc_perm(SEXP model, SEXP keys, SEXP seed, SEXP first,
   if (m.fit_ct < 1 || m.fit_ct > nc)
     Rf_error("Error in %s: 'model$H' has %d rows; the fit has 1 to %d people.", entry, m.fit_ct,
              nc);
+  SEXP offset = list_elt(model, "offset", "model", entry);
+  if (offset != R_NilValue) {
+    if (TYPEOF(offset) != REALSXP || XLENGTH(offset) != nc)
+      Rf_error("Error in %s: 'model$offset' must be NULL or a double vector of %d values.", entry,
+               nc);
+    for (int i = 0; i < nc; ++i)
+      if (!std::isfinite(REAL(offset)[i]))
+        Rf_error("Error in %s: 'model$offset'[%d] is not a finite number.", entry, i + 1);
+    m.offset = REAL(offset);
+  }
   SEXP D = list_elt(model, "D", "model", entry);
   if (D != R_NilValue) m.D = check_matrix(D, "model$D", nc, 0, &m.d_ct, entry);
   if (static_cast<double>(m.h_ct) * (1 + m.d_ct) + m.xc_ct > 1e6)

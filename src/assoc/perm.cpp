@@ -192,9 +192,14 @@ double deviance_at(Family f, const double* y, const double* eta, int n) {
 
 }  // namespace
 
-double fit_deviance(Family f, double* X, int n, int p, const double* y, const double* eta_start,
-                    FitScratch& s) {
-  if (f == Family::kGaussian) return least_squares(X, n, p, y, nullptr, s);
+double fit_deviance(Family f, double* X, int n, int p, const double* y, const double* offset,
+                    const double* eta_start, FitScratch& s) {
+  if (f == Family::kGaussian) {
+    if (!offset) return least_squares(X, n, p, y, nullptr, s);
+    s.shifted.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) s.shifted[i] = y[i] - offset[i];
+    return least_squares(X, n, p, s.shifted.data(), nullptr, s);
+  }
   const bool logistic = f == Family::kBinomial;
   const size_t un = static_cast<size_t>(n);
   s.eta.resize(un);
@@ -231,7 +236,8 @@ double fit_deviance(Family f, double* X, int n, int p, const double* y, const do
       double* to = s.X0.data() + static_cast<size_t>(j) * un;
       for (int i = 0; i < n; ++i) to[i] = from[i] * s.sw[i];
     }
-    for (int i = 0; i < n; ++i) s.w[i] = s.z[i] * s.sw[i];  // the weighted response
+    // eta = offset + X b: the weighted response of the least squares is z - offset
+    for (int i = 0; i < n; ++i) s.w[i] = (offset ? s.z[i] - offset[i] : s.z[i]) * s.sw[i];
     least_squares(s.X0.data(), n, p, s.w.data(), s.col.data(), s);
     for (int i = 0; i < n; ++i) eta[i] = s.z[i] - s.col[i] / s.sw[i];
     const double dev_new = deviance_at(f, y, eta, n);
@@ -263,6 +269,12 @@ double permuted_statistic(const PermModel& m, const int* src, FitScratch& s) {
     }
     s.yb[i] = m.y[from];
   }
+  const double* ob = nullptr;
+  if (m.offset) {
+    s.ob.resize(un);
+    for (int i = 0; i < nk; ++i) s.ob[i] = m.offset[src[m.pos[i]]];
+    ob = s.ob.data();
+  }
   double dev0 = m.dev0;
   const double* eta0 = nullptr;
   if (m.eta0) {
@@ -272,9 +284,9 @@ double permuted_statistic(const PermModel& m, const int* src, FitScratch& s) {
   } else {
     // the null design is the leading columns of X, fitted on a copy
     s.Xnull.assign(s.X.begin(), s.X.begin() + static_cast<std::ptrdiff_t>(un * m.xc_ct));
-    dev0 = fit_deviance(m.family, s.Xnull.data(), nk, m.xc_ct, s.yb.data(), nullptr, s);
+    dev0 = fit_deviance(m.family, s.Xnull.data(), nk, m.xc_ct, s.yb.data(), ob, nullptr, s);
   }
-  const double dev1 = fit_deviance(m.family, X, nk, p1, s.yb.data(), eta0, s);
+  const double dev1 = fit_deviance(m.family, X, nk, p1, s.yb.data(), ob, eta0, s);
   const double stat = m.family == Family::kGaussian ? nk * std::log(dev0 / dev1) : dev0 - dev1;
   if (std::isnan(stat)) return stat;
   return std::max(stat, 0.0);

@@ -69,6 +69,7 @@ struct PermModel {
   const double* D = nullptr;        // nc x d_ct: interaction columns, or null
   int d_ct = 0;
   const double* y = nullptr;        // nc: trait
+  const double* offset = nullptr;   // nc: offset() terms summed, moving with the trait, or null
   // With the same people in the fit as complete, the null fit of every
   // permutation is the observed one permuted: its deviance `dev0` and
   // linear predictors `eta0` (nk), which start the alternative's IRLS.
@@ -78,17 +79,18 @@ struct PermModel {
 
 // Scratch of one thread for the fits.
 struct FitScratch {
-  std::vector<double> X, Xnull, yb, start;                       // the permuted design
+  std::vector<double> X, Xnull, yb, ob, start;                   // the permuted design
   std::vector<double> X0, eta, z, w, sw, col;                     // IRLS
-  std::vector<double> qraux, norm0, norm, work;                   // least squares
+  std::vector<double> qraux, norm0, norm, work, shifted;          // least squares
   std::vector<int> pivot;  // least squares: the column of X at each position
 };
 
-// The deviance of the fit of y (n) on X (n x p, overwritten) for the
-// family; eta_start null for glm's own start.  Logistic and log-linear fits
-// iterate to |dev - dev_old| / (|dev| + 0.1) < 1e-8, at most 25 steps.
-double fit_deviance(Family f, double* X, int n, int p, const double* y, const double* eta_start,
-                    FitScratch& s);
+// The deviance of the fit of y (n) on X (n x p, overwritten) with the
+// offset (n, or null for none) for the family; eta_start null for glm's
+// own start.  Logistic and log-linear fits iterate to
+// |dev - dev_old| / (|dev| + 0.1) < 1e-8, at most 25 steps.
+double fit_deviance(Family f, double* X, int n, int p, const double* y, const double* offset,
+                    const double* eta_start, FitScratch& s);
 
 // The residual sum of squares of y (n) on X (n x p, overwritten), and the
 // residuals in r (n) when it is not null.

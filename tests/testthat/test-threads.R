@@ -2,9 +2,11 @@
 # results for every number of threads, the checks of `threads`, and
 # interrupts of threaded runs.
 
-perm_model <- function(em, y, covs, family, interaction = NULL, min_freq = 0.02) {
+perm_model <- function(em, y, covs, family, interaction = NULL, min_freq = 0.02, offset = NULL) {
   n <- length(y)
-  inputs <- korvessa:::.assoc_inputs(y, covs, NULL, n, family, interaction)
+  inputs <- if (is.null(offset)) korvessa:::.assoc_inputs(y, covs, NULL, n, family, interaction)
+    else korvessa:::.assoc_inputs(y ~ age + offset(o), NULL,
+                                  data.frame(y = y, age = covs$age, o = offset), n, family, NULL)
   suppressMessages(korvessa:::.assoc_model(em, list(counts = em$per_person), inputs, family,
                                            min_freq, "additive"))
 }
@@ -17,7 +19,8 @@ test_that("the native permuted statistics equal the plain reading, on any number
   age <- rnorm(n)
   sex <- sample(c("f", "m"), n, TRUE)
   cases <- expand.grid(family = c("binomial", "gaussian", "poisson"),
-                       design = c("trait only", "covariates", "interaction", "missing trait"),
+                       design = c("trait only", "covariates", "interaction", "missing trait",
+                                  "offset"),
                        stringsAsFactors = FALSE)
   for (k in seq_len(nrow(cases))) {
     fam <- cases$family[k]
@@ -26,7 +29,8 @@ test_that("the native permuted statistics equal the plain reading, on any number
     # people missing the trait leave the fit but keep their keys
     if (design == "missing trait") y[sample(n, 12)] <- NA
     covs <- if (design == "trait only") NULL else data.frame(age = age, sex = sex)
-    model <- perm_model(em, y, covs, fam, if (design == "interaction") "sex")
+    model <- perm_model(em, y, covs, fam, if (design == "interaction") "sex",
+                        offset = if (design == "offset") rnorm(n, 0, 0.3))
     label <- paste(fam, design)
     plain <- korvessa:::.assoc_perm_stats_plain(model, 25, 77)
     one <- korvessa:::.assoc_perm_stats(model, 25, 77, progress = FALSE)
