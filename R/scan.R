@@ -180,8 +180,12 @@ grown_patterns <- function(start, candidates, depth) {
 #'   worker of `cl` when there is one (see [korvessa_parallel]). The results
 #'   are the same for every number. A whole number of at least 1; more
 #'   threads than the cores this process may use is a warning.
-#' @param unaffected,method for `trio_scan()`, as in [trio_tdt()]; `tol`
-#'   is also the full method's tolerance of [trio_tdt()] there.
+#' @param unaffected,method,chrx for `trio_scan()`, as in [trio_tdt()]; `tol`
+#'   is also the full method's tolerance of [trio_tdt()] there. An X-linked
+#'   region (`chrx`, taken from the genotypes by default) is scanned with
+#'   the X-linked model in every window; `print()` and `summary()` say so
+#'   and count the males and females used, which the attribute `x_linked`
+#'   holds.
 #' @details For `trio_scan()`, child c's flip in permutation b is decided by the
 #' stream of b and c's family and person identifiers alone, so a family left
 #' out of one window (columns `left_out`, the families a window leaves out,

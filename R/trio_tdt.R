@@ -39,6 +39,25 @@
 #' simulations a true relative risk of 1.5 was estimated as 1.43 on
 #' average, and the 95 % interval covered a true 2 in 93.3 % of the samples.
 #'
+#' On an X-linked region (outside the pseudo-autosomal regions) a father
+#' carries one X, which he passes to every daughter and to no son, so it
+#' carries no transmission information; a son receives one haplotype, from
+#' his mother. There the model takes fathers and sons as haploid (one
+#' haplotype each, drawn from the frequencies: a father adds one copy to
+#' them, a mother two), counts only mothers' transmissions, to sons and
+#' daughters alike (`tr_father` and `ntr_father` are 0), and checks a son
+#' against his mother alone: a father and son never contradict each other.
+#' Males may be written as haploid calls or as homozygotes (PLINK's 0/2).
+#' A heterozygous call of a father or a son is a genotyping error: it is set
+#' missing, with a message, and `summary()` lists the men
+#' (`heterozygous_males`); a family whose X transmissions contradict Mendel
+#' (a son's X that his mother lacks, or a daughter's that her parents
+#' cannot give) is left out as any contradiction is, and `summary()` counts
+#' it among the X-linked genotyping problems. Every child's sex must be
+#' known (from `ped$sex`, or from haploid calls); the X-linked fit needs
+#' `method = "full"`. `print()` and `summary()` say that the fit is
+#' X-linked and how many males and females it used.
+#'
 #' Children coded 0/1 are caught: when no child in the families has
 #' `affected` 2 the call is an error (with `unaffected = "contrast"` a
 #' warning, and the unaffected children are counted on their own).
@@ -100,6 +119,12 @@
 #'   are the same for every number of threads: permutation b always starts
 #'   from the generator's state b steps of one permutation on from the
 #'   state drawn from R's generator. See [korvessa_parallel].
+#' @param chrx whether the region is X-linked: `"auto"` (the default) takes
+#'   it from the genotype data (SNPs on chromosome `X`, `chrX` or `23`
+#'   outside the pseudo-autosomal regions, as [as_genotypes()] marks them;
+#'   a mix of X-linked and other SNPs is an error), `TRUE` or `FALSE`
+#'   override it. With `TRUE` (or an X-linked region) a child without a sex
+#'   is an error naming the child. See Details.
 #' @return An object of class `trio_tdt`, a list with
 #'   * `loglik`: the log-likelihood of the parental haplotype model;
 #'   * `haplotypes`: data frame of the haplotypes at or above `min_freq`
@@ -133,6 +158,10 @@
 #'     the next configuration, and `frequency_product` the configuration's
 #'     prior, the product of the parents' haplotype frequencies (doubled for
 #'     each heterozygous parent), which `P` and `D` held before;
+#'   * `x_linked`: whether the region was fitted as X-linked, and
+#'     `heterozygous_males` (X-linked fits): the fathers and sons (`fid`,
+#'     `iid`, `role`, `calls`) whose heterozygous calls were set missing;
+#'     `account` counts the `males` and `females` used;
 #'   * `phase` (when asked), `pedigree` (the families built), `dropped`,
 #'     `account` (the counts that `summary()` prints), `snps`, `alleles`,
 #'     `method`, `engine`, `call`;
@@ -147,6 +176,33 @@
 #' set.seed(1)
 #' fit_perm <- trio_tdt(ped, min_freq = 0.05, nperm = 200)
 #' fit_perm$p_perm
+#'
+#' # An X-linked region: fathers carry one X (written here as homozygotes,
+#' # as PLINK writes males), sons receive one of their mother's two.
+#' # chrx = TRUE says the region is X-linked; a reader's chromosome X or 23
+#' # does the same with the default chrx = "auto".
+#' set.seed(3)
+#' n <- 300
+#' haps <- rbind(c(0, 0), c(1, 0), c(1, 1), c(0, 1))
+#' father <- sample(4, n, TRUE)
+#' m1 <- sample(4, n, TRUE)
+#' m2 <- sample(4, n, TRUE)
+#' sent <- ifelse(runif(n) < 0.5, m1, m2)
+#' sex <- sample(1:2, n, TRUE)
+#' child <- haps[sent, ] * ifelse(sex == 1, 2, 1) + haps[father, ] * (sex == 2)
+#' geno <- matrix(0, 3 * n, 2, dimnames = list(NULL, c("rs1", "rs2")))
+#' geno[seq(1, by = 3, length.out = n), ] <- 2 * haps[father, ]
+#' geno[seq(2, by = 3, length.out = n), ] <- haps[m1, ] + haps[m2, ]
+#' geno[seq(3, by = 3, length.out = n), ] <- child
+#' fid <- rep(seq_len(n), each = 3)
+#' role <- rep(c("fa", "mo", "ch"), n)
+#' x_ped <- data.frame(fid = fid, iid = paste0(fid, role),
+#'                     father = ifelse(role == "ch", paste0(fid, "fa"), "0"),
+#'                     mother = ifelse(role == "ch", paste0(fid, "mo"), "0"),
+#'                     sex = as.vector(rbind(1, 2, sex)),
+#'                     affected = ifelse(role == "ch", 2, 1), geno)
+#' x_fit <- trio_tdt(x_ped, chrx = TRUE)
+#' x_fit
 #' @export
 trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore", "contrast"),
                      engine = c("haptdpnZR", "haptdpn"), method = c("full", "classic"),
