@@ -126,3 +126,31 @@ test_that("trio_phase() gives a son one haplotype and trio_scan() follows trio_t
   expect_equal(sc$statistic[1], trio_tdt(s$ped[, -9], chrx = TRUE)$statistic)
   expect_true(any(grepl("^X-linked: ", capture.output(print(sc)))))
 })
+
+test_that("with missing calls the log-likelihood is the plain sum over a haploid father and a mother's pair", {
+  s <- simulate_x_trios(40, x_haps[, 1:2][c(1, 2, 3, 5), ], c(0.4, 0.3, 0.2, 0.1), seed = 21)
+  ped <- s$ped
+  set.seed(22)
+  for (k in c("rs1", "rs2")) ped[[k]][stats::runif(nrow(ped)) < 0.15] <- NA
+  fit <- suppressWarnings(trio_tdt(ped, chrx = TRUE, min_freq = 0))
+  haps <- do.call(rbind, lapply(strsplit(fit$haplotypes$haplotype, ""), as.integer)) - 1L
+  p <- fit$haplotypes$frequency
+  H <- nrow(haps)
+  fits <- function(call, dose) is.na(call) | call == dose
+  g <- as.matrix(ped[, c("rs1", "rs2")])
+  ll <- 0
+  for (f in seq(1, nrow(ped), by = 3)) {
+    son <- ped$sex[f + 2] == 1
+    total <- 0
+    for (hf in seq_len(H)) for (m1 in seq_len(H)) for (m2 in seq_len(H)) {
+      if (!all(fits(g[f, ], 2 * haps[hf, ])) || !all(fits(g[f + 1, ], haps[m1, ] + haps[m2, ])))
+        next
+      kid <- function(m) if (son) 2 * haps[m, ] else haps[hf, ] + haps[m, ]
+      share <- mean(c(all(fits(g[f + 2, ], kid(m1))), all(fits(g[f + 2, ], kid(m2)))))
+      total <- total + p[hf] * p[m1] * p[m2] * share
+    }
+    ll <- ll + log(total)
+  }
+  expect_equal(fit$account$families_used, 40L)
+  expect_equal(fit$loglik, ll, tolerance = 1e-8)
+})
