@@ -33,6 +33,14 @@ print.hap_scan <- function(x, ...) .print_scan(x, "Haplotype scan", ...)
 #' @export
 print.trio_scan <- function(x, ...) .print_scan(x, "Transmission scan", ...)
 
+# The line of a trio scan fitted as X-linked (`counts`: males, females).
+.x_linked_line <- function(counts) {
+  if (is.null(counts)) return(invisible())
+  cat(sprintf(paste("X-linked: %s and %s used; fathers and sons are haploid, and only",
+                    "mothers' transmissions are counted\n"),
+              .plural(counts[["males"]], "male"), .plural(counts[["females"]], "female")))
+}
+
 .print_scan <- function(x, title, digits = 4, max_rows = 20, ...) {
   p_scan <- attr(x, "p_scan")
   perm_max <- attr(x, "perm_max")
@@ -41,11 +49,12 @@ print.trio_scan <- function(x, ...) .print_scan(x, "Transmission scan", ...)
     cat(sprintf("; scan-wide p = %s for the best window (%d permutations, maxT)",
                 format.pval(p_scan, digits = digits), length(perm_max)))
   cat("\n")
+  .x_linked_line(attr(x, "x_linked"))
   if ("reason" %in% names(x) && any(!is.na(x$reason)))
     cat(sprintf("%d window%s not tested (see column 'reason')\n", sum(!is.na(x$reason)),
                 if (sum(!is.na(x$reason)) == 1L) "" else "s"))
   d <- x
-  attr(d, "p_scan") <- attr(d, "perm_max") <- attr(d, "windows") <- NULL
+  attr(d, "p_scan") <- attr(d, "perm_max") <- attr(d, "windows") <- attr(d, "x_linked") <- NULL
   class(d) <- "data.frame"
   print(utils::head(d, max_rows), digits = digits, ...)
   if (nrow(d) > max_rows)

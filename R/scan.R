@@ -180,8 +180,12 @@ grown_patterns <- function(start, candidates, depth) {
 #'   worker of `cl` when there is one (see [korvessa_parallel]). The results
 #'   are the same for every number. A whole number of at least 1; more
 #'   threads than the cores this process may use is a warning.
-#' @param unaffected,method for `trio_scan()`, as in [trio_tdt()]; `tol`
-#'   is also the full method's tolerance of [trio_tdt()] there.
+#' @param unaffected,method,chrx for `trio_scan()`, as in [trio_tdt()]; `tol`
+#'   is also the full method's tolerance of [trio_tdt()] there. An X-linked
+#'   region (`chrx`, taken from the genotypes by default) is scanned with
+#'   the X-linked model in every window; `print()` and `summary()` say so
+#'   and count the males and females used, which the attribute `x_linked`
+#'   holds.
 #' @details For `trio_scan()`, child c's flip in permutation b is decided by the
 #' stream of b and c's family and person identifiers alone, so a family left
 #' out of one window (columns `left_out`, the families a window leaves out,
@@ -307,15 +311,21 @@ hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
 trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
                       unaffected = c("ignore", "contrast"), method = c("full", "classic"),
                       tol = 1e-9, nperm = 0, cl = NULL, chunk_size = NULL,
-                      progress = interactive(), threads = getOption("korvessa.threads", 1L)) {
+                      progress = interactive(), threads = getOption("korvessa.threads", 1L),
+                      chrx = "auto") {
   min_freq <- .check_fraction(min_freq, "min_freq")
   threads <- .check_threads(threads)
+  chrx <- .check_chrx(chrx)
   nperm <- .check_count(nperm, "nperm", min = 0L, max = 1e7)
   progress <- .check_flag(progress, "progress")
   unaffected <- .match_arg(unaffected)
   method <- .match_arg(method)
   tol <- .check_positive(tol, "tol")
-  prep <- suppressMessages(.trio_prepare(ped, geno, unaffected, max_snps = .Machine$integer.max))
+  prep <- suppressMessages(.trio_prepare(ped, geno, unaffected, max_snps = .Machine$integer.max,
+                                         chrx = chrx))
+  if (prep$x$x_linked && method == "classic")
+    .stop_input(paste("an X-linked region is fitted with method = \"full\" only (or give",
+                      "chrx = FALSE to fit it as autosomal)"), call. = FALSE)
   fam <- prep$fam
   if (!length(fam$rows))
     .stop_input("'ped' holds no family with both parents and a child present", call. = FALSE)
@@ -324,7 +334,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
   storage.mode(code) <- "integer"
   settings <- list(min_freq = min_freq, method = method, tol = tol, nperm = nperm,
                    famid = fam$famid, pid = fam$pid, status = fam$status, threads = threads,
-                   perm_keys = fam$perm_keys,
+                   perm_keys = fam$perm_keys, sons = prep$x$sons,
                    perm_seed = if (nperm > 0) .draw_seed() else NULL)
   res <- .run_scan("trio", code, win, settings, cl, chunk_size, progress)
   perm <- attr(res, "perm")
@@ -354,6 +364,10 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
   res <- .move_last(res, c("iterations", "seconds"))
   class(res) <- c("trio_scan", "korvessa_table", "data.frame")
   attr(res, "windows") <- win
+  if (prep$x$x_linked) {
+    sex <- prep$x$sex[unique(fam$rows)]
+    attr(res, "x_linked") <- c(males = sum(sex == 1L), females = sum(sex == 2L))
+  }
   res
 }
 
@@ -451,7 +465,8 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
     .native_interrupts(.Call(C_kv_trio_scan, s$famid, s$pid, code, lapply(win[ids], as.integer),
                              as.integer(s$status), as.double(s$min_freq),
                              if (s$method == "full") 1L else 0L, as.double(s$tol),
-                             as.integer(s$nperm), as.integer(s$threads), s$perm_keys)),
+                             as.integer(s$nperm), as.integer(s$threads), s$perm_keys,
+                             s$sons)),
     error = function(e) {
       msg <- sub("^Error in kv_trio_scan: ", "", conditionMessage(e))
       # the entry numbers the chunk's windows from 1; the user's are global

@@ -347,6 +347,7 @@ as.data.frame.hap_scan <- function(x, row.names = NULL, optional = FALSE, ...) {
   attr(x, "windows") <- NULL
   attr(x, "perm_max") <- NULL
   attr(x, "p_scan") <- NULL
+  attr(x, "x_linked") <- NULL
   class(x) <- "data.frame"
   x
 }
@@ -367,7 +368,7 @@ as.data.frame.trio_scan <- as.data.frame.hap_scan
   cols <- cols[vapply(cols, function(k) !all(is.na(object[[k]])) || k == column, TRUE)]
   structure(list(kind = class(object)[1], n_windows = nrow(object), n_tested = sum(!is.na(v)),
                  nperm = length(attr(object, "perm_max")), p_scan = attr(object, "p_scan"),
-                 column = column,
+                 column = column, x_linked = attr(object, "x_linked"),
                  best = as.data.frame.hap_scan(object)[utils::head(ord, top), cols, drop = FALSE]),
             class = "summary_korvessa_scan")
 }
@@ -391,6 +392,7 @@ print.summary_korvessa_scan <- function(x, digits = 4, ...) {
               if (x$kind == "hap_scan") "Haplotype scan" else "Transmission scan",
               x$n_windows, x$n_tested,
               if (x$nperm) sprintf(", %d permutations", x$nperm) else ""))
+  .x_linked_line(x$x_linked)
   if (!is.null(x$p_scan))
     cat(sprintf("Scan-wide p-value of the best window: %s\n",
                 format.pval(x$p_scan, digits = digits)))

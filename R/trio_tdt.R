@@ -39,6 +39,25 @@
 #' simulations a true relative risk of 1.5 was estimated as 1.43 on
 #' average, and the 95 % interval covered a true 2 in 93.3 % of the samples.
 #'
+#' On an X-linked region (outside the pseudo-autosomal regions) a father
+#' carries one X, which he passes to every daughter and to no son, so it
+#' carries no transmission information; a son receives one haplotype, from
+#' his mother. There the model takes fathers and sons as haploid (one
+#' haplotype each, drawn from the frequencies: a father adds one copy to
+#' them, a mother two), counts only mothers' transmissions, to sons and
+#' daughters alike (`tr_father` and `ntr_father` are 0), and checks a son
+#' against his mother alone: a father and son never contradict each other.
+#' Males may be written as haploid calls or as homozygotes (PLINK's 0/2).
+#' A heterozygous call of a father or a son is a genotyping error: it is set
+#' missing, with a message, and `summary()` lists the men
+#' (`heterozygous_males`); a family whose X transmissions contradict Mendel
+#' (a son's X that his mother lacks, or a daughter's that her parents
+#' cannot give) is left out as any contradiction is, and `summary()` counts
+#' it among the X-linked genotyping problems. Every child's sex must be
+#' known (from `ped$sex`, or from haploid calls); the X-linked fit needs
+#' `method = "full"`. `print()` and `summary()` say that the fit is
+#' X-linked and how many males and females it used.
+#'
 #' Children coded 0/1 are caught: when no child in the families has
 #' `affected` 2 the call is an error (with `unaffected = "contrast"` a
 #' warning, and the unaffected children are counted on their own).
@@ -100,6 +119,12 @@
 #'   are the same for every number of threads: permutation b always starts
 #'   from the generator's state b steps of one permutation on from the
 #'   state drawn from R's generator. See [korvessa_parallel].
+#' @param chrx whether the region is X-linked: `"auto"` (the default) takes
+#'   it from the genotype data (SNPs on chromosome `X`, `chrX` or `23`
+#'   outside the pseudo-autosomal regions, as [as_genotypes()] marks them;
+#'   a mix of X-linked and other SNPs is an error), `TRUE` or `FALSE`
+#'   override it. With `TRUE` (or an X-linked region) a child without a sex
+#'   is an error naming the child. See Details.
 #' @return An object of class `trio_tdt`, a list with
 #'   * `loglik`: the log-likelihood of the parental haplotype model;
 #'   * `haplotypes`: data frame of the haplotypes at or above `min_freq`
@@ -133,6 +158,10 @@
 #'     the next configuration, and `frequency_product` the configuration's
 #'     prior, the product of the parents' haplotype frequencies (doubled for
 #'     each heterozygous parent), which `P` and `D` held before;
+#'   * `x_linked`: whether the region was fitted as X-linked, and
+#'     `heterozygous_males` (X-linked fits): the fathers and sons (`fid`,
+#'     `iid`, `role`, `calls`) whose heterozygous calls were set missing;
+#'     `account` counts the `males` and `females` used;
 #'   * `phase` (when asked), `pedigree` (the families built), `dropped`,
 #'     `account` (the counts that `summary()` prints), `snps`, `alleles`,
 #'     `method`, `engine`, `call`;
@@ -147,12 +176,41 @@
 #' set.seed(1)
 #' fit_perm <- trio_tdt(ped, min_freq = 0.05, nperm = 200)
 #' fit_perm$p_perm
+#'
+#' # An X-linked region: fathers carry one X (written here as homozygotes,
+#' # as PLINK writes males), sons receive one of their mother's two.
+#' # chrx = TRUE says the region is X-linked; a reader's chromosome X or 23
+#' # does the same with the default chrx = "auto".
+#' set.seed(3)
+#' n <- 300
+#' haps <- rbind(c(0, 0), c(1, 0), c(1, 1), c(0, 1))
+#' father <- sample(4, n, TRUE)
+#' m1 <- sample(4, n, TRUE)
+#' m2 <- sample(4, n, TRUE)
+#' sent <- ifelse(runif(n) < 0.5, m1, m2)
+#' sex <- sample(1:2, n, TRUE)
+#' child <- haps[sent, ] * ifelse(sex == 1, 2, 1) + haps[father, ] * (sex == 2)
+#' geno <- matrix(0, 3 * n, 2, dimnames = list(NULL, c("rs1", "rs2")))
+#' geno[seq(1, by = 3, length.out = n), ] <- 2 * haps[father, ]
+#' geno[seq(2, by = 3, length.out = n), ] <- haps[m1, ] + haps[m2, ]
+#' geno[seq(3, by = 3, length.out = n), ] <- child
+#' fid <- rep(seq_len(n), each = 3)
+#' role <- rep(c("fa", "mo", "ch"), n)
+#' x_ped <- data.frame(fid = fid, iid = paste0(fid, role),
+#'                     father = ifelse(role == "ch", paste0(fid, "fa"), "0"),
+#'                     mother = ifelse(role == "ch", paste0(fid, "mo"), "0"),
+#'                     sex = as.vector(rbind(1, 2, sex)),
+#'                     affected = ifelse(role == "ch", 2, 1), geno)
+#' x_fit <- trio_tdt(x_ped, chrx = TRUE)
+#' x_fit
 #' @export
 trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore", "contrast"),
                      engine = c("haptdpnZR", "haptdpn"), method = c("full", "classic"),
                      tol = 1e-9, nperm = 0, keep_perm = FALSE, progress = interactive(),
-                     phase = FALSE, threads = getOption("korvessa.threads", 1L)) {
+                     phase = FALSE, threads = getOption("korvessa.threads", 1L),
+                     chrx = "auto") {
   call <- match.call()
+  chrx <- .check_chrx(chrx)
   unaffected <- .match_arg(unaffected)
   engine <- .match_arg(engine)
   method <- .match_arg(method)
@@ -163,11 +221,15 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
   progress <- .check_flag(progress, "progress")
   phase <- .check_flag(phase, "phase")
   threads <- .check_threads(threads)
-  prep <- .trio_prepare(ped, geno, unaffected)
+  prep <- .trio_prepare(ped, geno, unaffected, chrx = chrx)
   fam <- prep$fam
   if (!length(fam$rows))
     .stop_input("'ped' holds no family with both parents and a child present", call. = FALSE)
   .trio_check_affected(fam, unaffected)
+  if (prep$x$x_linked && (engine == "haptdpn" || method == "classic"))
+    .stop_input(paste("an X-linked region is fitted with engine = \"haptdpnZR\" and",
+                      "method = \"full\" only (or give chrx = FALSE to fit it as autosomal)"),
+                call. = FALSE)
   # The older engine estimates as the classic method does and reports only
   # the statistic and the best haplotype.
   if (engine == "haptdpn") {
@@ -175,7 +237,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
     phase <- FALSE
   }
   raw <- .trio_fit(fam, prep$strings, min_freq, method, tol, nperm, keep_perm, progress, phase,
-                   engine, threads)
+                   engine, threads, prep$x$sons)
   .trio_result(raw, prep, min_freq, method, nperm, call, engine, tol)
 }
 
@@ -193,14 +255,24 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
 # The checked pedigree, its families and the genotype strings of its rows.
 # A scan's region may hold more SNPs than one analysis takes (its windows
 # are checked on their own).
-.trio_prepare <- function(ped, geno, unaffected, max_snps = 31L) {
+.trio_prepare <- function(ped, geno, unaffected, max_snps = 31L, chrx = "auto") {
   p <- .check_ped(ped)
+  # an explicit chrx reaches the reading of the genotypes too (a reader's
+  # own holds otherwise)
+  read <- function(x, arg) {
+    if (identical(chrx, "auto")) as_genotypes(x, max_snps = max_snps, arg = arg)
+    else as_genotypes(x, max_snps = max_snps, arg = arg, chrx = chrx)
+  }
   if (is.null(geno)) {
-    g <- .ped_genotypes(ped, max_snps)
+    g <- if (inherits(ped, "korvessa_ped") && !is.null(attr(ped, "snp_info"))) read(ped, "ped")
+         else .ped_genotypes(ped, max_snps)
   } else {
-    g <- .match_genotypes_to_ped(as_genotypes(geno, max_snps = max_snps, arg = "geno"), p)
+    g <- .match_genotypes_to_ped(read(geno, "geno"), p)
   }
   fam <- .build_families(p, unaffected)
+  x <- .trio_x(p, g, fam, chrx)
+  g$code <- x$code
+  x$code <- NULL
   dropped <- list(no_parents_in_data = data.frame(fid = p$fid[fam$no_parents_in_data],
                                                   iid = p$iid[fam$no_parents_in_data],
                                                   stringsAsFactors = FALSE),
@@ -218,12 +290,67 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
                     length(fam$unconnected),
                     if (length(fam$unconnected) == 1) "person is" else "people are",
                     if (length(fam$unconnected) == 1) "has" else "have"))
-  list(p = p, g = g, fam = fam, strings = .trio_code_strings(g$code), dropped = dropped)
+  list(p = p, g = g, fam = fam, strings = .trio_code_strings(g$code), dropped = dropped, x = x)
+}
+
+# Whether the region is X-linked, and what that needs: every child's sex
+# (from 'ped', or a person's haploid calls), the sons among the families'
+# rows (`sons`, NULL for an autosomal region), and the calls a male cannot
+# have, a heterozygous one of a father or a son, set missing as genotyping
+# errors and listed in `heterozygous_males`.  `code` is the cleaned matrix.
+.trio_x <- function(p, g, fam, chrx) {
+  xl <- g$x_linked
+  none <- list(x_linked = FALSE, sons = NULL, code = g$code, heterozygous_males = NULL)
+  if (isFALSE(chrx) || !ncol(g$code)) return(none)
+  if (identical(chrx, "auto")) {
+    if (any(xl %in% TRUE) && any(xl %in% FALSE))
+      .stop_input(sprintf(paste("the SNPs mix X-linked ones ('%s') and others ('%s', autosomal",
+                                "or pseudo-autosomal): analyse them apart, or give chrx"),
+                          g$snps[which(xl %in% TRUE)[1]], g$snps[which(xl %in% FALSE)[1]]),
+                  call. = FALSE)
+    if (!all(xl %in% TRUE)) return(none)
+  }
+  n <- length(p$iid)
+  sex <- if (is.null(p$sex)) integer(n) else p$sex
+  # a person whose sex 'ped' leaves open but who has haploid calls is male
+  if (!is.null(g$ploidy)) sex[sex == 0L & rowSums(g$ploidy == 1L) > 0L] <- 1L
+  sex[fam$rows[fam$role == "father"]] <- 1L
+  sex[fam$rows[fam$role == "mother"]] <- 2L
+  child <- fam$role == "child"
+  unknown <- fam$rows[child & sex[fam$rows] == 0L]
+  if (length(unknown))
+    .stop_input(sprintf(paste("an X-linked region needs every child's sex, but person '%s' of",
+                              "family '%s' (row %d of 'ped') has none: give 'sex' in 'ped'",
+                              "(1 male, 2 female)%s"), p$iid[unknown[1]], p$fid[unknown[1]],
+                        unknown[1], if (isTRUE(chrx)) "" else
+                          ", or chrx = FALSE to fit the region as autosomal"), call. = FALSE)
+  males <- sort(unique(fam$rows[sex[fam$rows] == 1L]))
+  code <- g$code
+  het <- code[males, , drop = FALSE] == 3L
+  calls <- rowSums(het)
+  bad <- males[calls > 0]
+  heterozygous_males <- data.frame(fid = p$fid[bad], iid = p$iid[bad],
+                                   role = ifelse(bad %in% fam$rows[fam$role == "father"],
+                                                 "father", "son"),
+                                   calls = as.integer(calls[calls > 0]),
+                                   stringsAsFactors = FALSE)
+  if (length(bad)) {
+    sub <- code[males, , drop = FALSE]
+    sub[het] <- 0L
+    code[males, ] <- sub
+    message(sprintf(paste("%s of %s at X-linked SNPs set missing as genotyping errors (first:",
+                          "%s '%s' of family '%s'); summary() lists them"),
+                    .plural(sum(calls), "heterozygous call"),
+                    .plural(length(bad), "male"), heterozygous_males$role[1],
+                    heterozygous_males$iid[1], heterozygous_males$fid[1]))
+  }
+  list(x_linked = TRUE, sons = child & sex[fam$rows] == 1L, code = code,
+       heterozygous_males = heterozygous_males, sex = sex)
 }
 
 # One run of the engine on the built families: its numbers as a list.
 .trio_fit <- function(fam, strings, min_freq, method, tol, nperm, keep_perm, progress, phase,
-                      engine = "haptdpnZR", threads = 1L) {
+                      engine = "haptdpnZR", threads = 1L, sons = NULL) {
   bar <- NULL
   if (progress && nperm > 0L) {
     bar <- utils::txtProgressBar(min = 0, max = 1, style = 3)
@@ -232,15 +359,16 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
   tick <- if (is.null(bar)) NULL else function(done) utils::setTxtProgressBar(bar, done)
   .trio_call(fam$famid, fam$pid, strings[fam$rows], as.integer(fam$status),
              as.double(min_freq), .trio_method_code(method, engine), as.double(tol),
-             as.integer(nperm), keep_perm, phase, tick, as.integer(threads), fam$perm_keys)
+             as.integer(nperm), keep_perm, phase, tick, as.integer(threads), fam$perm_keys, sons)
 }
 
 # The native fit; its errors come back as engine conditions in the user's
 # words, without the entry's name, and an interrupt as R's interrupt.
 .trio_call <- function(famid, pid, gtype, status, min_freq, method, tol, nperm, keep_perm, phase,
-                       progress, threads, perm_keys = NULL) {
+                       progress, threads, perm_keys = NULL, sons = NULL) {
   tryCatch(.native_interrupts(.Call(C_kv_trio_fit, famid, pid, gtype, status, min_freq, method,
-                                    tol, nperm, keep_perm, phase, progress, threads, perm_keys)),
+                                    tol, nperm, keep_perm, phase, progress, threads, perm_keys,
+                                    sons)),
            error = function(e) {
              .stop_engine(sub("^(Error in )?kv_trio_fit: ", "", conditionMessage(e)))
            })
@@ -282,7 +410,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
   list(size = fam$families$children + 2L, member = match(fam$rows, people),
        status = as.integer(fam$status), code = array(as.raw(code), dim(code)),
        fid = prep$p$fid[people], iid = prep$p$iid[people], min_freq = min_freq,
-       method = method, tol = tol, engine = engine)
+       method = method, tol = tol, engine = engine, sons = prep$x$sons)
 }
 
 # Position in the engine's rows of its (family, member) identifiers.
@@ -430,6 +558,11 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
   unused <- union(as.integer(raw$contradictions), raw$left_out$family)
   used <- !(rep.int(seq_along(data$size), data$size) %in% unused)
   best <- raw$best
+  # the people of the families used, once each, by sex
+  people_used <- unique(fam$rows[used])
+  sex <- if (!is.null(prep$x$sex)) prep$x$sex else p$sex
+  sex_used <- if (is.null(sex)) rep(0L, length(people_used)) else sex[people_used]
+  x_linked <- isTRUE(prep$x$x_linked)
   structure(list(loglik = if (older) NA_real_ else raw$loglik, haplotypes = haplotypes,
                  transmissions = tab, statistic = raw$statistic, best = best,
                  best_alleles = if (nzchar(best)) .haplotype_labels(best, alleles) else "",
@@ -446,7 +579,13 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
                                 contradictions = length(raw$contradictions),
                                 left_out = nrow(left_out),
                                 uninformative = if (is.null(tab)) 0L else
-                                  sum(!tab$pooled & is.na(tab$p.value))),
+                                  sum(!tab$pooled & is.na(tab$p.value)),
+                                males = sum(sex_used == 1L), females = sum(sex_used == 2L),
+                                sex_unknown = sum(!(sex_used %in% 1:2)),
+                                heterozygous_male_calls = if (x_linked)
+                                  sum(prep$x$heterozygous_males$calls) else 0L),
+                 x_linked = x_linked,
+                 heterozygous_males = prep$x$heterozygous_males,
                  snps = prep$g$snps, alleles = alleles, method = method, engine = engine,
                  min_freq = min_freq, data = data, call = call),
             class = "trio_tdt")
@@ -483,6 +622,10 @@ print.trio_tdt <- function(x, digits = 4, ...) {
               if (older) "haptdpn engine" else paste(x$method, "EM"),
               .plural(a$families, "family", "families"), a$families_used,
               .plural(length(x$snps), "SNP")))
+  if (isTRUE(x$x_linked))
+    cat(sprintf(paste("X-linked: %s and %s used; fathers and sons are haploid, and only",
+                      "mothers' transmissions are counted\n"),
+                .plural(a$males, "male"), .plural(a$females, "female")))
   if (!older)
     cat(sprintf("Log-likelihood %s; ", format(x$loglik, digits = 10)))
   cat(sprintf("%s with frequency >= %s\n",
@@ -502,8 +645,13 @@ print.trio_tdt <- function(x, digits = 4, ...) {
   cat(sprintf("; best haplotype %s\n", if (nzchar(x$best)) x$best_alleles else "(none)"))
   n_contra <- a$contradictions
   if (n_contra)
-    cat(sprintf("%s left out as Mendelian contradictions\n",
-                .plural(n_contra, "family", "families")))
+    cat(sprintf("%s left out as Mendelian contradictions%s\n",
+                .plural(n_contra, "family", "families"),
+                if (isTRUE(x$x_linked)) " of X transmission (genotyping problems)" else ""))
+  if (isTRUE(a$heterozygous_male_calls > 0))
+    cat(sprintf("%s of %s at X-linked SNPs set missing (genotyping problems)\n",
+                .plural(a$heterozygous_male_calls, "heterozygous call"),
+                .plural(nrow(x$heterozygous_males), "male")))
   if (isTRUE(a$left_out > 0)) {
     uncalled <- sum(x$left_out$reason == "no genotype calls")
     if (uncalled)
@@ -528,6 +676,17 @@ print.summary.trio_tdt <- function(x, ...) {
   d <- x$dropped
   cat("\nData used and left out:\n")
   cat(sprintf("  families built from 'ped': %d; used: %d\n", a$families, a$families_used))
+  if (isTRUE(x$x_linked)) {
+    cat(sprintf("  fitted as X-linked: males used %d, females used %d\n", a$males, a$females))
+    cat("  X-linked genotyping problems:\n")
+    cat(sprintf(paste("    heterozygous calls of fathers and sons (set missing): %d, of %d",
+                      "fathers and %d sons\n"), a$heterozygous_male_calls,
+                sum(x$heterozygous_males$role == "father"),
+                sum(x$heterozygous_males$role == "son")))
+    cat(sprintf(paste("    families whose X transmissions contradict Mendel (a daughter's",
+                      "X from neither parent, a son's not from his mother; left out): %d\n"),
+                a$contradictions))
+  }
   cat(sprintf("  families left out as Mendelian contradictions: %d\n", a$contradictions))
   uncalled <- if (is.null(x$left_out$reason)) 0L else
     sum(x$left_out$reason == "no genotype calls")
@@ -554,6 +713,9 @@ print.summary.trio_tdt <- function(x, ...) {
   if (length(x$contradictions))
     cat(sprintf("\nFamily identifiers (fid) of the contradictions: %s%s\n",
                 ids(x$contradictions), more(x$contradictions)))
+  if (NROW(x$heterozygous_males))
+    cat(sprintf("Males with heterozygous X-linked calls (iid): %s%s\n",
+                ids(x$heterozygous_males$iid), more(x$heterozygous_males$iid)))
   if (NROW(x$left_out))
     cat(sprintf("Family identifiers (fid) left out (no calls or the limit): %s%s\n",
                 ids(x$left_out$fid), more(x$left_out$fid)))
@@ -665,6 +827,6 @@ trio_phase <- function(fit) {
   raw <- .trio_call(as.character(rep.int(seq_along(size), size)),
                     as.character(sequence(size)), strings, d$status, as.double(d$min_freq),
                     .trio_method_code(d$method, d$engine), as.double(d$tol), 0L, FALSE, TRUE,
-                    NULL, 1L)
+                    NULL, 1L, NULL, d$sons)
   .trio_phase_table(raw$phase, d)
 }

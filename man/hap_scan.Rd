@@ -34,7 +34,8 @@ trio_scan(
   cl = NULL,
   chunk_size = NULL,
   progress = interactive(),
-  threads = getOption("korvessa.threads", 1L)
+  threads = getOption("korvessa.threads", 1L),
+  chrx = "auto"
 )
 }
 \arguments{
@@ -72,8 +73,12 @@ threads than the cores this process may use is a warning.}
 
 \item{ped}{a pedigree data frame as for \code{\link[=trio_tdt]{trio_tdt()}}.}
 
-\item{unaffected, method}{for \code{trio_scan()}, as in \code{\link[=trio_tdt]{trio_tdt()}}; \code{tol}
-is also the full method's tolerance of \code{\link[=trio_tdt]{trio_tdt()}} there.}
+\item{unaffected, method, chrx}{for \code{trio_scan()}, as in \code{\link[=trio_tdt]{trio_tdt()}}; \code{tol}
+is also the full method's tolerance of \code{\link[=trio_tdt]{trio_tdt()}} there. An X-linked
+region (\code{chrx}, taken from the genotypes by default) is scanned with
+the X-linked model in every window; \code{print()} and \code{summary()} say so
+and count the males and females used, which the attribute \code{x_linked}
+holds.}
 }
 \value{
 a data frame of class \code{hap_scan} or \code{trio_scan}, one row per

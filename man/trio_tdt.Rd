@@ -16,7 +16,8 @@ trio_tdt(
   keep_perm = FALSE,
   progress = interactive(),
   phase = FALSE,
-  threads = getOption("korvessa.threads", 1L)
+  threads = getOption("korvessa.threads", 1L),
+  chrx = "auto"
 )
 }
 \arguments{
@@ -65,6 +66,13 @@ process (default 1, or \code{getOption("korvessa.threads")}). The results
 are the same for every number of threads: permutation b always starts
 from the generator's state b steps of one permutation on from the
 state drawn from R's generator. See \link{korvessa_parallel}.}
+
+\item{chrx}{whether the region is X-linked: \code{"auto"} (the default) takes
+it from the genotype data (SNPs on chromosome \code{X}, \code{chrX} or \code{23}
+outside the pseudo-autosomal regions, as \code{\link[=as_genotypes]{as_genotypes()}} marks them;
+a mix of X-linked and other SNPs is an error), \code{TRUE} or \code{FALSE}
+override it. With \code{TRUE} (or an X-linked region) a child without a sex
+is an error naming the child. See Details.}
 }
 \value{
 An object of class \code{trio_tdt}, a list with
@@ -101,6 +109,10 @@ the fitted model (as \code{P} of \code{\link[=hap_em]{hap_em()}}'s \code{pairs})
 the next configuration, and \code{frequency_product} the configuration's
 prior, the product of the parents' haplotype frequencies (doubled for
 each heterozygous parent), which \code{P} and \code{D} held before;
+\item \code{x_linked}: whether the region was fitted as X-linked, and
+\code{heterozygous_males} (X-linked fits): the fathers and sons (\code{fid},
+\code{iid}, \code{role}, \code{calls}) whose heterozygous calls were set missing;
+\code{account} counts the \code{males} and \code{females} used;
 \item \code{phase} (when asked), \code{pedigree} (the families built), \code{dropped},
 \code{account} (the counts that \code{summary()} prints), \code{snps}, \code{alleles},
 \code{method}, \code{engine}, \code{call};
@@ -146,6 +158,25 @@ transmissions over several haplotypes and \code{rr} is biased towards 1: in
 simulations a true relative risk of 1.5 was estimated as 1.43 on
 average, and the 95 \% interval covered a true 2 in 93.3 \% of the samples.
 
+On an X-linked region (outside the pseudo-autosomal regions) a father
+carries one X, which he passes to every daughter and to no son, so it
+carries no transmission information; a son receives one haplotype, from
+his mother. There the model takes fathers and sons as haploid (one
+haplotype each, drawn from the frequencies: a father adds one copy to
+them, a mother two), counts only mothers' transmissions, to sons and
+daughters alike (\code{tr_father} and \code{ntr_father} are 0), and checks a son
+against his mother alone: a father and son never contradict each other.
+Males may be written as haploid calls or as homozygotes (PLINK's 0/2).
+A heterozygous call of a father or a son is a genotyping error: it is set
+missing, with a message, and \code{summary()} lists the men
+(\code{heterozygous_males}); a family whose X transmissions contradict Mendel
+(a son's X that his mother lacks, or a daughter's that her parents
+cannot give) is left out as any contradiction is, and \code{summary()} counts
+it among the X-linked genotyping problems. Every child's sex must be
+known (from \code{ped$sex}, or from haploid calls); the X-linked fit needs
+\code{method = "full"}. \code{print()} and \code{summary()} say that the fit is
+X-linked and how many males and females it used.
+
 Children coded 0/1 are caught: when no child in the families has
 \code{affected} 2 the call is an error (with \code{unaffected = "contrast"} a
 warning, and the unaffected children are counted on their own).
@@ -182,4 +213,31 @@ summary(fit)
 set.seed(1)
 fit_perm <- trio_tdt(ped, min_freq = 0.05, nperm = 200)
 fit_perm$p_perm
+
+# An X-linked region: fathers carry one X (written here as homozygotes,
+# as PLINK writes males), sons receive one of their mother's two.
+# chrx = TRUE says the region is X-linked; a reader's chromosome X or 23
+# does the same with the default chrx = "auto".
+set.seed(3)
+n <- 300
+haps <- rbind(c(0, 0), c(1, 0), c(1, 1), c(0, 1))
+father <- sample(4, n, TRUE)
+m1 <- sample(4, n, TRUE)
+m2 <- sample(4, n, TRUE)
+sent <- ifelse(runif(n) < 0.5, m1, m2)
+sex <- sample(1:2, n, TRUE)
+child <- haps[sent, ] * ifelse(sex == 1, 2, 1) + haps[father, ] * (sex == 2)
+geno <- matrix(0, 3 * n, 2, dimnames = list(NULL, c("rs1", "rs2")))
+geno[seq(1, by = 3, length.out = n), ] <- 2 * haps[father, ]
+geno[seq(2, by = 3, length.out = n), ] <- haps[m1, ] + haps[m2, ]
+geno[seq(3, by = 3, length.out = n), ] <- child
+fid <- rep(seq_len(n), each = 3)
+role <- rep(c("fa", "mo", "ch"), n)
+x_ped <- data.frame(fid = fid, iid = paste0(fid, role),
+                    father = ifelse(role == "ch", paste0(fid, "fa"), "0"),
+                    mother = ifelse(role == "ch", paste0(fid, "mo"), "0"),
+                    sex = as.vector(rbind(1, 2, sex)),
+                    affected = ifelse(role == "ch", 2, 1), geno)
+x_fit <- trio_tdt(x_ped, chrx = TRUE)
+x_fit
 }

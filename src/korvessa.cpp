@@ -20,8 +20,8 @@ SEXP kv_unrelated_classic(SEXP, SEXP, SEXP);
 SEXP kv_hap_em_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_hap_em_full_trace(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_hap_scan_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP kv_trio_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP kv_trio_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_trio_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_trio_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_assoc_perm(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_assoc_perm_sources(SEXP, SEXP, SEXP, SEXP);
 SEXP kv_counts_code(SEXP, SEXP);
@@ -55,8 +55,8 @@ const R_CallMethodDef kCallEntries[] = {
     KV_CALL(kv_hap_em_full, 8),
     KV_CALL(kv_hap_em_full_trace, 8),
     KV_CALL(kv_hap_scan_full, 8),
-    KV_CALL(kv_trio_fit, 13),
-    KV_CALL(kv_trio_scan, 11),
+    KV_CALL(kv_trio_fit, 14),
+    KV_CALL(kv_trio_scan, 12),
     KV_CALL(kv_assoc_perm, 7),
     KV_CALL(kv_assoc_perm_sources, 4),
     KV_CALL(kv_counts_code, 2),

@@ -168,7 +168,8 @@ void TrioState::hapcount(int f, int capacity, const char* engine) {
                       "states, reached at family %.*s; the haplotype table holds %d.",
                       engine, capacity, kIdRoom - 1, fam ? fam[f].fid : "?", capacity));
       int h = find_or_append(static_cast<int>(row[e]), capacity, engine);
-      hap[h] += 1.0 / nfstate[f];
+      // a haploid father's one haplotype stands in both of his places
+      if (!(x_linked && e == 1)) hap[h] += 1.0 / nfstate[f];
       row[e] = static_cast<unsigned>(h);
     }
   }

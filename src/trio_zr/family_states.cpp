@@ -31,13 +31,21 @@ struct SnpChoices {
   int radix = 0;
   int first[4], second[4];
 };
-SnpChoices choices_of(char c) {
+SnpChoices choices_of(char c, bool haploid = false) {
   SnpChoices s;
   static const int kFirst[4][4] = {{0, 1, 0, 1}, {0}, {1}, {0, 1}};
   static const int kSecond[4][4] = {{0, 1, 1, 0}, {0}, {1}, {1, 0}};
   static const int kRadix[4] = {4, 1, 1, 2};
   if (c < '0' || c > '3') return s;
   const int g = c - '0';
+  if (haploid) {
+    // one allele, written as its homozygote: a missing call is either
+    // allele, and a heterozygous call allows nothing
+    static const int kHaploidRadix[4] = {2, 1, 1, 0};
+    s.radix = kHaploidRadix[g];
+    for (int b = 0; b < s.radix; ++b) s.first[b] = s.second[b] = g == 0 ? b : g - 1;
+    return s;
+  }
   s.radix = kRadix[g];
   for (int b = 0; b < s.radix; ++b) s.first[b] = kFirst[g][b], s.second[b] = kSecond[g][b];
   return s;
@@ -45,12 +53,14 @@ SnpChoices choices_of(char c) {
 
 // Bit (2a + b) set when the child's character agrees with the genotype
 // written from father allele fa[a] and mother allele mb[b].
-unsigned transmissions_agreeing(char child, const int fa[2], const int mb[2]) {
+// A haploid child (a son on the X) is written from the mother's allele alone.
+unsigned transmissions_agreeing(char child, const int fa[2], const int mb[2], bool haploid) {
   if (child == '0') return 15u;
   unsigned mask = 0;
   for (int a = 0; a < 2; ++a)
     for (int b = 0; b < 2; ++b) {
-      const char written = fa[a] != mb[b] ? '3' : fa[a] == 0 ? '1' : '2';
+      const int from_father = haploid ? mb[b] : fa[a];
+      const char written = from_father != mb[b] ? '3' : mb[b] == 0 ? '1' : '2';
       if (written == child) mask |= 1u << (2 * a + b);
     }
   return mask;
@@ -125,7 +135,7 @@ int classic_repeats(const unsigned* codes, const ChildGenotype* kids, int child_
   for (int a = 0; a < nf_hap; ++a)
     for (int b = 0; b < nm_hap; ++b) {
       for (int c = 0; c < child_ct; ++c)
-        if (kids[c].masks.agrees_with_written(F[a], M[b])) marks |= 1u << c;
+        if (child_agrees(kids[c], F[a], M[b])) marks |= 1u << c;
       if (marks == all) {
         ++appended;
         marks = 0;
@@ -135,7 +145,8 @@ int classic_repeats(const unsigned* codes, const ChildGenotype* kids, int child_
 }
 
 bool family_states(const char* father, const char* mother, const char* const* children,
-                   int child_ct, int snp_ct, long limit, FamilyStates& out, bool want_repeats) {
+                   int child_ct, int snp_ct, long limit, FamilyStates& out, bool want_repeats,
+                   bool x_linked, const bool* haploid_child) {
   out.codes.clear();
   out.repeats.clear();
   out.over_limit = false;
@@ -154,7 +165,7 @@ bool family_states(const char* father, const char* mother, const char* const* ch
     open |= Packed{15} << (4 * c);
   }
   for (int i = 0; i < snp_ct; ++i) {
-    w.fch[i] = choices_of(father[i]);
+    w.fch[i] = choices_of(father[i], x_linked);
     w.mch[i] = choices_of(mother[i]);
     for (int s = 0; s < w.fch[i].radix; ++s)
       for (int r = 0; r < w.mch[i].radix; ++r) {
@@ -162,7 +173,9 @@ bool family_states(const char* father, const char* mother, const char* const* ch
         const int mb[2] = {w.mch[i].first[r], w.mch[i].second[r]};
         Packed allowed = 0;
         for (int c = 0; c < child_ct; ++c)
-          allowed |= static_cast<Packed>(transmissions_agreeing(children[c][i], fa, mb)) << (4 * c);
+          allowed |= static_cast<Packed>(transmissions_agreeing(
+                         children[c][i], fa, mb, x_linked && haploid_child && haploid_child[c]))
+                     << (4 * c);
         w.allow[i][s][r] = allowed;
       }
   }
@@ -197,7 +210,10 @@ bool family_states(const char* father, const char* mother, const char* const* ch
     std::sort(found.begin(), found.end(), by_rank);
   ChildGenotype kids[kMaxChildren];
   if (want_repeats)
-    for (int c = 0; c < child_ct; ++c) kids[c] = child_genotype(children[c], snp_ct);
+    for (int c = 0; c < child_ct; ++c) {
+      kids[c] = child_genotype(children[c], snp_ct);
+      kids[c].haploid = x_linked && haploid_child && haploid_child[c];
+    }
   out.codes.reserve(found.size() * 4);
   for (const Walk::Found& st : found) {
     out.codes.insert(out.codes.end(), st.codes, st.codes + 4);

@@ -4,7 +4,7 @@
 // members' pair probabilities.
 //
 // kv_trio_fit(famid, pid, gtype, status, min_freq, method, tol, nperm,
-//             keep_perm, phase, progress, threads, perm_keys)
+//             keep_perm, phase, progress, threads, perm_keys, sons)
 //   famid, pid  character, n >= 1, no NA: family and person identifiers (at
 //               most 9 bytes); rows of a family adjacent: father, mother,
 //               then its children (at most 10).
@@ -30,6 +30,11 @@
 //               (NULL: famid and pid).  A child's flip in permutation b is
 //               a hash of the seed, b and its key, so leaving families out
 //               leaves the others' flips unchanged.
+//   sons        NULL for an autosomal region, or a logical vector (n, no NA)
+//               for an X-linked one (method 1 only): fathers are haploid
+//               (their calls '1', '2' or '0'), and the children flagged
+//               TRUE are sons, who receive one haplotype, from the mother
+//               (their calls written as homozygotes).
 // Returns a named list (README, "kv_trio_fit", lists every field).  Families without a
 // parental state are left out and listed in `contradictions`; unlike the .C
 // entry this prints nothing (the R function signals them as a warning).  Draws three numbers from R's uniform generator
@@ -348,6 +353,23 @@ bool report_progress(void* ctx, double fraction) {
   return R_ToplevelExec(call_progress, p) != FALSE;
 }
 
+// The sons of an X-linked region: NULL (an autosomal region) or a logical
+// vector of n elements without NA.  Returns nullptr for NULL.
+const unsigned char* read_sons(SEXP sons, R_xlen_t n, const char* entry) {
+  if (sons == R_NilValue) return nullptr;
+  if (TYPEOF(sons) != LGLSXP || XLENGTH(sons) != n)
+    Rf_error("%s: 'sons' must be NULL or a logical vector of %lld elements.", entry,
+             static_cast<long long>(n));
+  unsigned char* v = reinterpret_cast<unsigned char*>(R_alloc(static_cast<size_t>(n), 1));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int x = LOGICAL(sons)[i];
+    if (x == NA_LOGICAL)
+      Rf_error("%s: 'sons' is NA at row %lld.", entry, static_cast<long long>(i + 1));
+    v[i] = x ? 1 : 0;
+  }
+  return v;
+}
+
 }  // namespace
 }  // namespace korvessa::trio
 
@@ -355,7 +377,7 @@ extern "C" {
 
 KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, SEXP min_freq,
                                  SEXP method, SEXP tol, SEXP nperm, SEXP keep_perm, SEXP phase,
-                                 SEXP progress, SEXP threads, SEXP perm_keys) {
+                                 SEXP progress, SEXP threads, SEXP perm_keys, SEXP sons) {
   using namespace korvessa::trio;
   if (TYPEOF(famid) != STRSXP) Rf_error("kv_trio_fit: 'famid' must be a character vector.");
   const R_xlen_t n = XLENGTH(famid);
@@ -400,6 +422,9 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   if (threads_v < 1 || threads_v > 1024 || threads_v != std::floor(threads_v))
     Rf_error("kv_trio_fit: 'threads' must be a whole number from 1 to 1024.");
   check_perm_keys(perm_keys, n, "kv_trio_fit");
+  const unsigned char* son_v = read_sons(sons, n, "kv_trio_fit");
+  if (son_v && method_v != 1)
+    Rf_error("kv_trio_fit: an X-linked region ('sons' given) needs method 1 (full).");
 
   // Row views: identifiers are only read; genotype strings get writable
   // copies (the engine writes their terminator).  R_alloc memory is
@@ -461,6 +486,8 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   opt.row_keys = row_keys;
   opt.perm_seed = korvessa::permutation_seed(rng);
   if (progress != R_NilValue) opt.progress = ProgressHook{report_progress, &progress_call};
+  opt.x_linked = son_v != nullptr;
+  opt.son_row = son_v;
   bool ok = korvessa::guarded("kv_trio_fit", err, [&] {
     TrioOutput* out = new TrioOutput;
     R_SetExternalPtrAddr(holder, out);
@@ -486,13 +513,14 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
 // ---- kv_trio_scan ---------------------------------------------------------------------
 //
 // kv_trio_scan(famid, pid, code, windows, status, min_freq, method, tol, nperm, threads,
-//              perm_keys)
+//              perm_keys, sons)
 //   famid, pid, status  as for kv_trio_fit (n rows).
 //   code      integer matrix n x S of genotype codes 0..3.
 //   windows   non-empty list of integer vectors: SNP columns (from 1), 1..31 each.
 //   min_freq, method (0 or 1), tol, nperm  as for kv_trio_fit.
 //   threads   integer, 1 .. 1024: windows run on this many threads.
 //   perm_keys NULL or list(family, person) identifiers keying the flips.
+//   sons      NULL or, for an X-linked region, as for kv_trio_fit.
 // Returns a list with one kv_trio_fit result per window.  Draws three
 // numbers from R's uniform generator once; every window's permutations use
 // the generator seeded by them, so window w's numbers equal kv_trio_fit's on
@@ -528,7 +556,7 @@ extern "C" {
 
 KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows, SEXP status,
                                   SEXP min_freq, SEXP method, SEXP tol, SEXP nperm,
-                                  SEXP threads, SEXP perm_keys) {
+                                  SEXP threads, SEXP perm_keys, SEXP sons) {
   using namespace korvessa::trio;
   if (TYPEOF(famid) != STRSXP) Rf_error("kv_trio_scan: 'famid' must be a character vector.");
   const R_xlen_t n = XLENGTH(famid);
@@ -581,6 +609,9 @@ KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows,
   if (threads_v < 1 || threads_v > 1024 || threads_v != std::floor(threads_v))
     Rf_error("kv_trio_scan: 'threads' must be a whole number from 1 to 1024.");
   check_perm_keys(perm_keys, n, "kv_trio_scan");
+  const unsigned char* son_v = read_sons(sons, n, "kv_trio_scan");
+  if (son_v && method_v != 1)
+    Rf_error("kv_trio_scan: an X-linked region ('sons' given) needs method 1 (full).");
 
   const int nrow = static_cast<int>(n);
   char** fid_v = reinterpret_cast<char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
@@ -653,6 +684,8 @@ KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows,
         opt.perm_seed = korvessa::permutation_seed(rng);
         opt.poll_interrupts = on_main;
         opt.cancel = &stop;
+        opt.x_linked = son_v != nullptr;
+        opt.son_row = son_v;
         TrioRun run(kEngineScan, in);
         run.set_options(opt);
         run.run(sw.out);

@@ -380,8 +380,10 @@ void TrioRun::list_conditioned_states(TrioOutput& out) {
     for (int c = 0; c < child_ct; ++c) kids[c] = in_.gtype[fr.child[c]];
     rows.clear();
     if (child_ct >= 1) {
+      bool sons[kMaxChildren] = {};
+      for (int c = 0; c < child_ct; ++c) sons[c] = x_linked && son_row && son_row[fr.child[c]];
       if (!family_states(in_.gtype[r0], in_.gtype[r0 + 1], kids, child_ct, snp_ct_,
-                         kMaxFamilyStates, listed, !once)) {
+                         kMaxFamilyStates, listed, !once, x_linked, sons)) {
         out.left_out.push_back({f, r0, kMaxFamilyStates});
       } else {
         const size_t n = listed.codes.size() / 4;
@@ -443,6 +445,9 @@ void TrioRun::estimate() {
     for (int k = 0; k < nfstate[f]; ++k) pep[f][k] = 0.0;
   }
 
+  // On the X a usable family holds three haplotype copies: the father's
+  // one and the mother's two.
+  if (x_linked) nall = nall / 4 * 3;
   for (int f = 0; f < fam_ct; ++f)
     if (xsk[f] == 1) hapcount(f, t_->hap_room, cfg_.name);
   for (int h = 0; h < nh; ++h) hap[h] /= nall;
@@ -507,7 +512,7 @@ double family_share(const famrec& fr, const ChildGenotype* kids, const unsigned*
     int agree_ct = 0;
     for (int a = 0; a < 2; ++a)
       for (int b = 0; b < 2; ++b)
-        if (kids[c].masks.agrees_with_written(codes[a], codes[2 + b])) ++agree_ct;
+        if (child_agrees(kids[c], codes[a], codes[2 + b])) ++agree_ct;
     w *= agree_ct / 4.0;
   }
   return w;
@@ -526,7 +531,10 @@ double full_estep(const TrioState& st, const std::vector<std::vector<double>>& w
     double sum = 0.0;
     for (int k = 0; k < n; ++k) {
       const unsigned* row = st.fstate[f][k];
-      p[k] = weight[f][k] * (((freq[row[0]] * freq[row[1]]) * freq[row[2]]) * freq[row[3]]);
+      // a haploid father (the X) carries his one haplotype in both places
+      p[k] = weight[f][k] * (st.x_linked ? (freq[row[0]] * freq[row[2]]) * freq[row[3]]
+                                         : ((freq[row[0]] * freq[row[1]]) * freq[row[2]]) *
+                                               freq[row[3]]);
       sum += p[k];
     }
     if (!(sum > 0)) continue;  // only through underflow
@@ -536,7 +544,7 @@ double full_estep(const TrioState& st, const std::vector<std::vector<double>>& w
       const double r = p[k] / sum;
       const unsigned* row = st.fstate[f][k];
       counts[row[0]] += r;
-      counts[row[1]] += r;
+      if (!st.x_linked) counts[row[1]] += r;
       counts[row[2]] += r;
       counts[row[3]] += r;
     }
@@ -559,7 +567,7 @@ void TrioRun::estimate_full() {
   for (int f = 0; f < fam_ct; ++f) {
     if (!xsk[f]) continue;
     const famrec& fr = fam[f];
-    for (int c = 0; c < fr.last - 1; ++c) kids[c] = child_genotype(in_.gtype[fr.child[c]], snp_ct_);
+    for (int c = 0; c < fr.last - 1; ++c) kids[c] = child_for(in_.gtype[fr.child[c]], fr.child[c], snp_ct_);
     weight[f].resize(static_cast<size_t>(nfstate[f]));
     for (int k = 0; k < nfstate[f]; ++k) {
       const unsigned* row = fstate[f][k];
@@ -616,7 +624,13 @@ void TrioRun::select(TrioOutput& out) {
 
 namespace {
 // (a.b).(c.d) of the final frequencies, doubled for each heterozygous parent.
-double configuration_probability(const double* freq, const unsigned* row) {
+double configuration_probability(const double* freq, const unsigned* row,
+                                 bool haploid_father = false) {
+  if (haploid_father) {
+    double p = freq[row[0]] * (freq[row[2]] * freq[row[3]]);
+    if (row[2] != row[3]) p *= 2;
+    return p;
+  }
   double p = (freq[row[0]] * freq[row[1]]) * (freq[row[2]] * freq[row[3]]);
   if (row[0] != row[1]) p *= 2;
   if (row[2] != row[3]) p *= 2;
@@ -693,7 +707,7 @@ void TrioRun::report_families(TrioOutput& out) {
     if (xsk[f] != 1) continue;
     int tie_ct = 1;
     for (int k = 0; k < nfstate[f]; ++k) {
-      const double P = configuration_probability(hapnew, fstate[f][k]);
+      const double P = configuration_probability(hapnew, fstate[f][k], x_linked);
       if (P <= second[f]) continue;
       if (P > max_prob[f]) {
         second[f] = max_prob[f];
@@ -727,7 +741,7 @@ void TrioRun::report_families(TrioOutput& out) {
     const unsigned* row = fstate[f][k0];
     const double P = cfg_.lines ? max_prob[f] : posterior[static_cast<size_t>(f)];
     const double D = cfg_.lines ? max_prob[f] - second[f] : lead[static_cast<size_t>(f)];
-    const double product = configuration_probability(hapnew, row);
+    const double product = configuration_probability(hapnew, row, x_linked);
     auto code = [&](int e) { return static_cast<unsigned>(hc[row[e]]); };
     if (cfg_.members) {
       const int r0 = t_->first_row[static_cast<size_t>(f)];
@@ -750,7 +764,7 @@ void TrioRun::report_families(TrioOutput& out) {
     }
     for (int j = 0; j < fr.last - 1; ++j) {
       const char* g = in_.gtype[fr.child[j]];
-      transmissions_of(f, j, k0, child_genotype(g, snp_ct_), t);
+      transmissions_of(f, j, k0, child_for(g, fr.child[j], snp_ct_), t);
       if (cfg_.lines) {
         std::string line = strprintf("%8s %8s %s >> %s", fr.fid, fr.childid[j], g, "");
         line += child_text(t, snp_ct_);
@@ -758,9 +772,12 @@ void TrioRun::report_families(TrioOutput& out) {
       }
       if (cfg_.members) {
         const bool alt = t.alt_ct > 1;
-        out.numbers.members.push_back({f, fr.child[j], 2, t.alt[0].tf, t.alt[0].tm, alt,
-                                       alt ? t.alt[1].tf : 0u, alt ? t.alt[1].tm : 0u, P, D,
-                                       product});
+        // a son's one haplotype is his mother's, written in both places
+        const bool son = x_linked && son_row && son_row[fr.child[j]];
+        out.numbers.members.push_back({f, fr.child[j], 2, son ? t.alt[0].tm : t.alt[0].tf,
+                                       t.alt[0].tm, alt,
+                                       alt ? (son ? t.alt[1].tm : t.alt[1].tf) : 0u,
+                                       alt ? t.alt[1].tm : 0u, P, D, product});
       }
     }
     jjx += fr.last + 1;
@@ -774,7 +791,8 @@ void TrioRun::state_probabilities() {
     const bool weighted = opt_.method == EmMethod::kFull;
     for (int k = 0; k < nfstate[f]; ++k) {
       const unsigned* row = fstate[f][k];
-      pep[f][k] = ((hapnew[row[0]] * hapnew[row[1]]) * hapnew[row[2]]) * hapnew[row[3]];
+      pep[f][k] = x_linked ? (hapnew[row[0]] * hapnew[row[2]]) * hapnew[row[3]]
+                           : ((hapnew[row[0]] * hapnew[row[1]]) * hapnew[row[2]]) * hapnew[row[3]];
       if (weighted) pep[f][k] *= t_->state_weight[static_cast<size_t>(f)][static_cast<size_t>(k)];
       sum += pep[f][k];
     }
@@ -916,7 +934,7 @@ void TrioRun::permutations(TrioOutput& out) {
       const int status = fdat[f].status[j + 2];
       const size_t before = entries.size();
       if (nfstate[f] > 0 && (status == 1 || status == 2)) {
-        const ChildGenotype child = child_genotype(in_.gtype[fr.child[j]], snp_ct_);
+        const ChildGenotype child = child_for(in_.gtype[fr.child[j]], fr.child[j], snp_ct_);
         tally_child(rows, n, f, j, status, child, Tc.data(), Nc.data(), nullptr);
         const int drawn = static_cast<int>(leap1.size());
         for (int i = 0; i < n; ++i) {  // the other row has no statistic

@@ -33,7 +33,7 @@ void TrioState::transmissions_of(int f, int j, int k, const ChildGenotype& child
   out.agree_ct = 0;
   for (int a = 0; a < nF; ++a)
     for (int b = 0; b < nM; ++b)
-      if (child.masks.agrees_with_written(F[a], M[b]))
+      if (child_agrees(child, F[a], M[b]))
         out.agree[out.agree_ct++] = Transmission{F[a], F[1 - a], M[b], M[1 - b]};
   const int ct = out.agree_ct;
   out.single = ct == 1 || (ct == 2 && ((A0 == A2 && A1 == A3) || (A0 == A3 && A1 == A2)));
@@ -76,7 +76,7 @@ void TrioState::transmissions_of(int f, int j, int k, const ChildGenotype& child
 }
 
 void TrioState::trchild(int f, int j, int k, char** gtype) {
-  ChildGenotype child = child_genotype(gtype[fam[f].child[j]], len - 1);
+  ChildGenotype child = child_for(gtype[fam[f].child[j]], fam[f].child[j], len - 1);
   ChildTransmissions t;
   transmissions_of(f, j, k, child, t);
 }
@@ -186,7 +186,7 @@ double TrioState::tally(int nfam, int n, const int* hc_tab, const int* sel, char
       if (nfstate[f] == 0) continue;
       int status = fdat[f].status[j + 2];
       if (swapped && (status == 1 || status == 2)) status = 3 - status;
-      const ChildGenotype child = child_genotype(gtype[fr.child[j]], snp_ct);
+      const ChildGenotype child = child_for(gtype[fr.child[j]], fr.child[j], snp_ct);
       tally_child(rows, n, f, j, status, child, T.data(), N.data(), opt.by_parent);
     }
   }
@@ -389,11 +389,13 @@ void TrioState::pair_tables(int f, const int* hc_tab, const int* sel, int n, dou
     ChildTransmissions t;
     for (int j = 0; j < fr.last - 1; ++j) {
       clear_triangle(table, n);
-      const ChildGenotype child = child_genotype(gtype[fr.child[j]], len - 1);
+      const ChildGenotype child = child_for(gtype[fr.child[j]], fr.child[j], len - 1);
       for (int k = 0; k < states_ct; ++k) {
         transmissions_of(f, j, k, child, t);
+        // a son's one haplotype is his mother's
         for (int u = 0; u < t.used_ct; ++u)
-          pair_weight(t.used[u].tf, t.used[u].tm, pep[f][k] / t.divisor, hc_tab, sel, n, table);
+          pair_weight(child.haploid ? t.used[u].tm : t.used[u].tf, t.used[u].tm,
+                      pep[f][k] / t.divisor, hc_tab, sel, n, table);
       }
       read(2 + j);
     }

@@ -87,9 +87,14 @@ struct FamilyStates {
 // than `limit` or the walk gives up; a family without children has none.
 // `repeats` is filled only when `want_repeats`.  Reads no shared state, so
 // any thread may call it.
+// With `x_linked` the region lies on the X outside the pseudo-autosomal
+// regions: the father is haploid (his pairs are homozygous, and a
+// heterozygous call allows nothing) and a child flagged in `haploid_child`
+// (a son) receives one haplotype, from his mother.
 bool family_states(const char* father, const char* mother, const char* const* children,
                    int child_ct, int snp_ct, long limit, FamilyStates& out,
-                   bool want_repeats = true);
+                   bool want_repeats = true, bool x_linked = false,
+                   const bool* haploid_child = nullptr);
 struct ChildGenotype;
 // How often the walk of list_states appends the state `codes`.
 int classic_repeats(const unsigned* codes, const ChildGenotype* kids, int child_ct);
@@ -113,7 +118,13 @@ double pair_count(const char* g, int snp_ct);
 struct ChildGenotype {
   GenotypeMasks masks;
   bool has_missing = false;  // some '0' among the SNPs
+  bool haploid = false;      // a son on the X: one haplotype, from the mother
 };
+// Whether the child agrees with receiving f from the father and m from the
+// mother; a haploid child receives only m.
+inline bool child_agrees(const ChildGenotype& c, unsigned f, unsigned m) {
+  return c.haploid ? c.masks.agrees_with_written(m, m) : c.masks.agrees_with_written(f, m);
+}
 ChildGenotype child_genotype(const char* g, int snp_ct);
 
 // ---- transmissions ---------------------------------------------------------
@@ -289,6 +300,17 @@ struct TrioState {
   int* xsk = nullptr;
   famrec* fam = nullptr;
   fdatrec* fdat = nullptr;
+  // An X-linked region of the numeric entries: fathers are haploid (their
+  // states carry their one haplotype twice, counted once) and the input
+  // rows flagged in son_row receive one haplotype, from their mother.
+  bool x_linked = false;
+  const unsigned char* son_row = nullptr;
+  // The child's genotype for the agreement tests, haploid for a son.
+  ChildGenotype child_for(const char* g, int row, int snp_ct) const {
+    ChildGenotype c = child_genotype(g, snp_ct);
+    c.haploid = x_linked && son_row && son_row[row];
+    return c;
+  }
 
   // Scratch kept across the routines' calls.
   RechapWork rechap_zr, rechap_haptdpp;  // each engine's pair-listing recursion
@@ -422,6 +444,10 @@ struct FitOptions {
   bool poll_interrupts = true;
   // Set by another thread to stop the run as interrupted (no R call).
   const std::atomic<bool>* cancel = nullptr;
+  // An X-linked region (numeric entries, full method only): fathers are
+  // haploid; son_row flags, per input row, the children who are sons.
+  bool x_linked = false;
+  const unsigned char* son_row = nullptr;
 };
 
 // One member of a usable family under its most probable configuration.
@@ -523,7 +549,11 @@ class TrioRun : public TrioState {
   void permutations(TrioOutput& out);           // permuted tallies
 
   // What the steps compute beyond the entry's (set before read_families).
-  void set_options(const FitOptions& opt) { opt_ = opt; }
+  void set_options(const FitOptions& opt) {
+    opt_ = opt;
+    x_linked = opt.x_linked;
+    son_row = opt.son_row;
+  }
 
   // All steps.
   void run(TrioOutput& out);

@@ -3,6 +3,7 @@
 // Mendelian errors; and its limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,4 +73,64 @@ TEST(TrioFamilyStates, PhaseFixedByAHomozygousChildAndTheLimit) {
                                              listed));
   EXPECT_TRUE(listed.over_limit);
   EXPECT_TRUE(listed.codes.empty());
+}
+
+// On the X: a plain reading over every haploid father haplotype f (written
+// as the homozygote f/f) and every ordered mother pair (m1, m2), keeping
+// those that agree with both parents' calls and give every daughter (f, m_b)
+// and every son m_b for some b.
+TEST(TrioFamilyStates, XLinkedEqualThePlainReading) {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int snp_ct = 1 + static_cast<int>(rng() % 5);
+    const int child_ct = 1 + static_cast<int>(rng() % 3);
+    auto random_string = [&](const char* alphabet, int k) {
+      std::string g(static_cast<size_t>(snp_ct), '0');
+      for (char& c : g) c = alphabet[rng() % k];
+      return g;
+    };
+    // fathers and sons mostly haploid-looking calls, now and then a
+    // heterozygous one, which no haploid haplotype explains
+    const std::string father = random_string(trial % 5 ? "0112" : "01123", trial % 5 ? 4 : 5);
+    const std::string mother = random_string("01233", 5);
+    std::vector<std::string> kids;
+    bool sons[korvessa::trio::kMaxChildren] = {};
+    for (int c = 0; c < child_ct; ++c) {
+      sons[c] = rng() % 2;
+      kids.push_back(sons[c] ? random_string("0112", 4) : random_string("01233", 5));
+    }
+    std::vector<const char*> kid_ptr;
+    for (const std::string& k : kids) kid_ptr.push_back(k.c_str());
+    FamilyStates listed;
+    ASSERT_TRUE(korvessa::trio::family_states(father.c_str(), mother.c_str(), kid_ptr.data(),
+                                              child_ct, snp_ct, 1L << 20, listed, false, true,
+                                              sons));
+    auto masks = [&](const std::string& g) {
+      return korvessa::GenotypeMasks::from_string(g.c_str(), snp_ct);
+    };
+    std::vector<std::vector<unsigned>> plain;
+    const unsigned n_hap = 1u << snp_ct;
+    for (unsigned f = 0; f < n_hap; ++f) {
+      if (!masks(father).agrees_with_written(f, f)) continue;
+      for (unsigned m1 = 0; m1 < n_hap; ++m1)
+        for (unsigned m2 = 0; m2 < n_hap; ++m2) {
+          if (!masks(mother).agrees_with_written(m1, m2)) continue;
+          bool all = true;
+          for (int c = 0; c < child_ct && all; ++c) {
+            const korvessa::GenotypeMasks k = masks(kids[static_cast<size_t>(c)]);
+            const unsigned from_father[2] = {sons[c] ? m1 : f, sons[c] ? m2 : f};
+            all = k.agrees_with_written(from_father[0], m1) ||
+                  k.agrees_with_written(from_father[1], m2);
+          }
+          if (all) plain.push_back({f, f, m1, m2});
+        }
+    }
+    std::vector<std::vector<unsigned>> got;
+    for (size_t k = 0; k < listed.codes.size(); k += 4)
+      got.push_back({listed.codes[k], listed.codes[k + 1], listed.codes[k + 2],
+                     listed.codes[k + 3]});
+    std::sort(plain.begin(), plain.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, plain) << "trial " << trial << " father " << father << " mother " << mother;
+  }
 }

@@ -5,7 +5,7 @@
 kv_fit <- function(d, min_freq = 0.05, method = 0L, tol = 1e-9, nperm = 0L, keep_perm = FALSE,
                    phase = FALSE, progress = NULL, threads = 1L) {
   .Call("kv_trio_fit", d$famid, d$pid, d$gtype, d$status, min_freq, method, tol, nperm,
-        keep_perm, phase, progress, threads, NULL, PACKAGE = "korvessa")
+        keep_perm, phase, progress, threads, NULL, NULL, PACKAGE = "korvessa")
 }
 
 bundled_trios <- function() {
@@ -88,7 +88,7 @@ test_that("bad arguments are R errors naming the argument", {
   call <- function(...) {
     a <- list(famid = d$famid, pid = d$pid, gtype = d$gtype, status = d$status, min_freq = 0.1,
               method = 0L, tol = 1e-9, nperm = 0L, keep_perm = FALSE, phase = FALSE,
-              progress = NULL, threads = 1L, perm_keys = NULL)
+              progress = NULL, threads = 1L, perm_keys = NULL, sons = NULL)
     a[names(list(...))] <- list(...)
     do.call(.Call, c(list("kv_trio_fit"), unname(a), PACKAGE = "korvessa"))
   }

@@ -1,0 +1,156 @@
+# trio_tdt(), trio_phase() and trio_scan() on an X-linked region: fathers are
+# haploid and pass their X to daughters only, sons receive one haplotype from
+# their mother, and only mothers' transmissions are counted.
+
+x_haps <- matrix(c(0, 0, 0,  1, 0, 0,  1, 1, 0,  0, 1, 1,  1, 1, 1), ncol = 3, byrow = TRUE)
+x_freq <- c(0.3, 0.25, 0.2, 0.15, 0.1)
+
+test_that("one SNP: the counts and frequencies are those of mothers' transmissions and three copies a family", {
+  s <- simulate_x_trios(300, matrix(0:1), c(0.6, 0.4), risk = 2L, rr = 2, seed = 3)
+  fit <- suppressWarnings(trio_tdt(s$ped, chrx = TRUE, min_freq = 0))
+  t <- s$truth
+  het <- t$m1 != t$m2
+  row <- fit$transmissions[fit$transmissions$haplotype == "2", ]
+  expect_equal(row$tr, sum(het & t$sent == 2L))
+  expect_equal(row$ntr, sum(het & t$sent == 1L))
+  expect_equal(row$tr_mother, row$tr)
+  expect_equal(fit$transmissions$tr_father + fit$transmissions$ntr_father, c(0, 0, 0))
+  # a father whose allele his son lacks is no contradiction on the X
+  fa <- s$ped$rs1[s$ped$sex == 1 & grepl("_fa$", s$ped$iid)]
+  son <- s$ped$rs1[grepl("_ch$", s$ped$iid)]
+  expect_true(any(t$sex == 1L & fa != son))
+  expect_equal(fit$account$contradictions, 0L)
+  # the MLE with every genotype known: allele 2 among the fathers' one copy
+  # and the mothers' two
+  copies <- s$ped$rs1[grepl("_fa$", s$ped$iid)] / 2 + s$ped$rs1[grepl("_mo$", s$ped$iid)]
+  expect_equal(fit$haplotypes$frequency[fit$haplotypes$haplotype == "2"],
+               sum(copies) / (3 * 300), tolerance = 1e-6)
+  expect_true(fit$x_linked)
+  expect_equal(c(fit$account$males, fit$account$females),
+               c(300 + sum(t$sex == 1L), 300 + sum(t$sex == 2L)))
+  # read as autosomal, fathers and sons disagree
+  auto <- suppressWarnings(trio_tdt(s$ped, chrx = FALSE, min_freq = 0))
+  expect_false(auto$x_linked)
+  expect_gt(auto$account$contradictions, 0L)
+})
+
+test_that("a planted maternal effect is found from mothers' transmissions alone", {
+  s <- simulate_x_trios(500, x_haps, x_freq, risk = 2L, rr = 2.5, seed = 11)
+  fit <- trio_tdt(s$ped, chrx = TRUE)
+  tab <- fit$transmissions
+  top <- tab[which.min(tab$p.value), ]
+  expect_equal(top$haplotype, "211")
+  expect_lt(top$p.value, 1e-4)
+  expect_gt(top$rr, 1.6)
+  expect_equal(sum(tab$tr_father + tab$ntr_father), 0)
+  out <- capture.output(print(summary(fit)))
+  expect_true(any(grepl("^X-linked: .* males and .* females used", out)))
+  expect_true(any(grepl("fitted as X-linked: males used", out)))
+})
+
+test_that("under the null the size of a haplotype's test stays at 0.05", {
+  p <- vapply(1:200, function(r) {
+    s <- simulate_x_trios(150, x_haps[1:3, 1:2], c(0.5, 0.3, 0.2), seed = 100 + r)
+    fit <- trio_tdt(s$ped, chrx = TRUE, min_freq = 0.1)
+    fit$transmissions$p.value[fit$transmissions$haplotype == "11"]
+  }, 0)
+  # 200 replicates: a binomial 99.9 % range around 0.05
+  expect_gte(mean(p < 0.05), 0.01)
+  expect_lte(mean(p < 0.05), 0.105)
+})
+
+test_that("a heterozygous father and a son's X from outside his mother are genotyping problems", {
+  s <- simulate_x_trios(60, x_haps, x_freq, seed = 5)
+  ped <- s$ped
+  ped$rs2[ped$iid == "f4_fa"] <- 1  # a father can carry only one allele
+  son <- which(s$truth$sex == 1L)[1]
+  mo <- which(ped$iid == paste0("f", son, "_mo"))
+  ped$rs1[mo] <- 0
+  ped$rs1[mo + 1] <- 2  # his one allele is not his mother's
+  expect_message(fit <- suppressWarnings(trio_tdt(ped, chrx = TRUE)),
+                 "1 heterozygous call of 1 male at X-linked SNPs set missing.*father 'f4_fa'")
+  expect_equal(fit$heterozygous_males$iid, "f4_fa")
+  expect_true(paste0("f", son) %in% fit$contradictions)
+  out <- capture.output(print(summary(fit)))
+  expect_true(any(grepl("heterozygous calls of fathers and sons \\(set missing\\): 1, of 1 fathers", out)))
+  expect_true(any(grepl("contradict Mendel .*: 1$", out)))
+  expect_true(any(grepl("Males with heterozygous X-linked calls \\(iid\\): 'f4_fa'", out)))
+})
+
+test_that("chrx = \"auto\" takes the X from the genotype data; the bad inputs are errors", {
+  s <- simulate_x_trios(80, x_haps, x_freq, seed = 7)
+  dir <- tempfile("xtrio")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  write_plink_text <- function(chr) {
+    ped <- s$ped
+    alle <- function(v) cbind(ifelse(v == 2, "G", "A"), ifelse(v == 0, "A", "G"))
+    g <- do.call(cbind, lapply(paste0("rs", 1:3), function(k) alle(ped[[k]])))
+    lines <- cbind(ped$fid, ped$iid, ped$father, ped$mother, ped$sex, ped$affected, g)
+    writeLines(apply(lines, 1, paste, collapse = " "), file.path(dir, "x.ped"))
+    writeLines(sprintf("%s rs%d 0 %d", chr, 1:3, c(3e6, 4e6, 5e6)), file.path(dir, "x.map"))
+    suppressMessages(read_ped(file.path(dir, "x.ped"), file.path(dir, "x.map")))
+  }
+  on_x <- write_plink_text("23")
+  fit_auto <- trio_tdt(on_x)
+  fit_true <- trio_tdt(s$ped, chrx = TRUE)
+  expect_true(fit_auto$x_linked)
+  expect_equal(fit_auto$transmissions$tr, fit_true$transmissions$tr)
+  expect_equal(fit_auto$loglik, fit_true$loglik)
+  on_1 <- write_plink_text("1")
+  expect_false(suppressWarnings(trio_tdt(on_1))$x_linked)
+  no_sex <- s$ped
+  no_sex$sex[9] <- NA
+  expect_error(trio_tdt(no_sex, chrx = TRUE),
+               "needs every child's sex, but person 'f3_ch' of family 'f3' \\(row 9", 
+               class = "korvessa_input_error")
+  expect_error(trio_tdt(s$ped, chrx = TRUE, method = "classic"), "method = \"full\" only",
+               class = "korvessa_input_error")
+  expect_error(trio_tdt(s$ped, chrx = "x"), "'chrx' must be", class = "korvessa_input_error")
+})
+
+test_that("trio_phase() gives a son one haplotype and trio_scan() follows trio_tdt()", {
+  s <- simulate_x_trios(120, x_haps, x_freq, risk = 2L, rr = 2, seed = 9)
+  fit <- trio_tdt(s$ped, chrx = TRUE, min_freq = 0.05)
+  ph <- trio_phase(fit)
+  sums <- tapply(ph$probability, paste(ph$family, ph$iid), sum)
+  expect_equal(unname(as.vector(sums)), rep(1, length(sums)), tolerance = 1e-9)
+  sons <- s$ped$iid[s$ped$sex == 1 & grepl("_ch$", s$ped$iid)]
+  fathers <- s$ped$iid[grepl("_fa$", s$ped$iid)]
+  male_rows <- ph$iid %in% c(sons, fathers) & ph$haplotype1 != "other"
+  expect_true(all(ph$haplotype1[male_rows] == ph$haplotype2[male_rows]))
+  son_fam <- fit$families[fit$families$iid %in% sons, ]
+  expect_true(all(son_fam$haplotype1 == son_fam$haplotype2))
+  sc <- trio_scan(s$ped, list(1:2, 1:3), chrx = TRUE, progress = FALSE)
+  expect_equal(sc$statistic[2], fit$statistic)
+  expect_equal(sc$statistic[1], trio_tdt(s$ped[, -9], chrx = TRUE)$statistic)
+  expect_true(any(grepl("^X-linked: ", capture.output(print(sc)))))
+})
+
+test_that("with missing calls the log-likelihood is the plain sum over a haploid father and a mother's pair", {
+  s <- simulate_x_trios(40, x_haps[, 1:2][c(1, 2, 3, 5), ], c(0.4, 0.3, 0.2, 0.1), seed = 21)
+  ped <- s$ped
+  set.seed(22)
+  for (k in c("rs1", "rs2")) ped[[k]][stats::runif(nrow(ped)) < 0.15] <- NA
+  fit <- suppressWarnings(trio_tdt(ped, chrx = TRUE, min_freq = 0))
+  haps <- do.call(rbind, lapply(strsplit(fit$haplotypes$haplotype, ""), as.integer)) - 1L
+  p <- fit$haplotypes$frequency
+  H <- nrow(haps)
+  fits <- function(call, dose) is.na(call) | call == dose
+  g <- as.matrix(ped[, c("rs1", "rs2")])
+  ll <- 0
+  for (f in seq(1, nrow(ped), by = 3)) {
+    son <- ped$sex[f + 2] == 1
+    total <- 0
+    for (hf in seq_len(H)) for (m1 in seq_len(H)) for (m2 in seq_len(H)) {
+      if (!all(fits(g[f, ], 2 * haps[hf, ])) || !all(fits(g[f + 1, ], haps[m1, ] + haps[m2, ])))
+        next
+      kid <- function(m) if (son) 2 * haps[m, ] else haps[hf, ] + haps[m, ]
+      share <- mean(c(all(fits(g[f + 2, ], kid(m1))), all(fits(g[f + 2, ], kid(m2)))))
+      total <- total + p[hf] * p[m1] * p[m2] * share
+    }
+    ll <- ll + log(total)
+  }
+  expect_equal(fit$account$families_used, 40L)
+  expect_equal(fit$loglik, ll, tolerance = 1e-8)
+})
