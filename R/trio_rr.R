@@ -55,12 +55,18 @@
 #' does. With `"population"` the one-copy relative risks are measured
 #' against the population: their frequency-weighted mean is 1 (haplin()'s
 #' `"population"`; the intervals by the delta method). With
-#' `"reciprocal"` the one-copy relative risks have geometric mean 1; this
-#' is not yet the meaning that haplin() gives the word (each haplotype
-#' against the remaining ones), whose estimates correlate about 0.97-0.99
-#' with these. The two-copy relative risks move with the one-copy ones (by
-#' the square of the factor), so the reference's own `child_double` is
-#' estimated too, as in haplin(). With two haplotypes the model has only
+#' `"reciprocal"` (haplin()'s default and its meaning) each haplotype is
+#' measured against the remaining ones: one copy of haplotype `i` has the
+#' mean risk of the genotypes `i/j` (`j` not `i`, weighted by frequency),
+#' two copies have `R2[i]`, both divided by the mean risk of the
+#' heterozygous genotypes that carry no `i`; with two haplotypes each is
+#' measured against the other (`R1[i] / R1[j]`, `R2[i] / R1[j]^2`). Like
+#' haplin(), `poo = TRUE` has no reciprocal form and uses `"ref.cat"`
+#' (with a warning when `"reciprocal"` was asked for, not when it is only
+#' the default). With `"geometric"` the one-copy relative risks have
+#' geometric mean 1. With the other references the two-copy relative risks
+#' move with the one-copy ones (by the square of the factor), so the
+#' reference's own `child_double` is estimated too, as in haplin(). With two haplotypes the model has only
 #' two child parameters: the reference's two-copy relative risk is then 1
 #' as well.
 #'
@@ -107,8 +113,8 @@
 #'   from the father (parent of origin).
 #' @param strata `NULL`, the name of a column of `ped`, or a vector with one
 #'   value per row of `ped`.
-#' @param reference `"reciprocal"`, `"population"`, `"ref.cat"` or a
-#'   haplotype, see Details.
+#' @param reference `"reciprocal"`, `"population"`, `"ref.cat"`,
+#'   `"geometric"` or a haplotype, see Details.
 #' @param threads threads of this R process that share the triads in each
 #'   evaluation of the likelihood, in every fit (the model, the tests'
 #'   refits, each stratum's fit); default 1, or
@@ -178,8 +184,14 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   poo <- .check_flag(poo, "poo")
   if (!is.character(reference) || length(reference) != 1L || is.na(reference) ||
       !nzchar(reference))
-    .stop_input(paste("'reference' must be \"reciprocal\", \"population\", \"ref.cat\" or one",
-                      "haplotype"))
+    .stop_input(paste("'reference' must be \"reciprocal\", \"population\", \"ref.cat\",",
+                      "\"geometric\" or one haplotype"))
+  if (poo && reference == "reciprocal") {
+    # as haplin() does: its reciprocal reference has no parent-of-origin form
+    if (!missing(reference)) warning(paste("reference = \"reciprocal\" has no parent-of-origin form (as in haplin()):",
+                  "reference = \"ref.cat\" is used with 'poo = TRUE'"), call. = FALSE)
+    reference <- "ref.cat"
+  }
   threads <- .check_threads(threads)
   control <- .rr_control(...)
   control$threads <- threads
@@ -502,7 +514,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 }
 
 .rr_reference <- function(reference, labels, hap_alleles) {
-  if (reference %in% c("reciprocal", "population"))
+  if (reference %in% c("reciprocal", "geometric", "population"))
     return(list(kind = reference, base = 1L))
   # the most frequent haplotype (categories come most frequent first)
   if (reference == "ref.cat") return(list(kind = "haplotype", base = 1L))
@@ -511,7 +523,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   if (!length(named))
     .stop_input(sprintf(paste("'reference' haplotype '%s' is not among the fitted haplotypes",
                               "(%s); give one of them in the 1/2 code or in allele labels,",
-                              "\"reciprocal\", \"population\" or \"ref.cat\""), reference,
+                              "\"reciprocal\", \"population\", \"ref.cat\" or \"geometric\""), reference,
                         paste(labels, collapse = ", ")))
   list(kind = "haplotype", base = named[1])
 }
@@ -710,14 +722,14 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   P <- vapply(seq_len(K), function(k) sum(fit$p[[1]][cats$hap_cat == k - 1L]), 0)
   P <- P / sum(P)
   # The shift of one side's one-copy log relative risks A theta, as a map
-  # of theta with an offset: linear for a haplotype and "reciprocal"; for
+  # of theta with an offset: linear for a haplotype and "geometric"; for
   # "population" it is -log(sum(P * exp(A theta))), linearised at the
   # estimate for the standard errors (the delta method).
   shift <- function(A) {
     off <- 0
     row <- switch(model$ref$kind,
                   haplotype = A[model$ref$base, ],
-                  reciprocal = colMeans(A),
+                  geometric = colMeans(A),
                   population = {
                     a <- as.vector(A %*% theta)
                     w <- P * exp(a - max(a))
@@ -729,9 +741,64 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     structure(-matrix(row, K, n_theta, byrow = TRUE), offset = off)
   }
   off_of <- function(M) attr(M, "offset")
+  # haplin()'s reciprocal reference, each haplotype i against the others:
+  # with one-copy risks R = exp(A theta), two-copy risks R2 = exp(A2
+  # theta) and the category frequencies P, one copy of i has the risk
+  # R[i] * sum_{j != i} P[j] R[j] / sum_{j != i} P[j] (the mean over its
+  # partners), and the reference is the mean risk of the heterozygous
+  # genotypes without i, sum_{k != l, both != i} P[k] P[l] R[k] R[l] over
+  # the same sum of P[k] P[l]; two copies of i are R2[i] over the same
+  # reference.  With two categories no such genotype exists and each
+  # haplotype is measured against the other: R[i] / R[j], R2[i] / R[j]^2.
+  # Nonlinear in theta: linearised at the estimate (the delta method),
+  # one row per haplotype.  Returns the maps and offsets of both rows.
+  reciprocal <- function(A, A2) {
+    if (K < 2L) return(list(single = 0 * A, single_offset = 0, double = 0 * A, double_offset = 0))
+    b <- as.vector(A %*% theta)
+    top <- max(b)
+    e <- P * exp(b - top)
+    single <- matrix(0, K, n_theta)
+    double <- matrix(0, K, n_theta)
+    f1 <- numeric(K)
+    f2 <- numeric(K)
+    for (i in seq_len(K)) {
+      o <- setdiff(seq_len(K), i)
+      grad_ref <- numeric(K)  # of the log reference in b
+      if (K == 2L) {
+        # one copy R[i] R[j] / R[j]^2; two copies R2[i] / R[j]^2
+        mean_partner <- b[o]
+        grad_partner <- replace(numeric(K), o, 1)
+        log_ref <- 2 * b[o]
+        grad_ref[o] <- 2
+      } else {
+        S1 <- sum(e[o])
+        mean_partner <- log(S1) + top - log(sum(P[o]))
+        grad_partner <- replace(numeric(K), o, e[o] / S1)
+        Q <- S1^2 - sum(e[o]^2)
+        Q0 <- sum(P[o])^2 - sum(P[o]^2)
+        log_ref <- log(Q) + 2 * top - log(Q0)
+        grad_ref[o] <- (2 * S1 * e[o] - 2 * e[o]^2) / Q
+      }
+      g1 <- replace(numeric(K), i, 1) + grad_partner - grad_ref
+      f1[i] <- b[i] + mean_partner - log_ref
+      single[i, ] <- as.vector(g1 %*% A)
+      g2 <- -grad_ref
+      double[i, ] <- as.vector(g2 %*% A) + A2[i, ]
+      f2[i] <- sum(A2[i, ] * theta) - log_ref
+    }
+    list(single = single, single_offset = f1 - as.vector(single %*% theta),
+         double = double, double_offset = f2 - as.vector(double %*% theta))
+  }
   offsets <- list()
   maps <- list()
-  if (fit$child && !model$poo) {
+  if (fit$child && !model$poo && model$ref$kind == "reciprocal") {
+    A <- raw("child_single")
+    r <- reciprocal(A, if (fit$mult) 2 * A else raw("child_double"))
+    maps$child_single <- r$single
+    maps$child_double <- r$double
+    offsets$child_single <- r$single_offset
+    offsets$child_double <- r$double_offset
+  } else if (fit$child && !model$poo) {
     A <- raw("child_single")
     c1 <- shift(A)
     maps$child_single <- A + c1
@@ -751,7 +818,14 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     offsets$child_paternal_origin <- off_of(cf)
     offsets$child_double <- off_of(cm) + off_of(cf)
   }
-  if (fit$maternal) {
+  if (fit$maternal && model$ref$kind == "reciprocal") {
+    A <- raw("maternal_single")
+    r <- reciprocal(A, if (fit$mult) 2 * A else raw("maternal_double"))
+    maps$maternal_single <- r$single
+    maps$maternal_double <- r$double
+    offsets$maternal_single <- r$single_offset
+    offsets$maternal_double <- r$double_offset
+  } else if (fit$maternal) {
     A <- raw("maternal_single")
     c1 <- shift(A)
     maps$maternal_single <- A + c1
@@ -764,7 +838,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   L <- do.call(rbind, maps)
   if (is.null(L)) L <- matrix(0, 0, n_theta)
   effect <- rep(names(maps), each = K)
-  est <- as.vector(L %*% theta) + rep(unlist(offsets[names(maps)]), each = K)
+  est <- as.vector(L %*% theta) +
+    unlist(lapply(offsets[names(maps)], function(o) rep_len(o, K)), use.names = FALSE)
   se <- sqrt(pmax(rowSums((L %*% V) * L), 0))
   reason <- rep(NA_character_, length(est))
   double <- grepl("_double$", effect)

@@ -42,8 +42,8 @@ from the father (parent of origin).}
 \item{strata}{\code{NULL}, the name of a column of \code{ped}, or a vector with one
 value per row of \code{ped}.}
 
-\item{reference}{\code{"reciprocal"}, \code{"population"}, \code{"ref.cat"} or a
-haplotype, see Details.}
+\item{reference}{\code{"reciprocal"}, \code{"population"}, \code{"ref.cat"},
+\code{"geometric"} or a haplotype, see Details.}
 
 \item{threads}{threads of this R process that share the triads in each
 evaluation of the likelihood, in every fit (the model, the tests'
@@ -154,12 +154,18 @@ labels, such as \code{"A-G-T"}) makes its one-copy relative risk 1, and
 does. With \code{"population"} the one-copy relative risks are measured
 against the population: their frequency-weighted mean is 1 (haplin()'s
 \code{"population"}; the intervals by the delta method). With
-\code{"reciprocal"} the one-copy relative risks have geometric mean 1; this
-is not yet the meaning that haplin() gives the word (each haplotype
-against the remaining ones), whose estimates correlate about 0.97-0.99
-with these. The two-copy relative risks move with the one-copy ones (by
-the square of the factor), so the reference's own \code{child_double} is
-estimated too, as in haplin(). With two haplotypes the model has only
+\code{"reciprocal"} (haplin()'s default and its meaning) each haplotype is
+measured against the remaining ones: one copy of haplotype \code{i} has the
+mean risk of the genotypes \code{i/j} (\code{j} not \code{i}, weighted by frequency),
+two copies have \code{R2[i]}, both divided by the mean risk of the
+heterozygous genotypes that carry no \code{i}; with two haplotypes each is
+measured against the other (\code{R1[i] / R1[j]}, \code{R2[i] / R1[j]^2}). Like
+haplin(), \code{poo = TRUE} has no reciprocal form and uses \code{"ref.cat"}
+(with a warning when \code{"reciprocal"} was asked for, not when it is only
+the default). With \code{"geometric"} the one-copy relative risks have
+geometric mean 1. With the other references the two-copy relative risks
+move with the one-copy ones (by the square of the factor), so the
+reference's own \code{child_double} is estimated too, as in haplin(). With two haplotypes the model has only
 two child parameters: the reference's two-copy relative risk is then 1
 as well.
 

@@ -283,6 +283,26 @@ SparseRows sparse_rows(const double* x, int rows, int cols, int shift) {
   return out;
 }
 
+// Adds up the coefficients of repeated features (a category that two
+// haplotypes of a state share, say); returns the number left.
+size_t merge_features(std::vector<int>& fi, Vec& fv) {
+  size_t n = 0;
+  for (size_t j = 0; j < fi.size(); ++j) {
+    size_t k = 0;
+    while (k < n && fi[k] != fi[j]) ++k;
+    if (k < n) {
+      fv[k] += fv[j];
+    } else {
+      fi[n] = fi[j];
+      fv[n] = fv[j];
+      ++n;
+    }
+  }
+  fi.resize(n);
+  fv.resize(n);
+  return n;
+}
+
 // Above these sizes the information comes from differences of the
 // gradient and stage 1 uses quasi-Newton steps.
 constexpr int kMaxNewtonCategories = 40;
@@ -332,6 +352,10 @@ class Information {
         fv.push_back(x.val[e]);
       }
     };
+    // The upper-triangle cell of the symmetric pair (j, k).
+    auto upper = [&](int j, int k) -> double& {
+      return j <= k ? Hy_[j + static_cast<size_t>(k) * Dy] : Hy_[k + static_cast<size_t>(j) * Dy];
+    };
     long used = 0;
     for (int f = 0; f < s.fam_ct; ++f) {
       const int lo = s.fam_start[f], hi = s.fam_start[f + 1];
@@ -369,7 +393,7 @@ class Information {
           fi.push_back(cat[s.fu[i]]);
           fv.push_back(1);
         }
-        const size_t n = fi.size();
+        const size_t n = merge_features(fi, fv);
         for (size_t j = 0; j < n; ++j) {
           const double rj = r * fv[j];
           gbar[fi[j]] += rj;
@@ -377,12 +401,12 @@ class Information {
             seen[fi[j]] = 1;
             touched.push_back(fi[j]);
           }
-          double* col = Hy_.data() + fi[j];
-          for (size_t k = 0; k < n; ++k) col[static_cast<size_t>(fi[k]) * Dy] += rj * fv[k];
+          for (size_t k = j; k < n; ++k) upper(fi[j], fi[k]) += rj * fv[k];
         }
       }
-      for (int j : touched)
-        for (int k : touched) Hy_[j + static_cast<size_t>(k) * Dy] -= gbar[j] * gbar[k];
+      for (size_t j = 0; j < touched.size(); ++j)
+        for (size_t k = j; k < touched.size(); ++k)
+          upper(touched[j], touched[k]) -= gbar[touched[j]] * gbar[touched[k]];
       for (int j : touched) {
         Gy[j] += gbar[j];
         gbar[j] = 0;
@@ -412,19 +436,20 @@ class Information {
           fv.push_back(1);
           add_row(xm_, a + bb * K);
           add_row(xc_, a + c * K);
-          const size_t n = fi.size();
+          const size_t n = merge_features(fi, fv);
           for (size_t j = 0; j < n; ++j) {
             Ez[fi[j]] += wz * fv[j];
-            double* col = Hy_.data() + fi[j];
-            for (size_t k = 0; k < n; ++k)
-              col[static_cast<size_t>(fi[k]) * Dy] -= nu * wz * fv[j] * fv[k];
+            for (size_t k = j; k < n; ++k) upper(fi[j], fi[k]) -= nu * wz * fv[j] * fv[k];
           }
         }
     for (int j = 0; j < Dy; ++j) {
       if (Ez[j] == 0) continue;
       Gy[j] -= nu * Ez[j];
-      for (int k = 0; k < Dy; ++k) Hy_[j + static_cast<size_t>(k) * Dy] += nu * Ez[j] * Ez[k];
+      for (int k = j; k < Dy; ++k) upper(j, k) += nu * Ez[j] * Ez[k];
     }
+    // Only the upper triangle was summed: mirror it.
+    for (int k = 0; k < Dy; ++k)
+      for (int j = 0; j < k; ++j) Hy_[k + static_cast<size_t>(j) * Dy] = Hy_[j + static_cast<size_t>(k) * Dy];
     // The map D = dy/du (Dy x d).
     D_.assign(static_cast<size_t>(Dy) * d, 0.0);
     auto Dat = [&](int r, int c) -> double& { return D_[r + static_cast<size_t>(c) * Dy]; };
