@@ -34,10 +34,17 @@
 #' [trio_tdt()] leaves out families at its limit.
 #'
 #' **Haplotypes and effects.** Haplotypes whose frequency (from the model
-#' without effects) reaches `min_freq` get their own relative risks; the
-#' rarer ones are pooled. When the pool's frequency reaches `min_freq` it
-#' has relative risks of its own (haplotype `"other"`); otherwise it shares
-#' the most frequent haplotype's. A child's genotype of haplotypes `i` and `j` has the
+#' without effects) is below `min_freq` are taken out of the analysis as
+#' haplin()'s `threshold` takes them out: every phase resolution of a triad
+#' (the parents' transmitted and kept haplotypes, a missing parent's
+#' included) that uses one of them is dropped, so a triad keeps the
+#' resolutions made of common haplotypes only, and a triad that has none
+#' left (it carries a rare haplotype for certain) is left out, with the
+#' reason in `families`. The frequencies are then estimated again among the
+#' haplotypes kept, each of which gets its own relative risks. When no
+#' haplotype reaches `min_freq`, the most frequent is kept alone (with a
+#' warning) and the rest share its category.
+#' A child's genotype of haplotypes `i` and `j` has the
 #' relative risk `R1[i] * R1[j]` and a child with two copies of `i` has
 #' `R2[i]`: `child_single` is `R1` and `child_double` is `R2`, on the scale
 #' the reference sets. With `response = "mult"` `R2[i]` is `R1[i]^2`. With
@@ -105,7 +112,9 @@
 #'   message counting the people found in only one of them; genotypes
 #'   without identifiers have one row per row of `ped`.
 #' @param min_freq haplotypes with frequency at least `min_freq` get their
-#'   own relative risks (one number in \[0, 1\]).
+#'   own relative risks; the rarer ones are taken out, with the phase
+#'   resolutions that use them (one number in \[0, 1\]; haplin()'s
+#'   `threshold`).
 #' @param response `"free"` (separate one- and two-copy relative risks) or
 #'   `"mult"` (multiplicative: two copies the square of one).
 #' @param maternal also estimate the mother's effects.
@@ -202,8 +211,26 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   # Categories from the model without effects on all triads used.
   pooled_states <- .rr_subset_states(states, which(used))
   null_all <- .rr_null_em(pooled_states, control)
-  cats <- .rr_categories(pooled_states, null_all$p, prep$snp_ct, min_freq, prep$g$alleles,
-                         reference)
+  # Haplotypes below min_freq leave the analysis as haplin()'s threshold
+  # takes them out: every phase resolution that uses one is dropped, and a
+  # triad left with none is left out.  The frequencies are then estimated
+  # again among the haplotypes kept.
+  rare <- .rr_drop_rare(states, null_all$p, min_freq, pooled_states$code, prep$snp_ct)
+  if (!is.null(rare)) {
+    states <- rare$states
+    lost <- used & diff(states$fam_start) == 0L
+    if (any(lost)) {
+      fam$reason[lost] <- "every phase resolution carries a haplotype below 'min_freq'"
+      fam$used[lost] <- FALSE
+      used <- fam$used
+      if (!any(used)) .stop_input("no case-parent triad is left once the haplotypes below",
+                                  " 'min_freq' are taken out; lower 'min_freq'")
+    }
+    pooled_states <- .rr_subset_states(states, which(used))
+    null_all <- .rr_null_em(pooled_states, control)
+  }
+  cats <- .rr_categories(pooled_states, null_all$p, prep$snp_ct,
+                         if (is.null(rare)) min_freq else 0, prep$g$alleles, reference)
   ref <- cats$ref
   model <- list(response = response, maternal = maternal, poo = poo, ref = ref)
   fit <- .rr_fit_all(pooled_states, null_all, cats, model, control)
@@ -467,6 +494,25 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 .rr_null_em <- function(st, control) {
   .rr_call(C_kv_trio_rr_null_em, st$fam_start, st$mt, st$mu, st$ft, st$fu,
         length(st$code), control$tol, as.integer(max(control$max_iter, 5000L)))
+}
+
+# The states without the haplotypes whose frequency p is below min_freq:
+# a state that uses one (transmitted or kept) is dropped and the haplotype
+# indices are renumbered over the haplotypes kept.  NULL when nothing is
+# below min_freq, or when no haplotype reaches it (the categories then warn
+# and keep the most frequent).
+.rr_drop_rare <- function(st, p, min_freq, code, snp_ct) {
+  keep <- p >= min_freq & p > 0
+  if (all(keep) || !any(keep)) return(NULL)
+  new <- cumsum(keep) - 1L
+  ok_hap <- function(h) h < 0L | keep[pmax(h, 0L) + 1L]
+  ok <- keep[st$mt + 1L] & keep[st$ft + 1L] & ok_hap(st$mu) & ok_hap(st$fu)
+  renum <- function(h) ifelse(h < 0L, -1L, new[pmax(h, 0L) + 1L])
+  fam_of <- rep.int(seq_len(length(st$fam_start) - 1L), diff(st$fam_start))
+  counts <- tabulate(fam_of[ok], length(st$fam_start) - 1L)
+  list(states = list(code = st$code[keep], fam_start = c(0L, cumsum(counts)),
+                     mt = as.integer(new[st$mt[ok] + 1L]), mu = as.integer(renum(st$mu[ok])),
+                     ft = as.integer(new[st$ft[ok] + 1L]), fu = as.integer(renum(st$fu[ok]))))
 }
 
 # Categories of relative risk: the haplotypes at or above min_freq, most

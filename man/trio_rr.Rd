@@ -29,7 +29,9 @@ message counting the people found in only one of them; genotypes
 without identifiers have one row per row of \code{ped}.}
 
 \item{min_freq}{haplotypes with frequency at least \code{min_freq} get their
-own relative risks (one number in [0, 1]).}
+own relative risks; the rarer ones are taken out, with the phase
+resolutions that use them (one number in [0, 1]; haplin()'s
+\code{threshold}).}
 
 \item{response}{\code{"free"} (separate one- and two-copy relative risks) or
 \code{"mult"} (multiplicative: two copies the square of one).}
@@ -133,10 +135,17 @@ resolutions, is left out with a warning naming its \code{fid} and rows, as
 \code{\link[=trio_tdt]{trio_tdt()}} leaves out families at its limit.
 
 \strong{Haplotypes and effects.} Haplotypes whose frequency (from the model
-without effects) reaches \code{min_freq} get their own relative risks; the
-rarer ones are pooled. When the pool's frequency reaches \code{min_freq} it
-has relative risks of its own (haplotype \code{"other"}); otherwise it shares
-the most frequent haplotype's. A child's genotype of haplotypes \code{i} and \code{j} has the
+without effects) is below \code{min_freq} are taken out of the analysis as
+haplin()'s \code{threshold} takes them out: every phase resolution of a triad
+(the parents' transmitted and kept haplotypes, a missing parent's
+included) that uses one of them is dropped, so a triad keeps the
+resolutions made of common haplotypes only, and a triad that has none
+left (it carries a rare haplotype for certain) is left out, with the
+reason in \code{families}. The frequencies are then estimated again among the
+haplotypes kept, each of which gets its own relative risks. When no
+haplotype reaches \code{min_freq}, the most frequent is kept alone (with a
+warning) and the rest share its category.
+A child's genotype of haplotypes \code{i} and \code{j} has the
 relative risk \code{R1[i] * R1[j]} and a child with two copies of \code{i} has
 \code{R2[i]}: \code{child_single} is \code{R1} and \code{child_double} is \code{R2}, on the scale
 the reference sets. With \code{response = "mult"} \code{R2[i]} is \code{R1[i]^2}. With
