@@ -320,6 +320,31 @@ test_that("each reference is Haplin's definition written out on two haplotypes",
   expect_equal(prod(geo$rr[geo$effect == "child_single"]), 1, tolerance = 1e-8)
 })
 
+test_that("haplotypes below min_freq are taken out as haplin()'s threshold takes them out", {
+  set.seed(21)
+  # two SNPs, haplotype "22" at 2 %: complete triads with a parent carrying
+  # it are resolved for certain and left out; the plain likelihood over the
+  # three common haplotypes is the fit's
+  sim <- .simulate_rr_triads(300, n_snp = 2, rr = 1.5, founders = all_haps(2),
+                             freq = c(0.4, 0.33, 0.25, 0.02))
+  fit <- trio_rr(sim$ped, sim$geno, min_freq = 0.05, reference = "11")
+  expect_false("22" %in% fit$haplotypes$haplotype)
+  out <- fit$families$reason == "every phase resolution carries a haplotype below 'min_freq'"
+  out[is.na(out)] <- FALSE
+  expect_gt(sum(out), 0)
+  fams <- rr_plain_families(sim)[!out]
+  p <- fit$haplotypes$frequency[match(vapply(1:4, rr_hap_label, "", L = 2), fit$haplotypes$haplotype)]
+  p[is.na(p)] <- 0
+  th <- fit$theta
+  b1 <- c(0, th[c("child_single:21", "child_single:12")], -Inf)
+  b2 <- th[paste0("child_double:", c("11", "21", "12"))]
+  rc <- function(a, b) if (a == 4L || b == 4L) 0 else exp(if (a == b) b2[a] else b1[a] + b1[b])
+  expect_equal(fit$loglik, rr_plain_loglik(fams, 2, p, rc), tolerance = 1e-6)
+  # the triads left out have no resolution without the rare haplotype
+  gone <- rr_plain_families(sim)[out]
+  expect_true(all(vapply(gone, function(f) rr_plain_loglik(list(f), 2, p, rc), 0) == -Inf))
+})
+
 test_that("families: dyads, missing parents and the reasons for leaving a case out", {
   set.seed(6)
   sim <- .simulate_rr_triads(60, n_snp = 2, founders = all_haps(2), freq = rep(0.25, 4))
