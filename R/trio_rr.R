@@ -647,10 +647,12 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 
 # Maximum likelihood over the frequencies of each block (a set of triads
 # with frequencies of their own) and the effects shared by the blocks, in
-# one native call: quasi-Newton steps on the analytic gradient, first over
-# the category frequencies and the effects, then over every haplotype
-# frequency, and with `hessian` the covariance of the effects from the
-# observed information in the effects and the category frequencies.
+# one native call: Newton steps on the analytic second derivatives over the
+# category frequencies and the effects, then quasi-Newton steps over every
+# haplotype frequency, and with `hessian` the covariance of the effects
+# from the observed information in the effects and the category
+# frequencies (1 analytic; 2 from differences of the gradient, with
+# quasi-Newton steps in the first stage too: a plain reading for checks).
 # `start_theta`, named by term, seeds the effects it names; a two-copy
 # term it lacks starts at the sum of its one-copy terms.
 .rr_fit <- function(blocks, p_start, cats, model, control, child = TRUE,

@@ -5,24 +5,29 @@
 // shared and map linearly onto the log relative risks of the category
 // cells, lc = Xc theta[0, n_c) and lm = Xm theta[n_c, n_c + n_m).
 //
-// Strategy.  Two stages of limited-memory BFGS on the analytic gradient of
-// -loglik / families (of order 1, so the unit first step suits it):
+// Strategy.  Two stages on -loglik / families (of order 1, so unit steps
+// suit it):
 //   1. over the category frequencies (softmax with the first category at
 //      0) and theta, each haplotype's share of its category held where it
 //      starts: a problem of a few dozen parameters that takes the fit most
-//      of the way;
-//   2. over every haplotype frequency (softmax) and theta from there.
-// A step is accepted on Armijo's condition after backtracking by 0.2, and
-// a stage stops when the objective changes by less than `tol` (relative),
-// as R's optim() does, or at `max_iter` iterations.
+//      of the way, by Newton's method on the analytic second derivatives
+//      (by limited-memory BFGS past kMaxNewtonCategories categories or
+//      kMaxNewtonFeatures features, where the Hessian would cost too much);
+//   2. over every haplotype frequency (softmax) and theta from there, by
+//      limited-memory BFGS on the analytic gradient.
+// A step is accepted on Armijo's condition after backtracking, and a stage
+// stops when the objective changes by less than `tol` (relative), as R's
+// optim() does, or at `max_iter` iterations.
 //
 // Information.  The covariance of theta is the inverse of the observed
 // information in the category frequencies and theta (the shares held at
-// the estimate), from forward differences of the analytic gradient: one
-// gradient pass per parameter, symmetrised.
+// the estimate), from the same analytic second derivatives: one pass over
+// the states (past the size limits, and for checks, forward differences of
+// the analytic gradient, one pass per parameter).
 //
-// Cost.  Each evaluation is one pass over the states (loglik()); a fit
-// takes some tens to a few hundred, and nothing here calls R.
+// Cost.  Each evaluation is one pass over the states (loglik()), and so is
+// each Hessian; a fit takes about ten of each, and nothing here calls R
+// (the interrupt probe aside, on the calling thread).
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -307,6 +312,7 @@ size_t merge_features(std::vector<int>& fi, Vec& fv) {
 // gradient and stage 1 uses quasi-Newton steps.
 constexpr int kMaxNewtonCategories = 40;
 constexpr int kMaxNewtonFeatures = 1500;
+constexpr long kMaxNewtonParameters = 1000;  // the Hessian and the map to it stay below ~20 MB
 
 class Information {
  public:
@@ -318,9 +324,11 @@ class Information {
         xc_(sparse_rows(spec.xc, spec.cat_ct * spec.cat_ct, spec.xc_cols, 0)),
         xm_(sparse_rows(spec.xm, spec.cat_ct * spec.cat_ct, spec.xm_cols, spec.xc_cols)) {}
 
-  static bool fits(const FitSpec& spec) {
+  static bool fits(const FitSpec& spec, int block_ct) {
+    const long theta_ct = spec.xc_cols + spec.xm_cols;
     return spec.cat_ct <= kMaxNewtonCategories &&
-           2 * spec.cat_ct + spec.xc_cols + spec.xm_cols <= kMaxNewtonFeatures;
+           2L * spec.cat_ct + theta_ct <= kMaxNewtonFeatures &&
+           static_cast<long>(block_ct) * (spec.cat_ct - 1) + theta_ct <= kMaxNewtonParameters;
   }
 
   // Adds block b's Hessian and gradient in u = (psi of every block, theta),
@@ -876,7 +884,7 @@ void fit_model(const std::vector<StateView>& blocks, const std::vector<std::vect
   x1.insert(x1.end(), theta_start.begin(), theta_start.end());
   std::vector<Vec> p1 = p_start;
   Vec theta1 = theta_start;
-  const bool analytic = Information::fits(spec) && spec.hessian_kind != 2;
+  const bool analytic = Information::fits(spec, B) && spec.hessian_kind != 2;
   Information second(spec);
   if (K > 1 || n_theta > 0) {
     const int memory = std::min<int>(static_cast<int>(x1.size()), 100);
