@@ -708,7 +708,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
       ll0 <- null_fit$loglik
       converged["child"] <- null_fit$converged
     } else {
-      no_c <- .rr_fit(list(st), list(null_fit$p), cats, model, control, child = FALSE)
+      no_c <- .rr_fit(list(st), full$p, cats, model, control, child = FALSE,
+                      start_theta = full$theta)
       ll0 <- no_c$loglik
       converged["child"] <- no_c$converged
     }
