@@ -34,10 +34,17 @@
 #' [trio_tdt()] leaves out families at its limit.
 #'
 #' **Haplotypes and effects.** Haplotypes whose frequency (from the model
-#' without effects) reaches `min_freq` get their own relative risks; the
-#' rarer ones are pooled. When the pool's frequency reaches `min_freq` it
-#' has relative risks of its own (haplotype `"other"`); otherwise it shares
-#' the most frequent haplotype's. A child's genotype of haplotypes `i` and `j` has the
+#' without effects) is below `min_freq` are taken out of the analysis as
+#' haplin()'s `threshold` takes them out: every phase resolution of a triad
+#' (the parents' transmitted and kept haplotypes, a missing parent's
+#' included) that uses one of them is dropped, so a triad keeps the
+#' resolutions made of common haplotypes only, and a triad that has none
+#' left (it carries a rare haplotype for certain) is left out, with the
+#' reason in `families`. The frequencies are then estimated again among the
+#' haplotypes kept, each of which gets its own relative risks. When no
+#' haplotype reaches `min_freq`, the most frequent is kept alone (with a
+#' warning) and the rest share its category.
+#' A child's genotype of haplotypes `i` and `j` has the
 #' relative risk `R1[i] * R1[j]` and a child with two copies of `i` has
 #' `R2[i]`: `child_single` is `R1` and `child_double` is `R2`, on the scale
 #' the reference sets. With `response = "mult"` `R2[i]` is `R1[i]^2`. With
@@ -55,12 +62,18 @@
 #' does. With `"population"` the one-copy relative risks are measured
 #' against the population: their frequency-weighted mean is 1 (haplin()'s
 #' `"population"`; the intervals by the delta method). With
-#' `"reciprocal"` the one-copy relative risks have geometric mean 1; this
-#' is not yet the meaning that haplin() gives the word (each haplotype
-#' against the remaining ones), whose estimates correlate about 0.97-0.99
-#' with these. The two-copy relative risks move with the one-copy ones (by
-#' the square of the factor), so the reference's own `child_double` is
-#' estimated too, as in haplin(). With two haplotypes the model has only
+#' `"reciprocal"` (haplin()'s default and its meaning) each haplotype is
+#' measured against the remaining ones: one copy of haplotype `i` has the
+#' mean risk of the genotypes `i/j` (`j` not `i`, weighted by frequency),
+#' two copies have `R2[i]`, both divided by the mean risk of the
+#' heterozygous genotypes that carry no `i`; with two haplotypes each is
+#' measured against the other (`R1[i] / R1[j]`, `R2[i] / R1[j]^2`). Like
+#' haplin(), `poo = TRUE` has no reciprocal form and uses `"ref.cat"`
+#' (with a warning when `"reciprocal"` was asked for, not when it is only
+#' the default). With `"geometric"` the one-copy relative risks have
+#' geometric mean 1. With the other references the two-copy relative risks
+#' move with the one-copy ones (by the square of the factor), so the
+#' reference's own `child_double` is estimated too, as in haplin(). With two haplotypes the model has only
 #' two child parameters: the reference's two-copy relative risk is then 1
 #' as well.
 #'
@@ -99,7 +112,9 @@
 #'   message counting the people found in only one of them; genotypes
 #'   without identifiers have one row per row of `ped`.
 #' @param min_freq haplotypes with frequency at least `min_freq` get their
-#'   own relative risks (one number in \[0, 1\]).
+#'   own relative risks; the rarer ones are taken out, with the phase
+#'   resolutions that use them (one number in \[0, 1\]; haplin()'s
+#'   `threshold`).
 #' @param response `"free"` (separate one- and two-copy relative risks) or
 #'   `"mult"` (multiplicative: two copies the square of one).
 #' @param maternal also estimate the mother's effects.
@@ -107,8 +122,8 @@
 #'   from the father (parent of origin).
 #' @param strata `NULL`, the name of a column of `ped`, or a vector with one
 #'   value per row of `ped`.
-#' @param reference `"reciprocal"`, `"population"`, `"ref.cat"` or a
-#'   haplotype, see Details.
+#' @param reference `"reciprocal"`, `"population"`, `"ref.cat"`,
+#'   `"geometric"` or a haplotype, see Details.
 #' @param threads threads of this R process that share the triads in each
 #'   evaluation of the likelihood, in every fit (the model, the tests'
 #'   refits, each stratum's fit); default 1, or
@@ -178,8 +193,14 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   poo <- .check_flag(poo, "poo")
   if (!is.character(reference) || length(reference) != 1L || is.na(reference) ||
       !nzchar(reference))
-    .stop_input(paste("'reference' must be \"reciprocal\", \"population\", \"ref.cat\" or one",
-                      "haplotype"))
+    .stop_input(paste("'reference' must be \"reciprocal\", \"population\", \"ref.cat\",",
+                      "\"geometric\" or one haplotype"))
+  if (poo && reference == "reciprocal") {
+    # as haplin() does: its reciprocal reference has no parent-of-origin form
+    if (!missing(reference)) warning(paste("reference = \"reciprocal\" has no parent-of-origin form (as in haplin()):",
+                  "reference = \"ref.cat\" is used with 'poo = TRUE'"), call. = FALSE)
+    reference <- "ref.cat"
+  }
   threads <- .check_threads(threads)
   control <- .rr_control(...)
   control$threads <- threads
@@ -190,8 +211,26 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   # Categories from the model without effects on all triads used.
   pooled_states <- .rr_subset_states(states, which(used))
   null_all <- .rr_null_em(pooled_states, control)
-  cats <- .rr_categories(pooled_states, null_all$p, prep$snp_ct, min_freq, prep$g$alleles,
-                         reference)
+  # Haplotypes below min_freq leave the analysis as haplin()'s threshold
+  # takes them out: every phase resolution that uses one is dropped, and a
+  # triad left with none is left out.  The frequencies are then estimated
+  # again among the haplotypes kept.
+  rare <- .rr_drop_rare(states, null_all$p, min_freq, pooled_states$code, prep$snp_ct)
+  if (!is.null(rare)) {
+    states <- rare$states
+    lost <- used & diff(states$fam_start) == 0L
+    if (any(lost)) {
+      fam$reason[lost] <- "every phase resolution carries a haplotype below 'min_freq'"
+      fam$used[lost] <- FALSE
+      used <- fam$used
+      if (!any(used)) .stop_input("no case-parent triad is left once the haplotypes below",
+                                  " 'min_freq' are taken out; lower 'min_freq'")
+    }
+    pooled_states <- .rr_subset_states(states, which(used))
+    null_all <- .rr_null_em(pooled_states, control)
+  }
+  cats <- .rr_categories(pooled_states, null_all$p, prep$snp_ct,
+                         if (is.null(rare)) min_freq else 0, prep$g$alleles, reference)
   ref <- cats$ref
   model <- list(response = response, maternal = maternal, poo = poo, ref = ref)
   fit <- .rr_fit_all(pooled_states, null_all, cats, model, control)
@@ -457,6 +496,25 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
         length(st$code), control$tol, as.integer(max(control$max_iter, 5000L)))
 }
 
+# The states without the haplotypes whose frequency p is below min_freq:
+# a state that uses one (transmitted or kept) is dropped and the haplotype
+# indices are renumbered over the haplotypes kept.  NULL when nothing is
+# below min_freq, or when no haplotype reaches it (the categories then warn
+# and keep the most frequent).
+.rr_drop_rare <- function(st, p, min_freq, code, snp_ct) {
+  keep <- p >= min_freq & p > 0
+  if (all(keep) || !any(keep)) return(NULL)
+  new <- cumsum(keep) - 1L
+  ok_hap <- function(h) h < 0L | keep[pmax(h, 0L) + 1L]
+  ok <- keep[st$mt + 1L] & keep[st$ft + 1L] & ok_hap(st$mu) & ok_hap(st$fu)
+  renum <- function(h) ifelse(h < 0L, -1L, new[pmax(h, 0L) + 1L])
+  fam_of <- rep.int(seq_len(length(st$fam_start) - 1L), diff(st$fam_start))
+  counts <- tabulate(fam_of[ok], length(st$fam_start) - 1L)
+  list(states = list(code = st$code[keep], fam_start = c(0L, cumsum(counts)),
+                     mt = as.integer(new[st$mt[ok] + 1L]), mu = as.integer(renum(st$mu[ok])),
+                     ft = as.integer(new[st$ft[ok] + 1L]), fu = as.integer(renum(st$fu[ok]))))
+}
+
 # Categories of relative risk: the haplotypes at or above min_freq, most
 # frequent first, and the pool of the others, which is a category of its
 # own when its frequency reaches min_freq and otherwise shares the
@@ -502,7 +560,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 }
 
 .rr_reference <- function(reference, labels, hap_alleles) {
-  if (reference %in% c("reciprocal", "population"))
+  if (reference %in% c("reciprocal", "geometric", "population"))
     return(list(kind = reference, base = 1L))
   # the most frequent haplotype (categories come most frequent first)
   if (reference == "ref.cat") return(list(kind = "haplotype", base = 1L))
@@ -511,7 +569,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   if (!length(named))
     .stop_input(sprintf(paste("'reference' haplotype '%s' is not among the fitted haplotypes",
                               "(%s); give one of them in the 1/2 code or in allele labels,",
-                              "\"reciprocal\", \"population\" or \"ref.cat\""), reference,
+                              "\"reciprocal\", \"population\", \"ref.cat\" or \"geometric\""), reference,
                         paste(labels, collapse = ", ")))
   list(kind = "haplotype", base = named[1])
 }
@@ -589,10 +647,12 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 
 # Maximum likelihood over the frequencies of each block (a set of triads
 # with frequencies of their own) and the effects shared by the blocks, in
-# one native call: quasi-Newton steps on the analytic gradient, first over
-# the category frequencies and the effects, then over every haplotype
-# frequency, and with `hessian` the covariance of the effects from the
-# observed information in the effects and the category frequencies.
+# one native call: Newton steps on the analytic second derivatives over the
+# category frequencies and the effects, then quasi-Newton steps over every
+# haplotype frequency, and with `hessian` the covariance of the effects
+# from the observed information in the effects and the category
+# frequencies (1 analytic; 2 from differences of the gradient, with
+# quasi-Newton steps in the first stage too: a plain reading for checks).
 # `start_theta`, named by term, seeds the effects it names; a two-copy
 # term it lacks starts at the sum of its one-copy terms.
 .rr_fit <- function(blocks, p_start, cats, model, control, child = TRUE,
@@ -648,7 +708,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
       ll0 <- null_fit$loglik
       converged["child"] <- null_fit$converged
     } else {
-      no_c <- .rr_fit(list(st), list(null_fit$p), cats, model, control, child = FALSE)
+      no_c <- .rr_fit(list(st), full$p, cats, model, control, child = FALSE,
+                      start_theta = full$theta)
       ll0 <- no_c$loglik
       converged["child"] <- no_c$converged
     }
@@ -710,14 +771,14 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   P <- vapply(seq_len(K), function(k) sum(fit$p[[1]][cats$hap_cat == k - 1L]), 0)
   P <- P / sum(P)
   # The shift of one side's one-copy log relative risks A theta, as a map
-  # of theta with an offset: linear for a haplotype and "reciprocal"; for
+  # of theta with an offset: linear for a haplotype and "geometric"; for
   # "population" it is -log(sum(P * exp(A theta))), linearised at the
   # estimate for the standard errors (the delta method).
   shift <- function(A) {
     off <- 0
     row <- switch(model$ref$kind,
                   haplotype = A[model$ref$base, ],
-                  reciprocal = colMeans(A),
+                  geometric = colMeans(A),
                   population = {
                     a <- as.vector(A %*% theta)
                     w <- P * exp(a - max(a))
@@ -729,9 +790,64 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     structure(-matrix(row, K, n_theta, byrow = TRUE), offset = off)
   }
   off_of <- function(M) attr(M, "offset")
+  # haplin()'s reciprocal reference, each haplotype i against the others:
+  # with one-copy risks R = exp(A theta), two-copy risks R2 = exp(A2
+  # theta) and the category frequencies P, one copy of i has the risk
+  # R[i] * sum_{j != i} P[j] R[j] / sum_{j != i} P[j] (the mean over its
+  # partners), and the reference is the mean risk of the heterozygous
+  # genotypes without i, sum_{k != l, both != i} P[k] P[l] R[k] R[l] over
+  # the same sum of P[k] P[l]; two copies of i are R2[i] over the same
+  # reference.  With two categories no such genotype exists and each
+  # haplotype is measured against the other: R[i] / R[j], R2[i] / R[j]^2.
+  # Nonlinear in theta: linearised at the estimate (the delta method),
+  # one row per haplotype.  Returns the maps and offsets of both rows.
+  reciprocal <- function(A, A2) {
+    if (K < 2L) return(list(single = 0 * A, single_offset = 0, double = 0 * A, double_offset = 0))
+    b <- as.vector(A %*% theta)
+    top <- max(b)
+    e <- P * exp(b - top)
+    single <- matrix(0, K, n_theta)
+    double <- matrix(0, K, n_theta)
+    f1 <- numeric(K)
+    f2 <- numeric(K)
+    for (i in seq_len(K)) {
+      o <- setdiff(seq_len(K), i)
+      grad_ref <- numeric(K)  # of the log reference in b
+      if (K == 2L) {
+        # one copy R[i] R[j] / R[j]^2; two copies R2[i] / R[j]^2
+        mean_partner <- b[o]
+        grad_partner <- replace(numeric(K), o, 1)
+        log_ref <- 2 * b[o]
+        grad_ref[o] <- 2
+      } else {
+        S1 <- sum(e[o])
+        mean_partner <- log(S1) + top - log(sum(P[o]))
+        grad_partner <- replace(numeric(K), o, e[o] / S1)
+        Q <- S1^2 - sum(e[o]^2)
+        Q0 <- sum(P[o])^2 - sum(P[o]^2)
+        log_ref <- log(Q) + 2 * top - log(Q0)
+        grad_ref[o] <- (2 * S1 * e[o] - 2 * e[o]^2) / Q
+      }
+      g1 <- replace(numeric(K), i, 1) + grad_partner - grad_ref
+      f1[i] <- b[i] + mean_partner - log_ref
+      single[i, ] <- as.vector(g1 %*% A)
+      g2 <- -grad_ref
+      double[i, ] <- as.vector(g2 %*% A) + A2[i, ]
+      f2[i] <- sum(A2[i, ] * theta) - log_ref
+    }
+    list(single = single, single_offset = f1 - as.vector(single %*% theta),
+         double = double, double_offset = f2 - as.vector(double %*% theta))
+  }
   offsets <- list()
   maps <- list()
-  if (fit$child && !model$poo) {
+  if (fit$child && !model$poo && model$ref$kind == "reciprocal") {
+    A <- raw("child_single")
+    r <- reciprocal(A, if (fit$mult) 2 * A else raw("child_double"))
+    maps$child_single <- r$single
+    maps$child_double <- r$double
+    offsets$child_single <- r$single_offset
+    offsets$child_double <- r$double_offset
+  } else if (fit$child && !model$poo) {
     A <- raw("child_single")
     c1 <- shift(A)
     maps$child_single <- A + c1
@@ -751,7 +867,14 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     offsets$child_paternal_origin <- off_of(cf)
     offsets$child_double <- off_of(cm) + off_of(cf)
   }
-  if (fit$maternal) {
+  if (fit$maternal && model$ref$kind == "reciprocal") {
+    A <- raw("maternal_single")
+    r <- reciprocal(A, if (fit$mult) 2 * A else raw("maternal_double"))
+    maps$maternal_single <- r$single
+    maps$maternal_double <- r$double
+    offsets$maternal_single <- r$single_offset
+    offsets$maternal_double <- r$double_offset
+  } else if (fit$maternal) {
     A <- raw("maternal_single")
     c1 <- shift(A)
     maps$maternal_single <- A + c1
@@ -764,7 +887,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   L <- do.call(rbind, maps)
   if (is.null(L)) L <- matrix(0, 0, n_theta)
   effect <- rep(names(maps), each = K)
-  est <- as.vector(L %*% theta) + rep(unlist(offsets[names(maps)]), each = K)
+  est <- as.vector(L %*% theta) +
+    unlist(lapply(offsets[names(maps)], function(o) rep_len(o, K)), use.names = FALSE)
   se <- sqrt(pmax(rowSums((L %*% V) * L), 0))
   reason <- rep(NA_character_, length(est))
   double <- grepl("_double$", effect)

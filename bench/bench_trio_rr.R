@@ -122,8 +122,14 @@ for (i in seq_len(nrow(grid))) {
   set.seed(100 + 100 * missing + snps)
   sim <- korvessa:::.simulate_rr_triads(2000, n_snp = snps, rr = 1.5, missing_parent = missing,
                                         missing_call = 0.01, pool = snps - 2L * (snps == 12L))
-  h <- if (have_haplin) run_haplin(sim, if (both) "ref.cat" else c("ref.cat", "population", "reciprocal"),
-                                   maternal = both, poo = both)
+  # one child R per reference: three fits in one process can pass the
+  # memory limit at 8 SNPs
+  h <- NULL
+  if (have_haplin) for (r in if (both) "ref.cat" else c("ref.cat", "population", "reciprocal")) {
+    one <- run_haplin(sim, r, maternal = both, poo = both)
+    if (is.null(h)) h <- one else if (!is.null(one)) h$fits[[r]] <- one$fits[[r]]
+    if (r == "ref.cat" && (is.null(one) || is.null(one$fits[["ref.cat"]]))) break
+  }
   if (have_haplin && (is.null(h) || is.null(h$fits[["ref.cat"]])))
     message(sprintf("haplin() failed at %d SNPs with %g of families missing a parent (memory)",
                     snps, missing))

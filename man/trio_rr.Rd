@@ -29,7 +29,9 @@ message counting the people found in only one of them; genotypes
 without identifiers have one row per row of \code{ped}.}
 
 \item{min_freq}{haplotypes with frequency at least \code{min_freq} get their
-own relative risks (one number in [0, 1]).}
+own relative risks; the rarer ones are taken out, with the phase
+resolutions that use them (one number in [0, 1]; haplin()'s
+\code{threshold}).}
 
 \item{response}{\code{"free"} (separate one- and two-copy relative risks) or
 \code{"mult"} (multiplicative: two copies the square of one).}
@@ -42,8 +44,8 @@ from the father (parent of origin).}
 \item{strata}{\code{NULL}, the name of a column of \code{ped}, or a vector with one
 value per row of \code{ped}.}
 
-\item{reference}{\code{"reciprocal"}, \code{"population"}, \code{"ref.cat"} or a
-haplotype, see Details.}
+\item{reference}{\code{"reciprocal"}, \code{"population"}, \code{"ref.cat"},
+\code{"geometric"} or a haplotype, see Details.}
 
 \item{threads}{threads of this R process that share the triads in each
 evaluation of the likelihood, in every fit (the model, the tests'
@@ -133,10 +135,17 @@ resolutions, is left out with a warning naming its \code{fid} and rows, as
 \code{\link[=trio_tdt]{trio_tdt()}} leaves out families at its limit.
 
 \strong{Haplotypes and effects.} Haplotypes whose frequency (from the model
-without effects) reaches \code{min_freq} get their own relative risks; the
-rarer ones are pooled. When the pool's frequency reaches \code{min_freq} it
-has relative risks of its own (haplotype \code{"other"}); otherwise it shares
-the most frequent haplotype's. A child's genotype of haplotypes \code{i} and \code{j} has the
+without effects) is below \code{min_freq} are taken out of the analysis as
+haplin()'s \code{threshold} takes them out: every phase resolution of a triad
+(the parents' transmitted and kept haplotypes, a missing parent's
+included) that uses one of them is dropped, so a triad keeps the
+resolutions made of common haplotypes only, and a triad that has none
+left (it carries a rare haplotype for certain) is left out, with the
+reason in \code{families}. The frequencies are then estimated again among the
+haplotypes kept, each of which gets its own relative risks. When no
+haplotype reaches \code{min_freq}, the most frequent is kept alone (with a
+warning) and the rest share its category.
+A child's genotype of haplotypes \code{i} and \code{j} has the
 relative risk \code{R1[i] * R1[j]} and a child with two copies of \code{i} has
 \code{R2[i]}: \code{child_single} is \code{R1} and \code{child_double} is \code{R2}, on the scale
 the reference sets. With \code{response = "mult"} \code{R2[i]} is \code{R1[i]^2}. With
@@ -154,12 +163,18 @@ labels, such as \code{"A-G-T"}) makes its one-copy relative risk 1, and
 does. With \code{"population"} the one-copy relative risks are measured
 against the population: their frequency-weighted mean is 1 (haplin()'s
 \code{"population"}; the intervals by the delta method). With
-\code{"reciprocal"} the one-copy relative risks have geometric mean 1; this
-is not yet the meaning that haplin() gives the word (each haplotype
-against the remaining ones), whose estimates correlate about 0.97-0.99
-with these. The two-copy relative risks move with the one-copy ones (by
-the square of the factor), so the reference's own \code{child_double} is
-estimated too, as in haplin(). With two haplotypes the model has only
+\code{"reciprocal"} (haplin()'s default and its meaning) each haplotype is
+measured against the remaining ones: one copy of haplotype \code{i} has the
+mean risk of the genotypes \code{i/j} (\code{j} not \code{i}, weighted by frequency),
+two copies have \code{R2[i]}, both divided by the mean risk of the
+heterozygous genotypes that carry no \code{i}; with two haplotypes each is
+measured against the other (\code{R1[i] / R1[j]}, \code{R2[i] / R1[j]^2}). Like
+haplin(), \code{poo = TRUE} has no reciprocal form and uses \code{"ref.cat"}
+(with a warning when \code{"reciprocal"} was asked for, not when it is only
+the default). With \code{"geometric"} the one-copy relative risks have
+geometric mean 1. With the other references the two-copy relative risks
+move with the one-copy ones (by the square of the factor), so the
+reference's own \code{child_double} is estimated too, as in haplin(). With two haplotypes the model has only
 two child parameters: the reference's two-copy relative risk is then 1
 as well.
 

@@ -5,24 +5,29 @@
 // shared and map linearly onto the log relative risks of the category
 // cells, lc = Xc theta[0, n_c) and lm = Xm theta[n_c, n_c + n_m).
 //
-// Strategy.  Two stages of limited-memory BFGS on the analytic gradient of
-// -loglik / families (of order 1, so the unit first step suits it):
+// Strategy.  Two stages on -loglik / families (of order 1, so unit steps
+// suit it):
 //   1. over the category frequencies (softmax with the first category at
 //      0) and theta, each haplotype's share of its category held where it
 //      starts: a problem of a few dozen parameters that takes the fit most
-//      of the way;
-//   2. over every haplotype frequency (softmax) and theta from there.
-// A step is accepted on Armijo's condition after backtracking by 0.2, and
-// a stage stops when the objective changes by less than `tol` (relative),
-// as R's optim() does, or at `max_iter` iterations.
+//      of the way, by Newton's method on the analytic second derivatives
+//      (by limited-memory BFGS past kMaxNewtonCategories categories or
+//      kMaxNewtonFeatures features, where the Hessian would cost too much);
+//   2. over every haplotype frequency (softmax) and theta from there, by
+//      limited-memory BFGS on the analytic gradient.
+// A step is accepted on Armijo's condition after backtracking, and a stage
+// stops when the objective changes by less than `tol` (relative), as R's
+// optim() does, or at `max_iter` iterations.
 //
 // Information.  The covariance of theta is the inverse of the observed
 // information in the category frequencies and theta (the shares held at
-// the estimate), from forward differences of the analytic gradient: one
-// gradient pass per parameter, symmetrised.
+// the estimate), from the same analytic second derivatives: one pass over
+// the states (past the size limits, and for checks, forward differences of
+// the analytic gradient, one pass per parameter).
 //
-// Cost.  Each evaluation is one pass over the states (loglik()); a fit
-// takes some tens to a few hundred, and nothing here calls R.
+// Cost.  Each evaluation is one pass over the states (loglik()), and so is
+// each Hessian; a fit takes about ten of each, and nothing here calls R
+// (the interrupt probe aside, on the calling thread).
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -283,10 +288,31 @@ SparseRows sparse_rows(const double* x, int rows, int cols, int shift) {
   return out;
 }
 
+// Adds up the coefficients of repeated features (a category that two
+// haplotypes of a state share, say); returns the number left.
+size_t merge_features(std::vector<int>& fi, Vec& fv) {
+  size_t n = 0;
+  for (size_t j = 0; j < fi.size(); ++j) {
+    size_t k = 0;
+    while (k < n && fi[k] != fi[j]) ++k;
+    if (k < n) {
+      fv[k] += fv[j];
+    } else {
+      fi[n] = fi[j];
+      fv[n] = fv[j];
+      ++n;
+    }
+  }
+  fi.resize(n);
+  fv.resize(n);
+  return n;
+}
+
 // Above these sizes the information comes from differences of the
 // gradient and stage 1 uses quasi-Newton steps.
 constexpr int kMaxNewtonCategories = 40;
 constexpr int kMaxNewtonFeatures = 1500;
+constexpr long kMaxNewtonParameters = 1000;  // the Hessian and the map to it stay below ~20 MB
 
 class Information {
  public:
@@ -298,9 +324,11 @@ class Information {
         xc_(sparse_rows(spec.xc, spec.cat_ct * spec.cat_ct, spec.xc_cols, 0)),
         xm_(sparse_rows(spec.xm, spec.cat_ct * spec.cat_ct, spec.xm_cols, spec.xc_cols)) {}
 
-  static bool fits(const FitSpec& spec) {
+  static bool fits(const FitSpec& spec, int block_ct) {
+    const long theta_ct = spec.xc_cols + spec.xm_cols;
     return spec.cat_ct <= kMaxNewtonCategories &&
-           2 * spec.cat_ct + spec.xc_cols + spec.xm_cols <= kMaxNewtonFeatures;
+           2L * spec.cat_ct + theta_ct <= kMaxNewtonFeatures &&
+           static_cast<long>(block_ct) * (spec.cat_ct - 1) + theta_ct <= kMaxNewtonParameters;
   }
 
   // Adds block b's Hessian and gradient in u = (psi of every block, theta),
@@ -331,6 +359,10 @@ class Information {
         fi.push_back(oT + x.col[e]);
         fv.push_back(x.val[e]);
       }
+    };
+    // The upper-triangle cell of the symmetric pair (j, k).
+    auto upper = [&](int j, int k) -> double& {
+      return j <= k ? Hy_[j + static_cast<size_t>(k) * Dy] : Hy_[k + static_cast<size_t>(j) * Dy];
     };
     long used = 0;
     for (int f = 0; f < s.fam_ct; ++f) {
@@ -369,7 +401,7 @@ class Information {
           fi.push_back(cat[s.fu[i]]);
           fv.push_back(1);
         }
-        const size_t n = fi.size();
+        const size_t n = merge_features(fi, fv);
         for (size_t j = 0; j < n; ++j) {
           const double rj = r * fv[j];
           gbar[fi[j]] += rj;
@@ -377,12 +409,12 @@ class Information {
             seen[fi[j]] = 1;
             touched.push_back(fi[j]);
           }
-          double* col = Hy_.data() + fi[j];
-          for (size_t k = 0; k < n; ++k) col[static_cast<size_t>(fi[k]) * Dy] += rj * fv[k];
+          for (size_t k = j; k < n; ++k) upper(fi[j], fi[k]) += rj * fv[k];
         }
       }
-      for (int j : touched)
-        for (int k : touched) Hy_[j + static_cast<size_t>(k) * Dy] -= gbar[j] * gbar[k];
+      for (size_t j = 0; j < touched.size(); ++j)
+        for (size_t k = j; k < touched.size(); ++k)
+          upper(touched[j], touched[k]) -= gbar[touched[j]] * gbar[touched[k]];
       for (int j : touched) {
         Gy[j] += gbar[j];
         gbar[j] = 0;
@@ -412,19 +444,20 @@ class Information {
           fv.push_back(1);
           add_row(xm_, a + bb * K);
           add_row(xc_, a + c * K);
-          const size_t n = fi.size();
+          const size_t n = merge_features(fi, fv);
           for (size_t j = 0; j < n; ++j) {
             Ez[fi[j]] += wz * fv[j];
-            double* col = Hy_.data() + fi[j];
-            for (size_t k = 0; k < n; ++k)
-              col[static_cast<size_t>(fi[k]) * Dy] -= nu * wz * fv[j] * fv[k];
+            for (size_t k = j; k < n; ++k) upper(fi[j], fi[k]) -= nu * wz * fv[j] * fv[k];
           }
         }
     for (int j = 0; j < Dy; ++j) {
       if (Ez[j] == 0) continue;
       Gy[j] -= nu * Ez[j];
-      for (int k = 0; k < Dy; ++k) Hy_[j + static_cast<size_t>(k) * Dy] += nu * Ez[j] * Ez[k];
+      for (int k = j; k < Dy; ++k) upper(j, k) += nu * Ez[j] * Ez[k];
     }
+    // Only the upper triangle was summed: mirror it.
+    for (int k = 0; k < Dy; ++k)
+      for (int j = 0; j < k; ++j) Hy_[k + static_cast<size_t>(j) * Dy] = Hy_[j + static_cast<size_t>(k) * Dy];
     // The map D = dy/du (Dy x d).
     D_.assign(static_cast<size_t>(Dy) * d, 0.0);
     auto Dat = [&](int r, int c) -> double& { return D_[r + static_cast<size_t>(c) * Dy]; };
@@ -851,7 +884,7 @@ void fit_model(const std::vector<StateView>& blocks, const std::vector<std::vect
   x1.insert(x1.end(), theta_start.begin(), theta_start.end());
   std::vector<Vec> p1 = p_start;
   Vec theta1 = theta_start;
-  const bool analytic = Information::fits(spec) && spec.hessian_kind != 2;
+  const bool analytic = Information::fits(spec, B) && spec.hessian_kind != 2;
   Information second(spec);
   if (K > 1 || n_theta > 0) {
     const int memory = std::min<int>(static_cast<int>(x1.size()), 100);

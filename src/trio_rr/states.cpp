@@ -69,14 +69,29 @@ struct FamilyPastLimit {
   LeftOut reason;
 };
 
+// Up to this many SNPs the haplotype indices live in a table with one
+// entry per code (4 MB at most); above it, in a hash map.
+constexpr int kMaxDenseSnps = 20;
+
 struct Lister {
   StateTable& out;
   std::unordered_map<unsigned, int> index;
+  std::vector<int> dense;   // index of each code, -1 when not listed
   size_t family_first = 0;  // first state of the family being listed
   size_t family_codes = 0;  // haplotypes known before it
-  explicit Lister(StateTable& t) : out(t) {}
+  Lister(StateTable& t, int snp_ct) : out(t) {
+    if (snp_ct <= kMaxDenseSnps) dense.assign(static_cast<size_t>(1) << snp_ct, -1);
+  }
 
   int hap(unsigned code) {
+    if (!dense.empty()) {
+      int& slot = dense[code];
+      if (slot < 0) {
+        slot = static_cast<int>(out.code.size());
+        out.code.push_back(code);
+      }
+      return slot;
+    }
     auto it = index.find(code);
     if (it != index.end()) return it->second;
     const int k = static_cast<int>(out.code.size());
@@ -107,7 +122,12 @@ struct Lister {
     out.mu.resize(family_first);
     out.ft.resize(family_first);
     out.fu.resize(family_first);
-    for (size_t k = family_codes; k < out.code.size(); ++k) index.erase(out.code[k]);
+    for (size_t k = family_codes; k < out.code.size(); ++k) {
+      if (dense.empty())
+        index.erase(out.code[k]);
+      else
+        dense[out.code[k]] = -1;
+    }
     out.code.resize(family_codes);
   }
 };
@@ -167,7 +187,7 @@ void list_states(const std::vector<FamilyGenotypes>& families, int snp_ct,
   out = StateTable();
   out.snp_ct = snp_ct;
   const unsigned all = snp_mask(snp_ct);
-  Lister lister(out);
+  Lister lister(out, snp_ct);
   std::vector<std::pair<unsigned, unsigned>> father_pairs;  // (transmitted, kept)
   const int fam_ct = static_cast<int>(families.size());
   out.fam_start.assign(1, 0);

@@ -241,7 +241,7 @@ test_that("strata: a different effect in one stratum is heterogeneity; small str
 test_that("the reference sets the scale of the relative risks and leaves the fit alone", {
   set.seed(4)
   sim <- .simulate_rr_triads(600, n_snp = 3, rr = 1.8)
-  fits <- lapply(c("reciprocal", "population", sim$risk_haplotype), function(r)
+  fits <- lapply(c("geometric", "population", sim$risk_haplotype, "reciprocal"), function(r)
     trio_rr(sim$ped, sim$geno, min_freq = 0.05, reference = r))
   expect_equal(fits[[2]]$loglik, fits[[1]]$loglik, tolerance = 1e-8)
   expect_equal(fits[[3]]$loglik, fits[[1]]$loglik, tolerance = 1e-8)
@@ -262,6 +262,22 @@ test_that("the reference sets the scale of the relative risks and leaves the fit
   freq <- tapply(h$frequency, h$category, sum)[names(one[[2]])]
   expect_equal(sum(freq * one[[2]]) / sum(freq), 1, tolerance = 1e-8)
   expect_identical(unname(one[[3]][sim$risk_haplotype]), 1)
+  # haplin()'s reciprocal reference written out from the risks against one
+  # haplotype: one copy of i is R1[i] times the mean R1 of its partners,
+  # over the mean risk of the heterozygotes without i; two copies R2[i]
+  # over the same
+  expect_equal(fits[[4]]$loglik, fits[[1]]$loglik, tolerance = 1e-8)
+  R1 <- one[[3]]
+  R2 <- two[[3]]
+  Pk <- freq / sum(freq)
+  by_hand <- t(vapply(seq_along(R1), function(i) {
+    o <- setdiff(seq_along(R1), i)
+    pairs <- outer(o, o, "!=")
+    ref <- sum((outer(Pk[o] * R1[o], Pk[o] * R1[o]))[pairs]) / sum(outer(Pk[o], Pk[o])[pairs])
+    c(R1[i] * sum(Pk[o] * R1[o]) / sum(Pk[o]) / ref, R2[i] / ref)
+  }, numeric(2)))
+  expect_equal(unname(one[[4]]), by_hand[, 1], tolerance = 1e-6)
+  expect_equal(unname(two[[4]]), by_hand[, 2], tolerance = 1e-6)
   # a reference by allele labels is the same as by code
   lab <- h$alleles[h$haplotype == sim$risk_haplotype]
   by_label <- trio_rr(sim$ped, sim$geno, min_freq = 0.05, reference = lab)
@@ -293,9 +309,40 @@ test_that("each reference is Haplin's definition written out on two haplotypes",
                R1 / S, tolerance = 1e-6)
   expect_equal(pop$rr[pop$effect == "child_double"][match(labs, pop$haplotype[pop$effect == "child_double"])],
                R2 / S^2, tolerance = 1e-6)
-  # the geometric-mean scale: the one-copy risks' product is 1
+  # each haplotype against the other (there is no heterozygote without it)
   rec <- fit("reciprocal")$effects
-  expect_equal(prod(rec$rr[rec$effect == "child_single"]), 1, tolerance = 1e-8)
+  one_rec <- rec$rr[rec$effect == "child_single"][match(labs, rec$haplotype[rec$effect == "child_single"])]
+  two_rec <- rec$rr[rec$effect == "child_double"][match(labs, rec$haplotype[rec$effect == "child_double"])]
+  expect_equal(one_rec, R1 / rev(R1), tolerance = 1e-6)
+  expect_equal(two_rec, R2 / rev(R1)^2, tolerance = 1e-6)
+  # the geometric-mean scale: the one-copy risks' product is 1
+  geo <- fit("geometric")$effects
+  expect_equal(prod(geo$rr[geo$effect == "child_single"]), 1, tolerance = 1e-8)
+})
+
+test_that("haplotypes below min_freq are taken out as haplin()'s threshold takes them out", {
+  set.seed(21)
+  # two SNPs, haplotype "22" at 2 %: complete triads with a parent carrying
+  # it are resolved for certain and left out; the plain likelihood over the
+  # three common haplotypes is the fit's
+  sim <- .simulate_rr_triads(300, n_snp = 2, rr = 1.5, founders = all_haps(2),
+                             freq = c(0.4, 0.33, 0.25, 0.02))
+  fit <- trio_rr(sim$ped, sim$geno, min_freq = 0.05, reference = "11")
+  expect_false("22" %in% fit$haplotypes$haplotype)
+  out <- fit$families$reason == "every phase resolution carries a haplotype below 'min_freq'"
+  out[is.na(out)] <- FALSE
+  expect_gt(sum(out), 0)
+  fams <- rr_plain_families(sim)[!out]
+  p <- fit$haplotypes$frequency[match(vapply(1:4, rr_hap_label, "", L = 2), fit$haplotypes$haplotype)]
+  p[is.na(p)] <- 0
+  th <- fit$theta
+  b1 <- c(0, th[c("child_single:21", "child_single:12")], -Inf)
+  b2 <- th[paste0("child_double:", c("11", "21", "12"))]
+  rc <- function(a, b) if (a == 4L || b == 4L) 0 else exp(if (a == b) b2[a] else b1[a] + b1[b])
+  expect_equal(fit$loglik, rr_plain_loglik(fams, 2, p, rc), tolerance = 1e-6)
+  # the triads left out have no resolution without the rare haplotype
+  gone <- rr_plain_families(sim)[out]
+  expect_true(all(vapply(gone, function(f) rr_plain_loglik(list(f), 2, p, rc), 0) == -Inf))
 })
 
 test_that("families: dyads, missing parents and the reasons for leaving a case out", {
