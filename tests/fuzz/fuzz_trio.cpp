@@ -53,7 +53,7 @@ void call_entry(void* p) {
 
 extern "C" SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, SEXP min_freq,
                             SEXP method, SEXP tol, SEXP nperm, SEXP keep_perm, SEXP phase,
-                            SEXP progress, SEXP threads);
+                            SEXP progress, SEXP threads, SEXP perm_keys);
 
 struct FitArgs {
   std::vector<std::string> famid, pid, gtype;
@@ -76,7 +76,7 @@ void call_fit(void* p) {
   SEXP kp = PROTECT(Rf_ScalarLogical(a->phase));
   SEXP ph = PROTECT(Rf_ScalarLogical(a->phase));
   SEXP th = PROTECT(Rf_ScalarInteger(1 + (a->nperm & 1)));
-  kv_trio_fit(f, i, g, st, mf, me, tol, np, kp, ph, R_NilValue, th);
+  kv_trio_fit(f, i, g, st, mf, me, tol, np, kp, ph, R_NilValue, th, R_NilValue);
   UNPROTECT(11);
 }
 
