@@ -64,6 +64,7 @@ every_result <- function() {
                                       interaction = "sex"))
   list(hap_em = hap_em(g, min_freq = 0.05), hap_assoc = assoc,
        trio_tdt = suppressWarnings(trio_tdt(ped[1:12], progress = FALSE)),
+       trio_rr = suppressWarnings(trio_rr(ped[1:12], min_freq = 0.05)),
        hap_scan = suppressMessages(hap_scan(g, sliding_windows(4, 2), y = d$y, nperm = 5,
                                             progress = FALSE)),
        trio_scan = suppressWarnings(trio_scan(ped[1:12], sliding_windows(3, 2), nperm = 5,
@@ -78,6 +79,7 @@ test_that("every result class answers its methods, or says it has nothing to giv
     hap_em       1    0       0      1    1
     hap_assoc    1    1       1      1    1
     trio_tdt     1    0       0      1    1
+    trio_rr      1    1       1      1    1
     hap_scan     0    0       0      0    0
     trio_scan    0    0       0      0    0")
   for (i in seq_len(nrow(answers))) {
@@ -97,6 +99,8 @@ test_that("every result class answers its methods, or says it has nothing to giv
     }
   }
   expect_identical(nobs(res$trio_tdt), as.integer(res$trio_tdt$account$families_used))
+  expect_identical(nobs(res$trio_rr), res$trio_rr$nobs)
+  expect_identical(dim(vcov(res$trio_rr)), rep(length(coef(res$trio_rr)), 2))
   expect_equal(as.numeric(logLik(res$trio_tdt)), res$trio_tdt$loglik)
 })
 
@@ -105,6 +109,7 @@ test_that("every result table names its columns by one scheme; the old names sti
   tables <- list(haplotypes = res$hap_assoc$haplotypes,
                  interactions = res$hap_assoc$interactions,
                  anova = anova(res$hap_assoc), transmissions = res$trio_tdt$transmissions,
+                 rr_effects = res$trio_rr$effects, rr_tests = res$trio_rr$tests,
                  hap_scan = res$hap_scan, trio_scan = res$trio_scan)
   old <- c("lower", "upper", "p_value", "rr_lower", "rr_upper")
   for (nm in names(tables)) {
@@ -114,10 +119,13 @@ test_that("every result table names its columns by one scheme; the old names sti
     expect_true(all(grepl("^(p\\.value|p_perm|p_fwer|p_adjusted|poo_p_value|best_p_value)$",
                           grep("(^p_|p_value|^p\\.)", cols, value = TRUE))), info = nm)
     expect_identical(all(c("conf.low", "conf.high") %in% cols),
-                     nm %in% c("haplotypes", "interactions", "transmissions"), info = nm)
+                     nm %in% c("haplotypes", "interactions", "transmissions", "rr_effects"),
+                     info = nm)
   }
   expect_true(all(c("estimate", "std.error") %in% names(tables$haplotypes)))
   expect_true("rr" %in% names(tables$transmissions))
+  expect_true("rr" %in% names(tables$rr_effects))
+  expect_identical(names(tables$rr_tests)[2:4], c("statistic", "df", "p.value"))
   expect_identical(names(res$hap_assoc$global)[1:3], c("statistic", "df", "p.value"))
   tab <- tables$transmissions
   expect_warning(v <- tab$rr_lower, "'rr_lower' is now called 'conf.low'",
