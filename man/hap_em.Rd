@@ -69,6 +69,11 @@ probability of the pair, \code{D} its lead over the next pair);
 \item \code{unexplained}: people the classic method left out (row numbers);
 \item \code{starts}: data frame of each start's \code{loglik}, \code{iterations} and
 \code{converged} (full method);
+\item \code{ties}: on samples fitted over every compatible pair, \code{count}, the
+different maxima the starts reached within 0.5 log-likelihood units
+of the best (the best included), and \code{spread}, the largest total
+variation distance between the best's frequencies and theirs (\code{NULL}
+elsewhere);
 \item \code{snps}, \code{alleles}, \code{method}, \code{n_people}, \code{call}, and \code{genotypes} (the
 \code{\link[=as_genotypes]{as_genotypes()}} object fitted, from which other per-person
 summaries can be computed).
