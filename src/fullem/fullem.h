@@ -437,7 +437,7 @@ StartRun fit_search_start(const Sample& s, const GroupLists& groups,
 // What every start of a fit over every compatible pair shares: every
 // haplotype some genotype admits, by increasing code, their grouped lists
 // and the candidate search's answer.
-// Each distinct genotype's compatible unordered pairs for the phase search
+// Each distinct genotype's compatible unordered pairs that the phase search tries
 // (phase_search.cpp): genotype geno[i] (of the sample, every call missing
 // left out) with people[i] people owns pairs start[i] .. start[i+1) of
 // every candidate indices a <= b.

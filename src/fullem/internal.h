@@ -179,8 +179,8 @@ void dirichlet_start(Xoshiro256& rng, int cand_ct, std::vector<double>& out);
 
 // ---- phase search (phase_search.cpp) ----------------------------------------------
 
-// Each distinct genotype's compatible pairs from its grouped lists.
-void build_phase_pairs(const Sample& s, const GroupLists& gl, PhasePairs& out);
+// Each distinct genotype's pairs that the search tries, from setup's grouped lists.
+void build_phase_pairs(const Sample& s, const EveryPairSetup& setup, PhasePairs& out);
 // Chains that the pairs' work allows (0 without pairs): chain 0 the
 // parsimony start, the others annealed.
 int phase_chain_count(const PhasePairs& pp);

@@ -103,29 +103,57 @@ void greedy(Chain& ch, const std::vector<int>& order_in, Xoshiro256& rng, Poller
 
 }  // namespace
 
-void build_phase_pairs(const Sample& s, const GroupLists& gl, PhasePairs& out) {
+void build_phase_pairs(const Sample& s, const EveryPairSetup& setup, PhasePairs& out) {
+  const GroupLists& gl = setup.every_groups;
   const int geno_ct = static_cast<int>(s.geno.size());
+  const Code mask = low_mask(s.snp_ct);
   out.start.assign(1, 0);
   out.a.clear();
   out.b.clear();
   out.people.clear();
   out.geno.clear();
-  for (int g = 0; g < geno_ct; ++g) {
-    if (gl.free_geno[g]) continue;  // every pair fits: no say in the phase
-    const uint32_t before = static_cast<uint32_t>(out.a.size());
+  // A genotype with missing calls admits every allele there, so its pairs
+  // are most of the work (4^m of them for m missing calls), while the
+  // haplotypes of its good phases are nearly always carried by others: it
+  // searches among the haplotypes of the unambiguous genotypes without
+  // missing calls and those of the candidate search's answer (which
+  // explains everybody), and among all its pairs only where none fit.
+  std::vector<char> called(setup.every.size(), 0);
+  for (size_t i = 0; i < setup.searched_code.size(); ++i) {
+    if (!(setup.searched_freq[i] > 0)) continue;
+    const auto at = std::lower_bound(setup.every.begin(), setup.every.end(), setup.searched_code[i]);
+    if (at != setup.every.end() && *at == setup.searched_code[i]) called[at - setup.every.begin()] = 1;
+  }
+  auto list_pairs = [&](int g, bool only_called) {
     for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
       const uint32_t pk = gl.partner[k];
       if (pk < k) continue;  // listed from its partner
       for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r) {
         const uint32_t x = gl.member[r];
+        if (only_called && !called[x]) continue;
         for (uint32_t t = gl.member_start[pk]; t < gl.member_start[pk + 1]; ++t) {
           const uint32_t y = gl.member[t];
           if (pk == k && y < x) continue;  // one group: each unordered pair once
+          if (only_called && !called[y]) continue;
           out.a.push_back(std::min(x, y));
           out.b.push_back(std::max(x, y));
         }
       }
     }
+  };
+  for (int g = 0; g < geno_ct; ++g) {
+    const Masks m = masks_of(s.geno[g], mask);
+    if (gl.free_geno[g] || m.miss != 0 || bit_ct(m.het) > 1) continue;
+    for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k)
+      for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r)
+        called[gl.member[r]] = 1;
+  }
+  for (int g = 0; g < geno_ct; ++g) {
+    if (gl.free_geno[g]) continue;  // every pair fits: no say in the phase
+    const uint32_t before = static_cast<uint32_t>(out.a.size());
+    const bool missing = masks_of(s.geno[g], mask).miss != 0;
+    list_pairs(g, missing);
+    if (missing && out.a.size() == before) list_pairs(g, false);
     if (out.a.size() == before) continue;
     out.geno.push_back(g);
     out.people.push_back(static_cast<int>(std::lround(s.count[g] / s.copies)));
@@ -186,8 +214,18 @@ void phase_search_start(const PhasePairs& pp, int cand_ct, uint64_t seed, int ch
       ch.take(g, q, +1);
     }
     std::vector<double> w;
+    // weights of a genotype of one person, tabulated once per sweep:
+    // 2^beta A[n_a] A[n_b] for a != b, B[n_a] for a = b (at most about
+    // 1e115 at the last beta and 2N = 480: no overflow)
+    std::vector<double> one_a(static_cast<size_t>(2 * people) + 1),
+        one_b(static_cast<size_t>(2 * people) + 1);
     for (int sweep = 0; sweep < kSweeps; ++sweep) {
       const double beta = kBetaFirst * std::pow(kBetaRise, sweep / double(kSweeps - 1));
+      const double two_beta = std::exp(beta * M_LN2);
+      for (int m = 0; m < 2 * people - 1; ++m) {
+        one_a[m] = std::exp(beta * (nln[m + 1] - nln[m]));
+        one_b[m] = std::exp(beta * (nln[m + 2] - nln[m]));
+      }
       for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[below(rng, i)]);
       for (int g : order) {
         const uint32_t q0 = pp.start[g], q1 = pp.start[g + 1];
@@ -195,13 +233,20 @@ void phase_search_start(const PhasePairs& pp, int cand_ct, uint64_t seed, int ch
         poll.tick(q1 - q0);
         ch.take(g, static_cast<uint32_t>(pick[g]), -1);
         w.resize(q1 - q0);
-        double top = -1e300;
-        for (uint32_t q = q0; q < q1; ++q) {
-          w[q - q0] = beta * ch.gain(g, q);
-          top = std::max(top, w[q - q0]);
-        }
         double total = 0;
-        for (double& v : w) total += v = std::exp(v - top);
+        if (pp.people[g] == 1) {
+          for (uint32_t q = q0; q < q1; ++q) {
+            const uint32_t a = pp.a[q], b = pp.b[q];
+            total += w[q - q0] = a == b ? one_b[n[a]] : two_beta * one_a[n[a]] * one_a[n[b]];
+          }
+        } else {
+          double top = -1e300;
+          for (uint32_t q = q0; q < q1; ++q) {
+            w[q - q0] = beta * ch.gain(g, q);
+            top = std::max(top, w[q - q0]);
+          }
+          for (double& v : w) total += v = std::exp(v - top);
+        }
         double u = rng.open01() * total;
         uint32_t q = q0;
         for (; q + 1 < q1; ++q) {

@@ -396,7 +396,7 @@ void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit
   setup.every_groups = ws.groups;
   setup.searched_code = std::move(searched.code);
   setup.searched_freq = std::move(searched.freq);
-  build_phase_pairs(s, setup.every_groups, setup.phase);
+  build_phase_pairs(s, setup, setup.phase);
   setup.phase_first = every_pair_start_count(s, opt);
   const int start_ct = setup.phase_first + phase_chain_count(setup.phase);
   clear_index(ws, ws.cand);
