@@ -36,7 +36,22 @@
 #' linkage disequilibrium, the SNP order and the allele labels left the
 #' log-likelihood unchanged (within 0.01), but on 60 people at 10 SNPs with
 #' 15% missing calls they moved it by up to about 0.5 units, and on real
-#' 60-person panels at 16 SNPs by several units. Larger samples get their
+#' 60-person panels at 16 SNPs by several units. On this path a search over
+#' the phase of each distinct genotype (annealed chains over its compatible
+#' pairs and a parsimony start, as many chains as about 6e7 pair
+#' evaluations allow) adds its answers to the starts, each polished by the
+#' EM and ranked by its log-likelihood. What it was measured to do: on a
+#' 9-person panel at 6 SNPs where the 50 other starts stop 0.12 units low it
+#' reaches the best of every phase assignment in every SNP order; on
+#' simulated panels of 60 and 120 people at 12 SNPs (strong linkage
+#' disequilibrium, 3% missing calls) every SNP order reached the best of
+#' 1000 starts, in 0.2-0.35 s; at 16 SNPs the three orders ended 0.06 to
+#' 1.0 units below that best, in 2.3-4.9 s. So at 16 SNPs neither the
+#' value nor the time is the last word. `summary()` counts the different
+#' maxima the starts reached within 0.5 units of the best and says how far
+#' apart their frequencies are (total variation distance): on those panels
+#' up to 0.27 at equal or nearly equal likelihood, where the sample cannot
+#' tell the answers apart. Larger samples get their
 #' candidates from the search alone (SNP by SNP, then the complements that
 #' rare genotypes need), and their extra starts only restart the final EM;
 #' the SNP order may move their log-likelihood by a few units on weak linkage
@@ -108,6 +123,11 @@
 #'   * `unexplained`: people the classic method left out (row numbers);
 #'   * `starts`: data frame of each start's `loglik`, `iterations` and
 #'     `converged` (full method);
+#'   * `ties`: on samples fitted over every compatible pair, `count`, the
+#'     different maxima the starts reached within 0.5 log-likelihood units
+#'     of the best (the best included), and `spread`, the largest total
+#'     variation distance between the best's frequencies and theirs (`NULL`
+#'     elsewhere);
 #'   * `snps`, `alleles`, `method`, `n_people`, `call`, and `genotypes` (the
 #'     [as_genotypes()] object fitted, from which other per-person
 #'     summaries can be computed).
@@ -253,10 +273,18 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
                  pairs = pairs,
                  per_person = pp, unexplained = unexplained, starts = starts,
                  best_start = raw$best_start, iterations = raw$iterations,
-                 snps = g$snps, alleles = g$alleles, method = method, min_freq = min_freq,
+                 ties = .hap_em_ties(raw), snps = g$snps, alleles = g$alleles, method = method, min_freq = min_freq,
                  n_people = nrow(g$code), missing_share = mean(g$code == 0L), call = call,
                  genotypes = g),
             class = "hap_em")
+}
+
+# The distinct maxima within 0.5 log-likelihood units of the best that the
+# starts reached, and the largest total variation distance between the
+# best's frequencies and theirs (NULL where the engine does not compare).
+.hap_em_ties <- function(raw) {
+  if (is.null(raw$tie_count) || is.na(raw$tie_count)) return(NULL)
+  list(count = as.integer(raw$tie_count), spread = as.numeric(raw$tie_spread))
 }
 
 #' @export
@@ -286,7 +314,7 @@ summary.hap_em <- function(object, ...) {
                  reported_share = sum(object$haplotypes$frequency),
                  starts = object$starts, best_start = object$best_start,
                  iterations = object$iterations, unexplained = object$unexplained,
-                 phase_certain = mean(pr$P > 0.99)),
+                 phase_certain = mean(pr$P > 0.99), ties = object$ties),
             class = "summary.hap_em")
 }
 
@@ -311,6 +339,16 @@ print.summary.hap_em <- function(x, ...) {
                         "exist, and more starts (n_starts) may find a higher one\n"), spread))
   } else if (!is.null(x$iterations)) {
     cat(sprintf("  %d EM iterations\n", x$iterations))
+  }
+  if (!is.null(x$ties)) {
+    if (x$ties$count > 1L && x$ties$spread > 0.01) {
+      cat(sprintf(paste("  %d different maxima lie within 0.5 log-likelihood units of the best;",
+                        "their frequencies differ from the best's by up to %.2f in total",
+                        "variation distance: the sample cannot tell them apart\n"),
+                  x$ties$count, x$ties$spread))
+    } else {
+      cat("  no other maximum found within 0.5 log-likelihood units of the best\n")
+    }
   }
   cat(sprintf("  %d haplotypes reported, %.4f of the frequency mass\n", nrow(x$haplotypes),
               x$reported_share))

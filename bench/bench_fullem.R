@@ -25,6 +25,14 @@
 #    2000 people against the same windows one kv_hap_em_full call at a time.
 # 5. Wide regions: 2000 people at 24, 32 and 48 SNPs against haplo.em with
 #    n.try = 5 (not run at 48 SNPs, where it takes minutes).
+# 6. Small panels on the every-pair path: 60 and 120 people at 12 and 16
+#    SNPs in linkage disequilibrium (copy 0.8, 3% missing calls), in forward,
+#    reversed and shuffled SNP order, by hap_em() with its defaults (random
+#    starts and the phase search), against the best of the first
+#    FULLEM_BENCH_RANDOM (default 1000) starts of one call in forward order
+#    (the candidate search's answer, the deterministic start, then random
+#    ones; the same call's phase search comes after them and is not
+#    counted), and the time per panel.
 # Section 2 also times a baseline build of the package in a child R when
 # KORVESSA_BASELINE_LIB names a library folder holding one.
 # FULLEM_BENCH_SECTIONS (for example "2,5") runs only the sections named.
@@ -281,5 +289,30 @@ for (L in c(24, 32, 48)) {
   checksum <- checksum + f5$v$loglik
 }
 
+}
+if (want(6)) {
+random_ct <- as.integer(Sys.getenv("FULLEM_BENCH_RANDOM", "1000"))
+cat(sprintf("\n6. Small panels (copy 0.8, 3%% missing): hap_em() defaults in three SNP orders\n"))
+cat(sprintf("   against the best of %d random starts (forward order, 2 threads)\n", random_ct))
+cat(sprintf("%4s %3s | %11s | %-5s %11s %7s %8s | %5s %6s\n", "n", "L", "random best",
+            "order", "hap_em", "t", "- random", "ties", "spread"))
+for (cs in list(c(60, 12), c(60, 16), c(120, 12), c(120, 16))) {
+  n <- cs[1]; L <- cs[2]
+  set.seed(10 * n + L)
+  m <- weak_ld(n, L, copy = 0.8, missing = 0.03)
+  many <- .Call("kv_hap_em_full", m, 0, random_ct, 1e-9, 100000L, 1, 0L, 2L,
+                PACKAGE = "korvessa")
+  random_best <- max(many$start_loglik[seq_len(random_ct)])
+  set.seed(1)
+  orders <- list(forward = seq_len(L), reversed = rev(seq_len(L)), shuffled = sample(L))
+  for (o in names(orders)) {
+    g <- as_strings(m[, orders[[o]]])
+    f <- timed(function() hap_em(g, min_freq = 0))
+    cat(sprintf("%4d %3d | %11.4f | %-5s %11.4f %7.3f %8.3f | %5d %6.3f\n", n, L, random_best,
+                substr(o, 1, 5), f$v$loglik, f$t, f$v$loglik - random_best, f$v$ties$count,
+                f$v$ties$spread))
+    checksum <- checksum + f$v$loglik
+  }
+}
 }
 cat(sprintf("checksum %.6f\n", checksum))

@@ -69,6 +69,11 @@ probability of the pair, \code{D} its lead over the next pair);
 \item \code{unexplained}: people the classic method left out (row numbers);
 \item \code{starts}: data frame of each start's \code{loglik}, \code{iterations} and
 \code{converged} (full method);
+\item \code{ties}: on samples fitted over every compatible pair, \code{count}, the
+different maxima the starts reached within 0.5 log-likelihood units
+of the best (the best included), and \code{spread}, the largest total
+variation distance between the best's frequencies and theirs (\code{NULL}
+elsewhere);
 \item \code{snps}, \code{alleles}, \code{method}, \code{n_people}, \code{call}, and \code{genotypes} (the
 \code{\link[=as_genotypes]{as_genotypes()}} object fitted, from which other per-person
 summaries can be computed).
@@ -109,7 +114,22 @@ find the highest: on simulated panels of 40 people at 8 SNPs in strong
 linkage disequilibrium, the SNP order and the allele labels left the
 log-likelihood unchanged (within 0.01), but on 60 people at 10 SNPs with
 15\% missing calls they moved it by up to about 0.5 units, and on real
-60-person panels at 16 SNPs by several units. Larger samples get their
+60-person panels at 16 SNPs by several units. On this path a search over
+the phase of each distinct genotype (annealed chains over its compatible
+pairs and a parsimony start, as many chains as about 6e7 pair
+evaluations allow) adds its answers to the starts, each polished by the
+EM and ranked by its log-likelihood. What it was measured to do: on a
+9-person panel at 6 SNPs where the 50 other starts stop 0.12 units low it
+reaches the best of every phase assignment in every SNP order; on
+simulated panels of 60 and 120 people at 12 SNPs (strong linkage
+disequilibrium, 3\% missing calls) every SNP order reached the best of
+1000 starts, in 0.2-0.35 s; at 16 SNPs the three orders ended 0.06 to
+1.0 units below that best, in 2.3-4.9 s. So at 16 SNPs neither the
+value nor the time is the last word. \code{summary()} counts the different
+maxima the starts reached within 0.5 units of the best and says how far
+apart their frequencies are (total variation distance): on those panels
+up to 0.27 at equal or nearly equal likelihood, where the sample cannot
+tell the answers apart. Larger samples get their
 candidates from the search alone (SNP by SNP, then the complements that
 rare genotypes need), and their extra starts only restart the final EM;
 the SNP order may move their log-likelihood by a few units on weak linkage

@@ -18,7 +18,10 @@
 //               many threads (the same fit for every number)
 // Returns list(haplotype, frequency, loglik, start_loglik,
 // start_iterations, start_converged, best_start, pairs, per_person,
-// n_fitted: the haplotypes of frequency above 0, the model's size).
+// n_fitted: the haplotypes of frequency above 0, the model's size,
+// tie_count, tie_spread: on a fit over every compatible pair, the distinct
+// maxima its starts reached within 0.5 of the best and the largest total
+// variation distance of their frequencies from the best's; NA elsewhere).
 //
 // kv_hap_em_full_trace(same arguments) also returns `candidates` (allele
 // strings of every candidate haplotype), `start_frequency` (candidates x
@@ -227,9 +230,9 @@ SEXP em_result(void* data) {
   static const char* base_names[] = {"haplotype",        "frequency",       "loglik",
                                      "start_loglik",     "start_iterations", "start_converged",
                                      "best_start",       "pairs",           "per_person",
-                                     "n_fitted",         "candidates",      "start_frequency",
-                                     "trace"};
-  SEXP out = Rf_protect(korvessa::named_list(job.trace ? 13 : 10, base_names));
+                                     "n_fitted",         "tie_count",       "tie_spread",
+                                     "candidates",       "start_frequency", "trace"};
+  SEXP out = Rf_protect(korvessa::named_list(job.trace ? 15 : 12, base_names));
   SEXP hap = Rf_allocVector(STRSXP, c);
   SET_VECTOR_ELT(out, 0, hap);
   SEXP freq = Rf_allocVector(REALSXP, c);
@@ -255,6 +258,9 @@ SEXP em_result(void* data) {
   int fitted = 0;
   for (double f : fit.freq) fitted += f > 0;
   SET_VECTOR_ELT(out, 9, Rf_ScalarInteger(fitted));
+  // the search path does not compare its maxima: NA
+  SET_VECTOR_ELT(out, 10, Rf_ScalarInteger(fit.tie_spread < 0 ? NA_INTEGER : fit.tie_ct));
+  SET_VECTOR_ELT(out, 11, Rf_ScalarReal(fit.tie_spread < 0 ? NA_REAL : fit.tie_spread));
 
   // pairs: one block per person, in person order
   const BestPairs& bp = job.pairs;
@@ -330,18 +336,18 @@ SEXP em_result(void* data) {
     const std::vector<Code>& codes = fit.start_code.empty() ? fit.code : fit.start_code;
     const int cand_ct = static_cast<int>(codes.size());
     SEXP cand = Rf_allocVector(STRSXP, cand_ct);
-    SET_VECTOR_ELT(out, 10, cand);
+    SET_VECTOR_ELT(out, 12, cand);
     for (int i = 0; i < cand_ct; ++i) {
       alleles_of(job, codes[i], buf);
       SET_STRING_ELT(cand, i, Rf_mkChar(buf));
     }
     SEXP sf = Rf_allocMatrix(REALSXP, cand_ct, start_ct);
-    SET_VECTOR_ELT(out, 11, sf);
+    SET_VECTOR_ELT(out, 13, sf);
     for (int k = 0; k < start_ct; ++k)
       for (int i = 0; i < cand_ct; ++i)
         REAL(sf)[i + static_cast<R_xlen_t>(k) * cand_ct] = fit.starts[k].start[i];
     SEXP tr = Rf_allocVector(VECSXP, start_ct);
-    SET_VECTOR_ELT(out, 12, tr);
+    SET_VECTOR_ELT(out, 14, tr);
     for (int k = 0; k < start_ct; ++k) {
       const std::vector<double>& t = fit.starts[k].trace;
       SEXP v = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(t.size()));

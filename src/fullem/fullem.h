@@ -176,7 +176,18 @@ struct Fit {
   // with keep_trace: the haplotypes StartRun::start is over when they are
   // not `code` (a fit on every compatible pair starts on all of them)
   std::vector<Code> start_code;
+  // a fit over every compatible pair: the distinct maxima its starts reached
+  // within kTieWidth of the best (the best among them), and the largest
+  // total variation distance of their frequencies from the best's (0 for
+  // one; -1 on the candidate search, which does not look)
+  int tie_ct = 0;
+  double tie_spread = -1;
 };
+
+// Maxima whose log-likelihoods are closer than this count as tied.
+constexpr double kTieWidth = 0.5;
+// Maxima whose frequencies are closer than this in total variation are one.
+constexpr double kSameMaximum = 1e-3;
 
 class Workspace;
 
@@ -426,11 +437,24 @@ StartRun fit_search_start(const Sample& s, const GroupLists& groups,
 // What every start of a fit over every compatible pair shares: every
 // haplotype some genotype admits, by increasing code, their grouped lists
 // and the candidate search's answer.
+// Each distinct genotype's compatible unordered pairs that the phase search tries
+// (phase_search.cpp): genotype geno[i] (of the sample, every call missing
+// left out) with people[i] people owns pairs start[i] .. start[i+1) of
+// every candidate indices a <= b.
+struct PhasePairs {
+  std::vector<uint32_t> start;
+  std::vector<uint32_t> a, b;
+  std::vector<int> geno, people;
+};
+
 struct EveryPairSetup {
   std::vector<Code> every;
   GroupLists every_groups;
   std::vector<Code> searched_code;
   std::vector<double> searched_freq;
+  // starts phase_first and on begin at the phase search's chains 0, 1, ...
+  PhasePairs phase;
+  int phase_first = 0;
 };
 
 // Starts of a fit over every compatible pair: at least n_starts, more on
@@ -439,7 +463,8 @@ int every_pair_start_count(const Sample& s, const Options& opt);
 
 // Start k of a fit over every compatible pair: 0 the candidate search's
 // answer, 1 the classic start, k >= 2 a Dirichlet draw (from the stream
-// (opt.seed, 1, k - 1) for k < n_starts, from a fixed stream beyond); a
+// (opt.seed, 1, k - 1) for k < n_starts, from a fixed stream beyond), and
+// from setup.phase_first on the phase search's chain k - phase_first; a
 // loose EM on every candidate, then the candidates nobody carries go and
 // the EM polishes.  cand and freq end at the start's candidates and
 // frequencies.  scratch's index_of must be clear (all -1), as it is left.

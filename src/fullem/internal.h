@@ -6,6 +6,7 @@
 //   insertion.cpp    candidates by progressive insertion, and trimming
 //   complements.cpp  the complements that rare genotypes need
 //   starts.cpp       the classic and random starts
+//   phase_search.cpp the phase search's starts on small samples
 //   search.cpp       the driver: the candidate search, the fit over every
 //                    pair, one window
 #ifndef KORVESSA_FULLEM_INTERNAL_H
@@ -175,6 +176,18 @@ void classic_start(const Sample& s, const GroupLists& gl, const std::vector<Code
                    const CodeIndex& index_of, IndexList& consistent,
                    std::vector<double>& out);
 void dirichlet_start(Xoshiro256& rng, int cand_ct, std::vector<double>& out);
+
+// ---- phase search (phase_search.cpp) ----------------------------------------------
+
+// Each distinct genotype's pairs that the search tries, from setup's grouped lists.
+void build_phase_pairs(const Sample& s, const EveryPairSetup& setup, PhasePairs& out);
+// Chains that the pairs' work allows (0 without pairs): chain 0 the
+// parsimony start, the others annealed.
+int phase_chain_count(const PhasePairs& pp);
+// The frequencies (over cand_ct candidates, a little mass on each) of the
+// phase assignment that chain `chain` reaches, from the stream (seed, chain).
+void phase_search_start(const PhasePairs& pp, int cand_ct, uint64_t seed, int chain,
+                        std::vector<double>& freq, Poller& poll);
 
 // ---- sample (sample.cpp) --------------------------------------------------------------
 

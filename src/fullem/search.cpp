@@ -93,6 +93,8 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
   fit.snp_ct = L;
   fit.starts.clear();
   fit.start_code.clear();
+  fit.tie_ct = 0;
+  fit.tie_spread = -1;
   const EmLimits stage{std::max(opt.tol, kStageTol), kStageFreqTol,
                        std::min(opt.max_iter, kStageMaxIter)};
   // the stages still valid: those of the leading columns this window shares
@@ -279,6 +281,8 @@ StartRun fit_every_pair_start(const Sample& s, const EveryPairSetup& setup, cons
     normalise(ws.freq);
   } else if (k == 1) {
     classic_start(s, ws.groups, ws.cand, ws.index_of, ws.consistent, ws.freq);
+  } else if (setup.phase_first > 1 && k >= setup.phase_first) {
+    phase_search_start(setup.phase, every_ct, opt.seed, k - setup.phase_first, ws.freq, ws.poll);
   } else {
     // the user's starts draw as a single fit with the seed does (window 1:
     // a scan that asks for one start passes one seed for all its windows,
@@ -321,6 +325,55 @@ StartRun fit_every_pair_start(const Sample& s, const EveryPairSetup& setup, cons
 
 namespace {
 
+// A maximum that a start reached: its frequencies over its candidates
+// (increasing codes, as every start leaves them).
+struct TopMaximum {
+  double loglik;
+  std::vector<Code> code;
+  std::vector<double> freq;
+};
+
+// Total variation distance of two maxima's frequency vectors.
+double tv_distance(const TopMaximum& x, const TopMaximum& y) {
+  double d = 0;
+  size_t i = 0, j = 0;
+  while (i < x.code.size() || j < y.code.size()) {
+    if (j == y.code.size() || (i < x.code.size() && x.code[i] < y.code[j])) {
+      d += std::fabs(x.freq[i++]);
+    } else if (i == x.code.size() || y.code[j] < x.code[i]) {
+      d += std::fabs(y.freq[j++]);
+    } else {
+      d += std::fabs(x.freq[i++] - y.freq[j++]);
+    }
+  }
+  return d / 2;
+}
+
+// Keeps the maxima within kTieWidth of the best in `top`, the best first,
+// each once (closer than kSameMaximum to one kept is the same maximum).
+// The starts come in their order, so `top` is the same for any threads.
+void note_maximum(std::vector<TopMaximum>& top, double loglik, const std::vector<Code>& code,
+                  const std::vector<double>& freq, bool best) {
+  if (!best && !top.empty() && loglik < top[0].loglik - kTieWidth) return;
+  TopMaximum m{loglik, code, freq};
+  for (const TopMaximum& t : top)
+    if (tv_distance(t, m) < kSameMaximum) {
+      if (!best) return;
+    }
+  if (best) {
+    // the same maximum found again at a higher value replaces its copies
+    top.erase(std::remove_if(top.begin(), top.end(),
+                             [&](const TopMaximum& t) {
+                               return t.loglik < loglik - kTieWidth ||
+                                      tv_distance(t, m) < kSameMaximum;
+                             }),
+              top.end());
+    top.insert(top.begin(), std::move(m));
+  } else {
+    top.push_back(std::move(m));
+  }
+}
+
 // The EM over every compatible pair, from every_pair_start_count starts
 // (fit_every_pair_start), each with its own candidates; the best start's
 // are the fit's.
@@ -343,13 +396,17 @@ void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit
   setup.every_groups = ws.groups;
   setup.searched_code = std::move(searched.code);
   setup.searched_freq = std::move(searched.freq);
+  build_phase_pairs(s, setup, setup.phase);
+  setup.phase_first = every_pair_start_count(s, opt);
+  const int start_ct = setup.phase_first + phase_chain_count(setup.phase);
   clear_index(ws, ws.cand);
   ws.cand.clear();
   std::vector<Code> best_cand;
   fit.start_code.clear();
   if (opt.keep_trace) fit.start_code = setup.every;
   fit.best_start = 0;
-  const int start_ct = every_pair_start_count(s, opt);
+  // the maxima reached within kTieWidth of the best so far
+  std::vector<TopMaximum> top;
   run_starts(
       start_ct, opt, ws,
       [&](int st, const Options& o, Workspace& scratch, StartResult& r) {
@@ -360,8 +417,10 @@ void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit
         // likelihood (a genotype no other person resolves) the first start's
         // point stays
         const double best_ll = st == 0 ? 0 : fit.starts[fit.best_start].loglik;
-        if (st == 0 || r.run.loglik > best_ll + 1e-10 * std::fabs(best_ll)) {
-          fit.best_start = st;
+        const bool better = st == 0 || r.run.loglik > best_ll + 1e-10 * std::fabs(best_ll);
+        if (better) fit.best_start = st;
+        note_maximum(top, r.run.loglik, r.cand, r.freq, better);
+        if (better) {
           ws.best.swap(r.freq);
           best_cand.swap(r.cand);
         }
@@ -370,6 +429,14 @@ void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit
   fit.code = best_cand;
   fit.freq = ws.best;
   fit.loglik = fit.starts[fit.best_start].loglik;
+  fit.tie_ct = 0;
+  fit.tie_spread = 0;
+  // top[0] is the best; the others within kTieWidth of it, each kept once
+  for (const TopMaximum& m : top) {
+    if (m.loglik < fit.loglik - kTieWidth) continue;
+    ++fit.tie_ct;
+    fit.tie_spread = std::max(fit.tie_spread, tv_distance(top[0], m));
+  }
 }
 
 }  // namespace

@@ -97,3 +97,26 @@ fe_simulate <- function(n, L, copy = 0.4, missing = 0.03) {
   code[stats::runif(n * L) < missing] <- 0L
   apply(matrix(as.character(code), n, L), 1, paste, collapse = "")
 }
+
+# The plain exhaustive answer on a tiny panel: every assignment of one
+# unordered pair to each distinct genotype (all its people), scored by the
+# complete-data log-likelihood sum_h n_h ln n_h + (heterozygous pairs) ln 2;
+# the `top` best assignments' frequencies n_h / 2N polished by fe_plain_em.
+fe_exhaustive_phase <- function(g, top = 30) {
+  M <- fe_plain_model(g)
+  up <- lapply(M$pairs, function(p) p[p[, 1] <= p[, 2], , drop = FALSE])
+  grid <- as.matrix(expand.grid(lapply(up, function(p) seq_len(nrow(p)))))
+  copies <- function(z)
+    unlist(lapply(seq_along(z), function(k) rep(up[[k]][z[k], ], M$count[k])))
+  f <- apply(grid, 1, function(z) {
+    nh <- tabulate(copies(z), M$K)
+    nh <- nh[nh > 0]
+    het <- vapply(seq_along(z), function(k) up[[k]][z[k], 1] != up[[k]][z[k], 2], TRUE)
+    sum(nh * log(nh)) + sum(M$count * het) * log(2)
+  })
+  best <- order(f, decreasing = TRUE)[seq_len(min(top, length(f)))]
+  max(vapply(best, function(r) {
+    a <- copies(grid[r, ])
+    fe_plain_em(M, tabulate(a, M$K) / length(a))$loglik
+  }, 0))
+}

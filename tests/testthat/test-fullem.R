@@ -308,6 +308,45 @@ test_that("small panels reach the exhaustive EM's maximum, whatever the SNP orde
   expect_false(any(grepl("apart", capture.output(print(summary(hap_em(c("11", "22", "12"))))))))
 })
 
+test_that("the phase search reaches the exhaustive answer where random starts miss it", {
+  # 9 people x 6 SNPs: the 50 random and deterministic starts stop 0.12 units
+  # below the best of every phase assignment polished by the plain EM
+  g <- c("333311", "332333", "121111", "211221", "312331", "123113", "222331", "113233",
+         "131111")
+  exhaustive <- fe_exhaustive_phase(g)
+  fit <- fe_fit(g)
+  expect_lt(max(fit$start_loglik[1:50]), exhaustive - 0.05)
+  expect_equal(fit$loglik, exhaustive, tolerance = 1e-6, scale = 1)
+  # the search's streams are its chains' own: any number of threads, any
+  # SNP order, and a SNP nobody has a call at give the same maximum
+  expect_identical(hap_em(g, min_freq = 0, threads = 2)$loglik,
+                   hap_em(g, min_freq = 0, threads = 1)$loglik)
+  m <- fe_codes(g)
+  set.seed(3)
+  orders <- c(list(6:1), replicate(4, sample(6), simplify = FALSE))
+  for (o in orders) expect_equal(fe_fit(m[, o])$loglik, exhaustive, tolerance = 1e-6, scale = 1)
+  expect_equal(fe_fit(cbind(m[, 1:3], 0L, m[, 4:6]))$loglik, exhaustive, tolerance = 1e-6,
+               scale = 1)
+})
+
+test_that("summary() says when the sample cannot tell its best maxima apart", {
+  # two people heterozygous at both SNPs: {11, 22} and {12, 21} at 1/2 each
+  # are maxima of equal likelihood, at total variation distance 1
+  tied <- hap_em(c("33", "33"), min_freq = 0)
+  expect_equal(tied$loglik, 2 * log(1 / 2), tolerance = 1e-9)
+  expect_identical(tied$ties$count, 2L)
+  expect_equal(tied$ties$spread, 1, tolerance = 1e-6)
+  expect_output(print(summary(tied)), "the sample cannot tell them apart")
+  clear <- hap_em(c("11", "22", "12", "11"), min_freq = 0)
+  expect_identical(clear$ties$count, 1L)
+  expect_output(print(summary(clear)), "no other maximum found within 0.5")
+  # the candidate search does not compare its maxima: nothing is claimed
+  set.seed(1)
+  big <- hap_em(fe_simulate(1200, 12, copy = 0.6, missing = 0.2), min_freq = 0)
+  expect_null(big$ties)
+  expect_false(any(grepl("maxim", capture.output(print(summary(big))))))
+})
+
 test_that("what cannot change the maximum does not move the estimate", {
   # random panels: the order of the people changes nothing at all, and a
   # sample taken twice doubles the log-likelihood; allele labels and the SNP
