@@ -177,15 +177,7 @@ void drop_unadmitted(const Sample& s, Workspace& ws) {
   for (uint32_t h : gl.member) ws.used[h] = 1;
   if (std::find(ws.used.begin(), ws.used.end(), 0) == ws.used.end()) return;
   clear_index(ws, ws.cand);
-  ws.cand_next.clear();
-  ws.freq_next.clear();
-  ws.remap.assign(cand_ct, -1);
-  for (int i = 0; i < cand_ct; ++i)
-    if (ws.used[i]) {
-      ws.remap[i] = static_cast<int>(ws.cand_next.size());
-      ws.cand_next.push_back(ws.cand[i]);
-      ws.freq_next.push_back(ws.freq[i]);
-    }
+  gather_used(ws);
   ws.cand.swap(ws.cand_next);
   ws.freq.swap(ws.freq_next);
   double sum = 0;

@@ -38,6 +38,20 @@ void set_index(Workspace& ws, const std::vector<Code>& cand) {
 void clear_index(Workspace& ws, const std::vector<Code>& cand) {
   for (Code c : cand) ws.index_of.set(c, -1);
 }
+// The candidates marked in ws.used, in their order, with their frequencies
+// into ws.cand_next and ws.freq_next; ws.remap maps an old index to the new
+// one (-1 for those that go).  The caller swaps them in.
+void gather_used(Workspace& ws) {
+  ws.remap.assign(ws.cand.size(), -1);
+  ws.cand_next.clear();
+  ws.freq_next.clear();
+  for (size_t i = 0; i < ws.cand.size(); ++i)
+    if (ws.used[i]) {
+      ws.remap[i] = static_cast<int>(ws.cand_next.size());
+      ws.cand_next.push_back(ws.cand[i]);
+      ws.freq_next.push_back(ws.freq[i]);
+    }
+}
 
 // Drops pairs below kTrimPosterior (keeping each genotype's best) and the
 // candidates no kept pair uses; free genotypes keep the candidates of
@@ -86,15 +100,7 @@ void trim(const Sample& s, double min_freq, Workspace& ws) {
     }
   }
   kept.start[geno_ct] = static_cast<uint32_t>(kept.a.size());
-  ws.remap.assign(cand_ct, -1);
-  ws.cand_next.clear();
-  ws.freq_next.clear();
-  for (int i = 0; i < cand_ct; ++i)
-    if (ws.used[i]) {
-      ws.remap[i] = static_cast<int>(ws.cand_next.size());
-      ws.cand_next.push_back(ws.cand[i]);
-      ws.freq_next.push_back(p[i]);
-    }
+  gather_used(ws);
   for (size_t q = 0; q < kept.a.size(); ++q) {
     kept.a[q] = static_cast<uint32_t>(ws.remap[kept.a[q]]);
     kept.b[q] = static_cast<uint32_t>(ws.remap[kept.b[q]]);
@@ -154,15 +160,7 @@ void trim_grouped(const Sample& s, const GroupLists& gl, double min_copies, Work
     }
   }
   clear_index(ws, ws.cand);
-  ws.cand_next.clear();
-  ws.freq_next.clear();
-  ws.remap.assign(cand_ct, -1);
-  for (int i = 0; i < cand_ct; ++i)
-    if (ws.used[i]) {
-      ws.remap[i] = static_cast<int>(ws.cand_next.size());
-      ws.cand_next.push_back(ws.cand[i]);
-      ws.freq_next.push_back(p[i]);
-    }
+  gather_used(ws);
   ws.cand.swap(ws.cand_next);
   ws.freq.swap(ws.freq_next);
   normalise(ws.freq);
@@ -246,16 +244,8 @@ void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Worksp
     any_used = any_used || u;
   }
   if (!all_used && any_used) {
-    ws.remap.assign(ws.cand.size(), -1);
-    ws.cand_next.clear();
-    ws.freq_next.clear();
     clear_index(ws, ws.cand);
-    for (size_t i = 0; i < ws.cand.size(); ++i)
-      if (ws.used[i]) {
-        ws.remap[i] = static_cast<int>(ws.cand_next.size());
-        ws.cand_next.push_back(ws.cand[i]);
-        ws.freq_next.push_back(ws.freq[i]);
-      }
+    gather_used(ws);
     for (size_t q = 0; q < pl.a.size(); ++q) {
       pl.a[q] = static_cast<uint32_t>(ws.remap[pl.a[q]]);
       pl.b[q] = static_cast<uint32_t>(ws.remap[pl.b[q]]);

@@ -155,6 +155,8 @@ double allele2_freq(const SnpCounts& c);
 // index_of over cand set, and cleared again
 void set_index(Workspace& ws, const std::vector<Code>& cand);
 void clear_index(Workspace& ws, const std::vector<Code>& cand);
+// The candidates marked in ws.used, renumbered (insertion.cpp).
+void gather_used(Workspace& ws);
 // Trims the kept pairs after an insertion stage's EM (insertion.cpp).
 void trim(const Sample& s, double min_freq, Workspace& ws);
 // Keeps the candidates some person carries with min_copies posterior copies.
