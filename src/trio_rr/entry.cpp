@@ -473,18 +473,18 @@ KORVESSA_EXPORT SEXP kv_trio_rr_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, SEX
   err.clear();
   FitJob* job = nullptr;
   guarded(entry, err, [&] {
-    FitSpec spec;
-    spec.cat_ct = K;
-    spec.hap_ct = hap_ct;
-    spec.hap_cat = cat;
-    spec.xc = REAL(xc);
-    spec.xc_cols = n_c;
-    spec.xm = REAL(xm);
-    spec.xm_cols = n_m;
-    spec.tol = set[0];
-    spec.max_iter = static_cast<int>(set[1]);
-    spec.threads = static_cast<int>(set[2]);
-    spec.hessian_kind = static_cast<int>(set[3]);
+    FitModel model;
+    model.cat_ct = K;
+    model.hap_ct = hap_ct;
+    model.hap_cat = cat;
+    model.xc = REAL(xc);
+    model.xc_cols = n_c;
+    model.xm = REAL(xm);
+    model.xm_cols = n_m;
+    model.tol = set[0];
+    model.max_iter = static_cast<int>(set[1]);
+    model.threads = static_cast<int>(set[2]);
+    model.hessian_kind = static_cast<int>(set[3]);
     std::vector<std::vector<double>> p0(B);
     for (int b = 0; b < B; ++b) {
       const double* pb = REAL(VECTOR_ELT(p_start, b));
@@ -503,8 +503,8 @@ KORVESSA_EXPORT SEXP kv_trio_rr_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, SEX
     std::vector<double> theta0(REAL(theta_start), REAL(theta_start) + n_c + n_m);
     std::unique_ptr<FitJob> owned(new FitJob);
     owned->theta_ct = n_c + n_m;
-    owned->hessian = spec.hessian_kind != 0;
-    fit_model(views, p0, theta0, spec, &interrupt_pending, owned->r);
+    owned->hessian = model.hessian_kind != 0;
+    fit_model(views, p0, theta0, model, &interrupt_pending, owned->r);
     job = owned.release();
   });
   if (err.is_set) korvessa_raise(err);

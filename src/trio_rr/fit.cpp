@@ -62,23 +62,23 @@ constexpr double kInfeasible = 1e300;
 // and effects theta, with its gradient in every p and in theta.
 class Evaluator {
  public:
-  Evaluator(const std::vector<StateView>& blocks, const FitSpec& spec)
-      : blocks_(blocks), spec_(spec), kk_(spec.cat_ct * spec.cat_ct) {}
+  Evaluator(const std::vector<StateView>& blocks, const FitModel& model)
+      : blocks_(blocks), model_(model), kk_(model.cat_ct * model.cat_ct) {}
 
-  int theta_ct() const { return spec_.xc_cols + spec_.xm_cols; }
+  int theta_ct() const { return model_.xc_cols + model_.xm_cols; }
   long evaluations = 0;
 
   // lc = Xc theta_c and lm = Xm theta_m.
   void risks(const double* theta, Vec& lc, Vec& lm) const {
     lc.assign(kk_, 0.0);
     lm.assign(kk_, 0.0);
-    for (int j = 0; j < spec_.xc_cols; ++j) {
-      const double* col = spec_.xc + static_cast<size_t>(j) * kk_;
+    for (int j = 0; j < model_.xc_cols; ++j) {
+      const double* col = model_.xc + static_cast<size_t>(j) * kk_;
       for (int i = 0; i < kk_; ++i) lc[i] += col[i] * theta[j];
     }
-    for (int j = 0; j < spec_.xm_cols; ++j) {
-      const double* col = spec_.xm + static_cast<size_t>(j) * kk_;
-      for (int i = 0; i < kk_; ++i) lm[i] += col[i] * theta[spec_.xc_cols + j];
+    for (int j = 0; j < model_.xm_cols; ++j) {
+      const double* col = model_.xm + static_cast<size_t>(j) * kk_;
+      for (int i = 0; i < kk_; ++i) lm[i] += col[i] * theta[model_.xc_cols + j];
     }
   }
 
@@ -97,12 +97,12 @@ class Evaluator {
     double ll = 0;
     for (size_t b = 0; b < blocks_.size(); ++b) {
       ModelPoint m;
-      m.cat_ct = spec_.cat_ct;
-      m.hap_cat = spec_.hap_cat;
+      m.cat_ct = model_.cat_ct;
+      m.hap_cat = model_.hap_cat;
       m.p = p[b].data();
       m.lc = lc_.data();
       m.lm = lm_.data();
-      loglik(blocks_[b], m, true, r_, spec_.threads);
+      loglik(blocks_[b], m, true, r_, model_.threads);
       ll += r_.loglik;
       grad_p[b].swap(r_.grad_p);
       for (int i = 0; i < kk_; ++i) {
@@ -111,24 +111,24 @@ class Evaluator {
       }
     }
     grad_theta.assign(theta_ct(), 0.0);
-    for (int j = 0; j < spec_.xc_cols; ++j) {
-      const double* col = spec_.xc + static_cast<size_t>(j) * kk_;
+    for (int j = 0; j < model_.xc_cols; ++j) {
+      const double* col = model_.xc + static_cast<size_t>(j) * kk_;
       double s = 0;
       for (int i = 0; i < kk_; ++i) s += col[i] * g_lc_[i];
       grad_theta[j] = s;
     }
-    for (int j = 0; j < spec_.xm_cols; ++j) {
-      const double* col = spec_.xm + static_cast<size_t>(j) * kk_;
+    for (int j = 0; j < model_.xm_cols; ++j) {
+      const double* col = model_.xm + static_cast<size_t>(j) * kk_;
       double s = 0;
       for (int i = 0; i < kk_; ++i) s += col[i] * g_lm_[i];
-      grad_theta[spec_.xc_cols + j] = s;
+      grad_theta[model_.xc_cols + j] = s;
     }
     return std::isfinite(ll) ? ll : -INFINITY;
   }
 
  private:
   const std::vector<StateView>& blocks_;
-  const FitSpec& spec_;
+  const FitModel& model_;
   int kk_;
   Vec lc_, lm_, g_lc_, g_lm_;
   LoglikResult r_;
@@ -146,12 +146,12 @@ void softmax(const double* eta, int n, double* out) {
 // category at 0), then theta; p[h] = P[cat h] * share[h].
 class CategoryObjective {
  public:
-  CategoryObjective(Evaluator& ev, const FitSpec& spec, std::vector<Vec> share, double scale)
-      : ev_(ev), spec_(spec), share_(std::move(share)), scale_(scale) {}
-  int psi_ct() const { return static_cast<int>(share_.size()) * (spec_.cat_ct - 1); }
+  CategoryObjective(Evaluator& ev, const FitModel& model, std::vector<Vec> share, double scale)
+      : ev_(ev), model_(model), share_(std::move(share)), scale_(scale) {}
+  int psi_ct() const { return static_cast<int>(share_.size()) * (model_.cat_ct - 1); }
 
   void frequencies(const Vec& x, std::vector<Vec>& p) {
-    const int K = spec_.cat_ct, H = spec_.hap_ct;
+    const int K = model_.cat_ct, H = model_.hap_ct;
     p.resize(share_.size());
     Vec eta(K), P(K);
     for (size_t b = 0; b < share_.size(); ++b) {
@@ -159,13 +159,13 @@ class CategoryObjective {
       for (int c = 1; c < K; ++c) eta[c] = x[b * (K - 1) + c - 1];
       softmax(eta.data(), K, P.data());
       p[b].resize(H);
-      for (int h = 0; h < H; ++h) p[b][h] = P[spec_.hap_cat[h]] * share_[b][h];
+      for (int h = 0; h < H; ++h) p[b][h] = P[model_.hap_cat[h]] * share_[b][h];
     }
   }
 
   // The log-likelihood at x and its gradient in x (not scaled).
   double loglik(const Vec& x, Vec& g) {
-    const int K = spec_.cat_ct, H = spec_.hap_ct;
+    const int K = model_.cat_ct, H = model_.hap_ct;
     frequencies(x, p_);
     const double ll = ev_(p_, x.data() + psi_ct(), grad_p_, grad_theta_);
     g.assign(x.size(), 0.0);
@@ -175,8 +175,8 @@ class CategoryObjective {
       std::fill(P.begin(), P.end(), 0.0);
       std::fill(gP.begin(), gP.end(), 0.0);
       for (int h = 0; h < H; ++h) {
-        P[spec_.hap_cat[h]] += p_[b][h];
-        gP[spec_.hap_cat[h]] += grad_p_[b][h] * share_[b][h];
+        P[model_.hap_cat[h]] += p_[b][h];
+        gP[model_.hap_cat[h]] += grad_p_[b][h] * share_[b][h];
       }
       double mean = 0;
       for (int c = 0; c < K; ++c) mean += P[c] * gP[c];
@@ -195,7 +195,7 @@ class CategoryObjective {
 
  private:
   Evaluator& ev_;
-  const FitSpec& spec_;
+  const FitModel& model_;
   std::vector<Vec> share_;
   double scale_;
   std::vector<Vec> p_, grad_p_;
@@ -205,11 +205,11 @@ class CategoryObjective {
 // Stage 2's map: per block the logits of every haplotype, then theta.
 class HaplotypeObjective {
  public:
-  HaplotypeObjective(Evaluator& ev, const FitSpec& spec, int block_ct, double scale)
-      : ev_(ev), spec_(spec), block_ct_(block_ct), scale_(scale) {}
+  HaplotypeObjective(Evaluator& ev, const FitModel& model, int block_ct, double scale)
+      : ev_(ev), model_(model), block_ct_(block_ct), scale_(scale) {}
 
   void frequencies(const Vec& x, std::vector<Vec>& p) {
-    const int H = spec_.hap_ct;
+    const int H = model_.hap_ct;
     p.resize(block_ct_);
     for (int b = 0; b < block_ct_; ++b) {
       p[b].resize(H);
@@ -218,7 +218,7 @@ class HaplotypeObjective {
   }
 
   double loglik(const Vec& x, Vec& g) {
-    const int H = spec_.hap_ct;
+    const int H = model_.hap_ct;
     frequencies(x, p_);
     const double ll = ev_(p_, x.data() + static_cast<size_t>(block_ct_) * H, grad_p_, grad_theta_);
     g.assign(x.size(), 0.0);
@@ -243,7 +243,7 @@ class HaplotypeObjective {
 
  private:
   Evaluator& ev_;
-  const FitSpec& spec_;
+  const FitModel& model_;
   int block_ct_;
   double scale_;
   std::vector<Vec> p_, grad_p_;
@@ -316,19 +316,19 @@ constexpr long kMaxNewtonParameters = 1000;  // the Hessian and the map to it st
 
 class Information {
  public:
-  Information(const FitSpec& spec)
-      : spec_(spec),
-        K_(spec.cat_ct),
-        n_theta_(spec.xc_cols + spec.xm_cols),
-        dy_(2 * spec.cat_ct + spec.xc_cols + spec.xm_cols),
-        xc_(sparse_rows(spec.xc, spec.cat_ct * spec.cat_ct, spec.xc_cols, 0)),
-        xm_(sparse_rows(spec.xm, spec.cat_ct * spec.cat_ct, spec.xm_cols, spec.xc_cols)) {}
+  Information(const FitModel& model)
+      : model_(model),
+        K_(model.cat_ct),
+        n_theta_(model.xc_cols + model.xm_cols),
+        dy_(2 * model.cat_ct + model.xc_cols + model.xm_cols),
+        xc_(sparse_rows(model.xc, model.cat_ct * model.cat_ct, model.xc_cols, 0)),
+        xm_(sparse_rows(model.xm, model.cat_ct * model.cat_ct, model.xm_cols, model.xc_cols)) {}
 
-  static bool fits(const FitSpec& spec, int block_ct) {
-    const long theta_ct = spec.xc_cols + spec.xm_cols;
-    return spec.cat_ct <= kMaxNewtonCategories &&
-           2L * spec.cat_ct + theta_ct <= kMaxNewtonFeatures &&
-           static_cast<long>(block_ct) * (spec.cat_ct - 1) + theta_ct <= kMaxNewtonParameters;
+  static bool fits(const FitModel& model, int block_ct) {
+    const long theta_ct = model.xc_cols + model.xm_cols;
+    return model.cat_ct <= kMaxNewtonCategories &&
+           2L * model.cat_ct + theta_ct <= kMaxNewtonFeatures &&
+           static_cast<long>(block_ct) * (model.cat_ct - 1) + theta_ct <= kMaxNewtonParameters;
   }
 
   // Adds block b's Hessian and gradient in u = (psi of every block, theta),
@@ -336,7 +336,7 @@ class Information {
   void add_block(const StateView& s, const double* p, const double* lc, const double* lm, int b,
                  int block_ct, Vec& hess, Vec& grad) {
     const int K = K_, KK = K * K, Dy = dy_, oT = 2 * K;
-    const int* cat = spec_.hap_cat;
+    const int* cat = model_.hap_cat;
     const int psi0 = b * (K - 1), th0 = block_ct * (K - 1);
     const int d = th0 + n_theta_;
     Vec C(KK), M(KK), P(K, 0.0), hm(K, 0.0);
@@ -536,7 +536,7 @@ class Information {
   }
 
  private:
-  const FitSpec& spec_;
+  const FitModel& model_;
   int K_, n_theta_, dy_;
   SparseRows xc_, xm_;
   Vec Hy_, D_, HD_;
@@ -832,17 +832,17 @@ bool invert(Vec& a, int d) {
 
 // Each haplotype's share of its category's frequency in p; `fallback`
 // for a category of frequency 0 (uniform, or 0).
-std::vector<Vec> category_shares(const std::vector<Vec>& p, const FitSpec& spec, bool uniform) {
-  const int K = spec.cat_ct, H = spec.hap_ct;
+std::vector<Vec> category_shares(const std::vector<Vec>& p, const FitModel& model, bool uniform) {
+  const int K = model.cat_ct, H = model.hap_ct;
   std::vector<int> count(K, 0);
-  for (int h = 0; h < H; ++h) ++count[spec.hap_cat[h]];
+  for (int h = 0; h < H; ++h) ++count[model.hap_cat[h]];
   std::vector<Vec> share(p.size(), Vec(H, 0.0));
   Vec tot(K);
   for (size_t b = 0; b < p.size(); ++b) {
     std::fill(tot.begin(), tot.end(), 0.0);
-    for (int h = 0; h < H; ++h) tot[spec.hap_cat[h]] += p[b][h];
+    for (int h = 0; h < H; ++h) tot[model.hap_cat[h]] += p[b][h];
     for (int h = 0; h < H; ++h) {
-      const int c = spec.hap_cat[h];
+      const int c = model.hap_cat[h];
       share[b][h] = tot[c] > 0 ? p[b][h] / tot[c] : (uniform ? 1.0 / count[c] : 0.0);
     }
   }
@@ -851,13 +851,13 @@ std::vector<Vec> category_shares(const std::vector<Vec>& p, const FitSpec& spec,
 
 // Category logits of p (the first category at 0), each frequency at least
 // `floor`.
-Vec category_logits(const std::vector<Vec>& p, const FitSpec& spec, double floor) {
-  const int K = spec.cat_ct, H = spec.hap_ct;
+Vec category_logits(const std::vector<Vec>& p, const FitModel& model, double floor) {
+  const int K = model.cat_ct, H = model.hap_ct;
   Vec psi;
   Vec tot(K);
   for (const Vec& pb : p) {
     std::fill(tot.begin(), tot.end(), 0.0);
-    for (int h = 0; h < H; ++h) tot[spec.hap_cat[h]] += pb[h];
+    for (int h = 0; h < H; ++h) tot[model.hap_cat[h]] += pb[h];
     for (int c = 1; c < K; ++c)
       psi.push_back(std::log(std::max(tot[c], floor)) - std::log(std::max(tot[0], floor)));
   }
@@ -867,45 +867,45 @@ Vec category_logits(const std::vector<Vec>& p, const FitSpec& spec, double floor
 }  // namespace
 
 void fit_model(const std::vector<StateView>& blocks, const std::vector<std::vector<double>>& p_start,
-               const std::vector<double>& theta_start, const FitSpec& spec,
+               const std::vector<double>& theta_start, const FitModel& model,
                bool (*interrupted)(), FitResult& out) {
-  const int K = spec.cat_ct, H = spec.hap_ct;
+  const int K = model.cat_ct, H = model.hap_ct;
   const int B = static_cast<int>(blocks.size());
-  const int n_theta = spec.xc_cols + spec.xm_cols;
+  const int n_theta = model.xc_cols + model.xm_cols;
   long fam_ct = 0;
   for (const StateView& s : blocks)
     for (int f = 0; f < s.fam_ct; ++f) fam_ct += s.fam_start[f + 1] > s.fam_start[f];
   const double scale = std::max<double>(static_cast<double>(fam_ct), 1.0);
-  Evaluator ev(blocks, spec);
+  Evaluator ev(blocks, model);
 
   // Stage 1.
-  CategoryObjective cats(ev, spec, category_shares(p_start, spec, true), scale);
-  Vec x1 = category_logits(p_start, spec, 1e-12);
+  CategoryObjective cats(ev, model, category_shares(p_start, model, true), scale);
+  Vec x1 = category_logits(p_start, model, 1e-12);
   x1.insert(x1.end(), theta_start.begin(), theta_start.end());
   std::vector<Vec> p1 = p_start;
   Vec theta1 = theta_start;
-  const bool analytic = Information::fits(spec, B) && spec.hessian_kind != 2;
-  Information second(spec);
+  const bool analytic = Information::fits(model, B) && model.hessian_kind != 2;
+  Information second(model);
   if (K > 1 || n_theta > 0) {
     const int memory = std::min<int>(static_cast<int>(x1.size()), 100);
     if (analytic)
-      newton_minimise(cats, second, ev, blocks, x1, n_theta, scale, spec.tol, spec.max_iter,
+      newton_minimise(cats, second, ev, blocks, x1, n_theta, scale, model.tol, model.max_iter,
                       interrupted);
     else
-      minimise(cats, x1, memory, spec.tol, spec.max_iter, interrupted);
+      minimise(cats, x1, memory, model.tol, model.max_iter, interrupted);
     cats.frequencies(x1, p1);
     theta1.assign(x1.end() - n_theta, x1.end());
   }
 
   // Stage 2.
-  HaplotypeObjective haps(ev, spec, B, scale);
+  HaplotypeObjective haps(ev, model, B, scale);
   Vec x2;
   x2.reserve(static_cast<size_t>(B) * H + n_theta);
   for (const Vec& pb : p1)
     for (double v : pb) x2.push_back(std::log(std::max(v, 1e-300)));
   x2.insert(x2.end(), theta1.begin(), theta1.end());
   const int memory = std::min<int>(static_cast<int>(x2.size()), 30);
-  Minimum m2 = minimise(haps, x2, memory, spec.tol, spec.max_iter, interrupted);
+  Minimum m2 = minimise(haps, x2, memory, model.tol, model.max_iter, interrupted);
   Vec g2;
   const double ll = haps.loglik(x2, g2);
   // An effect that the data push to the boundary (no carriers of a double
@@ -920,11 +920,11 @@ void fit_model(const std::vector<StateView>& blocks, const std::vector<std::vect
   out.theta.assign(x2.end() - n_theta, x2.end());
   out.evaluations = ev.evaluations;
   out.vcov.clear();
-  if (spec.hessian_kind == 0 || n_theta == 0) return;
+  if (model.hessian_kind == 0 || n_theta == 0) return;
 
   // The observed information in the category logits and theta.
-  CategoryObjective at(ev, spec, category_shares(out.p, spec, false), scale);
-  Vec par = category_logits(out.p, spec, 1e-300);
+  CategoryObjective at(ev, model, category_shares(out.p, model, false), scale);
+  Vec par = category_logits(out.p, model, 1e-300);
   par.insert(par.end(), out.theta.begin(), out.theta.end());
   const int d = static_cast<int>(par.size());
   Vec info(static_cast<size_t>(d) * d);

@@ -130,7 +130,7 @@ void null_em(const StateView& s, double tol, int max_iter, bool (*interrupted)()
 // frequencies of each block of triads and the effects theta, which set the
 // log relative risks of the category cells as lc = Xc theta[0, xc_cols)
 // and lm = Xm theta[xc_cols, xc_cols + xm_cols).
-struct FitSpec {
+struct FitModel {
   int cat_ct = 0;
   int hap_ct = 0;
   const int* hap_cat = nullptr;  // hap_ct entries, 0 .. cat_ct - 1
@@ -157,7 +157,7 @@ struct FitResult {
 // assumes p_start has one vector of hap_ct frequencies per block, each
 // summing to 1, and theta_start xc_cols + xm_cols entries.
 void fit_model(const std::vector<StateView>& blocks, const std::vector<std::vector<double>>& p_start,
-               const std::vector<double>& theta_start, const FitSpec& spec,
+               const std::vector<double>& theta_start, const FitModel& model,
                bool (*interrupted)(), FitResult& out);
 
 }  // namespace korvessa::trio_rr
