@@ -841,21 +841,27 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   }
   offsets <- list()
   maps <- list()
-  if (fit$child && !model$poo && model$ref$kind == "reciprocal") {
-    A <- raw("child_single")
-    r <- reciprocal(A, if (fit$mult) 2 * A else raw("child_double"))
-    maps$child_single <- r$single
-    maps$child_double <- r$double
-    offsets$child_single <- r$single_offset
-    offsets$child_double <- r$double_offset
-  } else if (fit$child && !model$poo) {
-    A <- raw("child_single")
-    c1 <- shift(A)
-    maps$child_single <- A + c1
-    maps$child_double <- (if (fit$mult) 2 * A else raw("child_double")) + 2 * c1
-    offsets$child_single <- off_of(c1)
-    offsets$child_double <- 2 * off_of(c1)
+  # one and two copies of one person's effect, on the reference's scale
+  add_doses <- function(who) {
+    single <- paste0(who, "_single")
+    double <- paste0(who, "_double")
+    A <- raw(single)
+    B <- if (fit$mult) 2 * A else raw(double)
+    if (model$ref$kind == "reciprocal") {
+      r <- reciprocal(A, B)
+      maps[[single]] <<- r$single
+      maps[[double]] <<- r$double
+      offsets[[single]] <<- r$single_offset
+      offsets[[double]] <<- r$double_offset
+    } else {
+      c1 <- shift(A)
+      maps[[single]] <<- A + c1
+      maps[[double]] <<- B + 2 * c1
+      offsets[[single]] <<- off_of(c1)
+      offsets[[double]] <<- 2 * off_of(c1)
+    }
   }
+  if (fit$child && !model$poo) add_doses("child")
   if (fit$child && model$poo) {
     Am <- raw("child_maternal_origin")
     Af <- raw("child_paternal_origin")
@@ -868,21 +874,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     offsets$child_paternal_origin <- off_of(cf)
     offsets$child_double <- off_of(cm) + off_of(cf)
   }
-  if (fit$maternal && model$ref$kind == "reciprocal") {
-    A <- raw("maternal_single")
-    r <- reciprocal(A, if (fit$mult) 2 * A else raw("maternal_double"))
-    maps$maternal_single <- r$single
-    maps$maternal_double <- r$double
-    offsets$maternal_single <- r$single_offset
-    offsets$maternal_double <- r$double_offset
-  } else if (fit$maternal) {
-    A <- raw("maternal_single")
-    c1 <- shift(A)
-    maps$maternal_single <- A + c1
-    maps$maternal_double <- (if (fit$mult) 2 * A else raw("maternal_double")) + 2 * c1
-    offsets$maternal_single <- off_of(c1)
-    offsets$maternal_double <- 2 * off_of(c1)
-  }
+  if (fit$maternal) add_doses("maternal")
   z <- stats::qnorm(1 - (1 - conf_level) / 2)
   expected_double <- n_obs * P^2
   L <- do.call(rbind, maps)
