@@ -1,7 +1,9 @@
 // Korvessa: native routines for haplotype estimation, trio transmission
 // tests and SNP-set combinatorics.  The modules live in util/, unrelated/,
-// fullem/, trio_zr/, trio/, sets/, assoc/ (association permutations) and io/
-// (readers).
+// fullem/, genotable/, trio_zr/, trio_rr/, sets/, assoc/ (association
+// permutations) and io/ (readers); legacy/ holds the exported working state,
+// the .C entries of the classic and trio engines and their exported
+// routines.
 //
 // The entries that R code calls are registered below with their argument
 // counts, so R checks the count of every .Call and .C; dynamic lookup stays

@@ -1,8 +1,8 @@
 // Korvessa trio records: the family record and the transmission record of
 // the trio engines (the exported variables `fam` and `fdat` that hold them
-// are declared in legacy.h).
+// are declared in legacy/state.h).
 //
-// Both trio engines (haptdpnZR here, haptdpn in src/trio/) use these types.
+// Both trio engines (haptdpnZR and haptdpn, src/legacy/) use these types.
 // A family holds at most 10 children (12 members: father, mother, children).
 // Identifier fields have room for 10 characters (9 and the terminator);
 // the haptdpn engine stores person identifiers in the first 4 characters of

@@ -11,9 +11,9 @@
 //
 // The routines are members of TrioState, the working state of one call:
 // its scalars and tables carry the names of the exported variables of
-// util/state.h, which they replace inside the engine, so two calls on two
+// legacy/state.h, which they replace inside the engine, so two calls on two
 // threads share nothing.  The exported names reach one static instance
-// (legacy.h).  Nothing here makes an R API call apart from the interrupt
+// (legacy/shim.h).  Nothing here makes an R API call apart from the interrupt
 // polls that FitOptions can turn off; failure is reported by throwing
 // EngineError (or std::bad_alloc), which the entry turns into an R error
 // after freeing the call's tables.
@@ -272,7 +272,7 @@ struct Tournament {
 };
 }  // namespace detail
 
-// The scalars and tables of one engine call (util/state.h describes each
+// The scalars and tables of one engine call (legacy/state.h describes each
 // under the same name), with the routines that work on them.  Pointers are
 // borrowed: whoever fills them frees them (TrioRun, or a native caller of
 // the exported names).

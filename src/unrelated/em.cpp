@@ -283,27 +283,3 @@ double Classic::run_em(const OwnHaplotypes* own, bool (*interrupted)(), int* ite
 }
 
 }  // namespace korvessa::unrelated
-
-using namespace korvessa::unrelated;
-
-extern "C" {
-void selprob(int g) {
-  Classic& s = legacy_classic();
-  load_legacy(s);
-  s.rank_pairs(g);
-  store_legacy(s);
-}
-void recprob(int g) {
-  Classic& s = legacy_classic();
-  load_legacy(s);
-  s.genotype_probability(g);
-  store_legacy(s);
-}
-double likea(void) {
-  Classic& s = legacy_classic();
-  load_legacy(s);
-  const double L = s.e_step(nullptr);
-  store_legacy(s);
-  return L;
-}
-}

@@ -259,37 +259,3 @@ void Classic::build_pair_lists(int snp_ct, CodeIndex& index) {
 }
 
 }  // namespace korvessa::unrelated
-
-using namespace korvessa::unrelated;
-
-extern "C" {
-
-int compatible(const char* genotype, int* pair) {
-  Classic& s = legacy_classic();
-  load_legacy(s);
-  return s.pair_admitted(genotype, static_cast<unsigned>(pair[0]),
-                         static_cast<unsigned>(pair[1]))
-             ? 1
-             : 0;
-}
-void rechap(int g, int depth, int L) {
-  Classic& s = legacy_classic();
-  load_legacy(s);
-  s.enumerate_genotype(g, depth, L, nullptr);
-  store_legacy(s);
-}
-int fill(int code) {
-  Classic& s = legacy_classic();
-  load_legacy(s);
-  const int h = s.find_or_add_linear(code);
-  store_legacy(s);
-  return h;
-}
-void addon(int g) {
-  Classic& s = legacy_classic();
-  load_legacy(s);
-  s.spread_seed_mass(g);
-  store_legacy(s);
-}
-void sortByProb(double* values, int* ids, int n) { sort_by_weight(values, ids, n); }
-}

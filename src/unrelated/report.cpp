@@ -336,36 +336,3 @@ void Classic::write_report(const Report& rep, double loglik, double* likelihood,
 }
 
 }  // namespace korvessa::unrelated
-
-using namespace korvessa::unrelated;
-
-extern "C" {
-
-void printHaplotype(int code, int len, char* dst) {
-  std::string s;
-  append_pattern(s, static_cast<unsigned>(code), len - 1);
-  std::memcpy(dst + std::strlen(dst), s.c_str(), s.size() + 1);
-}
-
-void pspace(int n, char* dst) {
-  std::string s("   ***");
-  if (n > 0) s.append(static_cast<size_t>(n), ' ');
-  std::memcpy(dst + std::strlen(dst), s.c_str(), s.size() + 1);
-}
-
-void swap_i(int* p, int* q) {
-  int t = *p;
-  *p = *q;
-  *q = t;
-}
-void swap_ui(unsigned* p, unsigned* q) {
-  unsigned t = *p;
-  *p = *q;
-  *q = t;
-}
-void swap_d(double* p, double* q) {
-  double t = *p;
-  *p = *q;
-  *q = t;
-}
-}

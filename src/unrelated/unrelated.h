@@ -1,20 +1,17 @@
 // Korvessa unrelated: the unrelated-sample haplotype estimator.
 //
-// Owns the `.C` entry itegeppQMZ and every routine of its road: decoding the
+// Every routine of the estimator's road: decoding the
 // genotype strings into the distinct-genotype table, the pair lists of each
 // genotype (full enumeration for common genotypes, a pairwise test against
 // the enumerated haplotypes for rare ones) with the seed masses, the ranking
 // of the pair lists and the EM, and the report lines (haplotypes, best pairs,
 // per-person pair probabilities or haplotype doses).  The routines are
 // members of Classic, the working state of one call, whose scalars and
-// tables carry the names of the exported variables of util/state.h: an
-// entry owns one, allocates its tables with the array toolkit and frees
-// all of them, also on every error, before it returns, so two calls on two
-// threads share nothing.
-//
-// Exported names are the C routines below; each runs the member of the
-// same behaviour on one static instance loaded from the exported variables
-// and stored back after the call (legacy_classic).
+// tables carry the names of the exported variables of the legacy layer
+// (legacy/state.h): an entry owns one, allocates its tables with the array
+// toolkit and frees all of them, also on every error, before it returns, so
+// two calls on two threads share nothing.  The `.C` entry itegeppQMZ and
+// the exported names of the engine live in src/legacy/.
 #ifndef KORVESSA_UNRELATED_UNRELATED_H
 #define KORVESSA_UNRELATED_UNRELATED_H
 
@@ -24,25 +21,6 @@
 
 #include "util/base.h"
 #include "util/rglue.h"
-
-extern "C" {
-void itegeppQMZ(int* mode, double* lim, char** gtype, void* unused, int* nrow, double* likelihood,
-                char** haplotypes, char** bestpairs, char** probs);
-
-int compatible(const char* genotype, int* pair);
-void rechap(int g, int depth, int L);
-int fill(int code);
-void addon(int g);
-void sortByProb(double* values, int* ids, int n);
-void selprob(int g);
-void recprob(int g);
-double likea(void);
-void printHaplotype(int code, int len, char* dst);
-void pspace(int n, char* dst);
-void swap_i(int* p, int* q);
-void swap_ui(unsigned* p, unsigned* q);
-void swap_d(double* p, double* q);
-}
 
 namespace korvessa::unrelated {
 
@@ -125,7 +103,7 @@ struct Run {
   int iteration_ct = 0;
 };
 
-// The scalars and tables of one call (util/state.h describes each under
+// The scalars and tables of one call (legacy/state.h describes each under
 // the same name) and the routines that work on them.
 struct Classic {
   int np = 0, len = 0, Loci = 0, People = 0, nall = 0, ng = 0, nh = 0, first = 0, jjx = 0;
@@ -236,15 +214,6 @@ struct Classic {
 };
 
 long probs_value_ct(const Report& rep);
-
-// The instance behind the exported routines (main thread only): load
-// copies the exported variables into it, store copies them back.
-Classic& legacy_classic();
-void load_legacy(Classic& s);
-void store_legacy(const Classic& s);
-// The scalars of a finished call into the exported variables, every table
-// pointer cleared.
-void publish_scalars(const Classic& s);
 
 }  // namespace korvessa::unrelated
 

@@ -24,8 +24,8 @@
 
 #include "fuzz_support.h"
 #include "r_session.h"
-#include "trio/haptdpn.h"
-#include "trio_zr/exports.h"
+#include "legacy/haptdpn.h"
+#include "legacy/trio_exports.h"
 
 using korvessa_fuzz::CharVector;
 

@@ -15,6 +15,7 @@
 #include <Rinternals.h>
 
 #include "fuzz_support.h"
+#include "legacy/classic_exports.h"
 #include "unrelated/unrelated.h"
 
 using korvessa_fuzz::CharVector;

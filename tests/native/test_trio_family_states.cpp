@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "trio_fixture.h"
-#include "trio_zr/legacy.h"
+#include "legacy/shim.h"
 #include "trio_zr/trio.h"
-#include "util/state.h"
+#include "legacy/state.h"
 
 using korvessa::trio::FamilyStates;
 using korvessa::trio::kEngineZR;
@@ -31,9 +31,9 @@ TEST(TrioFamilyStates, EqualTheWalkOverPairLists) {
     TrioRun run(kEngineZR, in);
     TrioOutput out;
     run.read_families();
-    korvessa::trio::store_legacy(run);
+    korvessa::legacy::store(run);
     run.list_pairs_and_states(out);
-    korvessa::trio::store_legacy(run);
+    korvessa::legacy::store(run);
     int row = 0;
     for (int f = 0; f < nf; ++f) {
       const famrec& fr = fam[f];

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "trio_fixture.h"
-#include "trio_zr/exports.h"
-#include "trio_zr/legacy.h"
+#include "legacy/trio_exports.h"
+#include "legacy/shim.h"
 #include "trio_zr/trio.h"
 #include "util/rng.h"
-#include "util/state.h"
+#include "legacy/state.h"
 
 using korvessa::trio::FitOptions;
 using korvessa::trio::kEngineFit;
@@ -96,7 +96,7 @@ TEST(TrioFit, PermutationsEqualTdtmaxForTheSameDraws) {
       TrioRun run(kEngineFit, in);
       run.set_options(opt);
       run.run(out);
-      korvessa::trio::store_legacy(run);
+      korvessa::legacy::store(run);
       const korvessa::trio::TrioNumbers& num = out.numbers;
       ASSERT_EQ(num.perm_s.size(), 40u);
       ASSERT_EQ(xsk[0], 0);
@@ -159,7 +159,7 @@ TEST(TrioFit, PhaseCellsAreWhatTdtpchiPrints) {
     TrioRun run(kEngineFit, in);
     run.set_options(opt);
     run.run(out);
-    korvessa::trio::store_legacy(run);
+    korvessa::legacy::store(run);
     std::vector<int> sel = run.selected();
     const int n = static_cast<int>(sel.size());
     const size_t side = static_cast<size_t>(n) + 1;

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "trio/haptdpn.h"
+#include "legacy/haptdpn.h"
 #include "trio_fixture.h"
-#include "trio_zr/exports.h"
-#include "trio_zr/legacy.h"
+#include "legacy/trio_exports.h"
+#include "legacy/shim.h"
 #include "trio_zr/trio.h"
 #include "util/rng.h"
-#include "util/state.h"
+#include "legacy/state.h"
 
 using korvessa::trio::kEngineHaptdpp;
 using korvessa::trio::kEngineZR;
@@ -37,14 +37,14 @@ struct Prepared {
     run = std::make_unique<TrioRun>(kEngineZR, in);
     run->read_families();
     run->list_pairs_and_states(out);
-    korvessa::trio::store_legacy(*run);  // the exported routines work on what it built
+    korvessa::legacy::store(*run);  // the exported routines work on what it built
     if (!all_steps) return;
     run->estimate();
     run->select(out);
     run->report_families(out);
     run->state_probabilities();
     sel = run->selected();
-    korvessa::trio::store_legacy(*run);
+    korvessa::legacy::store(*run);
   }
   int n() const { return static_cast<int>(sel.size()); }
   char** gtype() { return in.gtype; }
@@ -481,7 +481,7 @@ TEST(TrioSpare, SmallRoutinesOfBothEngines) {
     EXPECT_EQ(nh, 2);
     hc = nullptr;
   }
-  korvessa::trio::legacy_state().release_code_index();
+  korvessa::legacy::trio_instance().release_code_index();
   state_rec* list = new_state_rec(1, 2, 3, 4, nullptr);
   list = new_state_rec(5, 6, 7, 8, list);
   ASSERT_NE(list, nullptr);

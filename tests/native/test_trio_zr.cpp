@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "trio_fixture.h"
-#include "trio_zr/exports.h"
-#include "trio_zr/legacy.h"
+#include "legacy/trio_exports.h"
+#include "legacy/shim.h"
 #include "trio_zr/trio.h"
 #include "util/arrays.h"
-#include "util/state.h"
+#include "legacy/state.h"
 
 using korvessa::trio::kEngineZR;
 using korvessa::trio::TrioOutput;
@@ -64,9 +64,9 @@ TEST(TrioStates, HandCheckedFamilies) {
     TrioRun run(kEngineZR, in);
     TrioOutput out;
     run.read_families();
-    korvessa::trio::store_legacy(run);
+    korvessa::legacy::store(run);
     run.list_pairs_and_states(out);
-    korvessa::trio::store_legacy(run);
+    korvessa::legacy::store(run);
     EXPECT_EQ(states_of(0, false), c.want) << c.gtype[0] << "/" << c.gtype[1];
     EXPECT_EQ(out.contradictions.size(), c.want.empty() ? 1u : 0u);
   }
@@ -79,9 +79,9 @@ TEST(TrioStates, HandCheckedFamilies) {
   TrioRun run(kEngineZR, in);
   TrioOutput out;
   run.read_families();
-  korvessa::trio::store_legacy(run);
+  korvessa::legacy::store(run);
   run.list_pairs_and_states(out);
-  korvessa::trio::store_legacy(run);
+  korvessa::legacy::store(run);
   EXPECT_EQ(nfstate[0], 16);
 }
 
@@ -137,7 +137,7 @@ TEST(TrioStates, IndexedListingMatchesDirectWalk) {
     TrioRun run(kEngineZR, in);
     TrioOutput out;
     run.read_families();
-    korvessa::trio::store_legacy(run);
+    korvessa::legacy::store(run);
     // Pair lists only: list the states of every family both ways.
     state = new unsigned**[static_cast<size_t>(ng)];
     nstate = new int[static_cast<size_t>(ng)];
@@ -156,8 +156,8 @@ TEST(TrioStates, IndexedListingMatchesDirectWalk) {
     for (int f = 0; f < nf; ++f) {
       if (static_cast<long>(nstate[fam[f].father]) * nstate[fam[f].mother] > 20000) continue;
       std::vector<State> fast;
-      korvessa::trio::TrioState& legacy = korvessa::trio::legacy_state();
-      korvessa::trio::load_legacy(legacy);
+      korvessa::trio::TrioState& legacy = korvessa::legacy::trio_instance();
+      korvessa::legacy::load(legacy);
       legacy.list_states(fam[f], in.gtype, snp_ct,
                          [&](unsigned a, unsigned b, unsigned c, unsigned d) {
                            fast.push_back({a, b, c, d});
@@ -177,10 +177,10 @@ TEST(TrioStates, IndexedListingMatchesDirectWalk) {
 
 // find_or_append on the exported hc and nh, as the exported fill routines run it.
 int find_or_append_on_globals(int code, int capacity) {
-  korvessa::trio::TrioState& s = korvessa::trio::legacy_state();
-  korvessa::trio::load_legacy(s);
+  korvessa::trio::TrioState& s = korvessa::legacy::trio_instance();
+  korvessa::legacy::load(s);
   const int h = s.find_or_append(code, capacity, "test");
-  korvessa::trio::store_legacy(s);
+  korvessa::legacy::store(s);
   return h;
 }
 
@@ -211,7 +211,7 @@ TEST(TrioIndex, FindOrAppendMatchesLinearSearch) {
   for (int c : {7, 8, 9}) find_or_append_on_globals(c, 3);
   EXPECT_EQ(find_or_append_on_globals(8, 3), 1);
   EXPECT_THROW(find_or_append_on_globals(10, 3), korvessa::EngineError);
-  korvessa::trio::legacy_state().release_code_index();
+  korvessa::legacy::trio_instance().release_code_index();
   hc = nullptr;
 }
 
@@ -314,9 +314,9 @@ TEST(TrioEm, MatchesSlowReadingBitForBit) {
     TrioRun run(kEngineZR, in);
     TrioOutput out;
     run.read_families();
-    korvessa::trio::store_legacy(run);
+    korvessa::legacy::store(run);
     run.list_pairs_and_states(out);
-    korvessa::trio::store_legacy(run);
+    korvessa::legacy::store(run);
     SlowEm slow;
     slow.nall = nall;
     for (int f = 0; f < nf; ++f) {
@@ -324,7 +324,7 @@ TEST(TrioEm, MatchesSlowReadingBitForBit) {
       slow.use.push_back(xsk[f]);
     }
     run.estimate();
-    korvessa::trio::store_legacy(run);
+    korvessa::legacy::store(run);
     slow.run();
     ASSERT_EQ(nh, static_cast<int>(slow.hc.size()));
     if (seed == 1) EXPECT_GT(nh, 1024) << "the sample should outgrow the first index size";
@@ -440,7 +440,7 @@ TEST(TrioRun, EveryAllocationFailureIsAnErrorAndLeavesNothing) {
     bool ok = korvessa::guarded("haptdpnZR", err, [&] {
       TrioRun run(kEngineZR, in);
       run.run(out);
-      korvessa::trio::publish_scalars(run);  // as the entry leaves them
+      korvessa::legacy::publish_scalars(run);  // as the entry leaves them
     });
     korvessa::testing::fail_allocation_after(-1);
     EXPECT_EQ(hc, nullptr);
@@ -471,17 +471,17 @@ TEST(TrioReport, NineStatesTieTheTenthSetsTheRunnerUp) {
     TrioRun run(kEngineZR, in);
     TrioOutput out;
     run.read_families();
-    korvessa::trio::store_legacy(run);
+    korvessa::legacy::store(run);
     run.list_pairs_and_states(out);
-    korvessa::trio::store_legacy(run);
+    korvessa::legacy::store(run);
     run.estimate();
-    korvessa::trio::store_legacy(run);
+    korvessa::legacy::store(run);
     run.select(out);
-    korvessa::trio::store_legacy(run);
+    korvessa::legacy::store(run);
     ASSERT_EQ(nfstate[0], 16);
     nfstate[0] = c;
     run.report_families(out);
-    korvessa::trio::store_legacy(run);
+    korvessa::legacy::store(run);
     ASSERT_EQ(out.families.size(), 3u);
     const char* lead = c <= 9 ? "P>> 0.2500000 D>> 0.2500000" : "P>> 0.2500000 D>> 0.0000000";
     EXPECT_NE(out.families[0].find(lead), std::string::npos) << c << ": " << out.families[0];

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "r_session.h"
+#include "legacy/classic_exports.h"
+#include "legacy/shim.h"
 #include "unrelated/unrelated.h"
 #include "util/arrays.h"
-#include "util/state.h"
+#include "legacy/state.h"
 
 namespace {
 
@@ -25,10 +27,10 @@ using korvessa::unrelated::CodeIndex;
 // static instance loaded from them, stored back after.
 template <class F>
 auto on_globals(F&& f) {
-  korvessa::unrelated::Classic& s = korvessa::unrelated::legacy_classic();
-  korvessa::unrelated::load_legacy(s);
+  korvessa::unrelated::Classic& s = korvessa::legacy::classic_instance();
+  korvessa::legacy::load(s);
   auto r = f(s);
-  korvessa::unrelated::store_legacy(s);
+  korvessa::legacy::store(s);
   return r;
 }
 

@@ -2,8 +2,8 @@
 // the transmission statistic, the per-family pair-probability lines and the
 // small helpers.  Nothing in the library calls them; they work on the shared
 // state as the entry leaves it after its state probabilities.
-#include "trio_zr/exports.h"
-#include "trio_zr/legacy.h"
+#include "legacy/trio_exports.h"
+#include "legacy/shim.h"
 #include "trio_zr/trio.h"
 
 extern "C" {
@@ -12,7 +12,7 @@ KORVESSA_EXPORT double tdtmax_haptdpnZR(RNGState* rng, int nfam, int n, int* hc_
                                         int* best, int len_arg, char** gtype, int permute,
                                         char** lines) {
   double s = 0;
-  korvessa::trio::legacy_call("tdtmax_haptdpnZR", [&](korvessa::trio::TrioState& st) {
+  korvessa::legacy::trio_call("tdtmax_haptdpnZR", [&](korvessa::trio::TrioState& st) {
     s = st.tdtmax_zr(rng, nfam, n, hc_tab, sel, best, len_arg, gtype, permute, lines,
                      "tdtmax_haptdpnZR");
   });
@@ -21,7 +21,7 @@ KORVESSA_EXPORT double tdtmax_haptdpnZR(RNGState* rng, int nfam, int n, int* hc_
 
 KORVESSA_EXPORT void tdtpchi(int f, int* hc_tab, int* sel, int n, double** table, char** gtype,
                              char** lines) {
-  korvessa::trio::legacy_call("tdtpchi", [&](korvessa::trio::TrioState& s) {
+  korvessa::legacy::trio_call("tdtpchi", [&](korvessa::trio::TrioState& s) {
     s.tdtpchi(f, hc_tab, sel, n, table, gtype, lines);
   });
 }
@@ -48,7 +48,7 @@ KORVESSA_EXPORT int drawHaplo(double* p, double u) { return korvessa::trio::draw
 
 KORVESSA_EXPORT int fill_haptdpnZR(int code) {
   int h = 0;
-  korvessa::trio::legacy_call("fill_haptdpnZR", [&](korvessa::trio::TrioState& s) {
+  korvessa::legacy::trio_call("fill_haptdpnZR", [&](korvessa::trio::TrioState& s) {
     h = s.find_or_append(code, korvessa::trio::kEngineZR.hap_capacity, "fill_haptdpnZR");
   });
   return h;

@@ -1,19 +1,21 @@
-// Korvessa util: the exported working state of the classic and trio
+// Korvessa legacy: the exported working state of the classic and trio
 // engines.
 //
 // Process-wide variables, exported by name, for native callers of the
 // engines' exported routines (which take only integers): the caller sets
 // the scalars and points the tables at its arrays, and each routine runs on
 // one static instance of the engine's per-call state (unrelated::Classic,
-// trio::TrioState) loaded from these variables and stored back after it.
+// trio::TrioState) loaded from these variables and stored back after it
+// (legacy/shim.h).
 // The engines themselves never read them: every call owns its state, so
 // two calls may run at once on two threads.  The .C entries leave their
 // final scalars here and every table pointer cleared.  Haplotype codes
-// follow util/haplo.h; a haplotype index is a position in `hc`.  The trio
-// family records `fam` and `fdat` are declared in trio_zr/legacy.h.
-#ifndef KORVESSA_UTIL_STATE_H
-#define KORVESSA_UTIL_STATE_H
+// follow util/haplo.h; a haplotype index is a position in `hc`.  Only the
+// legacy layer (src/legacy/) reads or writes them.
+#ifndef KORVESSA_LEGACY_STATE_H
+#define KORVESSA_LEGACY_STATE_H
 
+#include "trio_zr/records.h"
 #include "util/base.h"
 
 extern "C" {
@@ -58,6 +60,9 @@ extern unsigned*** fstate;  // per family: parental states, four haplotypes each
 extern int* nfstate;        // per family: number of parental states
 extern double** pep;        // per family: probability of each parental state
 extern int* xsk;            // per family: 1 while used, 0 once dropped
+// nf + 1 records each, zero-filled; the last one is spare.
+extern famrec* fam;
+extern fdatrec* fdat;
 
 // carried for callers; no routine reads or writes them
 extern double* InitialHaplos;

@@ -16,12 +16,11 @@
 //               haplotype that contributes most ("0 " when none is selected).
 // Families without a parental state are left out silently.  The call prints
 // nothing and draws nothing from R's generator.
-#include "trio/haptdpn.h"
+#include "legacy/haptdpn.h"
 
-#include "trio_zr/legacy.h"
+#include "legacy/shim.h"
 #include "trio_zr/trio.h"
 #include "util/rglue.h"
-#include "util/state.h"
 
 extern "C" {
 
@@ -40,7 +39,7 @@ KORVESSA_EXPORT void haptdpn(char** famid, char** pid, char** gtype, int* status
       bool ok = korvessa::guarded("haptdpn", err, [&] {
         TrioRun run(kEngineHaptdpp, in);
         run.run(out);
-        publish_scalars(run);
+        korvessa::legacy::publish_scalars(run);
       });
       if (ok && korvessa::check_room_one(result, 0, out.result, "haptdpn", "result", err))
         korvessa::copy_lines(result, {out.result});
@@ -50,44 +49,44 @@ KORVESSA_EXPORT void haptdpn(char** famid, char** pid, char** gtype, int* status
 }
 
 KORVESSA_EXPORT void rechap_haptdpp(int k, int depth, int L) {
-  korvessa::trio::legacy_call("rechap_haptdpp", [&](korvessa::trio::TrioState& s) {
+  korvessa::legacy::trio_call("rechap_haptdpp", [&](korvessa::trio::TrioState& s) {
     s.rechap(s.rechap_haptdpp, k, depth, L);
   });
 }
 
 KORVESSA_EXPORT void states_haptdpp(int f, famrec* families, char** gtype) {
-  korvessa::trio::legacy_call("states_haptdpp", [&](korvessa::trio::TrioState& s) {
+  korvessa::legacy::trio_call("states_haptdpp", [&](korvessa::trio::TrioState& s) {
     s.append_states(f, families, gtype);
   });
 }
 
 KORVESSA_EXPORT void hapcount_haptdpp(int f) {
-  korvessa::trio::legacy_call("hapcount_haptdpp", [&](korvessa::trio::TrioState& s) {
+  korvessa::legacy::trio_call("hapcount_haptdpp", [&](korvessa::trio::TrioState& s) {
     s.hapcount(f, korvessa::trio::kEngineHaptdpp.hap_capacity, "hapcount_haptdpp");
   });
 }
 
 KORVESSA_EXPORT void recprob_haptdpp(int f) {
-  korvessa::trio::legacy_call("recprob_haptdpp",
+  korvessa::legacy::trio_call("recprob_haptdpp",
                               [&](korvessa::trio::TrioState& s) { s.recprob(f); });
 }
 
 KORVESSA_EXPORT double likea_haptdpp(void) {
   double L = 0;
-  korvessa::trio::legacy_call("likea_haptdpp",
+  korvessa::legacy::trio_call("likea_haptdpp",
                               [&](korvessa::trio::TrioState& s) { L = s.likea(); });
   return L;
 }
 
 KORVESSA_EXPORT void selprob_haptdpp(int f) {
-  korvessa::trio::legacy_call("selprob_haptdpp",
+  korvessa::legacy::trio_call("selprob_haptdpp",
                               [&](korvessa::trio::TrioState& s) { s.selprob(f); });
 }
 
 KORVESSA_EXPORT double tdtmax_haptdpp(int nfam, int nsel, int* hc_tab, int* sel, int* bestidx,
                                       char* hapstr, int len_arg, char** gtype, int exchange) {
   double s = 0;
-  korvessa::trio::legacy_call("tdtmax_haptdpp", [&](korvessa::trio::TrioState& st) {
+  korvessa::legacy::trio_call("tdtmax_haptdpp", [&](korvessa::trio::TrioState& st) {
     s = st.tdtmax_haptdpp(nfam, nsel, hc_tab, sel, bestidx, hapstr, len_arg, gtype, exchange);
   });
   return s;
@@ -110,7 +109,7 @@ KORVESSA_EXPORT int drawHaplo_haptdpp(double* p, double u) {
 
 KORVESSA_EXPORT int fill_haptdpp(int code) {
   int h = 0;
-  korvessa::trio::legacy_call("fill_haptdpp", [&](korvessa::trio::TrioState& s) {
+  korvessa::legacy::trio_call("fill_haptdpp", [&](korvessa::trio::TrioState& s) {
     h = s.find_or_append(code, korvessa::trio::kEngineHaptdpp.hap_capacity, "fill_haptdpp");
   });
   return h;
@@ -118,7 +117,7 @@ KORVESSA_EXPORT int fill_haptdpp(int code) {
 
 KORVESSA_EXPORT double log_L_haptdpp(int* counts, double* p) {
   double L = 0;
-  korvessa::trio::legacy_call("log_L_haptdpp",
+  korvessa::legacy::trio_call("log_L_haptdpp",
                               [&](korvessa::trio::TrioState& s) { L = s.log_l(counts, p); });
   return L;
 }
@@ -129,7 +128,7 @@ KORVESSA_EXPORT void sortByProb_haptdpp(double* p, int* idx, int n) {
   korvessa::trio::sort_by_prob(p, idx, n);
 }
 KORVESSA_EXPORT void printChild_haptdpp(int f, int j, int k, char** gtype, int print, char* dst) {
-  korvessa::trio::legacy_call("printChild_haptdpp", [&](korvessa::trio::TrioState& s) {
+  korvessa::legacy::trio_call("printChild_haptdpp", [&](korvessa::trio::TrioState& s) {
     s.print_child(f, j, k, gtype, print, dst);
   });
 }

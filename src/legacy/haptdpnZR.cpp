@@ -29,11 +29,10 @@
 
 #include <cstdlib>
 
-#include "trio_zr/exports.h"
-#include "trio_zr/legacy.h"
+#include "legacy/trio_exports.h"
+#include "legacy/shim.h"
 #include "trio_zr/trio.h"
 #include "util/rglue.h"
-#include "util/state.h"
 
 namespace korvessa::trio {
 namespace {
@@ -81,7 +80,7 @@ KORVESSA_EXPORT void haptdpnZR(char** famid, char** pid, char** gtype, int* stat
     bool ok = korvessa::guarded("haptdpnZR", err, [&] {
       TrioRun run(kEngineZR, in);
       run.run(out);
-      publish_scalars(run);
+      korvessa::legacy::publish_scalars(run);
     });
     for (const std::string& fid : out.contradictions)
       Rprintf("Contradiction in family %s\n", fid.c_str());
@@ -93,13 +92,13 @@ KORVESSA_EXPORT void haptdpnZR(char** famid, char** pid, char** gtype, int* stat
 // ---- routines of the engine, on the shared working state ---------------------------
 
 KORVESSA_EXPORT void rechap_haptdpnZR(int k, int depth, int L) {
-  korvessa::trio::legacy_call("rechap_haptdpnZR", [&](korvessa::trio::TrioState& s) {
+  korvessa::legacy::trio_call("rechap_haptdpnZR", [&](korvessa::trio::TrioState& s) {
     s.rechap(s.rechap_zr, k, depth, L);
   });
 }
 
 KORVESSA_EXPORT void states(int f, famrec* families, char** gtype) {
-  korvessa::trio::legacy_call("states", [&](korvessa::trio::TrioState& s) {
+  korvessa::legacy::trio_call("states", [&](korvessa::trio::TrioState& s) {
     s.append_states(f, families, gtype);
   });
 }
@@ -123,51 +122,51 @@ KORVESSA_EXPORT state_rec* delete_state_rec(state_rec* list) {
 }
 
 KORVESSA_EXPORT void hapcount(int f) {
-  korvessa::trio::legacy_call("hapcount", [&](korvessa::trio::TrioState& s) {
+  korvessa::legacy::trio_call("hapcount", [&](korvessa::trio::TrioState& s) {
     s.hapcount(f, korvessa::trio::kEngineZR.hap_capacity, "hapcount");
   });
 }
 
 KORVESSA_EXPORT void recprob_haptdpnZR(int f) {
-  korvessa::trio::legacy_call("recprob_haptdpnZR",
+  korvessa::legacy::trio_call("recprob_haptdpnZR",
                               [&](korvessa::trio::TrioState& s) { s.recprob(f); });
 }
 
 KORVESSA_EXPORT double likea_haptdpnZR(void) {
   double L = 0;
-  korvessa::trio::legacy_call("likea_haptdpnZR",
+  korvessa::legacy::trio_call("likea_haptdpnZR",
                               [&](korvessa::trio::TrioState& s) { L = s.likea(); });
   return L;
 }
 
 KORVESSA_EXPORT void selprob_haptdpnZR(int f) {
-  korvessa::trio::legacy_call("selprob_haptdpnZR",
+  korvessa::legacy::trio_call("selprob_haptdpnZR",
                               [&](korvessa::trio::TrioState& s) { s.selprob(f); });
 }
 
 KORVESSA_EXPORT double log_L(int* counts, double* p) {
   double L = 0;
-  korvessa::trio::legacy_call("log_L",
+  korvessa::legacy::trio_call("log_L",
                               [&](korvessa::trio::TrioState& s) { L = s.log_l(counts, p); });
   return L;
 }
 
 KORVESSA_EXPORT void trchild(int f, int j, int k, char** gtype) {
-  korvessa::trio::legacy_call("trchild",
+  korvessa::legacy::trio_call("trchild",
                               [&](korvessa::trio::TrioState& s) { s.trchild(f, j, k, gtype); });
 }
 
 KORVESSA_EXPORT double tdtstat(int nfam, int n, int* hc_tab, int* sel, int* best, int len_arg,
                                char** gtype, char** lines) {
   double s = 0;
-  korvessa::trio::legacy_call("tdtstat", [&](korvessa::trio::TrioState& st) {
+  korvessa::legacy::trio_call("tdtstat", [&](korvessa::trio::TrioState& st) {
     s = st.tdtmax_zr(nullptr, nfam, n, hc_tab, sel, best, len_arg, gtype, 0, lines, "tdtstat");
   });
   return s;
 }
 
 KORVESSA_EXPORT void printChild(int f, int j, int k, char** gtype, int print, char* dst) {
-  korvessa::trio::legacy_call("printChild", [&](korvessa::trio::TrioState& s) {
+  korvessa::legacy::trio_call("printChild", [&](korvessa::trio::TrioState& s) {
     s.print_child(f, j, k, gtype, print, dst);
   });
 }

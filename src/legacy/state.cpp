@@ -1,5 +1,5 @@
 // Definitions of the shared working state.
-#include "util/state.h"
+#include "legacy/state.h"
 
 namespace {
 char empty_string[1] = {'\0'};
@@ -44,6 +44,8 @@ KORVESSA_VISIBLE unsigned*** fstate = nullptr;
 KORVESSA_VISIBLE int* nfstate = nullptr;
 KORVESSA_VISIBLE double** pep = nullptr;
 KORVESSA_VISIBLE int* xsk = nullptr;
+KORVESSA_VISIBLE famrec* fam = nullptr;
+KORVESSA_VISIBLE fdatrec* fdat = nullptr;
 
 KORVESSA_VISIBLE double* InitialHaplos = nullptr;
 KORVESSA_VISIBLE double p_value = 0.0;

@@ -1,0 +1,131 @@
+// One run of the classic estimator: the tables of a call, the decoding of
+// the genotype strings into the distinct-genotype table and the road from
+// pair lists to the report that every entry of the estimator shares.  Every
+// table is allocated with the toolkit into the call's state and freed
+// before the entry returns or raises.
+#include <R.h>
+#include <Rinternals.h>
+
+#include <cstring>
+#include <unordered_map>
+
+#include "unrelated/unrelated.h"
+#include "util/arrays.h"
+#include "util/rglue.h"
+
+namespace korvessa::unrelated {
+
+// Points every table at nothing, so that releasing frees only this call's
+// tables.
+void Classic::forget_tables(Run& run) {
+  po = nullptr;
+  geno = nullptr;
+  mg = merke = nulmer = ge = nullptr;
+  hc = nullptr;
+  hap = hapnew = haptmp = nullptr;
+  state = nullptr;
+  nstate = mstate = nullptr;
+  prob = max_prob = nullptr;
+  genoProb = nullptr;
+  genoId = nullptr;
+  htpp = nullptr;
+  pgen = nullptr;
+  run.index.idx = nullptr;
+  run.state_ct = 0;
+}
+
+void Classic::release_tables(Run& run) {
+  if (state) {
+    for (int g = 0; g < run.state_ct; ++g) destroy_u_array2(state[g]);
+    destroy1(state);
+  }
+  destroy_u_array(po);
+  destroy_c_array2(geno);
+  destroy_i_array(mg);
+  destroy_i_array(merke);
+  destroy_i_array(nulmer);
+  destroy_i_array(ge);
+  destroy_i_array(hc);
+  destroy_d_array(hap);
+  destroy_d_array(hapnew);
+  destroy_d_array(haptmp);
+  destroy_i_array(nstate);
+  destroy_i_array(mstate);
+  destroy_d_array(prob);
+  destroy_d_array(max_prob);
+  destroy_d_array(genoProb);
+  destroy_i_array(genoId);
+  destroy_u_array2(htpp);
+  destroy_d_array2(pgen);
+  destroy_i_array(run.index.idx);
+  forget_tables(run);
+}
+
+// assumes every string holds snp_ct characters from '0'..'3' and a
+// terminator at snp_ct.
+void Classic::decode_genotypes(const char* const* gtype, int person_ct, int snp_ct) {
+  np = person_ct;
+  len = snp_ct + 1;
+  mg = need(i_array(np));
+  merke = need(i_array(np));
+  nulmer = need(i_array(np));
+  ge = need(i_array(np));
+  po = need(u_array(len));
+  geno = need(c_array2(np, len));
+  max_prob = need(init_d_array(nullptr, np, 0.0));
+  prob = need(init_d_array(nullptr, np, 0.0));
+  hap = need(init_d_array(nullptr, kHapCapacity, 0.0));
+  hc = need(init_i_array(nullptr, kHapCapacity, -1));
+  for (int i = 0; i <= snp_ct; ++i) po[i] = 1u << i;
+  ng = 0;
+  // Equal strings of L characters from '0'..'3' have equal 2-bit packings.
+  std::unordered_map<uint32_t, int> known;
+  known.reserve(static_cast<size_t>(np) * 2 + 1);
+  for (int i = 0; i < np; ++i) {
+    const char* s = gtype[i];
+    int het_ct = 0, missing_ct = 0;
+    uint32_t key = 0;
+    for (int p = 0; p < snp_ct; ++p) {
+      het_ct += s[p] == '3';
+      missing_ct += s[p] == '0';
+      key |= static_cast<uint32_t>(s[p] - '0') << (2 * p);
+    }
+    auto hit = known.find(key);
+    if (hit != known.end()) {
+      ge[i] = hit->second;
+      ++mg[hit->second];
+      continue;
+    }
+    std::memcpy(geno[ng], s, static_cast<size_t>(len));
+    known.emplace(key, ng);
+    ge[i] = ng;
+    mg[ng] = 1;
+    merke[ng] = het_ct;
+    nulmer[ng] = missing_ct;
+    ++ng;
+  }
+  People = np;
+  nall = 2 * np;
+  Loci = snp_ct;
+}
+
+void Classic::estimate(const char* const* gtype, int person_ct, int snp_ct, int mode, double lim,
+                       const char* cap_error, Run& run, Report& rep, bool (*interrupted)()) {
+  // whatever way this ends, the legacy paths that share this object poll nothing
+  struct PollScope {
+    Classic& c;
+    ~PollScope() { c.setup_interrupted = nullptr; }
+  } scope{*this};
+  setup_interrupted = interrupted;
+  decode_genotypes(gtype, person_ct, snp_ct);
+  run.index.idx = need(init_i_array(nullptr, kCodeSpace, -1));
+  run.state_ct = ng;
+  build_pair_lists(snp_ct, run.index);
+  start_frequencies();
+  OwnHaplotypes own;
+  collect_own_haplotypes(own);
+  run.loglik = run_em(&own, interrupted, &run.iteration_ct);
+  rank_report(mode, lim, snp_ct, cap_error, rep);
+}
+
+}  // namespace korvessa::unrelated
