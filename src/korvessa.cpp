@@ -1,6 +1,6 @@
 // Korvessa: native routines for haplotype estimation, trio transmission
 // tests and SNP-set combinatorics.  The modules live in util/, unrelated/,
-// fullem/, genotable/, trio_zr/, trio_rr/, sets/, assoc/ (association
+// fullem/, genotable/, trio/, trio_rr/, sets/, assoc/ (association
 // permutations) and io/ (readers); legacy/ holds the exported working state,
 // the .C entries of the classic and trio engines and their exported
 // routines.

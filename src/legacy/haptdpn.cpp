@@ -19,7 +19,7 @@
 #include "legacy/haptdpn.h"
 
 #include "legacy/shim.h"
-#include "trio_zr/trio.h"
+#include "trio/trio.h"
 #include "util/rglue.h"
 
 extern "C" {

@@ -2,7 +2,7 @@
 // routines.
 //
 // This module owns only the entry `haptdpn` and the exported names of its
-// engine.  The engine is the shared trio code of src/trio_zr/ run with
+// engine.  The engine is the shared trio code of src/trio/ run with
 // kEngineHaptdpp: a haplotype table of 10000 entries, person identifiers
 // cut to 3 characters (family identifiers to 9), no console output, no draw
 // from R's generator, and only the result line.  Each `_haptdpp` name is a
@@ -13,7 +13,7 @@
 #ifndef KORVESSA_TRIO_HAPTDPN_H
 #define KORVESSA_TRIO_HAPTDPN_H
 
-#include "trio_zr/records.h"
+#include "trio/records.h"
 
 extern "C" {
 void haptdpn(char** famid, char** pid, char** gtype, int* status, int* nrow, double* threshold,

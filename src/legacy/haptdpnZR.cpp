@@ -31,7 +31,7 @@
 
 #include "legacy/trio_exports.h"
 #include "legacy/shim.h"
-#include "trio_zr/trio.h"
+#include "trio/trio.h"
 #include "util/rglue.h"
 
 namespace korvessa::trio {

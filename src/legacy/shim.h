@@ -16,7 +16,7 @@
 #include <type_traits>
 
 #include "legacy/state.h"
-#include "trio_zr/trio.h"
+#include "trio/trio.h"
 #include "unrelated/unrelated.h"
 #include "util/rglue.h"
 

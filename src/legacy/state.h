@@ -15,7 +15,7 @@
 #ifndef KORVESSA_LEGACY_STATE_H
 #define KORVESSA_LEGACY_STATE_H
 
-#include "trio_zr/records.h"
+#include "trio/records.h"
 #include "util/base.h"
 
 extern "C" {

@@ -5,10 +5,10 @@
 // expects.  Output lines are written into string elements whose current
 // length is their room; a routine that finds an element too short raises an
 // R error.
-#ifndef KORVESSA_TRIO_ZR_EXPORTS_H
-#define KORVESSA_TRIO_ZR_EXPORTS_H
+#ifndef KORVESSA_LEGACY_TRIO_EXPORTS_H
+#define KORVESSA_LEGACY_TRIO_EXPORTS_H
 
-#include "trio_zr/records.h"
+#include "trio/records.h"
 #include "util/rng.h"
 
 extern "C" {

@@ -4,7 +4,7 @@
 // state as the entry leaves it after its state probabilities.
 #include "legacy/trio_exports.h"
 #include "legacy/shim.h"
-#include "trio_zr/trio.h"
+#include "trio/trio.h"
 
 extern "C" {
 

@@ -44,7 +44,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "trio_zr/trio.h"
+#include "trio/trio.h"
 #include "util/haplo.h"
 
 namespace korvessa::trio_rr {

@@ -10,7 +10,7 @@
 #include "trio_fixture.h"
 #include "legacy/trio_exports.h"
 #include "legacy/shim.h"
-#include "trio_zr/trio.h"
+#include "trio/trio.h"
 #include "util/rng.h"
 #include "legacy/state.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "trio_fixture.h"
-#include "trio_zr/trio.h"
+#include "trio/trio.h"
 #include "util/rng.h"
 
 using korvessa::trio::FitOptions;

@@ -12,7 +12,7 @@
 #include "trio_fixture.h"
 #include "legacy/trio_exports.h"
 #include "legacy/shim.h"
-#include "trio_zr/trio.h"
+#include "trio/trio.h"
 #include "util/arrays.h"
 #include "legacy/state.h"
 

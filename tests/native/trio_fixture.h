@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "trio_zr/trio.h"
+#include "trio/trio.h"
 
 namespace korvessa_test {
 

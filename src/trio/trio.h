@@ -17,8 +17,8 @@
 // polls that FitOptions can turn off; failure is reported by throwing
 // EngineError (or std::bad_alloc), which the entry turns into an R error
 // after freeing the call's tables.
-#ifndef KORVESSA_TRIO_ZR_TRIO_H
-#define KORVESSA_TRIO_ZR_TRIO_H
+#ifndef KORVESSA_TRIO_TRIO_H
+#define KORVESSA_TRIO_TRIO_H
 
 #include <algorithm>
 #include <cmath>
@@ -30,7 +30,7 @@
 #include <atomic>
 #include <vector>
 
-#include "trio_zr/records.h"
+#include "trio/records.h"
 #include "util/haplo.h"
 #include "util/rglue.h"
 #include "util/rng.h"

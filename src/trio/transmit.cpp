@@ -14,7 +14,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "trio_zr/trio.h"
+#include "trio/trio.h"
 #include "util/rglue.h"
 
 namespace korvessa::trio {

@@ -19,7 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "trio_zr/trio.h"
+#include "trio/trio.h"
 
 namespace korvessa::trio {
 

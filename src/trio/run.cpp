@@ -20,7 +20,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "trio_zr/trio.h"
+#include "trio/trio.h"
 #include "util/arrays.h"
 #include "util/rglue.h"
 

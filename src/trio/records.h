@@ -8,8 +8,8 @@
 // the haptdpn engine stores person identifiers in the first 4 characters of
 // their fields (3 and the terminator), which only it writes and nothing
 // reads back.  Every other field lies at the same place for both engines.
-#ifndef KORVESSA_TRIO_ZR_RECORDS_H
-#define KORVESSA_TRIO_ZR_RECORDS_H
+#ifndef KORVESSA_TRIO_RECORDS_H
+#define KORVESSA_TRIO_RECORDS_H
 
 #include "util/base.h"
 

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "trio_zr/trio.h"
+#include "trio/trio.h"
 #include "util/rglue.h"
 
 namespace korvessa::trio {

@@ -55,7 +55,7 @@
 #include <cstring>
 #include <thread>
 
-#include "trio_zr/trio.h"
+#include "trio/trio.h"
 #include "util/rglue.h"
 #include "util/rvalues.h"
 
