@@ -25,6 +25,7 @@
 
 #include "genotable/genotable.h"
 #include "util/base.h"
+#include "util/rng.h"
 
 namespace korvessa::fullem {
 
@@ -112,10 +113,7 @@ class CodeMap {
 
  private:
   size_t slot(Code c) const {
-    uint64_t z = c + 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return static_cast<size_t>(z ^ (z >> 31)) & (keys_.size() - 1);
+    return static_cast<size_t>(mix64(c)) & (keys_.size() - 1);
   }
   // Room for at least `cap` slots, keeping the codes whose value is not
   // the default (the others were put back by their users).

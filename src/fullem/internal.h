@@ -18,6 +18,7 @@
 
 #include "fullem/fullem.h"
 #include "util/rng.h"
+#include "util/start.h"
 
 namespace korvessa::fullem {
 
@@ -28,8 +29,6 @@ constexpr double kStageTol = 1e-7;       // relative log-likelihood change, inse
 constexpr double kStageFreqTol = 1e-6;   // frequency move, insertion stages
 constexpr int kStageMaxIter = 400;
 constexpr double kCommonWeight = 0.001;  // people per resolution of a common genotype
-constexpr double kStartShare = 0.0001;
-constexpr double kStartFactor = 0.9999;
 constexpr int kComplementRounds = 1;
 constexpr int kRoundMaxIter = 400;  // map evaluations weighing the complements
 // The complement EM only decides which candidates carry weight: a looser

@@ -4,19 +4,14 @@
 #include <algorithm>
 #include <numeric>
 
+#include "util/rng.h"
+
 namespace korvessa::genotable {
 
 namespace {
 
-inline uint64_t mix(uint64_t z) {
-  z += 0x9e3779b97f4a7c15ULL;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
 inline uint64_t hash_of(const Genotype& g) {
-  return mix(g.hom1 ^ mix(g.hom2 ^ mix(g.het)));
+  return mix64(g.hom1 ^ mix64(g.hom2 ^ mix64(g.het)));
 }
 
 inline bool same(const Genotype& x, const Genotype& y) {

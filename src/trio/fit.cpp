@@ -370,6 +370,59 @@ const unsigned char* read_sons(SEXP sons, R_xlen_t n, const char* entry) {
   return v;
 }
 
+// ---- the arguments kv_trio_fit and kv_trio_scan share ------------------------------
+
+// The rows: `famid` and `pid`, one element each (at least one row).
+R_xlen_t check_rows(SEXP famid, SEXP pid, const char* entry) {
+  if (TYPEOF(famid) != STRSXP) Rf_error("%s: 'famid' must be a character vector.", entry);
+  const R_xlen_t n = XLENGTH(famid);
+  if (n < 1) Rf_error("%s: no rows.", entry);
+  if (n > INT_MAX / 4) Rf_error("%s: too many rows.", entry);
+  check_strings(famid, "famid", n);
+  check_strings(pid, "pid", n);
+  return n;
+}
+
+struct ModelArgs {
+  double threshold, method, tol, nperm;
+};
+
+// min_freq, method (0 .. last_method, as `methods` names them), tol, nperm.
+ModelArgs check_model_args(SEXP min_freq, SEXP method, int last_method, const char* methods,
+                           SEXP tol, SEXP nperm, const char* entry) {
+  ModelArgs a;
+  a.threshold = scalar_number(min_freq, "min_freq");
+  if (a.threshold < 0 || a.threshold > 1) Rf_error("%s: 'min_freq' must lie in [0, 1].", entry);
+  a.method = scalar_number(method, "method");
+  if (a.method < 0 || a.method > last_method || a.method != std::floor(a.method))
+    Rf_error("%s: 'method' must be %s.", entry, methods);
+  a.tol = scalar_number(tol, "tol");
+  if (!(a.tol > 0)) Rf_error("%s: 'tol' must be positive.", entry);
+  a.nperm = scalar_number(nperm, "nperm");
+  if (a.nperm < 0 || a.nperm != std::floor(a.nperm) || a.nperm > kMaxPermutations)
+    Rf_error("%s: 'nperm' must be a whole number from 0 to %.0f.", entry, kMaxPermutations);
+  return a;
+}
+
+struct RunArgs {
+  double threads;
+  const unsigned char* sons;  // null: an autosomal region
+};
+
+// threads, perm_keys and sons (which need the full method).
+RunArgs check_run_args(SEXP threads, SEXP perm_keys, SEXP sons, double method, R_xlen_t n,
+                       const char* entry) {
+  RunArgs a;
+  a.threads = scalar_number(threads, "threads");
+  if (a.threads < 1 || a.threads > 1024 || a.threads != std::floor(a.threads))
+    Rf_error("%s: 'threads' must be a whole number from 1 to 1024.", entry);
+  check_perm_keys(perm_keys, n, entry);
+  a.sons = read_sons(sons, n, entry);
+  if (a.sons && method != 1)
+    Rf_error("%s: an X-linked region ('sons' given) needs method 1 (full).", entry);
+  return a;
+}
+
 }  // namespace
 }  // namespace korvessa::trio
 
@@ -379,12 +432,7 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
                                  SEXP method, SEXP tol, SEXP nperm, SEXP keep_perm, SEXP phase,
                                  SEXP progress, SEXP threads, SEXP perm_keys, SEXP sons) {
   using namespace korvessa::trio;
-  if (TYPEOF(famid) != STRSXP) Rf_error("kv_trio_fit: 'famid' must be a character vector.");
-  const R_xlen_t n = XLENGTH(famid);
-  if (n < 1) Rf_error("kv_trio_fit: no rows.");
-  if (n > INT_MAX / 4) Rf_error("kv_trio_fit: too many rows.");
-  check_strings(famid, "famid", n);
-  check_strings(pid, "pid", n);
+  const R_xlen_t n = check_rows(famid, pid, "kv_trio_fit");
   check_strings(gtype, "gtype", n);
   if ((TYPEOF(status) != INTSXP && TYPEOF(status) != REALSXP) || XLENGTH(status) != n)
     Rf_error("kv_trio_fit: 'status' must be an integer vector of %lld elements.",
@@ -404,27 +452,18 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
                  "'0'..'3' are genotype codes.",
                  static_cast<long long>(i + 1), g[c], c + 1);
   }
-  const double threshold = scalar_number(min_freq, "min_freq");
-  if (threshold < 0 || threshold > 1) Rf_error("kv_trio_fit: 'min_freq' must lie in [0, 1].");
-  const double method_v = scalar_number(method, "method");
-  if (method_v != 0 && method_v != 1 && method_v != 2)
-    Rf_error("kv_trio_fit: 'method' must be 0 (classic), 1 (full) or 2 (the haptdpn engine).");
-  const double tol_v = scalar_number(tol, "tol");
-  if (!(tol_v > 0)) Rf_error("kv_trio_fit: 'tol' must be positive.");
-  const double nperm_v = scalar_number(nperm, "nperm");
-  if (nperm_v < 0 || nperm_v != std::floor(nperm_v) || nperm_v > kMaxPermutations)
-    Rf_error("kv_trio_fit: 'nperm' must be a whole number from 0 to %.0f.", kMaxPermutations);
+  const ModelArgs model =
+      check_model_args(min_freq, method, 2, "0 (classic), 1 (full) or 2 (the haptdpn engine)",
+                       tol, nperm, "kv_trio_fit");
+  const double threshold = model.threshold, method_v = model.method, tol_v = model.tol,
+               nperm_v = model.nperm;
   const bool keep_perm_v = scalar_flag(keep_perm, "keep_perm");
   const bool phase_v = scalar_flag(phase, "phase");
   if (progress != R_NilValue && !Rf_isFunction(progress))
     Rf_error("kv_trio_fit: 'progress' must be NULL or a function.");
-  const double threads_v = scalar_number(threads, "threads");
-  if (threads_v < 1 || threads_v > 1024 || threads_v != std::floor(threads_v))
-    Rf_error("kv_trio_fit: 'threads' must be a whole number from 1 to 1024.");
-  check_perm_keys(perm_keys, n, "kv_trio_fit");
-  const unsigned char* son_v = read_sons(sons, n, "kv_trio_fit");
-  if (son_v && method_v != 1)
-    Rf_error("kv_trio_fit: an X-linked region ('sons' given) needs method 1 (full).");
+  const RunArgs run_args = check_run_args(threads, perm_keys, sons, method_v, n, "kv_trio_fit");
+  const double threads_v = run_args.threads;
+  const unsigned char* son_v = run_args.sons;
 
   // Row views: identifiers are only read; genotype strings get writable
   // copies (the engine writes their terminator).  R_alloc memory is
@@ -549,27 +588,10 @@ void delete_job(SEXP holder) {
   delete job;
   R_ClearExternalPtr(holder);
 }
-}  // namespace
-}  // namespace korvessa::trio
 
-extern "C" {
-
-KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows, SEXP status,
-                                  SEXP min_freq, SEXP method, SEXP tol, SEXP nperm,
-                                  SEXP threads, SEXP perm_keys, SEXP sons) {
-  using namespace korvessa::trio;
-  if (TYPEOF(famid) != STRSXP) Rf_error("kv_trio_scan: 'famid' must be a character vector.");
-  const R_xlen_t n = XLENGTH(famid);
-  if (n < 1) Rf_error("kv_trio_scan: no rows.");
-  if (n > INT_MAX / 4) Rf_error("kv_trio_scan: too many rows.");
-  check_strings(famid, "famid", n);
-  check_strings(pid, "pid", n);
-  if (TYPEOF(status) != INTSXP || XLENGTH(status) != n)
-    Rf_error("kv_trio_scan: 'status' must be an integer vector of %lld elements.",
-             static_cast<long long>(n));
-  for (R_xlen_t i = 0; i < n; ++i)
-    if (INTEGER(status)[i] == NA_INTEGER)
-      Rf_error("kv_trio_scan: 'status' is NA at row %lld.", static_cast<long long>(i + 1));
+// The code matrix (n rows, values 0..3) and the windows (1 to kMaxSnps of
+// its columns each); returns the matrix's column count.
+int check_scan_code(SEXP code, SEXP windows, R_xlen_t n) {
   SEXP dim = Rf_getAttrib(code, R_DimSymbol);
   if (TYPEOF(code) != INTSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
       INTEGER(dim)[0] != n)
@@ -595,32 +617,17 @@ KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows,
         Rf_error("kv_trio_scan: window %lld holds a SNP outside 1..%d.",
                  static_cast<long long>(w + 1), snp_total);
   }
-  const double threshold = scalar_number(min_freq, "min_freq");
-  if (threshold < 0 || threshold > 1) Rf_error("kv_trio_scan: 'min_freq' must lie in [0, 1].");
-  const double method_v = scalar_number(method, "method");
-  if (method_v != 0 && method_v != 1)
-    Rf_error("kv_trio_scan: 'method' must be 0 (classic) or 1 (full).");
-  const double tol_v = scalar_number(tol, "tol");
-  if (!(tol_v > 0)) Rf_error("kv_trio_scan: 'tol' must be positive.");
-  const double nperm_v = scalar_number(nperm, "nperm");
-  if (nperm_v < 0 || nperm_v != std::floor(nperm_v) || nperm_v > kMaxPermutations)
-    Rf_error("kv_trio_scan: 'nperm' must be a whole number from 0 to %.0f.", kMaxPermutations);
-  const double threads_v = scalar_number(threads, "threads");
-  if (threads_v < 1 || threads_v > 1024 || threads_v != std::floor(threads_v))
-    Rf_error("kv_trio_scan: 'threads' must be a whole number from 1 to 1024.");
-  check_perm_keys(perm_keys, n, "kv_trio_scan");
-  const unsigned char* son_v = read_sons(sons, n, "kv_trio_scan");
-  if (son_v && method_v != 1)
-    Rf_error("kv_trio_scan: an X-linked region ('sons' given) needs method 1 (full).");
+  return snp_total;
+}
 
-  const int nrow = static_cast<int>(n);
-  char** fid_v = reinterpret_cast<char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
-  char** pid_v = reinterpret_cast<char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
-  for (int i = 0; i < nrow; ++i) {
-    fid_v[i] = const_cast<char*>(CHAR(STRING_ELT(famid, i)));
-    pid_v[i] = const_cast<char*>(CHAR(STRING_ELT(pid, i)));
-  }
-  // Window columns (from 0) copied out while R is callable.
+// Window w's columns (from 0) are cols[start[w] .. start[w + 1]).
+struct WindowColumns {
+  int* start;
+  int* cols;
+};
+
+// Copied out while R is callable (R_alloc: released by R on return).
+WindowColumns copy_window_columns(SEXP windows, R_xlen_t nwin) {
   int* col_start = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(nwin) + 1, sizeof(int)));
   col_start[0] = 0;
   for (R_xlen_t w = 0; w < nwin; ++w)
@@ -630,6 +637,155 @@ KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows,
     SEXP cols = VECTOR_ELT(windows, w);
     for (R_xlen_t j = 0; j < XLENGTH(cols); ++j) col_v[col_start[w] + j] = INTEGER(cols)[j] - 1;
   }
+  return {col_start, col_v};
+}
+
+// What every window's fit reads.
+struct ScanContext {
+  char** fid;
+  char** pid;
+  const int* status;
+  const int* cv;  // the code matrix, column by column
+  R_xlen_t n;
+  int nrow;
+  WindowColumns columns;
+  RNGState rng;
+  const uint64_t* row_keys;
+  double threshold, method, tol, nperm;
+  const unsigned char* sons;
+};
+
+// Fits window w into sw; a failure sets `stop` for the other windows.
+void fit_window(const ScanContext& ctx, long long w, bool on_main, std::atomic<bool>& stop,
+                ScanWindow& sw) {
+  sw.err.clear();
+  korvessa::guarded("kv_trio_scan", sw.err, [&] {
+    const int len = ctx.columns.start[w + 1] - ctx.columns.start[w];
+    const int* cols = ctx.columns.cols + ctx.columns.start[w];
+    sw.store.assign(static_cast<size_t>(ctx.n) * (len + 1), '\0');
+    sw.gtype.resize(static_cast<size_t>(ctx.n));
+    for (int i = 0; i < ctx.nrow; ++i) {
+      char* g = sw.store.data() + static_cast<size_t>(i) * (len + 1);
+      for (int c = 0; c < len; ++c)
+        g[c] = static_cast<char>('0' + ctx.cv[static_cast<size_t>(cols[c]) * ctx.n + i]);
+      sw.gtype[i] = g;
+    }
+    const TrioInput in{ctx.fid, ctx.pid, sw.gtype.data(), const_cast<int*>(ctx.status),
+                       ctx.nrow, ctx.threshold};
+    std::string msg;
+    if (!validate(kEngineScan, in, msg)) throw korvessa::EngineError(msg);
+    RNGState st = ctx.rng;
+    FitOptions opt;
+    opt.method = ctx.method == 1 ? EmMethod::kFull : EmMethod::kClassic;
+    opt.tol = ctx.tol;
+    opt.nperm = static_cast<int>(ctx.nperm);
+    opt.keep_perm = opt.nperm > 0;  // the scan-wide maxima need every permuted s
+    opt.threads = 1;
+    opt.rng = &st;
+    opt.row_keys = ctx.row_keys;
+    opt.perm_seed = korvessa::permutation_seed(ctx.rng);
+    opt.poll_interrupts = on_main;
+    opt.cancel = &stop;
+    opt.x_linked = ctx.sons != nullptr;
+    opt.son_row = ctx.sons;
+    TrioRun run(kEngineScan, in);
+    run.set_options(opt);
+    run.run(sw.out);
+    sw.done = true;
+  });
+  if (sw.err.is_set) stop = true;
+}
+
+// Fits every window, on thread_ct threads beside a main thread that polls
+// for an interrupt; true when the user interrupted.
+bool run_windows(const ScanContext& ctx, ScanJob& job, long long nwin, int thread_ct) {
+  std::atomic<long long> next{0};
+  std::atomic<bool> stop{false};
+  bool interrupted = false;
+  if (thread_ct <= 1) {
+    for (long long w = 0; w < nwin && !stop; ++w) {
+      fit_window(ctx, w, true, stop, job.windows[static_cast<size_t>(w)]);
+      if (!stop && korvessa::interrupt_pending()) {
+        interrupted = true;
+        stop = true;
+      }
+    }
+    return interrupted;
+  }
+  std::vector<std::thread> workers;
+  std::atomic<int> running{thread_ct};
+  for (int t = 0; t < thread_ct; ++t)
+    workers.emplace_back([&] {
+      for (;;) {
+        if (stop.load()) break;
+        const long long w = next++;
+        if (w >= nwin) break;
+        fit_window(ctx, w, false, stop, job.windows[static_cast<size_t>(w)]);
+      }
+      --running;
+    });
+  while (running.load() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!stop.load() && korvessa::interrupt_pending()) {
+      interrupted = true;
+      stop = true;
+    }
+  }
+  for (std::thread& t : workers) t.join();
+  return interrupted;
+}
+
+// One fit result per window; each window's tables are released as soon as
+// its result is built.
+SEXP scan_result(ScanJob& job, SEXP famid, SEXP pid, SEXP windows, R_xlen_t nwin) {
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, nwin));
+  for (R_xlen_t w = 0; w < nwin; ++w) {
+    ScanWindow& sw = job.windows[static_cast<size_t>(w)];
+    const int len = static_cast<int>(XLENGTH(VECTOR_ELT(windows, w)));
+    // build_result reads the genotype strings only for member lines, which
+    // the scan does not ask for.
+    SET_VECTOR_ELT(result, w, build_result(sw.out, famid, pid, R_NilValue, len, false));
+    sw.out = TrioOutput();
+    sw.store.clear();
+    sw.store.shrink_to_fit();
+  }
+  UNPROTECT(1);
+  return result;
+}
+}  // namespace
+}  // namespace korvessa::trio
+
+extern "C" {
+
+KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows, SEXP status,
+                                  SEXP min_freq, SEXP method, SEXP tol, SEXP nperm,
+                                  SEXP threads, SEXP perm_keys, SEXP sons) {
+  using namespace korvessa::trio;
+  const R_xlen_t n = check_rows(famid, pid, "kv_trio_scan");
+  if (TYPEOF(status) != INTSXP || XLENGTH(status) != n)
+    Rf_error("kv_trio_scan: 'status' must be an integer vector of %lld elements.",
+             static_cast<long long>(n));
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (INTEGER(status)[i] == NA_INTEGER)
+      Rf_error("kv_trio_scan: 'status' is NA at row %lld.", static_cast<long long>(i + 1));
+  check_scan_code(code, windows, n);
+  const R_xlen_t nwin = XLENGTH(windows);
+  const ModelArgs model = check_model_args(min_freq, method, 1, "0 (classic) or 1 (full)", tol,
+                                           nperm, "kv_trio_scan");
+  const double threshold = model.threshold, method_v = model.method, tol_v = model.tol,
+               nperm_v = model.nperm;
+  const RunArgs run_args = check_run_args(threads, perm_keys, sons, method_v, n, "kv_trio_scan");
+  const double threads_v = run_args.threads;
+  const unsigned char* son_v = run_args.sons;
+
+  const int nrow = static_cast<int>(n);
+  char** fid_v = reinterpret_cast<char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
+  char** pid_v = reinterpret_cast<char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
+  for (int i = 0; i < nrow; ++i) {
+    fid_v[i] = const_cast<char*>(CHAR(STRING_ELT(famid, i)));
+    pid_v[i] = const_cast<char*>(CHAR(STRING_ELT(pid, i)));
+  }
+  const WindowColumns columns = copy_window_columns(windows, nwin);
   const int* status_v = INTEGER(status);
   uint64_t* row_keys = reinterpret_cast<uint64_t*>(R_alloc(static_cast<size_t>(n), sizeof(uint64_t)));
   for (int i = 0; i < nrow; ++i)
@@ -647,82 +803,14 @@ KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows,
   err.clear();
   int thread_ct = static_cast<int>(threads_v);
   if (thread_ct > nwin) thread_ct = static_cast<int>(nwin);
+  const ScanContext ctx{fid_v, pid_v, status_v, INTEGER(code), n, nrow, columns, rng,
+                        row_keys, threshold, method_v, tol_v, nperm_v, son_v};
   bool interrupted = false;
   bool ok = korvessa::guarded("kv_trio_scan", err, [&] {
     ScanJob* job = new ScanJob;
     R_SetExternalPtrAddr(holder, job);
     job->windows.resize(static_cast<size_t>(nwin));
-    std::atomic<long long> next{0};
-    std::atomic<bool> stop{false};
-    auto run_window = [&](long long w, bool on_main) {
-      ScanWindow& sw = job->windows[static_cast<size_t>(w)];
-      sw.err.clear();
-      korvessa::guarded("kv_trio_scan", sw.err, [&] {
-        const int len = col_start[w + 1] - col_start[w];
-        const int* cols = col_v + col_start[w];
-        sw.store.assign(static_cast<size_t>(n) * (len + 1), '\0');
-        sw.gtype.resize(static_cast<size_t>(n));
-        for (int i = 0; i < nrow; ++i) {
-          char* g = sw.store.data() + static_cast<size_t>(i) * (len + 1);
-          for (int c = 0; c < len; ++c)
-            g[c] = static_cast<char>('0' + cv[static_cast<size_t>(cols[c]) * n + i]);
-          sw.gtype[i] = g;
-        }
-        const TrioInput in{fid_v, pid_v, sw.gtype.data(), const_cast<int*>(status_v), nrow,
-                           threshold};
-        std::string msg;
-        if (!validate(kEngineScan, in, msg)) throw korvessa::EngineError(msg);
-        RNGState st = rng;
-        FitOptions opt;
-        opt.method = method_v == 1 ? EmMethod::kFull : EmMethod::kClassic;
-        opt.tol = tol_v;
-        opt.nperm = static_cast<int>(nperm_v);
-        opt.keep_perm = opt.nperm > 0;  // the scan-wide maxima need every permuted s
-        opt.threads = 1;
-        opt.rng = &st;
-        opt.row_keys = row_keys;
-        opt.perm_seed = korvessa::permutation_seed(rng);
-        opt.poll_interrupts = on_main;
-        opt.cancel = &stop;
-        opt.x_linked = son_v != nullptr;
-        opt.son_row = son_v;
-        TrioRun run(kEngineScan, in);
-        run.set_options(opt);
-        run.run(sw.out);
-        sw.done = true;
-      });
-      if (sw.err.is_set) stop = true;
-    };
-    if (thread_ct <= 1) {
-      for (long long w = 0; w < nwin && !stop; ++w) {
-        run_window(w, true);
-        if (!stop && korvessa::interrupt_pending()) {
-          interrupted = true;
-          stop = true;
-        }
-      }
-      return;
-    }
-    std::vector<std::thread> workers;
-    std::atomic<int> running{thread_ct};
-    for (int t = 0; t < thread_ct; ++t)
-      workers.emplace_back([&] {
-        for (;;) {
-          if (stop.load()) break;
-          const long long w = next++;
-          if (w >= nwin) break;
-          run_window(w, false);
-        }
-        --running;
-      });
-    while (running.load() > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (!stop.load() && korvessa::interrupt_pending()) {
-        interrupted = true;
-        stop = true;
-      }
-    }
-    for (std::thread& t : workers) t.join();
+    interrupted = run_windows(ctx, *job, nwin, thread_ct);
   });
   // A failing window stops the others as interrupted: the first window that
   // failed on its own is the one named.
@@ -751,17 +839,7 @@ KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows,
     UNPROTECT(1);
     korvessa_raise(err);
   }
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, nwin));
-  for (R_xlen_t w = 0; w < nwin; ++w) {
-    ScanWindow& sw = job->windows[static_cast<size_t>(w)];
-    const int len = static_cast<int>(XLENGTH(VECTOR_ELT(windows, w)));
-    // build_result reads the genotype strings only for member lines, which
-    // the scan does not ask for.
-    SET_VECTOR_ELT(result, w, build_result(sw.out, famid, pid, R_NilValue, len, false));
-    sw.out = TrioOutput();
-    sw.store.clear();
-    sw.store.shrink_to_fit();
-  }
+  SEXP result = PROTECT(scan_result(*job, famid, pid, windows, nwin));
   delete_job(holder);
   UNPROTECT(2);
   return result;

@@ -23,6 +23,7 @@
 #include "trio/trio.h"
 #include "util/arrays.h"
 #include "util/rglue.h"
+#include "util/start.h"
 
 namespace korvessa::trio {
 
@@ -472,15 +473,7 @@ void TrioRun::estimate_classic() {
     for (int k = 0; k < mstate[f]; ++k)
       for (int e = 0; e < 4; ++e) hapnew[fstate[f][k][e]] += w;
   }
-  int zero_ct = 0;
-  for (int h = 0; h < nh; ++h)
-    if (hapnew[h] == 0.0) ++zero_ct;
-  for (int h = 0; h < nh; ++h) {
-    if (hapnew[h] == 0.0)
-      hapnew[h] = 0.0001 / zero_ct;
-    else
-      hapnew[h] = (hapnew[h] / nall) * 0.9999;
-  }
+  classic_start(hapnew, nh, nall);
   first = 0;
 
   // Iterations until no frequency moves by more than 0.001.

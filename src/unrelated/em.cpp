@@ -28,6 +28,7 @@
 #include "unrelated/unrelated.h"
 #include "util/arrays.h"
 #include "util/rglue.h"
+#include "util/start.h"
 
 namespace korvessa::unrelated {
 
@@ -248,16 +249,7 @@ void Classic::start_frequencies() {
       }
     }
   }
-  int unseeded = 0;
-  for (int k = 0; k < nh; ++k) unseeded += hapnew[k] == 0;
-  for (int k = 0; k < nh; ++k)
-    if (hapnew[k] != 0) hapnew[k] /= nall;
-  for (int k = 0; k < nh; ++k) {
-    if (hapnew[k] == 0)
-      hapnew[k] = kStartShare / unseeded;
-    else
-      hapnew[k] *= kStartFactor;
-  }
+  classic_start(hapnew, nh, nall);
   first = 0;
 }
 
