@@ -531,6 +531,8 @@ bool validate(const EngineConfig& cfg, const TrioInput& in, std::string& msg);
 // them and clears the pointers.  The steps run in the order of the
 // declarations; native tests stop after any step to call routines on the
 // state built so far.
+struct PermutationPlan;
+
 class TrioRun : public TrioState {
  public:
   TrioRun(const EngineConfig& cfg, const TrioInput& in);
@@ -566,6 +568,9 @@ class TrioRun : public TrioState {
   void estimate_classic();
   void estimate_full();
   void list_conditioned_states(TrioOutput& out);
+  // The permutations' first step: the drawn children, their leaps (or keys)
+  // and their nonzero differences (permute.cpp).
+  void plan_permutations(const TrioNumbers& num, PermutationPlan& plan);
   bool poll_interrupt() const {
     if (opt_.cancel && opt_.cancel->load(std::memory_order_relaxed)) return true;
     return opt_.poll_interrupts && interrupt_pending();
