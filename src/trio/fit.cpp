@@ -55,6 +55,7 @@
 #include <cstring>
 #include <thread>
 
+#include "trio/result.h"
 #include "trio/trio.h"
 #include "util/rglue.h"
 #include "util/rvalues.h"
@@ -117,221 +118,6 @@ void check_perm_keys(SEXP keys, R_xlen_t n, const char* entry) {
 }
 const char* key_part(SEXP keys, int k, SEXP fallback, R_xlen_t i) {
   return CHAR(STRING_ELT(keys == R_NilValue ? fallback : VECTOR_ELT(keys, k), i));
-}
-
-// ---- the result list --------------------------------------------------------------------
-
-SEXP named_list(int n, const char* const* names, const SEXP* values) {
-  SEXP out = korvessa::named_list(n, names);
-  for (int i = 0; i < n; ++i) SET_VECTOR_ELT(out, i, values[i]);
-  return out;
-}
-
-// Allele string of a code into buf (room for 32 characters and the end).
-const char* alleles_of(unsigned code, int snp_ct, char* buf) {
-  for (int i = 0; i < snp_ct; ++i) buf[i] = allele_char(code, i);
-  buf[snp_ct] = '\0';
-  return buf;
-}
-
-SEXP real_vector(const std::vector<double>& v, size_t n) {
-  SEXP x = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n));
-  for (size_t i = 0; i < n; ++i) REAL(x)[i] = i < v.size() ? v[i] : NA_REAL;
-  return x;
-}
-
-const char* const kRoleName[3] = {"father", "mother", "child"};
-
-// The result list; every value is protected while the next is made.
-SEXP build_result(const TrioOutput& o, SEXP famid, SEXP pid, SEXP gtype, int snp_ct,
-                  bool want_phase) {
-  const TrioNumbers& num = o.numbers;
-  char buf[40];
-  int prot = 0;
-  auto keep = [&prot](SEXP x) {
-    PROTECT(x);
-    ++prot;
-    return x;
-  };
-  const int n = static_cast<int>(num.sel_codes.size());
-
-  // haplotypes
-  SEXP h_code = keep(Rf_allocVector(INTSXP, n));
-  SEXP h_hap = keep(Rf_allocVector(STRSXP, n));
-  SEXP h_freq = keep(Rf_allocVector(REALSXP, n));
-  for (int i = 0; i < n; ++i) {
-    INTEGER(h_code)[i] = num.sel_codes[i];
-    SET_STRING_ELT(h_hap, i, Rf_mkChar(alleles_of(num.sel_codes[i], snp_ct, buf)));
-    REAL(h_freq)[i] = num.sel_freq[i];
-  }
-  const char* h_names[] = {"code", "haplotype", "frequency"};
-  const SEXP h_vals[] = {h_code, h_hap, h_freq};
-  SEXP haplotypes = keep(named_list(3, h_names, h_vals));
-
-  // transmissions: the selected rows, then the pooled row
-  const size_t rows = static_cast<size_t>(n) + 1;
-  SEXP t_code = keep(Rf_allocVector(INTSXP, n + 1));
-  SEXP t_hap = keep(Rf_allocVector(STRSXP, n + 1));
-  SEXP t_pooled = keep(Rf_allocVector(LGLSXP, n + 1));
-  SEXP t_pp = keep(Rf_allocVector(REALSXP, n + 1));
-  SEXP t_fwer = keep(Rf_allocVector(REALSXP, n + 1));
-  const bool permuted = num.nperm > 0 && num.perm_s1_reached.size() == static_cast<size_t>(n);
-  for (int i = 0; i <= n; ++i) {
-    const bool pooled = i == n;
-    INTEGER(t_code)[i] = pooled ? NA_INTEGER : num.sel_codes[i];
-    SET_STRING_ELT(t_hap, i, pooled ? Rf_mkChar("") : STRING_ELT(h_hap, i));
-    LOGICAL(t_pooled)[i] = pooled;
-    REAL(t_pp)[i] = REAL(t_fwer)[i] = NA_REAL;
-    if (permuted && !pooled) {
-      REAL(t_pp)[i] = (1.0 + num.perm_s1_reached[i]) / (1.0 + num.nperm);
-      REAL(t_fwer)[i] = (1.0 + num.perm_max_reached[i]) / (1.0 + num.nperm);
-    }
-  }
-  const char* t_names[] = {"code",     "haplotype",  "tr",        "ntr",        "s1",
-                           "pooled",   "tr_father",  "ntr_father", "tr_mother", "ntr_mother",
-                           "p_perm",   "p_fwer"};
-  const SEXP t_vals[] = {t_code,
-                         t_hap,
-                         keep(real_vector(num.T, rows)),
-                         keep(real_vector(num.N, rows)),
-                         keep(real_vector(num.S, rows)),
-                         t_pooled,
-                         keep(real_vector(num.by_parent.T[0], rows)),
-                         keep(real_vector(num.by_parent.N[0], rows)),
-                         keep(real_vector(num.by_parent.T[1], rows)),
-                         keep(real_vector(num.by_parent.N[1], rows)),
-                         t_pp,
-                         t_fwer};
-  SEXP transmissions = keep(named_list(12, t_names, t_vals));
-
-  // contradictions
-  const R_xlen_t nc = static_cast<R_xlen_t>(o.contradictions.size());
-  SEXP contradictions = keep(Rf_allocVector(STRSXP, nc));
-  for (R_xlen_t i = 0; i < nc; ++i)
-    SET_STRING_ELT(contradictions, i, Rf_mkChar(o.contradictions[static_cast<size_t>(i)].c_str()));
-
-  // families left out at the state limit: their index (from 1) and first row
-  const R_xlen_t nl = static_cast<R_xlen_t>(o.left_out.size());
-  SEXP l_family = keep(Rf_allocVector(INTSXP, nl));
-  SEXP l_row = keep(Rf_allocVector(INTSXP, nl));
-  SEXP l_limit = keep(Rf_allocVector(REALSXP, nl));
-  for (R_xlen_t i = 0; i < nl; ++i) {
-    INTEGER(l_family)[i] = o.left_out[static_cast<size_t>(i)].family + 1;
-    INTEGER(l_row)[i] = o.left_out[static_cast<size_t>(i)].row + 1;
-    REAL(l_limit)[i] = static_cast<double>(o.left_out[static_cast<size_t>(i)].limit);
-  }
-  const char* l_names[] = {"family", "row", "limit"};
-  const SEXP l_vals[] = {l_family, l_row, l_limit};
-  SEXP left_out = keep(named_list(3, l_names, l_vals));
-  SEXP state_limit = keep(Rf_ScalarReal(static_cast<double>(kMaxFamilyStates)));
-
-  // families
-  const R_xlen_t nm = static_cast<R_xlen_t>(num.members.size());
-  SEXP f_fid = keep(Rf_allocVector(STRSXP, nm));
-  SEXP f_iid = keep(Rf_allocVector(STRSXP, nm));
-  SEXP f_role = keep(Rf_allocVector(STRSXP, nm));
-  SEXP f_geno = keep(Rf_allocVector(STRSXP, nm));
-  SEXP f_h1 = keep(Rf_allocVector(STRSXP, nm));
-  SEXP f_h2 = keep(Rf_allocVector(STRSXP, nm));
-  SEXP f_a1 = keep(Rf_allocVector(STRSXP, nm));
-  SEXP f_a2 = keep(Rf_allocVector(STRSXP, nm));
-  SEXP f_P = keep(Rf_allocVector(REALSXP, nm));
-  SEXP f_D = keep(Rf_allocVector(REALSXP, nm));
-  SEXP f_product = keep(Rf_allocVector(REALSXP, nm));
-  SEXP role_chr[3];
-  for (int r = 0; r < 3; ++r) role_chr[r] = keep(Rf_mkChar(kRoleName[r]));
-  SEXP empty = keep(Rf_mkChar(""));
-  // Each haplotype's allele string made once: members share few haplotypes.
-  SEXP cache = snp_ct <= 16 ? keep(Rf_allocVector(STRSXP, R_xlen_t{1} << snp_ct)) : R_NilValue;
-  if (cache != R_NilValue)
-    for (R_xlen_t c = 0; c < XLENGTH(cache); ++c) SET_STRING_ELT(cache, c, NA_STRING);
-  auto allele_string = [&](unsigned code) {
-    if (cache == R_NilValue) return Rf_mkChar(alleles_of(code, snp_ct, buf));
-    SEXP c = STRING_ELT(cache, code);
-    if (c == NA_STRING) {
-      c = Rf_mkChar(alleles_of(code, snp_ct, buf));
-      SET_STRING_ELT(cache, code, c);
-    }
-    return c;
-  };
-  for (R_xlen_t i = 0; i < nm; ++i) {
-    const MemberConfiguration& m = num.members[static_cast<size_t>(i)];
-    SET_STRING_ELT(f_fid, i, STRING_ELT(famid, m.row));
-    SET_STRING_ELT(f_iid, i, STRING_ELT(pid, m.row));
-    SET_STRING_ELT(f_role, i, role_chr[m.role]);
-    SET_STRING_ELT(f_geno, i, STRING_ELT(gtype, m.row));
-    SET_STRING_ELT(f_h1, i, allele_string(m.hap1));
-    SET_STRING_ELT(f_h2, i, allele_string(m.hap2));
-    SET_STRING_ELT(f_a1, i, m.has_alt ? allele_string(m.alt1) : empty);
-    SET_STRING_ELT(f_a2, i, m.has_alt ? allele_string(m.alt2) : empty);
-    REAL(f_P)[i] = m.P;
-    REAL(f_D)[i] = m.D;
-    REAL(f_product)[i] = m.product;
-  }
-  const char* f_names[] = {"fid",        "iid",        "role",           "genotype",
-                           "haplotype1", "haplotype2", "haplotype1_alt", "haplotype2_alt",
-                           "P",          "D",          "frequency_product"};
-  const SEXP f_vals[] = {f_fid, f_iid, f_role, f_geno, f_h1, f_h2, f_a1, f_a2, f_P, f_D,
-                         f_product};
-  SEXP families = keep(named_list(11, f_names, f_vals));
-
-  // permutations
-  SEXP perm_statistic = R_NilValue;
-  if (!num.perm_s.empty()) perm_statistic = keep(real_vector(num.perm_s, num.perm_s.size()));
-  SEXP p_perm = keep(Rf_ScalarReal(num.nperm > 0 ? (1.0 + num.perm_s_reached) / (1.0 + num.nperm)
-                                                 : NA_REAL));
-
-  // phase
-  SEXP phase = R_NilValue;
-  if (want_phase) {
-    const R_xlen_t np = static_cast<R_xlen_t>(num.phase.size());
-    SEXP p_fid = keep(Rf_allocVector(STRSXP, np));
-    SEXP p_iid = keep(Rf_allocVector(STRSXP, np));
-    SEXP p_role = keep(Rf_allocVector(STRSXP, np));
-    SEXP p_h1 = keep(Rf_allocVector(STRSXP, np));
-    SEXP p_h2 = keep(Rf_allocVector(STRSXP, np));
-    SEXP p_pr = keep(Rf_allocVector(REALSXP, np));
-    SEXP other = keep(Rf_mkChar("other"));
-    for (R_xlen_t i = 0; i < np; ++i) {
-      const PhaseCell& c = num.phase[static_cast<size_t>(i)];
-      SET_STRING_ELT(p_fid, i, STRING_ELT(famid, c.row));
-      SET_STRING_ELT(p_iid, i, STRING_ELT(pid, c.row));
-      SET_STRING_ELT(p_role, i, role_chr[c.role]);
-      SET_STRING_ELT(p_h1, i, c.i == n ? other : STRING_ELT(h_hap, c.i));
-      SET_STRING_ELT(p_h2, i, c.j == n ? other : STRING_ELT(h_hap, c.j));
-      REAL(p_pr)[i] = c.probability;
-    }
-    const char* p_names[] = {"fid", "iid", "role", "haplotype1", "haplotype2", "probability"};
-    const SEXP p_vals[] = {p_fid, p_iid, p_role, p_h1, p_h2, p_pr};
-    phase = keep(named_list(6, p_names, p_vals));
-  }
-
-  const bool have_best = num.best_code >= 0;
-  const char* names[] = {"loglik",         "iterations", "converged", "haplotypes",
-                         "transmissions",  "statistic",  "best",      "best_code",
-                         "contradictions", "families",   "nperm",     "p_perm",
-                         "perm_statistic", "phase",      "left_out",  "state_limit"};
-  const SEXP vals[] = {keep(Rf_ScalarReal(num.loglik)),
-                       keep(Rf_ScalarInteger(num.iterations)),
-                       keep(Rf_ScalarLogical(num.converged ? TRUE : FALSE)),
-                       haplotypes,
-                       transmissions,
-                       keep(Rf_ScalarReal(num.s)),
-                       keep(Rf_mkString(have_best ? alleles_of(static_cast<unsigned>(num.best_code),
-                                                               snp_ct, buf)
-                                                  : "")),
-                       keep(Rf_ScalarInteger(have_best ? num.best_code : NA_INTEGER)),
-                       contradictions,
-                       families,
-                       keep(Rf_ScalarInteger(num.nperm)),
-                       p_perm,
-                       perm_statistic,
-                       phase,
-                       left_out,
-                       state_limit};
-  SEXP result = named_list(16, names, vals);
-  UNPROTECT(prot);
-  return result;
 }
 
 // The progress function, called so that no error or interrupt in it can
@@ -423,20 +209,12 @@ RunArgs check_run_args(SEXP threads, SEXP perm_keys, SEXP sons, double method, R
   return a;
 }
 
-}  // namespace
-}  // namespace korvessa::trio
 
-extern "C" {
+// ---- kv_trio_fit's rows ---------------------------------------------------------------
 
-KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, SEXP min_freq,
-                                 SEXP method, SEXP tol, SEXP nperm, SEXP keep_perm, SEXP phase,
-                                 SEXP progress, SEXP threads, SEXP perm_keys, SEXP sons) {
-  using namespace korvessa::trio;
-  const R_xlen_t n = check_rows(famid, pid, "kv_trio_fit");
-  check_strings(gtype, "gtype", n);
-  if ((TYPEOF(status) != INTSXP && TYPEOF(status) != REALSXP) || XLENGTH(status) != n)
-    Rf_error("kv_trio_fit: 'status' must be an integer vector of %lld elements.",
-             static_cast<long long>(n));
+// Genotype strings of one length (at most kMaxSnps) from '0'..'3'; returns
+// the length.
+int check_genotype_strings(SEXP gtype, R_xlen_t n) {
   const int snp_ct = static_cast<int>(std::strlen(CHAR(STRING_ELT(gtype, 0))));
   if (snp_ct > kMaxSnps)
     Rf_error("kv_trio_fit: genotype strings of %d SNPs; at most %d fit.", snp_ct, kMaxSnps);
@@ -452,22 +230,14 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
                  "'0'..'3' are genotype codes.",
                  static_cast<long long>(i + 1), g[c], c + 1);
   }
-  const ModelArgs model =
-      check_model_args(min_freq, method, 2, "0 (classic), 1 (full) or 2 (the haptdpn engine)",
-                       tol, nperm, "kv_trio_fit");
-  const double threshold = model.threshold, method_v = model.method, tol_v = model.tol,
-               nperm_v = model.nperm;
-  const bool keep_perm_v = scalar_flag(keep_perm, "keep_perm");
-  const bool phase_v = scalar_flag(phase, "phase");
-  if (progress != R_NilValue && !Rf_isFunction(progress))
-    Rf_error("kv_trio_fit: 'progress' must be NULL or a function.");
-  const RunArgs run_args = check_run_args(threads, perm_keys, sons, method_v, n, "kv_trio_fit");
-  const double threads_v = run_args.threads;
-  const unsigned char* son_v = run_args.sons;
+  return snp_ct;
+}
 
-  // Row views: identifiers are only read; genotype strings get writable
-  // copies (the engine writes their terminator).  R_alloc memory is
-  // released by R on return and on error alike.
+// Row views: identifiers are only read; genotype strings get writable
+// copies (the engine writes their terminator); statuses are read as whole
+// numbers.  R_alloc memory is released by R on return and on error alike.
+TrioInput fit_rows(SEXP famid, SEXP pid, SEXP gtype, SEXP status, R_xlen_t n, int snp_ct,
+                   double threshold) {
   const int nrow = static_cast<int>(n);
   char** fid_v = reinterpret_cast<char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
   char** pid_v = reinterpret_cast<char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
@@ -490,7 +260,47 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
       status_v[i] = static_cast<int>(v);
     }
   }
-  const TrioInput in{fid_v, pid_v, g_v, status_v, nrow, threshold};
+  return TrioInput{fid_v, pid_v, g_v, status_v, nrow, threshold};
+}
+
+// Each child's flip is keyed by its family and person identifiers (or by
+// `perm_keys`).
+const uint64_t* row_keys_of(SEXP perm_keys, SEXP famid, SEXP pid, R_xlen_t n) {
+  uint64_t* row_keys = reinterpret_cast<uint64_t*>(R_alloc(static_cast<size_t>(n), sizeof(uint64_t)));
+  for (R_xlen_t i = 0; i < n; ++i)
+    row_keys[i] = korvessa::string_pair_key(key_part(perm_keys, 0, famid, i),
+                                            key_part(perm_keys, 1, pid, i));
+  return row_keys;
+}
+}  // namespace
+}  // namespace korvessa::trio
+
+extern "C" {
+
+KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, SEXP min_freq,
+                                 SEXP method, SEXP tol, SEXP nperm, SEXP keep_perm, SEXP phase,
+                                 SEXP progress, SEXP threads, SEXP perm_keys, SEXP sons) {
+  using namespace korvessa::trio;
+  const R_xlen_t n = check_rows(famid, pid, "kv_trio_fit");
+  check_strings(gtype, "gtype", n);
+  if ((TYPEOF(status) != INTSXP && TYPEOF(status) != REALSXP) || XLENGTH(status) != n)
+    Rf_error("kv_trio_fit: 'status' must be an integer vector of %lld elements.",
+             static_cast<long long>(n));
+  const int snp_ct = check_genotype_strings(gtype, n);
+  const ModelArgs model =
+      check_model_args(min_freq, method, 2, "0 (classic), 1 (full) or 2 (the haptdpn engine)",
+                       tol, nperm, "kv_trio_fit");
+  const double threshold = model.threshold, method_v = model.method, tol_v = model.tol,
+               nperm_v = model.nperm;
+  const bool keep_perm_v = scalar_flag(keep_perm, "keep_perm");
+  const bool phase_v = scalar_flag(phase, "phase");
+  if (progress != R_NilValue && !Rf_isFunction(progress))
+    Rf_error("kv_trio_fit: 'progress' must be NULL or a function.");
+  const RunArgs run_args = check_run_args(threads, perm_keys, sons, method_v, n, "kv_trio_fit");
+  const double threads_v = run_args.threads;
+  const unsigned char* son_v = run_args.sons;
+
+  const TrioInput in = fit_rows(famid, pid, gtype, status, n, snp_ct, threshold);
   korvessa::ErrorText err;
   err.clear();
   {
@@ -504,11 +314,7 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   GetRNGstate();
   korvessa::seed_rng(&rng);
   PutRNGstate();
-  // Each child's flip is keyed by its family and person identifiers.
-  uint64_t* row_keys = reinterpret_cast<uint64_t*>(R_alloc(static_cast<size_t>(n), sizeof(uint64_t)));
-  for (int i = 0; i < nrow; ++i)
-    row_keys[i] = korvessa::string_pair_key(key_part(perm_keys, 0, famid, i),
-                                            key_part(perm_keys, 1, pid, i));
+  const uint64_t* row_keys = row_keys_of(perm_keys, famid, pid, n);
 
   SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(holder, delete_output, TRUE);
@@ -787,10 +593,7 @@ KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows,
   }
   const WindowColumns columns = copy_window_columns(windows, nwin);
   const int* status_v = INTEGER(status);
-  uint64_t* row_keys = reinterpret_cast<uint64_t*>(R_alloc(static_cast<size_t>(n), sizeof(uint64_t)));
-  for (int i = 0; i < nrow; ++i)
-    row_keys[i] = korvessa::string_pair_key(key_part(perm_keys, 0, famid, i),
-                                            key_part(perm_keys, 1, pid, i));
+  const uint64_t* row_keys = row_keys_of(perm_keys, famid, pid, n);
 
   RNGState rng;
   GetRNGstate();
