@@ -228,20 +228,3 @@ void group_file_length(const char* path, int* line_ct, int* group_ct, int* len3,
 }
 
 }  // namespace korvessa
-
-extern "C" {
-KORVESSA_EXPORT char** readline(FILE* stream, int* nfields, int comment) {
-  return korvessa::read_fields(stream, nfields, comment);
-}
-KORVESSA_EXPORT char* strdup2(const char* s) { return korvessa::copy_string(s); }
-KORVESSA_EXPORT void FileLength(const char* path, int* nlines, int* glen) {
-  korvessa::genotype_file_length(path, nlines, glen);
-}
-KORVESSA_EXPORT void SNPLength(const char* path, int* nlines, int* nfields) {
-  korvessa::sample_file_length(path, nlines, nfields);
-}
-KORVESSA_EXPORT void fileLength(const char* path, int* nlines, int* ngroups, int* len3,
-                                char* firstgroup) {
-  korvessa::group_file_length(path, nlines, ngroups, len3, firstgroup);
-}
-}

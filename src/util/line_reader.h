@@ -36,12 +36,4 @@ void group_file_length(const char* path, int* line_ct, int* group_ct, int* len3,
 
 }  // namespace korvessa
 
-extern "C" {
-char** readline(FILE* stream, int* nfields, int comment);
-char* strdup2(const char* s);
-void FileLength(const char* path, int* nlines, int* glen);
-void SNPLength(const char* path, int* nlines, int* nfields);
-void fileLength(const char* path, int* nlines, int* ngroups, int* len3, char* firstgroup);
-}
-
 #endif

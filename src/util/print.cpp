@@ -60,16 +60,3 @@ int binary_value(const char* s, int len) {
 }
 
 }  // namespace korvessa
-
-extern "C" {
-KORVESSA_EXPORT void print_vec(const void*, int n, ...) {
-  va_list pairs;
-  va_start(pairs, n);
-  korvessa::print_arrays(n, pairs);
-  va_end(pairs);
-}
-KORVESSA_EXPORT void print_c_matrix2(char** m, int rows, int cols) {
-  korvessa::print_char_rows(m, rows, cols);
-}
-KORVESSA_EXPORT int Bin2Dec(const char* s, int len) { return korvessa::binary_value(s, len); }
-}

@@ -12,21 +12,12 @@
 
 namespace korvessa {
 // Walks (letter, pointer) pairs up to the letter 'e' and prints the first n
-// elements of each array (see print_vec).
+// elements of each array (see print_vec, legacy/util_exports.h).
 void print_arrays(int n, va_list pairs);
 void print_char_rows(char** m, int rows, int cols);
 // assumes len <= 31 for a meaningful value; characters after the string's
 // terminator count as not '1' and are not read.
 int binary_value(const char* s, int len);
 }  // namespace korvessa
-
-extern "C" {
-// print_vec(unused, n, letter, pointer, ..., 'e'): the letters (passed as
-// int) 'f'/'F' doubles, 'i'/'I' ints, 'c'/'C' chars; any other letter takes
-// no pointer.  Ten values per line; arrays continue on the same line.
-void print_vec(const void* unused, int n, ...);
-void print_c_matrix2(char** m, int rows, int cols);
-int Bin2Dec(const char* s, int len);
-}
 
 #endif

@@ -96,10 +96,3 @@ double standard_normal() {
 }
 
 }  // namespace korvessa
-
-extern "C" {
-KORVESSA_EXPORT void InitRNG(int, RNGState* st) { korvessa::seed_rng(st); }
-KORVESSA_EXPORT double Chance(RNGState* st) { return korvessa::chance(st); }
-KORVESSA_EXPORT double SND(void) { return korvessa::standard_normal(); }
-KORVESSA_EXPORT int SomeNumber(void) { return static_cast<int>(std::time(nullptr)); }
-}

@@ -15,11 +15,6 @@ typedef struct RNGState {
   int s2;  // modulus 30307, multiplier 172
   int s3;  // modulus 30323, multiplier 170
 } RNGState;
-
-void InitRNG(int unused, RNGState* st);
-double Chance(RNGState* st);
-double SND(void);
-int SomeNumber(void);
 }
 
 namespace korvessa {

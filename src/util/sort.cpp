@@ -46,15 +46,3 @@ void key_quicksort(double* key, int* c1, int* c2, int lo, int hi) {
 }
 
 }  // namespace korvessa
-
-extern "C" {
-KORVESSA_EXPORT void i_swap(int* a, int i, int j) { std::swap(a[i], a[j]); }
-KORVESSA_EXPORT int i_partions(int* a, int lo, int hi) { return korvessa::int_partition(a, lo, hi); }
-KORVESSA_EXPORT void i_qsort(int* a, int lo, int hi) { korvessa::int_qsort(a, lo, hi); }
-KORVESSA_EXPORT void i_quicksort(int* a, int last) { korvessa::int_quicksort(a, last); }
-KORVESSA_EXPORT void quicksort(double* key, int* c1, int* c2, int lo, int hi) {
-  korvessa::key_quicksort(key, c1, c2, lo, hi);
-}
-KORVESSA_EXPORT void d_swap(double* a, int i, int j) { std::swap(a[i], a[j]); }
-KORVESSA_EXPORT void c_swap(char** a, int i, int j) { std::swap(a[i], a[j]); }
-}

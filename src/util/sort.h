@@ -8,16 +8,6 @@
 
 #include "util/base.h"
 
-extern "C" {
-void i_swap(int* a, int i, int j);
-int i_partions(int* a, int lo, int hi);
-void i_qsort(int* a, int lo, int hi);
-void i_quicksort(int* a, int last);
-void quicksort(double* key, int* c1, int* c2, int lo, int hi);
-void d_swap(double* a, int i, int j);
-void c_swap(char** a, int i, int j);
-}
-
 namespace korvessa {
 int int_partition(int* a, int lo, int hi);
 void int_qsort(int* a, int lo, int hi);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "legacy/util_exports.h"
 #include "fuzz_support.h"
 #include "util/line_reader.h"
 

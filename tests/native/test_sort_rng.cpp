@@ -11,6 +11,7 @@
 
 #include <ctime>
 
+#include "legacy/util_exports.h"
 #include "r_session.h"
 #include "util/rng.h"
 #include "util/sort.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "legacy/util_exports.h"
 #include "trio_fixture.h"
 #include "legacy/trio_exports.h"
 #include "legacy/shim.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "legacy/util_exports.h"
 #include "legacy/haptdpn.h"
 #include "trio_fixture.h"
 #include "legacy/trio_exports.h"

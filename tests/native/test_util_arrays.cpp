@@ -13,6 +13,7 @@
 #endif
 #include <Rinternals.h>
 
+#include "legacy/util_exports.h"
 #include "r_session.h"
 #include "util/arrays.h"
 #include "util/print.h"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "legacy/util_exports.h"
 #include "util/arrays.h"
 #include "util/line_reader.h"
 

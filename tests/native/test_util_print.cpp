@@ -4,6 +4,7 @@
 #include <climits>
 #include <string>
 
+#include "legacy/util_exports.h"
 #include "r_session.h"
 #include "util/print.h"
 
