@@ -4,7 +4,8 @@
 // genotype strings into the distinct-genotype table, the pair lists of each
 // genotype (full enumeration for common genotypes, a pairwise test against
 // the enumerated haplotypes for rare ones) with the seed masses, the ranking
-// of the pair lists and the EM, and the report lines (haplotypes, best pairs,
+// of the pair lists and the EM, and the report (its text lines for the .C
+// entry in legacy/classic_lines.cpp: haplotypes, best pairs,
 // per-person pair probabilities or haplotype doses).  The routines are
 // members of Classic, the working state of one call, whose scalars and
 // tables carry the names of the exported variables of the legacy layer
@@ -62,7 +63,7 @@ struct OwnHaplotypes {
   int widest = 0;                     // largest own set
 };
 
-// ---- report lines (report.cpp) ----------------------------------------------
+// ---- report lines (report.cpp, legacy/classic_lines.cpp) -------------------
 
 void append_pattern(std::string& dst, unsigned code, int snp_ct);
 // Appends v as "%8.6f" formats it (values in [0, 9] without the C library).
@@ -183,6 +184,7 @@ struct Classic {
   // mode 1 also numbers the pair columns (htpp) and allocates the row in
   // flight (pgen).
   void rank_report(int mode, double lim, int snp_ct, const char* cap_error, Report& rep);
+  // The .C entry's text lines (legacy/classic_lines.cpp).
   void compose_lines(Report& rep) const;
   // Values of genotype g's probs line, in print order: mode 1 the pair
   // probabilities (i1 <= i2 over report positions, then the remainder),
@@ -190,7 +192,8 @@ struct Classic {
   // their sum; empty in other modes.  `scratch` is working room.
   void probs_values(const Report& rep, int g, std::vector<double>& scratch,
                     std::vector<double>& values) const;
-  // Room of every output element; false with `err` set on the first short one.
+  // Room of every output element (legacy/classic_lines.cpp); false with
+  // `err` set on the first short one.
   bool report_fits(const Report& rep, char** haplotypes, char** bestpairs, char** probs,
                    ErrorText& err) const;
   // Writes every output; call only after report_fits.
@@ -212,6 +215,9 @@ struct Classic {
 };
 
 long probs_value_ct(const Report& rep);
+
+// Modes 0 and 1 report at most 1500 haplotypes and write probs lines.
+inline bool capped_mode(int mode) { return mode == 0 || mode == 1; }
 
 }  // namespace korvessa::unrelated
 
