@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "trio/records.h"
+#include "util/em_tables.h"
 #include "util/haplo.h"
 #include "util/rglue.h"
 #include "util/rng.h"
@@ -276,24 +277,9 @@ struct Tournament {
 // under the same name), with the routines that work on them.  Pointers are
 // borrowed: whoever fills them frees them (TrioRun, or a native caller of
 // the exported names).
-struct TrioState {
-  int np = 0, len = 0, Loci = 0, People = 0, nall = 0, ng = 0, nh = 0, first = 0, jjx = 0, nf = 0;
+struct TrioState : EmTables {
+  int nf = 0;
   int itp = 0, itn = 0;
-  unsigned* po = nullptr;
-  char** geno = nullptr;
-  int* mg = nullptr;
-  int* merke = nullptr;
-  int* nulmer = nullptr;
-  int* ge = nullptr;
-  int* hc = nullptr;
-  double* hap = nullptr;
-  double* hapnew = nullptr;
-  double* haptmp = nullptr;
-  unsigned*** state = nullptr;
-  int* nstate = nullptr;
-  int* mstate = nullptr;
-  double* prob = nullptr;
-  double* max_prob = nullptr;
   unsigned*** fstate = nullptr;
   int* nfstate = nullptr;
   double** pep = nullptr;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "util/base.h"
+#include "util/em_tables.h"
 #include "util/rglue.h"
 
 namespace korvessa::unrelated {
@@ -104,23 +105,7 @@ struct Run {
 
 // The scalars and tables of one call (legacy/state.h describes each under
 // the same name) and the routines that work on them.
-struct Classic {
-  int np = 0, len = 0, Loci = 0, People = 0, nall = 0, ng = 0, nh = 0, first = 0, jjx = 0;
-  unsigned* po = nullptr;
-  char** geno = nullptr;
-  int* mg = nullptr;
-  int* merke = nullptr;
-  int* nulmer = nullptr;
-  int* ge = nullptr;
-  int* hc = nullptr;
-  double* hap = nullptr;
-  double* hapnew = nullptr;
-  double* haptmp = nullptr;
-  unsigned*** state = nullptr;
-  int* nstate = nullptr;
-  int* mstate = nullptr;
-  double* prob = nullptr;
-  double* max_prob = nullptr;
+struct Classic : EmTables {
   double* genoProb = nullptr;
   int* genoId = nullptr;
   unsigned** htpp = nullptr;
