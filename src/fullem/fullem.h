@@ -368,7 +368,7 @@ class Workspace {
   genotable::Scratch table;  // decode and the stages' samples
   // EM buffers
   std::vector<double> x, x1, x2, xp, xp1, r, v, best;
-  std::vector<double> pair_prob;
+  std::vector<double> group_sum;  // the grouped EM map's sums by pattern
   std::vector<double> gain;  // add_complements: gain rate of each new complement
   // add_complements: summed frequency by alleles at a genotype's
   // heterozygous SNPs (-1 between uses) and the keys set
