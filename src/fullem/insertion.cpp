@@ -53,7 +53,8 @@ void gather_used(Workspace& ws) {
     }
 }
 
-// Drops pairs below kTrimPosterior (keeping each genotype's best) and the
+// Drops pairs below kTrimPosterior (kTrimPosteriorLarge in large samples;
+// keeping each genotype's best) and the
 // candidates no kept pair uses; free genotypes keep the candidates of
 // frequency kTrimPosterior or more.  Renumbers cand, freq and pairs.
 void trim(const Sample& s, double min_freq, Workspace& ws) {
@@ -68,6 +69,8 @@ void trim(const Sample& s, double min_freq, Workspace& ws) {
   kept.free_geno = pl.free_geno;
   kept.free_ct = pl.free_ct;
   ws.used.assign(cand_ct, 0);
+  const double trim_posterior =
+      s.unit_people() > kTrimLargePeople ? kTrimPosteriorLarge : kTrimPosterior;
   if (pl.a.empty()) {  // everybody sits out: keep the most frequent few
     std::vector<int> order(cand_ct);
     for (int i = 0; i < cand_ct; ++i) order[i] = i;
@@ -92,7 +95,7 @@ void trim(const Sample& s, double min_freq, Workspace& ws) {
     for (uint32_t q = q0; q < q1; ++q) {
       double w = p[pl.a[q]] * p[pl.b[q]] * (pl.a[q] != pl.b[q] ? 2.0 : 1.0);
       if (q == best_q ||
-          (w >= kTrimPosterior * total && p[pl.a[q]] >= min_freq && p[pl.b[q]] >= min_freq)) {
+          (w >= trim_posterior * total && p[pl.a[q]] >= min_freq && p[pl.b[q]] >= min_freq)) {
         kept.a.push_back(pl.a[q]);
         kept.b.push_back(pl.b[q]);
         ws.used[pl.a[q]] = ws.used[pl.b[q]] = 1;
