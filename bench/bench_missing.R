@@ -23,7 +23,7 @@ one_size <- function(n) {
     "for (i in seq_len(n)) m[i, sample.int(16, 8)] <- 0L",
     "storage.mode(m) <- 'integer'",
     "gc(); before <- peak()",
-    "t <- system.time(r <- .Call('kv_hap_em_full', m, 0.01, 1L, 1e-9, 5000L, 1, 0L, PACKAGE = 'korvessa'))[['elapsed']]",
+    "t <- system.time(r <- .Call('kv_hap_em_full', m, 0.01, 1L, 1e-9, 5000L, 1, 0L, 1L, PACKAGE = 'korvessa'))[['elapsed']]",
     "cat(sprintf('RESULT %.3f %.1f %.4f %d\\n', t, peak() - before, r$loglik, r$n_fitted))"), script)
   out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE)
   hit <- grep("^RESULT ", out, value = TRUE)

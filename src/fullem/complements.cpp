@@ -160,6 +160,22 @@ bool add_complements(const Sample& s, const PairLists& pl, double min_freq, Work
   const double share = std::min(1.0 / (2 * s.unit_people()), kComplementMass / new_ct);
   ws.freq.resize(ws.cand.size(), share);
   normalise(ws.freq);
+  // from here on the candidates are in code order: the grouped lists are
+  // built from lookups that then come out in index order (pairs.cpp), and
+  // the trims keep the order
+  const size_t cand_ct = ws.cand.size();
+  ws.remap.resize(cand_ct);
+  std::iota(ws.remap.begin(), ws.remap.end(), 0);
+  std::sort(ws.remap.begin(), ws.remap.end(), [&](int x, int y) { return ws.cand[x] < ws.cand[y]; });
+  ws.cand_next.resize(cand_ct);
+  ws.freq_next.resize(cand_ct);
+  for (size_t i = 0; i < cand_ct; ++i) {
+    ws.cand_next[i] = ws.cand[ws.remap[i]];
+    ws.freq_next[i] = ws.freq[ws.remap[i]];
+    ws.index_of.set(ws.cand_next[i], static_cast<int>(i));
+  }
+  ws.cand.swap(ws.cand_next);
+  ws.freq.swap(ws.freq_next);
   return true;
 }
 

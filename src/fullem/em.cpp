@@ -82,7 +82,7 @@ class LogSum {
 // some genotype has probability 0.
 inline bool pair_pass(const Sample& s, const uint32_t* start, const uint32_t* pa,
                       const uint32_t* pb, const char* skip, const uint32_t* geno, int geno_ct,
-                      const double* p, double* next, double* pp, LogSum* loglik) {
+                      const double* p, double* next, LogSum* loglik) {
   const double* count = s.count.data();
   for (int r = 0; r < geno_ct; ++r) {
     const int g = geno ? static_cast<int>(geno[r]) : r;
@@ -98,21 +98,27 @@ inline bool pair_pass(const Sample& s, const uint32_t* start, const uint32_t* pa
       next[b] += count[g];
       continue;
     }
+    // two passes over the genotype's pairs, the second recomputing each
+    // weight from p (in cache) rather than storing it: the pair lists of a
+    // large sample are read from memory, and a stored weight would double
+    // that traffic
     double total = 0;
-    for (uint32_t q = q0; q < q1; ++q) {  // cost: one pass over the genotype's pairs
+    for (uint32_t q = q0; q < q1; ++q) {
       const uint32_t a = pa[q], b = pb[q];
       double w = p[a] * p[b];
       if (a != b) w += w;
-      pp[q] = w;
       total += w;
     }
     if (!(total > 0)) return false;
     if (loglik) loglik->add(count[g], total);
     const double share = count[g] / total;
     for (uint32_t q = q0; q < q1; ++q) {
-      const double w = pp[q] * share;
-      next[pa[q]] += w;
-      next[pb[q]] += w;
+      const uint32_t a = pa[q], b = pb[q];
+      double w = p[a] * p[b];
+      if (a != b) w += w;
+      w *= share;
+      next[a] += w;
+      next[b] += w;
     }
   }
   return true;
@@ -134,12 +140,11 @@ inline void finish_map(double free_ct, const double* p, int cand_ct, double* nex
 // log-likelihood at p when `want_loglik` (else 0), -inf when some genotype
 // has probability 0.
 double em_map(const Sample& s, const PairLists& pl, const double* p, int cand_ct, double* next,
-              std::vector<double>& pair_prob, bool want_loglik) {
+              bool want_loglik) {
   std::fill(next, next + cand_ct, 0.0);
-  if (pair_prob.size() < pl.a.size()) pair_prob.resize(pl.a.size());
   LogSum loglik;
   if (!pair_pass(s, pl.start.data(), pl.a.data(), pl.b.data(), pl.free_geno.data(), nullptr,
-                 static_cast<int>(s.geno.size()), p, next, pair_prob.data(),
+                 static_cast<int>(s.geno.size()), p, next,
                  want_loglik ? &loglik : nullptr))
     return -std::numeric_limits<double>::infinity();
   finish_map(pl.free_ct, p, cand_ct, next);
@@ -156,11 +161,9 @@ double em_map(const Sample& s, const PairLists& pl, const double* p, int cand_ct
 double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, int cand_ct,
                       double* next, std::vector<double>& group_sum, bool want_loglik) {
   std::fill(next, next + cand_ct, 0.0);
-  if (group_sum.size() < gl.pair_a.size()) group_sum.resize(gl.pair_a.size());
-  double* q = group_sum.data();
   LogSum loglik;
   if (!pair_pass(s, gl.pair_start.data(), gl.pair_a.data(), gl.pair_b.data(), nullptr,
-                 gl.pair_geno.data(), static_cast<int>(gl.pair_geno.size()), p, next, q,
+                 gl.pair_geno.data(), static_cast<int>(gl.pair_geno.size()), p, next,
                  want_loglik ? &loglik : nullptr))
     return -std::numeric_limits<double>::infinity();
   const double* count = s.count.data();
@@ -174,7 +177,7 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
     const uint32_t pattern_ct = gl.block_pattern_ct[b];
     if (group_sum.size() < 2 * static_cast<size_t>(pattern_ct))
       group_sum.resize(2 * static_cast<size_t>(pattern_ct));
-    double* marg = group_sum.data();  // the pair view is done with it
+    double* marg = group_sum.data();
     double* got = marg + pattern_ct;
     std::fill(marg, marg + 2 * static_cast<size_t>(pattern_ct), 0.0);
     const uint32_t c0 = gl.block_cand_start[b], c1 = gl.block_cand_start[b + 1];
@@ -323,7 +326,7 @@ StartRun squarem_pairs(const Sample& s, const PairLists& pl, std::vector<double>
                        const EmLimits& lim, bool keep_trace, const Options& opt, Workspace& ws) {
   const int cand_ct = static_cast<int>(x.size());
   auto em = [&](const double* p, double* next, bool want_loglik) {
-    return em_map(s, pl, p, cand_ct, next, ws.pair_prob, want_loglik);
+    return em_map(s, pl, p, cand_ct, next, want_loglik);
   };
   return squarem(em, cand_ct, pl.a.size() + s.geno.size(), x, lim, keep_trace, ws);
 }
@@ -332,7 +335,7 @@ StartRun squarem_groups(const Sample& s, const GroupLists& gl, std::vector<doubl
                         const EmLimits& lim, bool keep_trace, const Options& opt, Workspace& ws) {
   const int cand_ct = static_cast<int>(x.size());
   auto em = [&](const double* p, double* next, bool want_loglik) {
-    return em_map_grouped(s, gl, p, cand_ct, next, ws.pair_prob, want_loglik);
+    return em_map_grouped(s, gl, p, cand_ct, next, ws.group_sum, want_loglik);
   };
   return squarem(em, cand_ct, gl.pair_a.size() + gl.block_cand.size() + gl.block_pair.size() +
                      s.geno.size(), x, lim, keep_trace, ws);

@@ -42,6 +42,11 @@ constexpr double kEveryPairPeople = 1000;
 // (two 4-byte indices each: 160 MB); a region that needs more stops with
 // WorkBudgetExceeded instead of exhausting memory.
 constexpr double kMaxStagePairs = 2e7;
+// ... and the most candidates it splits into: a candidate holds a code, a
+// frequency, their copies while a stage is rebuilt and a few slots of the
+// code index, some 100 bytes, so that this many cost about as much as the
+// pairs' budget
+constexpr double kMaxStageCandidates = 2e6;
 struct WorkBudgetExceeded {};
 constexpr double kFreqTolerance = 1e-8;  // largest EM move of a frequency at convergence
 constexpr double kTieTolerance = 1e-6;   // relative gap of a pair tied with the best
@@ -366,7 +371,7 @@ class Workspace {
   genotable::Scratch table;  // decode and the stages' samples
   // EM buffers
   std::vector<double> x, x1, x2, xp, xp1, r, v, best;
-  std::vector<double> pair_prob;
+  std::vector<double> group_sum;  // the grouped EM map's sums by pattern
   std::vector<double> gain;  // add_complements: gain rate of each new complement
   // add_complements: summed frequency by alleles at a genotype's
   // heterozygous SNPs (-1 between uses) and the keys set

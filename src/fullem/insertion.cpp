@@ -53,7 +53,8 @@ void gather_used(Workspace& ws) {
     }
 }
 
-// Drops pairs below kTrimPosterior (keeping each genotype's best) and the
+// Drops pairs below kTrimPosterior (kTrimPosteriorLarge in large samples;
+// keeping each genotype's best) and the
 // candidates no kept pair uses; free genotypes keep the candidates of
 // frequency kTrimPosterior or more.  Renumbers cand, freq and pairs.
 void trim(const Sample& s, double min_freq, Workspace& ws) {
@@ -68,6 +69,8 @@ void trim(const Sample& s, double min_freq, Workspace& ws) {
   kept.free_geno = pl.free_geno;
   kept.free_ct = pl.free_ct;
   ws.used.assign(cand_ct, 0);
+  const double trim_posterior =
+      s.unit_people() > kTrimLargePeople ? kTrimPosteriorLarge : kTrimPosterior;
   if (pl.a.empty()) {  // everybody sits out: keep the most frequent few
     std::vector<int> order(cand_ct);
     for (int i = 0; i < cand_ct; ++i) order[i] = i;
@@ -92,7 +95,7 @@ void trim(const Sample& s, double min_freq, Workspace& ws) {
     for (uint32_t q = q0; q < q1; ++q) {
       double w = p[pl.a[q]] * p[pl.b[q]] * (pl.a[q] != pl.b[q] ? 2.0 : 1.0);
       if (q == best_q ||
-          (w >= kTrimPosterior * total && p[pl.a[q]] >= min_freq && p[pl.b[q]] >= min_freq)) {
+          (w >= trim_posterior * total && p[pl.a[q]] >= min_freq && p[pl.b[q]] >= min_freq)) {
         kept.a.push_back(pl.a[q]);
         kept.b.push_back(pl.b[q]);
         ws.used[pl.a[q]] = ws.used[pl.b[q]] = 1;
@@ -179,6 +182,34 @@ void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Worksp
   PairLists& out = ws.scratch_pairs;
   const int geno_ct = static_cast<int>(s.geno.size());
   const int old_ct = static_cast<int>(ws.cand.size());
+  // The stage's size before anything of it is built, so that a region past
+  // the budget is refused at once, with the workspace as it came: the
+  // pairs extended from kept ones are counted exactly (one per pair for a
+  // homozygous call, two for a heterozygous one, four for a missing one, an
+  // equal pair one fewer), and the split candidates, twice the old ones.  A
+  // genotype getting its first call is met only in the first stages (it
+  // sits out with more than kMaxInsertionMissing missing calls); its pairs
+  // are checked as they are listed.
+  if (2.0 * old_ct > kMaxStageCandidates) throw WorkBudgetExceeded();
+  {
+    double next_pairs = 0;
+    for (int g = 0; g < geno_ct; ++g) {
+      const Masks m = masks_of(s.geno[g], mask);
+      if (m.miss == mask || bit_ct(m.miss) > kMaxInsertionMissing) continue;
+      const int pg = parent[g];
+      if (pl.free_geno[pg]) continue;
+      const uint32_t q0 = pl.start[pg], q1 = pl.start[pg + 1];
+      if ((m.hom1 | m.hom2) & bit) {
+        next_pairs += q1 - q0;
+        continue;
+      }
+      uint32_t same = 0;
+      for (uint32_t q = q0; q < q1; ++q) same += pl.a[q] == pl.b[q];
+      next_pairs += ((m.het & bit) ? 2.0 : 4.0) * (q1 - q0) - same;
+    }
+    ws.poll.tick(static_cast<uint64_t>(geno_ct) + pl.a.size());
+    if (next_pairs > kMaxStagePairs) throw WorkBudgetExceeded();
+  }
   clear_index(ws, ws.cand);
   ws.cand_next.resize(2 * static_cast<size_t>(old_ct));
   ws.freq_next.resize(2 * static_cast<size_t>(old_ct));

@@ -23,6 +23,14 @@
 namespace korvessa::fullem {
 
 constexpr double kTrimPosterior = 1e-9;  // pairs below this posterior are dropped
+// ... and this one in samples of more than kTrimLargePeople people, where
+// the stages' frequencies are precise enough that a pair this improbable
+// on a prefix stays so: at 50,000 to 500,000 people x 16 SNPs with
+// genotyping errors the log-likelihood came out 0.8-1.2 units higher, and
+// half the stage pairs went (at 2,000-5,000 people the answer moved by up
+// to 100 units either way, so small samples keep the lower one)
+constexpr double kTrimPosteriorLarge = 1e-6;
+constexpr double kTrimLargePeople = 20000;
 constexpr int kMaxInsertionMissing = 3;  // genotypes with more missing calls sit out the insertion
 constexpr int kIdleCandidates = 256;     // candidates kept while everybody sits out
 constexpr double kStageTol = 1e-7;       // relative log-likelihood change, insertion stages

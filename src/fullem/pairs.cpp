@@ -23,16 +23,23 @@ void consistent_candidates(Code hom2, Code het, Code miss, Code hom1,
   if (open_ct < 20 && (size_t{1} << open_ct) < cand_ct) {
     // fewer codes agree with the homozygous calls than there are candidates:
     // look each up (write r lands at most at index r, below 2^open_ct, so
-    // within the room of cand_ct)
-    Code sub = open;
+    // within the room of cand_ct).  Asked for index order, the codes go up:
+    // on candidates in code order (from the complements on) the indices come
+    // out in order and need no sort
+    Code sub = sorted ? 0 : open;
     for (;;) {
       const int i = index_of[hom2 | sub];
       out[ct] = static_cast<uint32_t>(i);
       ct += i >= 0;
-      if (sub == 0) break;
-      sub = (sub - 1) & open;
+      if (sorted) {
+        sub = (sub - open) & open;  // the next subset of open, upwards
+        if (sub == 0) break;
+      } else {
+        if (sub == 0) break;
+        sub = (sub - 1) & open;
+      }
     }
-    if (sorted) std::sort(out, out + ct);
+    if (sorted && !std::is_sorted(out, out + ct)) std::sort(out, out + ct);
   } else {
     const Code* c = cand.data();
     for (uint32_t i = 0; i < cand_ct; ++i) {
@@ -216,21 +223,19 @@ void build_groups(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
       continue;
     }
     // candidates by their alleles at the heterozygous SNPs (the key), keys in
-    // increasing order, members in increasing index within a key: the
-    // distinct keys are few, so only they are sorted and the members placed
-    // by a counting pass
+    // the order their first member comes, members in increasing index within
+    // a key, placed by a counting pass
     consistent_candidates(m.hom2, m.het, m.miss, m.hom1, cand, index_of, consistent, true);
     CodeIndex& key_rank = out.key_rank;
     keys.clear();
     for (uint32_t i : consistent) {
       const Code key = cand[i] & m.het;
-      if (key_rank[key] < 0) {
-        key_rank.set(key, 0);
+      int& rank = key_rank.ref(key);
+      if (rank < 0) {
+        rank = static_cast<int>(keys.size());
         keys.push_back(key);
       }
     }
-    std::sort(keys.begin(), keys.end());
-    for (size_t k = 0; k < keys.size(); ++k) key_rank.set(keys[k], static_cast<int>(k));
     // groups whose partner group exists, numbered in key order
     local.assign(keys.size(), -1);
     int kept = 0;
