@@ -14,8 +14,11 @@
 //      (by limited-memory BFGS past kMaxNewtonCategories categories or
 //      kMaxNewtonFeatures features, where the Hessian would cost too much);
 //   2. over every haplotype frequency (softmax) and theta from there, by
-//      limited-memory BFGS on the analytic gradient.
-// A step is accepted on Armijo's condition after backtracking, and a stage
+//      limited-memory BFGS on the analytic gradient; skipped when each
+//      category holds one haplotype, as it does once the haplotypes below
+//      the threshold are taken out (stage 1 then spans every frequency).
+// A step is accepted on Armijo's condition after backtracking (one routine,
+// the rule of shortening the step a parameter of it), and a stage
 // stops when the objective changes by less than `tol` (relative), as R's
 // optim() does, or at `max_iter` iterations.
 //
@@ -592,6 +595,41 @@ struct Minimum {
   int iterations = 0;
 };
 
+// How a line search shortens a step that Armijo's condition rejects: by
+// `shrink` each time, at most `max_tries` trials.  Quasi-Newton directions
+// are often badly scaled, so they shrink fast and without limit (the
+// search ends when the step no longer moves x); Newton's steps are nearly
+// right and are halved.
+struct StepRule {
+  double shrink;
+  int max_tries;
+};
+constexpr StepRule kQuasiNewtonSteps{0.2, 1 << 30};
+constexpr StepRule kNewtonSteps{0.5, 60};
+
+// Backtracks along d from x (objective f, directional derivative slope <
+// 0) from step length t until f(x + t d) <= f + 1e-4 t slope; then xn, gn
+// and fn hold the point accepted and true is returned.  False when no
+// trial passes, or t d no longer changes x.
+template <class F>
+bool backtrack(F& fg, const Vec& x, double f, const Vec& d, double slope, double t,
+               const StepRule& rule, Vec& xn, Vec& gn, double& fn) {
+  const size_t n = x.size();
+  xn.resize(n);
+  for (int k = 0; k < rule.max_tries; ++k) {
+    bool changed = false;
+    for (size_t j = 0; j < n; ++j) {
+      xn[j] = x[j] + t * d[j];
+      changed = changed || xn[j] != x[j];
+    }
+    if (!changed) return false;
+    fn = fg(xn, gn);
+    if (fn <= f + 1e-4 * t * slope) return true;
+    t *= rule.shrink;
+  }
+  return false;
+}
+
 // Limited-memory BFGS (two-loop recursion, `memory` pairs) from x, which
 // it moves to the minimum found.  The first step, and a step after the
 // memory is reset, follows the gradient with at most unit length in any
@@ -652,22 +690,7 @@ Minimum minimise(F& fg, Vec& x, int memory, double tol, int max_iter, bool (*int
     if (S.empty() && longest > 1) t = 1 / longest;
     if (t * longest > 10) t = 10 / longest;
     double fn = kInfeasible;
-    bool moved = false;
-    for (;;) {
-      bool changed = false;
-      for (size_t j = 0; j < n; ++j) {
-        xn[j] = x[j] + t * d[j];
-        changed = changed || xn[j] != x[j];
-      }
-      if (!changed) break;
-      fn = fg(xn, gn);
-      if (fn <= f + 1e-4 * t * slope) {
-        moved = true;
-        break;
-      }
-      t *= 0.2;
-    }
-    if (!moved) {
+    if (!backtrack(fg, x, f, d, slope, t, kQuasiNewtonSteps, xn, gn, fn)) {
       if (just_reset) {  // not even the gradient's direction lowers f
         out.converged = true;
         break;
@@ -760,24 +783,9 @@ Minimum newton_minimise(CategoryObjective& obj, Information& info, Evaluator& ev
       break;
     }
     const double longest = max_abs(step);
-    double t = longest > 10 ? 10 / longest : 1;
+    const double t = longest > 10 ? 10 / longest : 1;
     double fn = kInfeasible;
-    bool moved = false;
-    for (int k = 0; k < 60; ++k) {
-      bool changed = false;
-      for (int j = 0; j < d; ++j) {
-        xn[j] = x[j] + t * step[j];
-        changed = changed || xn[j] != x[j];
-      }
-      if (!changed) break;
-      fn = obj(xn, gn);
-      if (fn <= f + 1e-4 * t * slope) {
-        moved = true;
-        break;
-      }
-      t *= 0.5;
-    }
-    if (!moved) {
+    if (!backtrack(obj, x, f, step, slope, t, kNewtonSteps, xn, gn, fn)) {
       out.converged = true;
       break;
     }
@@ -886,18 +894,26 @@ void fit_model(const std::vector<StateView>& blocks, const std::vector<std::vect
   Vec theta1 = theta_start;
   const bool analytic = Information::fits(model, B) && model.hessian_kind != 2;
   Information second(model);
+  Minimum m1;
+  m1.converged = true;
   if (K > 1 || n_theta > 0) {
     const int memory = std::min<int>(static_cast<int>(x1.size()), 100);
     if (analytic)
-      newton_minimise(cats, second, ev, blocks, x1, n_theta, scale, model.tol, model.max_iter,
-                      interrupted);
+      m1 = newton_minimise(cats, second, ev, blocks, x1, n_theta, scale, model.tol,
+                           model.max_iter, interrupted);
     else
-      minimise(cats, x1, memory, model.tol, model.max_iter, interrupted);
+      m1 = minimise(cats, x1, memory, model.tol, model.max_iter, interrupted);
     cats.frequencies(x1, p1);
     theta1.assign(x1.end() - n_theta, x1.end());
   }
 
-  // Stage 2.
+  // Stage 2, needed only where a category holds several haplotypes: with
+  // one haplotype in each (the haplotypes below the threshold taken out),
+  // stage 1 already ranged over every frequency.
+  std::vector<int> cat_size(K, 0);
+  for (int h = 0; h < H; ++h) ++cat_size[model.hap_cat[h]];
+  const bool one_per_category =
+      std::all_of(cat_size.begin(), cat_size.end(), [](int c) { return c == 1; });
   HaplotypeObjective haps(ev, model, B, scale);
   Vec x2;
   x2.reserve(static_cast<size_t>(B) * H + n_theta);
@@ -905,7 +921,8 @@ void fit_model(const std::vector<StateView>& blocks, const std::vector<std::vect
     for (double v : pb) x2.push_back(std::log(std::max(v, 1e-300)));
   x2.insert(x2.end(), theta1.begin(), theta1.end());
   const int memory = std::min<int>(static_cast<int>(x2.size()), 30);
-  Minimum m2 = minimise(haps, x2, memory, model.tol, model.max_iter, interrupted);
+  Minimum m2 = one_per_category ? m1 : minimise(haps, x2, memory, model.tol, model.max_iter,
+                                                interrupted);
   Vec g2;
   const double ll = haps.loglik(x2, g2);
   // An effect that the data push to the boundary (no carriers of a double
