@@ -385,11 +385,11 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   child_calls <- called[cases]
   reason[is.na(reason) & !child_calls] <- "case has no genotype calls"
   if (!is.null(stratum)) reason[is.na(reason) & is.na(stratum)] <- "stratum missing"
-  families <- data.frame(fid = p$fid[cases], child = p$iid[cases],
-                         father = ifelse(is.na(p$father[cases]), "0", p$father[cases]),
-                         mother = ifelse(is.na(p$mother[cases]), "0", p$mother[cases]),
-                         father_genotyped = father_ok, mother_genotyped = mother_ok,
-                         used = FALSE, reason = reason, row = cases, stringsAsFactors = FALSE)
+  no_id <- function(v) replace(v, is.na(v), "0")
+  families <- .rr_frame(fid = p$fid[cases], child = p$iid[cases],
+                        father = no_id(p$father[cases]), mother = no_id(p$mother[cases]),
+                        father_genotyped = father_ok, mother_genotyped = mother_ok,
+                        used = FALSE, reason = reason, row = cases)
   if (!is.null(stratum)) families$stratum <- stratum
   # States are listed for the cases still in, one (possibly empty) block
   # per case.
@@ -590,60 +590,67 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 # the only one-copy term and the base's d is 0 as well.  The multiplicative
 # model has d[i] = 2 b[i] (bm[i] + bf[i]).
 .rr_design <- function(K, base, child, maternal, poo, mult) {
-  cols_c <- list()
-  cols_m <- list()
-  t_effect <- character()
-  t_category <- integer()
-  t_side <- character()
-  add <- function(where, X, effect, j) {
-    if (where == "c") cols_c[[length(cols_c) + 1L]] <<- as.vector(X)
-    else cols_m[[length(cols_m) + 1L]] <<- as.vector(X)
-    t_effect <<- c(t_effect, effect)
-    t_category <<- c(t_category, j)
-    t_side <<- c(t_side, where)
-  }
-  zero <- matrix(0, K, K)
+  # cell k of a K x K matrix (column-major) is (row_of[k], col_of[k]); one
+  # column per category j of `js`
+  row_of <- rep.int(seq_len(K), K)
+  col_of <- rep(seq_len(K), each = K)
+  on_row <- function(js) outer(row_of, js, `==`)
+  on_col <- function(js) outer(col_of, js, `==`)
   free <- setdiff(seq_len(K), base)
   doubles <- if (K >= 3L) seq_len(K) else free
-  singles <- function(where, effect) for (j in free) {
-    X <- zero
-    X[j, -j] <- 1
-    X[-j, j] <- 1
-    if (mult) X[j, j] <- 2
-    add(where, X, effect, j)
+  # heterozygotes i/j (j not i) get one term each; the homozygote two
+  # under the multiplicative model and none under the free one
+  singles <- function() {
+    X <- on_row(free) + on_col(free)
+    if (!mult) X[X == 2] <- 0
+    X
   }
-  two_copies <- function(where, effect) if (!mult) for (j in doubles) {
-    X <- zero
-    X[j, j] <- 1
-    add(where, X, effect, j)
+  blocks_c <- list()
+  blocks_m <- list()
+  effect <- character()
+  category <- integer()
+  add <- function(side, X, name, js) {
+    if (!length(js)) return()
+    if (side == "c") blocks_c[[length(blocks_c) + 1L]] <<- X
+    else blocks_m[[length(blocks_m) + 1L]] <<- X
+    effect <<- c(effect, rep(name, length(js)))
+    category <<- c(category, js)
   }
   if (child) {
     if (!poo) {
-      singles("c", "child_single")
+      add("c", singles(), "child_single", free)
     } else {
-      for (j in free) {
-        X <- zero
-        X[j, -j] <- 1  # rows: the category the mother transmitted
-        if (mult) X[j, j] <- 1
-        add("c", X, "child_maternal_origin", j)
-      }
-      for (j in free) {
-        X <- zero
-        X[-j, j] <- 1
-        if (mult) X[j, j] <- 1
-        add("c", X, "child_paternal_origin", j)
-      }
+      # rows: the category the mother transmitted
+      add("c", if (mult) on_row(free) else on_row(free) & !on_col(free),
+          "child_maternal_origin", free)
+      add("c", if (mult) on_col(free) else on_col(free) & !on_row(free),
+          "child_paternal_origin", free)
     }
-    two_copies("c", "child_double")
+    if (!mult) add("c", on_row(doubles) & on_col(doubles), "child_double", doubles)
   }
   if (maternal) {
-    singles("m", "maternal_single")
-    two_copies("m", "maternal_double")
+    add("m", singles(), "maternal_single", free)
+    if (!mult) add("m", on_row(doubles) & on_col(doubles), "maternal_double", doubles)
   }
-  terms <- data.frame(effect = t_effect, category = t_category, side = t_side,
-                      stringsAsFactors = FALSE)
-  mk <- function(cols) if (length(cols)) do.call(cbind, cols) else matrix(0, K * K, 0)
-  list(Xc = mk(cols_c), Xm = mk(cols_m), terms = terms)
+  n_c <- sum(vapply(blocks_c, ncol, 0L))
+  terms <- .rr_frame(effect = effect, category = as.integer(category),
+                     side = rep(c("c", "m"), c(n_c, length(effect) - n_c)))
+  mk <- function(b) {
+    X <- if (length(b)) do.call(cbind, b) else matrix(0, K * K, 0)
+    storage.mode(X) <- "double"
+    dimnames(X) <- NULL
+    X
+  }
+  list(Xc = mk(blocks_c), Xm = mk(blocks_m), terms = terms)
+}
+
+# A data frame of equal-length (or length-one) columns, without the checks
+# and name repairs of data.frame(): for the tables the fit assembles itself.
+.rr_frame <- function(...) {
+  cols <- list(...)
+  n <- max(lengths(cols), 0L)
+  cols <- lapply(cols, function(v) if (length(v) == n) v else rep_len(v, n))
+  structure(cols, class = "data.frame", row.names = .set_row_names(n))
 }
 
 # Maximum likelihood over the frequencies of each block (a set of triads
@@ -699,8 +706,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   converged <- c(model = full$converged)
   lrt <- function(test, ll1, ll0, df) {
     stat <- max(2 * (ll1 - ll0), 0)
-    data.frame(test = test, statistic = stat, df = df,
-               p.value = if (df > 0) stats::pchisq(stat, df, lower.tail = FALSE) else NA_real_)
+    list(test = test, statistic = stat, df = df,
+         p.value = if (df > 0) stats::pchisq(stat, df, lower.tail = FALSE) else NA_real_)
   }
   n_child <- sum(full$terms$side == "c")
   n_mat <- sum(full$terms$side == "m")
@@ -731,8 +738,11 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     rows$mult_vs_free <- lrt("mult_vs_free", free_fit$loglik, mult_fit$loglik, df)
     converged["mult_vs_free"] <- other$converged
   }
-  tests <- if (length(rows)) do.call(rbind, rows) else
-    data.frame(test = character(), statistic = numeric(), df = integer(), p.value = numeric())
+  column <- function(name, empty) {
+    if (length(rows)) unlist(lapply(rows, `[[`, name), use.names = FALSE) else empty
+  }
+  tests <- .rr_frame(test = column("test", character()), statistic = column("statistic", numeric()),
+                     df = column("df", integer()), p.value = column("p.value", numeric()))
   list(full = full, tests = tests, converged = converged)
 }
 
@@ -898,11 +908,10 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   out <- !is.na(reason) & !fixed
   est[out] <- NA_real_
   se[fixed | out] <- NA_real_
-  table <- data.frame(effect = effect, haplotype = rep(cats$labels, length(maps)),
-                      alleles = rep(cats$alleles, length(maps)), rr = exp(est),
-                      conf.low = exp(est - z * se), conf.high = exp(est + z * se),
-                      p.value = 2 * stats::pnorm(-abs(est / se)), reason = reason,
-                      stringsAsFactors = FALSE)
+  table <- .rr_frame(effect = effect, haplotype = rep(cats$labels, length(maps)),
+                     alleles = rep(cats$alleles, length(maps)), rr = exp(est),
+                     conf.low = exp(est - z * se), conf.high = exp(est + z * se),
+                     p.value = 2 * stats::pnorm(-abs(est / se)), reason = reason)
   keep <- !fixed
   names <- paste(table$effect, table$haplotype, sep = ":")[keep]
   Vr <- L[keep, , drop = FALSE] %*% V %*% t(L[keep, , drop = FALSE])
@@ -937,8 +946,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   keep <- keep[order(-p[keep], cats$hap[keep], method = "radix")]
   category <- ifelse(cats$pooled[keep] & !cats$pool_own, "pooled with the reference",
                      cats$labels[cats$hap_cat[keep] + 1L])
-  data.frame(haplotype = cats$hap[keep], alleles = .haplotype_labels(cats$hap[keep], alleles),
-             frequency = p[keep], category = category, stringsAsFactors = FALSE)
+  .rr_frame(haplotype = cats$hap[keep], alleles = .haplotype_labels(cats$hap[keep], alleles),
+            frequency = p[keep], category = category)
 }
 
 # ---- methods ----------------------------------------------------------------------
