@@ -778,7 +778,10 @@ Minimum newton_minimise(CategoryObjective& obj, Information& info, Evaluator& ev
       step = rhs;
       slope = dot(g, step);
     }
-    if (slope == 0) {
+    // Newton's decrement: the step would lower f by about -slope / 2.  Once
+    // that is below the tolerance the minimum is reached, and a further
+    // step would only meet rounding noise in the line search.
+    if (!(-slope > tol * (std::fabs(f) + tol))) {
       out.converged = true;
       break;
     }
