@@ -381,6 +381,7 @@ class Information {
         S += (w[i - lo] = p[s.mt[i]] * p[s.ft[i]] * a * k * C[cm + cf * K]);
       }
       if (!(S > 0)) continue;
+      const bool alone = hi - lo == 1;
       for (int i = lo; i < hi; ++i) {
         const double r = w[i - lo] / S;
         if (r == 0) continue;
@@ -405,6 +406,12 @@ class Information {
           fv.push_back(1);
         }
         const size_t n = merge_features(fi, fv);
+        if (alone) {
+          // A family with one state (a phase-known complete triad) has
+          // certain features: they add to the gradient, not the curvature.
+          for (size_t j = 0; j < n; ++j) Gy[fi[j]] += fv[j];
+          continue;
+        }
         for (size_t j = 0; j < n; ++j) {
           const double rj = r * fv[j];
           gbar[fi[j]] += rj;
@@ -495,14 +502,26 @@ class Information {
         for (int i = 0; i < Dy; ++i) out[i] += col[i] * v;
       }
     }
+    // D is sparse (a parameter moves a few features): D' (H D) runs over
+    // the nonzero rows of each column of D.
+    std::vector<int> nz_row;
+    Vec nz_val;
     for (int c = 0; c < d; ++c) {
+      nz_row.clear();
+      nz_val.clear();
       double g = 0;
-      for (int r = 0; r < Dy; ++r) g += Dat(r, c) * Gy[r];
+      for (int r = 0; r < Dy; ++r) {
+        const double v = Dat(r, c);
+        if (v == 0) continue;
+        nz_row.push_back(r);
+        nz_val.push_back(v);
+        g += v * Gy[r];
+      }
       grad[c] += g;
       for (int c2 = 0; c2 < d; ++c2) {
         double v = 0;
         const double* hd = HD_.data() + static_cast<size_t>(c2) * Dy;
-        for (int r = 0; r < Dy; ++r) v += Dat(r, c) * hd[r];
+        for (size_t e = 0; e < nz_row.size(); ++e) v += nz_val[e] * hd[nz_row[e]];
         hess[c + static_cast<size_t>(c2) * d] += v;
       }
     }
