@@ -379,7 +379,15 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   present <- function(r) !is.na(r) & called[r]
   father_ok <- present(fi[cases])
   mother_ok <- present(mi[cases])
-  couple <- paste(p$fid[cases], p$father[cases], p$mother[cases], sep = "\r")
+  # a couple is (family, father, mother) as numbers: each pair of numbers
+  # renumbered before the next joins, so that no key passes 2^53
+  parent_no <- match(c(p$father[cases], p$mother[cases]),
+                     unique(c(p$father[cases], p$mother[cases])))
+  base <- length(parent_no) + 1
+  fam_no <- match(p$fid[cases], unique(p$fid[cases]))
+  with_father <- fam_no * base + parent_no[seq_along(cases)]
+  couple <- match(with_father, unique(with_father)) * base +
+    parent_no[length(cases) + seq_along(cases)]
   reason <- rep(NA_character_, length(cases))
   reason[duplicated(couple)] <- "affected sibling (one case per couple)"
   child_calls <- called[cases]
@@ -505,15 +513,18 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 .rr_drop_rare <- function(st, p, min_freq, code, snp_ct) {
   keep <- p >= min_freq & p > 0
   if (all(keep) || !any(keep)) return(NULL)
-  new <- cumsum(keep) - 1L
-  ok_hap <- function(h) h < 0L | keep[pmax(h, 0L) + 1L]
-  ok <- keep[st$mt + 1L] & keep[st$ft + 1L] & ok_hap(st$mu) & ok_hap(st$fu)
-  renum <- function(h) ifelse(h < 0L, -1L, new[pmax(h, 0L) + 1L])
-  fam_of <- rep.int(seq_len(length(st$fam_start) - 1L), diff(st$fam_start))
-  counts <- tabulate(fam_of[ok], length(st$fam_start) - 1L)
-  list(states = list(code = st$code[keep], fam_start = c(0L, cumsum(counts)),
-                     mt = as.integer(new[st$mt[ok] + 1L]), mu = as.integer(renum(st$mu[ok])),
-                     ft = as.integer(new[st$ft[ok] + 1L]), fu = as.integer(renum(st$fu[ok]))))
+  # indexed by h + 2: a summed-out -1 stays -1, a kept haplotype gets its
+  # new index and a dropped one NA
+  new <- c(-1L, ifelse(keep, cumsum(keep) - 1L, NA_integer_))
+  mt <- new[st$mt + 2L]
+  mu <- new[st$mu + 2L]
+  ft <- new[st$ft + 2L]
+  fu <- new[st$fu + 2L]
+  ok <- !(is.na(mt) | is.na(mu) | is.na(ft) | is.na(fu))
+  fam_ct <- length(st$fam_start) - 1L
+  counts <- tabulate(rep.int(seq_len(fam_ct), diff(st$fam_start))[ok], fam_ct)
+  list(states = list(code = st$code[keep], fam_start = c(0L, cumsum(counts)), mt = mt[ok],
+                     mu = mu[ok], ft = ft[ok], fu = fu[ok]))
 }
 
 # Categories of relative risk: the haplotypes at or above min_freq, most
