@@ -513,18 +513,10 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 .rr_drop_rare <- function(st, p, min_freq, code, snp_ct) {
   keep <- p >= min_freq & p > 0
   if (all(keep) || !any(keep)) return(NULL)
-  # indexed by h + 2: a summed-out -1 stays -1, a kept haplotype gets its
-  # new index and a dropped one NA
-  new <- c(-1L, ifelse(keep, cumsum(keep) - 1L, NA_integer_))
-  mt <- new[st$mt + 2L]
-  mu <- new[st$mu + 2L]
-  ft <- new[st$ft + 2L]
-  fu <- new[st$fu + 2L]
-  ok <- !(is.na(mt) | is.na(mu) | is.na(ft) | is.na(fu))
-  fam_ct <- length(st$fam_start) - 1L
-  counts <- tabulate(rep.int(seq_len(fam_ct), diff(st$fam_start))[ok], fam_ct)
-  list(states = list(code = st$code[keep], fam_start = c(0L, cumsum(counts)), mt = mt[ok],
-                     mu = mu[ok], ft = ft[ok], fu = fu[ok]))
+  kept <- .rr_call(.Call(C_kv_trio_rr_keep_haplotypes, st$fam_start, st$mt, st$mu, st$ft, st$fu,
+                         keep))
+  kept$code <- st$code[keep]
+  list(states = kept)
 }
 
 # Categories of relative risk: the haplotypes at or above min_freq, most

@@ -197,4 +197,27 @@ void list_states(const std::vector<FamilyGenotypes>& families, int snp_ct,
   }
 }
 
+void keep_haplotypes(const StateView& s, const std::vector<char>& keep, KeptStates& out) {
+  // new index of each haplotype, -1 for one taken out
+  std::vector<int> renumber(s.hap_ct, -1);
+  int next = 0;
+  for (int h = 0; h < s.hap_ct; ++h)
+    if (keep[h]) renumber[h] = next++;
+  auto kept = [&](int h) { return h < 0 || renumber[h] >= 0; };
+  auto mapped = [&](int h) { return h < 0 ? -1 : renumber[h]; };
+  out = KeptStates();
+  out.fam_start.reserve(static_cast<size_t>(s.fam_ct) + 1);
+  out.fam_start.push_back(0);
+  for (int f = 0; f < s.fam_ct; ++f) {
+    for (int i = s.fam_start[f]; i < s.fam_start[f + 1]; ++i) {
+      if (!(kept(s.mt[i]) && kept(s.mu[i]) && kept(s.ft[i]) && kept(s.fu[i]))) continue;
+      out.mt.push_back(mapped(s.mt[i]));
+      out.mu.push_back(mapped(s.mu[i]));
+      out.ft.push_back(mapped(s.ft[i]));
+      out.fu.push_back(mapped(s.fu[i]));
+    }
+    out.fam_start.push_back(static_cast<int>(out.mt.size()));
+  }
+}
+
 }  // namespace korvessa::trio_rr

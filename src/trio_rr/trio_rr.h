@@ -100,6 +100,14 @@ struct StateView {
   const int* fu = nullptr;
 };
 
+// The states that use kept haplotypes only (transmitted or kept, a
+// summed-out -1 aside), each family's in order, with the kept haplotypes
+// renumbered from 0 in their order.  assumes keep has s.hap_ct entries.
+struct KeptStates {
+  std::vector<int> fam_start, mt, mu, ft, fu;
+};
+void keep_haplotypes(const StateView& s, const std::vector<char>& keep, KeptStates& out);
+
 // The log-likelihood and, when asked, its gradient with respect to every
 // p[h], lc[a, b] and lm[a, b] (taken as free entries).  Families whose
 // states all have zero weight make the log-likelihood -Inf.
