@@ -375,7 +375,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     stratum <- as.character(strata)[cases]
   }
   code <- g$code
-  called <- rowSums(code > 0L) > 0L
+  called <- rowSums(code) > 0  # codes are 0 (missing) to 3
   present <- function(r) !is.na(r) & called[r]
   father_ok <- present(fi[cases])
   mother_ok <- present(mi[cases])

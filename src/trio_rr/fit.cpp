@@ -367,11 +367,65 @@ class Information {
     auto upper = [&](int j, int k) -> double& {
       return j <= k ? Hy_[j + static_cast<size_t>(k) * Dy] : Hy_[k + static_cast<size_t>(j) * Dy];
     };
-    long used = 0;
-    for (int f = 0; f < s.fam_ct; ++f) {
+    // The features of state i (merged) in fi and fv; returns their count.
+    auto state_features = [&](int i) {
+      const int cm = cat[s.mt[i]], cf = cat[s.ft[i]];
+      fi.clear();
+      fv.clear();
+      fi.push_back(cm);
+      fv.push_back(1);
+      fi.push_back(cf);
+      fv.push_back(1);
+      add_row(xc_, cm + cf * K);
+      if (s.mu[i] >= 0) {
+        fi.push_back(cat[s.mu[i]]);
+        fv.push_back(1);
+        add_row(xm_, cm + cat[s.mu[i]] * K);
+      } else {
+        fi.push_back(K + cm);
+        fv.push_back(1);
+      }
+      if (s.fu[i] >= 0) {
+        fi.push_back(cat[s.fu[i]]);
+        fv.push_back(1);
+      }
+      return merge_features(fi, fv);
+    };
+    // A family with one state (a phase-known complete triad) has certain
+    // features: they add to the gradient, not to the curvature, and the
+    // same amount at every point where its weight is positive, which holds
+    // wherever every frequency is.  Their sum is taken once per block.
+    if (static_cast<int>(blocks_.size()) <= b) blocks_.resize(b + 1);
+    BlockFeatures& bf = blocks_[b];
+    if (!bf.ready) {
+      bf.gy.assign(Dy, 0.0);
+      for (int f = 0; f < s.fam_ct; ++f) {
+        const int lo = s.fam_start[f], hi = s.fam_start[f + 1];
+        if (lo == hi) continue;
+        ++bf.used;
+        if (hi - lo > 1) {
+          bf.several.push_back(f);
+          continue;
+        }
+        const size_t n = state_features(lo);
+        for (size_t j = 0; j < n; ++j) bf.gy[fi[j]] += fv[j];
+      }
+      bf.ready = true;
+    }
+    bool all_positive = true;
+    for (int h = 0; h < s.hap_ct && all_positive; ++h) all_positive = p[h] > 0;
+    std::vector<int> every;
+    if (all_positive) {
+      Gy = bf.gy;
+    } else {
+      every.resize(s.fam_ct);
+      for (int f = 0; f < s.fam_ct; ++f) every[f] = f;
+    }
+    const std::vector<int>& walked = all_positive ? bf.several : every;
+    const long used = bf.used;
+    for (int f : walked) {
       const int lo = s.fam_start[f], hi = s.fam_start[f + 1];
       if (lo == hi) continue;
-      ++used;
       w.resize(hi - lo);
       double S = 0;
       for (int i = lo; i < hi; ++i) {
@@ -385,30 +439,8 @@ class Information {
       for (int i = lo; i < hi; ++i) {
         const double r = w[i - lo] / S;
         if (r == 0) continue;
-        const int cm = cat[s.mt[i]], cf = cat[s.ft[i]];
-        fi.clear();
-        fv.clear();
-        fi.push_back(cm);
-        fv.push_back(1);
-        fi.push_back(cf);
-        fv.push_back(1);
-        add_row(xc_, cm + cf * K);
-        if (s.mu[i] >= 0) {
-          fi.push_back(cat[s.mu[i]]);
-          fv.push_back(1);
-          add_row(xm_, cm + cat[s.mu[i]] * K);
-        } else {
-          fi.push_back(K + cm);
-          fv.push_back(1);
-        }
-        if (s.fu[i] >= 0) {
-          fi.push_back(cat[s.fu[i]]);
-          fv.push_back(1);
-        }
-        const size_t n = merge_features(fi, fv);
+        const size_t n = state_features(i);
         if (alone) {
-          // A family with one state (a phase-known complete triad) has
-          // certain features: they add to the gradient, not the curvature.
           for (size_t j = 0; j < n; ++j) Gy[fi[j]] += fv[j];
           continue;
         }
@@ -562,6 +594,15 @@ class Information {
   int K_, n_theta_, dy_;
   SparseRows xc_, xm_;
   Vec Hy_, D_, HD_;
+  // Per block: the families with several states, and the summed features
+  // of those with one.
+  struct BlockFeatures {
+    bool ready = false;
+    long used = 0;  // families with states
+    std::vector<int> several;
+    Vec gy;
+  };
+  std::vector<BlockFeatures> blocks_;
 };
 
 // Solves (A + lambda I) x = b for the symmetric d x d matrix A by Cholesky,
