@@ -245,10 +245,11 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     levels <- prep$strata_levels
     blocks <- lapply(levels, function(l) .rr_subset_states(states, which(used & fam$stratum == l)))
     strata_fits <- lapply(blocks, function(b) {
-      .rr_fit(list(b), list(.rr_null_em(b, control)$p), cats, model, control, hessian = TRUE)
+      .rr_fit(list(b), list(.rr_null_em(b, control)$p), cats, model, control, hessian = TRUE,
+              design = fit$full$design)
     })
     joint <- .rr_fit(blocks, lapply(strata_fits, function(f) f$p[[1]]), cats, model, control,
-                     start_theta = fit$full$theta)
+                     start_theta = fit$full$theta, design = fit$full$design)
     stat <- 2 * (sum(vapply(strata_fits, `[[`, 0, "loglik")) - joint$loglik)
     # effects the pooled data cannot estimate are not compared either
     df <- max(length(fit$full$theta) - main$lost[["child"]] - main$lost[["maternal"]], 0) *
@@ -668,9 +669,10 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 # term it lacks starts at the sum of its one-copy terms.
 .rr_fit <- function(blocks, p_start, cats, model, control, child = TRUE,
                     maternal = model$maternal, mult = model$response == "mult",
-                    start_theta = NULL, hessian = FALSE) {
+                    start_theta = NULL, hessian = FALSE, design = NULL) {
   K <- cats$K
-  des <- .rr_design(K, model$ref$base, child, maternal, model$poo, mult)
+  des <- if (is.null(design)) .rr_design(K, model$ref$base, child, maternal, model$poo, mult) else
+    design
   terms <- des$terms
   terms$name <- if (nrow(terms)) paste(terms$effect, cats$labels[terms$category], sep = ":") else
     character()
@@ -681,7 +683,16 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   vc <- if (hessian && length(theta0)) r$vcov
   list(loglik = r$loglik, theta = stats::setNames(r$theta, terms$name), p = r$p,
        vcov = vc, terms = terms, converged = r$converged, mult = mult, child = child,
-       maternal = maternal, evaluations = r$evaluations)
+       maternal = maternal, evaluations = r$evaluations, design = des)
+}
+
+# The part of a design that acts on one side ("c" the child, "m" the
+# mother): the design of the model without the other side's effects.
+.rr_design_side <- function(des, side) {
+  keep <- des$terms$side == side
+  list(Xc = if (side == "c") des$Xc else des$Xc[, 0L, drop = FALSE],
+       Xm = if (side == "m") des$Xm else des$Xm[, 0L, drop = FALSE],
+       terms = des$terms[keep, , drop = FALSE])
 }
 
 # Starting effects: those `start` names, two-copy terms it lacks from its
@@ -720,7 +731,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
       converged["child"] <- null_fit$converged
     } else {
       no_c <- .rr_fit(list(st), full$p, cats, model, control, child = FALSE,
-                      start_theta = full$theta)
+                      start_theta = full$theta, design = .rr_design_side(full$design, "m"))
       ll0 <- no_c$loglik
       converged["child"] <- no_c$converged
     }
@@ -728,7 +739,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   }
   if (model$maternal && n_mat) {
     no_m <- .rr_fit(list(st), full$p, cats, model, control, maternal = FALSE,
-                    start_theta = full$theta)
+                    start_theta = full$theta, design = .rr_design_side(full$design, "c"))
     rows$maternal <- lrt("maternal", full$loglik, no_m$loglik, n_mat)
     converged["maternal"] <- no_m$converged
   }
