@@ -18,6 +18,13 @@
   as.character(v)
 }
 
+# A status column as numbers (NA where text is not a number); numbers pass
+# as they are, without a round trip through text.
+.status_number <- function(v) {
+  if (is.numeric(v)) return(as.numeric(v))
+  suppressWarnings(as.numeric(as.character(v)))
+}
+
 # Checks the identifier columns of `ped` and returns them as character
 # vectors with the affection status recoded (2 affected, 1 unaffected, 0
 # unknown) and sex (1 male, 2 female, 0 unknown).
@@ -58,7 +65,7 @@
   mother[.is_missing_id(mother)] <- NA_character_
   aff <- ped$affected
   if (is.factor(aff)) aff <- as.character(aff)
-  aff_num <- suppressWarnings(as.numeric(as.character(aff)))
+  aff_num <- .status_number(aff)
   bad <- which(!is.na(aff) & (is.na(aff_num) | !(aff_num %in% c(-9, 0, 1, 2))))
   if (length(bad))
     .stop_input(sprintf(paste("'ped' column 'affected' row %d holds %s; use 2 affected,",
@@ -67,7 +74,7 @@
   affected <- ifelse(is.na(aff_num) | aff_num < 1, 0L, as.integer(aff_num))
   sex <- NULL
   if (!is.null(ped$sex)) {
-    s <- suppressWarnings(as.numeric(as.character(ped$sex)))
+    s <- .status_number(ped$sex)
     bad <- which(!is.na(ped$sex) & (is.na(s) | !(s %in% c(-9, 0, 1, 2))))
     if (length(bad))
       .stop_input(sprintf("'ped' column 'sex' row %d holds %s; use 1 male, 2 female, 0 or NA unknown",

@@ -90,9 +90,9 @@
 #' frequencies of the model without effects, which start the fit and give
 #' the `child` test's null when there is no maternal term. Each fit then
 #' runs whole in one native call: Newton steps with the analytic second
-#' derivatives over the category frequencies and the effects, then
-#' quasi-Newton steps with the analytic gradient over every haplotype
-#' frequency. The covariance of the effects is the inverse of the observed
+#' derivatives over the category frequencies and the effects, then, where
+#' a category pools several haplotypes, quasi-Newton steps with the
+#' analytic gradient over every haplotype frequency. The covariance of the effects is the inverse of the observed
 #' information in the effects and the category frequencies, computed
 #' analytically. The `mult_vs_free` test's refit starts from the fit of the
 #' model asked for.
@@ -245,10 +245,11 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     levels <- prep$strata_levels
     blocks <- lapply(levels, function(l) .rr_subset_states(states, which(used & fam$stratum == l)))
     strata_fits <- lapply(blocks, function(b) {
-      .rr_fit(list(b), list(.rr_null_em(b, control)$p), cats, model, control, hessian = TRUE)
+      .rr_fit(list(b), list(.rr_null_em(b, control)$p), cats, model, control, hessian = TRUE,
+              design = fit$full$design)
     })
     joint <- .rr_fit(blocks, lapply(strata_fits, function(f) f$p[[1]]), cats, model, control,
-                     start_theta = fit$full$theta)
+                     start_theta = fit$full$theta, design = fit$full$design)
     stat <- 2 * (sum(vapply(strata_fits, `[[`, 0, "loglik")) - joint$loglik)
     # effects the pooled data cannot estimate are not compared either
     df <- max(length(fit$full$theta) - main$lost[["child"]] - main$lost[["maternal"]], 0) *
@@ -375,21 +376,29 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     stratum <- as.character(strata)[cases]
   }
   code <- g$code
-  called <- rowSums(code > 0L) > 0L
+  called <- rowSums(code) > 0  # codes are 0 (missing) to 3
   present <- function(r) !is.na(r) & called[r]
   father_ok <- present(fi[cases])
   mother_ok <- present(mi[cases])
-  couple <- paste(p$fid[cases], p$father[cases], p$mother[cases], sep = "\r")
+  # a couple is (family, father, mother) as numbers: each pair of numbers
+  # renumbered before the next joins, so that no key passes 2^53
+  parent_no <- match(c(p$father[cases], p$mother[cases]),
+                     unique(c(p$father[cases], p$mother[cases])))
+  base <- length(parent_no) + 1
+  fam_no <- match(p$fid[cases], unique(p$fid[cases]))
+  with_father <- fam_no * base + parent_no[seq_along(cases)]
+  couple <- match(with_father, unique(with_father)) * base +
+    parent_no[length(cases) + seq_along(cases)]
   reason <- rep(NA_character_, length(cases))
   reason[duplicated(couple)] <- "affected sibling (one case per couple)"
   child_calls <- called[cases]
   reason[is.na(reason) & !child_calls] <- "case has no genotype calls"
   if (!is.null(stratum)) reason[is.na(reason) & is.na(stratum)] <- "stratum missing"
-  families <- data.frame(fid = p$fid[cases], child = p$iid[cases],
-                         father = ifelse(is.na(p$father[cases]), "0", p$father[cases]),
-                         mother = ifelse(is.na(p$mother[cases]), "0", p$mother[cases]),
-                         father_genotyped = father_ok, mother_genotyped = mother_ok,
-                         used = FALSE, reason = reason, row = cases, stringsAsFactors = FALSE)
+  no_id <- function(v) replace(v, is.na(v), "0")
+  families <- .rr_frame(fid = p$fid[cases], child = p$iid[cases],
+                        father = no_id(p$father[cases]), mother = no_id(p$mother[cases]),
+                        father_genotyped = father_ok, mother_genotyped = mother_ok,
+                        used = FALSE, reason = reason, row = cases)
   if (!is.null(stratum)) families$stratum <- stratum
   # States are listed for the cases still in, one (possibly empty) block
   # per case.
@@ -505,15 +514,10 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 .rr_drop_rare <- function(st, p, min_freq, code, snp_ct) {
   keep <- p >= min_freq & p > 0
   if (all(keep) || !any(keep)) return(NULL)
-  new <- cumsum(keep) - 1L
-  ok_hap <- function(h) h < 0L | keep[pmax(h, 0L) + 1L]
-  ok <- keep[st$mt + 1L] & keep[st$ft + 1L] & ok_hap(st$mu) & ok_hap(st$fu)
-  renum <- function(h) ifelse(h < 0L, -1L, new[pmax(h, 0L) + 1L])
-  fam_of <- rep.int(seq_len(length(st$fam_start) - 1L), diff(st$fam_start))
-  counts <- tabulate(fam_of[ok], length(st$fam_start) - 1L)
-  list(states = list(code = st$code[keep], fam_start = c(0L, cumsum(counts)),
-                     mt = as.integer(new[st$mt[ok] + 1L]), mu = as.integer(renum(st$mu[ok])),
-                     ft = as.integer(new[st$ft[ok] + 1L]), fu = as.integer(renum(st$fu[ok]))))
+  kept <- .rr_call(.Call(C_kv_trio_rr_keep_haplotypes, st$fam_start, st$mt, st$mu, st$ft, st$fu,
+                         keep))
+  kept$code <- st$code[keep]
+  list(states = kept)
 }
 
 # Categories of relative risk: the haplotypes at or above min_freq, most
@@ -590,60 +594,67 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 # the only one-copy term and the base's d is 0 as well.  The multiplicative
 # model has d[i] = 2 b[i] (bm[i] + bf[i]).
 .rr_design <- function(K, base, child, maternal, poo, mult) {
-  cols_c <- list()
-  cols_m <- list()
-  t_effect <- character()
-  t_category <- integer()
-  t_side <- character()
-  add <- function(where, X, effect, j) {
-    if (where == "c") cols_c[[length(cols_c) + 1L]] <<- as.vector(X)
-    else cols_m[[length(cols_m) + 1L]] <<- as.vector(X)
-    t_effect <<- c(t_effect, effect)
-    t_category <<- c(t_category, j)
-    t_side <<- c(t_side, where)
-  }
-  zero <- matrix(0, K, K)
+  # cell k of a K x K matrix (column-major) is (row_of[k], col_of[k]); one
+  # column per category j of `js`
+  row_of <- rep.int(seq_len(K), K)
+  col_of <- rep(seq_len(K), each = K)
+  on_row <- function(js) outer(row_of, js, `==`)
+  on_col <- function(js) outer(col_of, js, `==`)
   free <- setdiff(seq_len(K), base)
   doubles <- if (K >= 3L) seq_len(K) else free
-  singles <- function(where, effect) for (j in free) {
-    X <- zero
-    X[j, -j] <- 1
-    X[-j, j] <- 1
-    if (mult) X[j, j] <- 2
-    add(where, X, effect, j)
+  # heterozygotes i/j (j not i) get one term each; the homozygote two
+  # under the multiplicative model and none under the free one
+  singles <- function() {
+    X <- on_row(free) + on_col(free)
+    if (!mult) X[X == 2] <- 0
+    X
   }
-  two_copies <- function(where, effect) if (!mult) for (j in doubles) {
-    X <- zero
-    X[j, j] <- 1
-    add(where, X, effect, j)
+  blocks_c <- list()
+  blocks_m <- list()
+  effect <- character()
+  category <- integer()
+  add <- function(side, X, name, js) {
+    if (!length(js)) return()
+    if (side == "c") blocks_c[[length(blocks_c) + 1L]] <<- X
+    else blocks_m[[length(blocks_m) + 1L]] <<- X
+    effect <<- c(effect, rep(name, length(js)))
+    category <<- c(category, js)
   }
   if (child) {
     if (!poo) {
-      singles("c", "child_single")
+      add("c", singles(), "child_single", free)
     } else {
-      for (j in free) {
-        X <- zero
-        X[j, -j] <- 1  # rows: the category the mother transmitted
-        if (mult) X[j, j] <- 1
-        add("c", X, "child_maternal_origin", j)
-      }
-      for (j in free) {
-        X <- zero
-        X[-j, j] <- 1
-        if (mult) X[j, j] <- 1
-        add("c", X, "child_paternal_origin", j)
-      }
+      # rows: the category the mother transmitted
+      add("c", if (mult) on_row(free) else on_row(free) & !on_col(free),
+          "child_maternal_origin", free)
+      add("c", if (mult) on_col(free) else on_col(free) & !on_row(free),
+          "child_paternal_origin", free)
     }
-    two_copies("c", "child_double")
+    if (!mult) add("c", on_row(doubles) & on_col(doubles), "child_double", doubles)
   }
   if (maternal) {
-    singles("m", "maternal_single")
-    two_copies("m", "maternal_double")
+    add("m", singles(), "maternal_single", free)
+    if (!mult) add("m", on_row(doubles) & on_col(doubles), "maternal_double", doubles)
   }
-  terms <- data.frame(effect = t_effect, category = t_category, side = t_side,
-                      stringsAsFactors = FALSE)
-  mk <- function(cols) if (length(cols)) do.call(cbind, cols) else matrix(0, K * K, 0)
-  list(Xc = mk(cols_c), Xm = mk(cols_m), terms = terms)
+  n_c <- sum(vapply(blocks_c, ncol, 0L))
+  terms <- .rr_frame(effect = effect, category = as.integer(category),
+                     side = rep(c("c", "m"), c(n_c, length(effect) - n_c)))
+  mk <- function(b) {
+    X <- if (length(b)) do.call(cbind, b) else matrix(0, K * K, 0)
+    storage.mode(X) <- "double"
+    dimnames(X) <- NULL
+    X
+  }
+  list(Xc = mk(blocks_c), Xm = mk(blocks_m), terms = terms)
+}
+
+# A data frame of equal-length (or length-one) columns, without the checks
+# and name repairs of data.frame(): for the tables the fit assembles itself.
+.rr_frame <- function(...) {
+  cols <- list(...)
+  n <- max(lengths(cols), 0L)
+  cols <- lapply(cols, function(v) if (length(v) == n) v else rep_len(v, n))
+  structure(cols, class = "data.frame", row.names = .set_row_names(n))
 }
 
 # Maximum likelihood over the frequencies of each block (a set of triads
@@ -658,9 +669,10 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 # term it lacks starts at the sum of its one-copy terms.
 .rr_fit <- function(blocks, p_start, cats, model, control, child = TRUE,
                     maternal = model$maternal, mult = model$response == "mult",
-                    start_theta = NULL, hessian = FALSE) {
+                    start_theta = NULL, hessian = FALSE, design = NULL) {
   K <- cats$K
-  des <- .rr_design(K, model$ref$base, child, maternal, model$poo, mult)
+  des <- if (is.null(design)) .rr_design(K, model$ref$base, child, maternal, model$poo, mult) else
+    design
   terms <- des$terms
   terms$name <- if (nrow(terms)) paste(terms$effect, cats$labels[terms$category], sep = ":") else
     character()
@@ -671,7 +683,16 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   vc <- if (hessian && length(theta0)) r$vcov
   list(loglik = r$loglik, theta = stats::setNames(r$theta, terms$name), p = r$p,
        vcov = vc, terms = terms, converged = r$converged, mult = mult, child = child,
-       maternal = maternal, evaluations = r$evaluations)
+       maternal = maternal, evaluations = r$evaluations, design = des)
+}
+
+# The part of a design that acts on one side ("c" the child, "m" the
+# mother): the design of the model without the other side's effects.
+.rr_design_side <- function(des, side) {
+  keep <- des$terms$side == side
+  list(Xc = if (side == "c") des$Xc else des$Xc[, 0L, drop = FALSE],
+       Xm = if (side == "m") des$Xm else des$Xm[, 0L, drop = FALSE],
+       terms = des$terms[keep, , drop = FALSE])
 }
 
 # Starting effects: those `start` names, two-copy terms it lacks from its
@@ -699,8 +720,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   converged <- c(model = full$converged)
   lrt <- function(test, ll1, ll0, df) {
     stat <- max(2 * (ll1 - ll0), 0)
-    data.frame(test = test, statistic = stat, df = df,
-               p.value = if (df > 0) stats::pchisq(stat, df, lower.tail = FALSE) else NA_real_)
+    list(test = test, statistic = stat, df = df,
+         p.value = if (df > 0) stats::pchisq(stat, df, lower.tail = FALSE) else NA_real_)
   }
   n_child <- sum(full$terms$side == "c")
   n_mat <- sum(full$terms$side == "m")
@@ -710,7 +731,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
       converged["child"] <- null_fit$converged
     } else {
       no_c <- .rr_fit(list(st), full$p, cats, model, control, child = FALSE,
-                      start_theta = full$theta)
+                      start_theta = full$theta, design = .rr_design_side(full$design, "m"))
       ll0 <- no_c$loglik
       converged["child"] <- no_c$converged
     }
@@ -718,7 +739,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   }
   if (model$maternal && n_mat) {
     no_m <- .rr_fit(list(st), full$p, cats, model, control, maternal = FALSE,
-                    start_theta = full$theta)
+                    start_theta = full$theta, design = .rr_design_side(full$design, "c"))
     rows$maternal <- lrt("maternal", full$loglik, no_m$loglik, n_mat)
     converged["maternal"] <- no_m$converged
   }
@@ -731,8 +752,11 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     rows$mult_vs_free <- lrt("mult_vs_free", free_fit$loglik, mult_fit$loglik, df)
     converged["mult_vs_free"] <- other$converged
   }
-  tests <- if (length(rows)) do.call(rbind, rows) else
-    data.frame(test = character(), statistic = numeric(), df = integer(), p.value = numeric())
+  column <- function(name, empty) {
+    if (length(rows)) unlist(lapply(rows, `[[`, name), use.names = FALSE) else empty
+  }
+  tests <- .rr_frame(test = column("test", character()), statistic = column("statistic", numeric()),
+                     df = column("df", integer()), p.value = column("p.value", numeric()))
   list(full = full, tests = tests, converged = converged)
 }
 
@@ -898,11 +922,10 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   out <- !is.na(reason) & !fixed
   est[out] <- NA_real_
   se[fixed | out] <- NA_real_
-  table <- data.frame(effect = effect, haplotype = rep(cats$labels, length(maps)),
-                      alleles = rep(cats$alleles, length(maps)), rr = exp(est),
-                      conf.low = exp(est - z * se), conf.high = exp(est + z * se),
-                      p.value = 2 * stats::pnorm(-abs(est / se)), reason = reason,
-                      stringsAsFactors = FALSE)
+  table <- .rr_frame(effect = effect, haplotype = rep(cats$labels, length(maps)),
+                     alleles = rep(cats$alleles, length(maps)), rr = exp(est),
+                     conf.low = exp(est - z * se), conf.high = exp(est + z * se),
+                     p.value = 2 * stats::pnorm(-abs(est / se)), reason = reason)
   keep <- !fixed
   names <- paste(table$effect, table$haplotype, sep = ":")[keep]
   Vr <- L[keep, , drop = FALSE] %*% V %*% t(L[keep, , drop = FALSE])
@@ -937,8 +960,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   keep <- keep[order(-p[keep], cats$hap[keep], method = "radix")]
   category <- ifelse(cats$pooled[keep] & !cats$pool_own, "pooled with the reference",
                      cats$labels[cats$hap_cat[keep] + 1L])
-  data.frame(haplotype = cats$hap[keep], alleles = .haplotype_labels(cats$hap[keep], alleles),
-             frequency = p[keep], category = category, stringsAsFactors = FALSE)
+  .rr_frame(haplotype = cats$hap[keep], alleles = .haplotype_labels(cats$hap[keep], alleles),
+            frequency = p[keep], category = category)
 }
 
 # ---- methods ----------------------------------------------------------------------

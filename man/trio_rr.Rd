@@ -191,9 +191,9 @@ out in closed form) are listed once in native code; an EM gives the
 frequencies of the model without effects, which start the fit and give
 the \code{child} test's null when there is no maternal term. Each fit then
 runs whole in one native call: Newton steps with the analytic second
-derivatives over the category frequencies and the effects, then
-quasi-Newton steps with the analytic gradient over every haplotype
-frequency. The covariance of the effects is the inverse of the observed
+derivatives over the category frequencies and the effects, then, where
+a category pools several haplotypes, quasi-Newton steps with the
+analytic gradient over every haplotype frequency. The covariance of the effects is the inverse of the observed
 information in the effects and the category frequencies, computed
 analytically. The \code{mult_vs_free} test's refit starts from the fit of the
 model asked for.

@@ -48,6 +48,11 @@
 // Returns list(loglik, theta, p (list of B), vcov (NULL without hessian),
 // converged, evaluations): the whole fit in one call.
 //
+// kv_trio_rr_keep_haplotypes(fam_start, mt, mu, ft, fu, keep)
+//   keep         logical, one per haplotype: FALSE for a haplotype taken out
+// Returns list(fam_start, mt, mu, ft, fu): the states that use kept
+// haplotypes only, the kept haplotypes renumbered from 0 in their order.
+//
 // Every length and index is checked before the engine runs; errors name the
 // argument and the element (from 1).
 #include <R.h>
@@ -69,6 +74,7 @@ const char* const kStatesEntry = "kv_trio_rr_states";
 const char* const kLoglikEntry = "kv_trio_rr_loglik";
 const char* const kNullEntry = "kv_trio_rr_null_em";
 const char* const kFitEntry = "kv_trio_rr_fit";
+const char* const kKeepEntry = "kv_trio_rr_keep_haplotypes";
 
 // ---- argument checks (plain frames: they raise) --------------------------------
 
@@ -246,6 +252,20 @@ SEXP null_result(void* data) {
   return out;
 }
 void delete_null(void* data) { delete static_cast<NullFit*>(data); }
+
+SEXP kept_result(void* data) {
+  const KeptStates& k = *static_cast<KeptStates*>(data);
+  const char* names[] = {"fam_start", "mt", "mu", "ft", "fu"};
+  SEXP out = Rf_protect(named_list(5, names));
+  SET_VECTOR_ELT(out, 0, int_vector(k.fam_start));
+  SET_VECTOR_ELT(out, 1, int_vector(k.mt));
+  SET_VECTOR_ELT(out, 2, int_vector(k.mu));
+  SET_VECTOR_ELT(out, 3, int_vector(k.ft));
+  SET_VECTOR_ELT(out, 4, int_vector(k.fu));
+  Rf_unprotect(1);
+  return out;
+}
+void delete_kept(void* data) { delete static_cast<KeptStates*>(data); }
 
 // The element of list `x` called `name`, or R_NilValue.
 SEXP list_element(SEXP x, const char* name) {
@@ -509,4 +529,25 @@ KORVESSA_EXPORT SEXP kv_trio_rr_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, SEX
   });
   if (err.is_set) korvessa_raise(err);
   return R_ExecWithCleanup(fit_result, job, delete_fit, job);
+}
+
+KORVESSA_EXPORT SEXP kv_trio_rr_keep_haplotypes(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft,
+                                                SEXP fu, SEXP keep) {
+  const char* entry = kKeepEntry;
+  if (TYPEOF(keep) != LGLSXP || Rf_xlength(keep) > 2147483647)
+    Rf_error("Error in %s: 'keep' must be a logical vector.", entry);
+  const int hap_ct = static_cast<int>(Rf_xlength(keep));
+  const int* k = check_flags(keep, "keep", hap_ct, entry);
+  const StateView s = check_states(fam_start, mt, mu, ft, fu, hap_ct, entry);
+  ErrorText err;
+  err.clear();
+  KeptStates* kept = nullptr;
+  guarded(entry, err, [&] {
+    std::vector<char> flags(k, k + hap_ct);
+    std::unique_ptr<KeptStates> owned(new KeptStates);
+    keep_haplotypes(s, flags, *owned);
+    kept = owned.release();
+  });
+  if (err.is_set) korvessa_raise(err);
+  return R_ExecWithCleanup(kept_result, kept, delete_kept, kept);
 }

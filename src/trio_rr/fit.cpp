@@ -14,8 +14,11 @@
 //      (by limited-memory BFGS past kMaxNewtonCategories categories or
 //      kMaxNewtonFeatures features, where the Hessian would cost too much);
 //   2. over every haplotype frequency (softmax) and theta from there, by
-//      limited-memory BFGS on the analytic gradient.
-// A step is accepted on Armijo's condition after backtracking, and a stage
+//      limited-memory BFGS on the analytic gradient; skipped when each
+//      category holds one haplotype, as it does once the haplotypes below
+//      the threshold are taken out (stage 1 then spans every frequency).
+// A step is accepted on Armijo's condition after backtracking (one routine,
+// the rule of shortening the step a parameter of it), and a stage
 // stops when the objective changes by less than `tol` (relative), as R's
 // optim() does, or at `max_iter` iterations.
 //
@@ -364,11 +367,65 @@ class Information {
     auto upper = [&](int j, int k) -> double& {
       return j <= k ? Hy_[j + static_cast<size_t>(k) * Dy] : Hy_[k + static_cast<size_t>(j) * Dy];
     };
-    long used = 0;
-    for (int f = 0; f < s.fam_ct; ++f) {
+    // The features of state i (merged) in fi and fv; returns their count.
+    auto state_features = [&](int i) {
+      const int cm = cat[s.mt[i]], cf = cat[s.ft[i]];
+      fi.clear();
+      fv.clear();
+      fi.push_back(cm);
+      fv.push_back(1);
+      fi.push_back(cf);
+      fv.push_back(1);
+      add_row(xc_, cm + cf * K);
+      if (s.mu[i] >= 0) {
+        fi.push_back(cat[s.mu[i]]);
+        fv.push_back(1);
+        add_row(xm_, cm + cat[s.mu[i]] * K);
+      } else {
+        fi.push_back(K + cm);
+        fv.push_back(1);
+      }
+      if (s.fu[i] >= 0) {
+        fi.push_back(cat[s.fu[i]]);
+        fv.push_back(1);
+      }
+      return merge_features(fi, fv);
+    };
+    // A family with one state (a phase-known complete triad) has certain
+    // features: they add to the gradient, not to the curvature, and the
+    // same amount at every point where its weight is positive, which holds
+    // wherever every frequency is.  Their sum is taken once per block.
+    if (static_cast<int>(blocks_.size()) <= b) blocks_.resize(b + 1);
+    BlockFeatures& bf = blocks_[b];
+    if (!bf.ready) {
+      bf.gy.assign(Dy, 0.0);
+      for (int f = 0; f < s.fam_ct; ++f) {
+        const int lo = s.fam_start[f], hi = s.fam_start[f + 1];
+        if (lo == hi) continue;
+        ++bf.used;
+        if (hi - lo > 1) {
+          bf.several.push_back(f);
+          continue;
+        }
+        const size_t n = state_features(lo);
+        for (size_t j = 0; j < n; ++j) bf.gy[fi[j]] += fv[j];
+      }
+      bf.ready = true;
+    }
+    bool all_positive = true;
+    for (int h = 0; h < s.hap_ct && all_positive; ++h) all_positive = p[h] > 0;
+    std::vector<int> every;
+    if (all_positive) {
+      Gy = bf.gy;
+    } else {
+      every.resize(s.fam_ct);
+      for (int f = 0; f < s.fam_ct; ++f) every[f] = f;
+    }
+    const std::vector<int>& walked = all_positive ? bf.several : every;
+    const long used = bf.used;
+    for (int f : walked) {
       const int lo = s.fam_start[f], hi = s.fam_start[f + 1];
       if (lo == hi) continue;
-      ++used;
       w.resize(hi - lo);
       double S = 0;
       for (int i = lo; i < hi; ++i) {
@@ -378,30 +435,15 @@ class Information {
         S += (w[i - lo] = p[s.mt[i]] * p[s.ft[i]] * a * k * C[cm + cf * K]);
       }
       if (!(S > 0)) continue;
+      const bool alone = hi - lo == 1;
       for (int i = lo; i < hi; ++i) {
         const double r = w[i - lo] / S;
         if (r == 0) continue;
-        const int cm = cat[s.mt[i]], cf = cat[s.ft[i]];
-        fi.clear();
-        fv.clear();
-        fi.push_back(cm);
-        fv.push_back(1);
-        fi.push_back(cf);
-        fv.push_back(1);
-        add_row(xc_, cm + cf * K);
-        if (s.mu[i] >= 0) {
-          fi.push_back(cat[s.mu[i]]);
-          fv.push_back(1);
-          add_row(xm_, cm + cat[s.mu[i]] * K);
-        } else {
-          fi.push_back(K + cm);
-          fv.push_back(1);
+        const size_t n = state_features(i);
+        if (alone) {
+          for (size_t j = 0; j < n; ++j) Gy[fi[j]] += fv[j];
+          continue;
         }
-        if (s.fu[i] >= 0) {
-          fi.push_back(cat[s.fu[i]]);
-          fv.push_back(1);
-        }
-        const size_t n = merge_features(fi, fv);
         for (size_t j = 0; j < n; ++j) {
           const double rj = r * fv[j];
           gbar[fi[j]] += rj;
@@ -492,14 +534,26 @@ class Information {
         for (int i = 0; i < Dy; ++i) out[i] += col[i] * v;
       }
     }
+    // D is sparse (a parameter moves a few features): D' (H D) runs over
+    // the nonzero rows of each column of D.
+    std::vector<int> nz_row;
+    Vec nz_val;
     for (int c = 0; c < d; ++c) {
+      nz_row.clear();
+      nz_val.clear();
       double g = 0;
-      for (int r = 0; r < Dy; ++r) g += Dat(r, c) * Gy[r];
+      for (int r = 0; r < Dy; ++r) {
+        const double v = Dat(r, c);
+        if (v == 0) continue;
+        nz_row.push_back(r);
+        nz_val.push_back(v);
+        g += v * Gy[r];
+      }
       grad[c] += g;
       for (int c2 = 0; c2 < d; ++c2) {
         double v = 0;
         const double* hd = HD_.data() + static_cast<size_t>(c2) * Dy;
-        for (int r = 0; r < Dy; ++r) v += Dat(r, c) * hd[r];
+        for (size_t e = 0; e < nz_row.size(); ++e) v += nz_val[e] * hd[nz_row[e]];
         hess[c + static_cast<size_t>(c2) * d] += v;
       }
     }
@@ -540,6 +594,15 @@ class Information {
   int K_, n_theta_, dy_;
   SparseRows xc_, xm_;
   Vec Hy_, D_, HD_;
+  // Per block: the families with several states, and the summed features
+  // of those with one.
+  struct BlockFeatures {
+    bool ready = false;
+    long used = 0;  // families with states
+    std::vector<int> several;
+    Vec gy;
+  };
+  std::vector<BlockFeatures> blocks_;
 };
 
 // Solves (A + lambda I) x = b for the symmetric d x d matrix A by Cholesky,
@@ -591,6 +654,41 @@ struct Minimum {
   bool converged = false;
   int iterations = 0;
 };
+
+// How a line search shortens a step that Armijo's condition rejects: by
+// `shrink` each time, at most `max_tries` trials.  Quasi-Newton directions
+// are often badly scaled, so they shrink fast and without limit (the
+// search ends when the step no longer moves x); Newton's steps are nearly
+// right and are halved.
+struct StepRule {
+  double shrink;
+  int max_tries;
+};
+constexpr StepRule kQuasiNewtonSteps{0.2, 1 << 30};
+constexpr StepRule kNewtonSteps{0.5, 60};
+
+// Backtracks along d from x (objective f, directional derivative slope <
+// 0) from step length t until f(x + t d) <= f + 1e-4 t slope; then xn, gn
+// and fn hold the point accepted and true is returned.  False when no
+// trial passes, or t d no longer changes x.
+template <class F>
+bool backtrack(F& fg, const Vec& x, double f, const Vec& d, double slope, double t,
+               const StepRule& rule, Vec& xn, Vec& gn, double& fn) {
+  const size_t n = x.size();
+  xn.resize(n);
+  for (int k = 0; k < rule.max_tries; ++k) {
+    bool changed = false;
+    for (size_t j = 0; j < n; ++j) {
+      xn[j] = x[j] + t * d[j];
+      changed = changed || xn[j] != x[j];
+    }
+    if (!changed) return false;
+    fn = fg(xn, gn);
+    if (fn <= f + 1e-4 * t * slope) return true;
+    t *= rule.shrink;
+  }
+  return false;
+}
 
 // Limited-memory BFGS (two-loop recursion, `memory` pairs) from x, which
 // it moves to the minimum found.  The first step, and a step after the
@@ -652,22 +750,7 @@ Minimum minimise(F& fg, Vec& x, int memory, double tol, int max_iter, bool (*int
     if (S.empty() && longest > 1) t = 1 / longest;
     if (t * longest > 10) t = 10 / longest;
     double fn = kInfeasible;
-    bool moved = false;
-    for (;;) {
-      bool changed = false;
-      for (size_t j = 0; j < n; ++j) {
-        xn[j] = x[j] + t * d[j];
-        changed = changed || xn[j] != x[j];
-      }
-      if (!changed) break;
-      fn = fg(xn, gn);
-      if (fn <= f + 1e-4 * t * slope) {
-        moved = true;
-        break;
-      }
-      t *= 0.2;
-    }
-    if (!moved) {
+    if (!backtrack(fg, x, f, d, slope, t, kQuasiNewtonSteps, xn, gn, fn)) {
       if (just_reset) {  // not even the gradient's direction lowers f
         out.converged = true;
         break;
@@ -755,29 +838,17 @@ Minimum newton_minimise(CategoryObjective& obj, Information& info, Evaluator& ev
       step = rhs;
       slope = dot(g, step);
     }
-    if (slope == 0) {
+    // Newton's decrement: the step would lower f by about -slope / 2.  Once
+    // that is below the tolerance the minimum is reached, and a further
+    // step would only meet rounding noise in the line search.
+    if (!(-slope > tol * (std::fabs(f) + tol))) {
       out.converged = true;
       break;
     }
     const double longest = max_abs(step);
-    double t = longest > 10 ? 10 / longest : 1;
+    const double t = longest > 10 ? 10 / longest : 1;
     double fn = kInfeasible;
-    bool moved = false;
-    for (int k = 0; k < 60; ++k) {
-      bool changed = false;
-      for (int j = 0; j < d; ++j) {
-        xn[j] = x[j] + t * step[j];
-        changed = changed || xn[j] != x[j];
-      }
-      if (!changed) break;
-      fn = obj(xn, gn);
-      if (fn <= f + 1e-4 * t * slope) {
-        moved = true;
-        break;
-      }
-      t *= 0.5;
-    }
-    if (!moved) {
+    if (!backtrack(obj, x, f, step, slope, t, kNewtonSteps, xn, gn, fn)) {
       out.converged = true;
       break;
     }
@@ -886,18 +957,26 @@ void fit_model(const std::vector<StateView>& blocks, const std::vector<std::vect
   Vec theta1 = theta_start;
   const bool analytic = Information::fits(model, B) && model.hessian_kind != 2;
   Information second(model);
+  Minimum m1;
+  m1.converged = true;
   if (K > 1 || n_theta > 0) {
     const int memory = std::min<int>(static_cast<int>(x1.size()), 100);
     if (analytic)
-      newton_minimise(cats, second, ev, blocks, x1, n_theta, scale, model.tol, model.max_iter,
-                      interrupted);
+      m1 = newton_minimise(cats, second, ev, blocks, x1, n_theta, scale, model.tol,
+                           model.max_iter, interrupted);
     else
-      minimise(cats, x1, memory, model.tol, model.max_iter, interrupted);
+      m1 = minimise(cats, x1, memory, model.tol, model.max_iter, interrupted);
     cats.frequencies(x1, p1);
     theta1.assign(x1.end() - n_theta, x1.end());
   }
 
-  // Stage 2.
+  // Stage 2, needed only where a category holds several haplotypes: with
+  // one haplotype in each (the haplotypes below the threshold taken out),
+  // stage 1 already ranged over every frequency.
+  std::vector<int> cat_size(K, 0);
+  for (int h = 0; h < H; ++h) ++cat_size[model.hap_cat[h]];
+  const bool one_per_category =
+      std::all_of(cat_size.begin(), cat_size.end(), [](int c) { return c == 1; });
   HaplotypeObjective haps(ev, model, B, scale);
   Vec x2;
   x2.reserve(static_cast<size_t>(B) * H + n_theta);
@@ -905,7 +984,8 @@ void fit_model(const std::vector<StateView>& blocks, const std::vector<std::vect
     for (double v : pb) x2.push_back(std::log(std::max(v, 1e-300)));
   x2.insert(x2.end(), theta1.begin(), theta1.end());
   const int memory = std::min<int>(static_cast<int>(x2.size()), 30);
-  Minimum m2 = minimise(haps, x2, memory, model.tol, model.max_iter, interrupted);
+  Minimum m2 = one_per_category ? m1 : minimise(haps, x2, memory, model.tol, model.max_iter,
+                                                interrupted);
   Vec g2;
   const double ll = haps.loglik(x2, g2);
   // An effect that the data push to the boundary (no carriers of a double

@@ -137,21 +137,16 @@ void check_pairs(const GenotypeMasks& g, unsigned all) {
     throw FamilyPastLimit{LeftOut::kPersonPairs};
 }
 
-// The states of one family, appended through the lister.
-void list_family(const FamilyGenotypes& g, unsigned all, Lister& lister,
-                 std::vector<std::pair<unsigned, unsigned>>& father_pairs) {
+// The states of one family, appended through the lister.  A parent's
+// kept haplotype follows from the transmitted one and the parent's
+// genotype (each_partner with the parent in the child's place), so no
+// parent's pairs are listed beyond the one walked.
+void list_family(const FamilyGenotypes& g, unsigned all, Lister& lister) {
   const bool has_mother = g.mother_present && has_calls(g.mother);
   const bool has_father = g.father_present && has_calls(g.father);
   check_pairs(g.child, all);
   if (has_mother) check_pairs(g.mother, all);
   if (has_father) check_pairs(g.father, all);
-  father_pairs.clear();
-  if (has_father) {
-    each_ordered_pair(g.father, all, [&](unsigned t, unsigned k) {
-      father_pairs.emplace_back(t, k);
-    });
-    std::sort(father_pairs.begin(), father_pairs.end());
-  }
   // The paternal side once the maternal transmitted haplotype is fixed.
   const long out_ = Lister::kSummedOut;
   auto paternal = [&](unsigned mt, long mu) {
@@ -160,19 +155,16 @@ void list_family(const FamilyGenotypes& g, unsigned all, Lister& lister,
         lister.add(mt, mu, y, out_);
         return;
       }
-      auto lo = std::lower_bound(father_pairs.begin(), father_pairs.end(),
-                                 std::make_pair(y, 0u));
-      for (auto it = lo; it != father_pairs.end() && it->first == y; ++it)
-        lister.add(mt, mu, y, it->second);
+      each_partner(g.father, all, y, [&](unsigned k) { lister.add(mt, mu, y, k); });
     });
   };
   if (has_mother) {
     each_ordered_pair(g.mother, all, [&](unsigned t, unsigned k) { paternal(t, k); });
   } else if (has_father) {
     // Mother absent: walk the father's pairs, the child fixes her side.
-    for (const auto& fp : father_pairs)
-      each_partner(g.child, all, fp.first,
-                   [&](unsigned x) { lister.add(x, out_, fp.first, fp.second); });
+    each_ordered_pair(g.father, all, [&](unsigned t, unsigned k) {
+      each_partner(g.child, all, t, [&](unsigned x) { lister.add(x, out_, t, k); });
+    });
   } else {
     each_ordered_pair(g.child, all, [&](unsigned x, unsigned y) { lister.add(x, out_, y, out_); });
   }
@@ -188,7 +180,6 @@ void list_states(const std::vector<FamilyGenotypes>& families, int snp_ct,
   out.snp_ct = snp_ct;
   const unsigned all = snp_mask(snp_ct);
   Lister lister(out, snp_ct);
-  std::vector<std::pair<unsigned, unsigned>> father_pairs;  // (transmitted, kept)
   const int fam_ct = static_cast<int>(families.size());
   out.fam_start.assign(1, 0);
   out.fam_start.reserve(fam_ct + 1);
@@ -196,11 +187,34 @@ void list_states(const std::vector<FamilyGenotypes>& families, int snp_ct,
     if (interrupted && (f & 1023) == 1023 && interrupted()) throw EngineInterrupted();
     lister.begin_family();
     try {
-      list_family(families[f], all, lister, father_pairs);
+      list_family(families[f], all, lister);
     } catch (const FamilyPastLimit& past) {
       lister.drop_family();
       out.left_out.push_back(f);
       out.left_reason.push_back(past.reason);
+    }
+    out.fam_start.push_back(static_cast<int>(out.mt.size()));
+  }
+}
+
+void keep_haplotypes(const StateView& s, const std::vector<char>& keep, KeptStates& out) {
+  // new index of each haplotype, -1 for one taken out
+  std::vector<int> renumber(s.hap_ct, -1);
+  int next = 0;
+  for (int h = 0; h < s.hap_ct; ++h)
+    if (keep[h]) renumber[h] = next++;
+  auto kept = [&](int h) { return h < 0 || renumber[h] >= 0; };
+  auto mapped = [&](int h) { return h < 0 ? -1 : renumber[h]; };
+  out = KeptStates();
+  out.fam_start.reserve(static_cast<size_t>(s.fam_ct) + 1);
+  out.fam_start.push_back(0);
+  for (int f = 0; f < s.fam_ct; ++f) {
+    for (int i = s.fam_start[f]; i < s.fam_start[f + 1]; ++i) {
+      if (!(kept(s.mt[i]) && kept(s.mu[i]) && kept(s.ft[i]) && kept(s.fu[i]))) continue;
+      out.mt.push_back(mapped(s.mt[i]));
+      out.mu.push_back(mapped(s.mu[i]));
+      out.ft.push_back(mapped(s.ft[i]));
+      out.fu.push_back(mapped(s.fu[i]));
     }
     out.fam_start.push_back(static_cast<int>(out.mt.size()));
   }

@@ -23,10 +23,10 @@
 // only the haplotype the child shows, and its kept haplotype is -1, summed
 // out in closed form: a father's kept haplotype sums to 1, a mother's to
 // hm(a) = sum_b P[b] exp(lm[a, b]).  The listing walks the mother's ordered
-// pairs (or the child's, when she is absent), derives the paternal
-// haplotypes the child admits from its masks, and looks them up among the
-// father's ordered pairs, so the cost is the number of states plus the
-// parents' pairs, not their product.
+// pairs (the father's when she is absent, the child's when both are),
+// derives the paternal haplotypes the child admits from its masks and the
+// father's kept haplotypes from his, so the cost is the number of states
+// plus one parent's pairs, not the product of the members' pairs.
 //
 // Limits.  A family whose listing would pass kMaxFamilyStates states (the
 // limit of the transmission test's conditioned listing, so that the two
@@ -99,6 +99,14 @@ struct StateView {
   const int* ft = nullptr;
   const int* fu = nullptr;
 };
+
+// The states that use kept haplotypes only (transmitted or kept, a
+// summed-out -1 aside), each family's in order, with the kept haplotypes
+// renumbered from 0 in their order.  assumes keep has s.hap_ct entries.
+struct KeptStates {
+  std::vector<int> fam_start, mt, mu, ft, fu;
+};
+void keep_haplotypes(const StateView& s, const std::vector<char>& keep, KeptStates& out);
 
 // The log-likelihood and, when asked, its gradient with respect to every
 // p[h], lc[a, b] and lm[a, b] (taken as free entries).  Families whose

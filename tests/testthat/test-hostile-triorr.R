@@ -47,6 +47,9 @@ stopifnot(.Call("kv_trio_rr_states", matrix(c(1L, integer(10)), 1), matrix(c(1L,
 trio_rr(ped0, geno0, threads = 0) | \'threads\' must be one whole number
 .Call("kv_trio_rr_null_em", c(0L, 1L), 3L, -1L, 0L, -1L, 2, 1e-8, 10, PACKAGE = "korvessa") | \'mt\'[1] is outside 0..1
 .Call("kv_trio_rr_null_em", c(0L, 1L), 0L, -1L, 0L, -1L, 1, 1e-8, 0, PACKAGE = "korvessa") | \'max_iter\' must be a whole number
+.Call("kv_trio_rr_keep_haplotypes", c(0L, 1L), 1L, -1L, 0L, -1L, TRUE, PACKAGE = "korvessa") | \'mt\'[1] is outside 0..0
+.Call("kv_trio_rr_keep_haplotypes", c(0L, 1L), 0L, -1L, 0L, -1L, NA, PACKAGE = "korvessa") | \'keep\'[1] is NA
+stopifnot(identical(.Call("kv_trio_rr_keep_haplotypes", c(0L, 2L, 3L), c(0L, 1L, 1L), c(-1L, 0L, 1L), c(1L, 1L, 1L), c(-1L, -1L, -1L), c(FALSE, TRUE), PACKAGE = "korvessa"), list(fam_start = c(0L, 0L, 1L), mt = 0L, mu = 0L, ft = 0L, fu = -1L))) | ok
 ')
   expect_hostile_cases(cases)
 })

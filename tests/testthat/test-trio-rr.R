@@ -46,6 +46,55 @@ test_that("estimates and log-likelihood equal a plain optim() of the same likeli
     expect_equal(rr_of(fit1, effect, "2"), plain1[[effect]][2], tolerance = 1e-4)
 })
 
+test_that("the state listing equals every configuration that the genotypes admit", {
+  # all four haplotypes of each triad over the 2^L haplotypes, kept where
+  # every genotyped member agrees, a missing parent's kept haplotype summed
+  # out (-1): mothers and fathers missing alone or together, missing calls
+  set.seed(5)
+  L <- 3L
+  sim <- .simulate_rr_triads(60, n_snp = L, missing_parent = 0.5, missing_call = 0.15)
+  code <- as_genotypes(sim$geno)$code
+  n <- nrow(code) / 3
+  rows <- function(k) code[3L * (seq_len(n) - 1L) + k, , drop = FALSE]
+  present <- function(m) rowSums(m) > 0
+  both_gone <- seq(1, n, by = 7)
+  mother <- rows(2)
+  mother[both_gone, ] <- 0L
+  father <- rows(1)
+  father[both_gone, ] <- 0L
+  st <- .Call("kv_trio_rr_states", rows(3), mother, father, present(mother), present(father),
+              PACKAGE = "korvessa")
+  H <- 2L^L
+  cfg <- expand.grid(mt = seq_len(H) - 1L, mu = seq_len(H) - 1L, ft = seq_len(H) - 1L,
+                     fu = seq_len(H) - 1L)
+  written <- list(child = rr_pair_codes(cfg$mt, cfg$ft, L), mother = rr_pair_codes(cfg$mt, cfg$mu, L),
+                  father = rr_pair_codes(cfg$ft, cfg$fu, L))
+  agrees <- function(w, g) {
+    ok <- rep(TRUE, nrow(w))
+    for (s in seq_len(L)) if (g[s] != 0L) ok <- ok & w[, s] == g[s]
+    ok
+  }
+  as_keys <- function(mt, mu, ft, fu) sort(unique(paste(mt, mu, ft, fu)))
+  hap <- function(i) ifelse(i < 0L, -1L, st$code[i + 1L])
+  kinds <- character()
+  for (f in seq_len(n)) {
+    has_m <- present(mother)[f]
+    has_f <- present(father)[f]
+    keep <- agrees(written$child, rows(3)[f, ])
+    if (has_m) keep <- keep & agrees(written$mother, mother[f, ])
+    if (has_f) keep <- keep & agrees(written$father, father[f, ])
+    c <- cfg[keep, ]
+    expected <- as_keys(c$mt, if (has_m) c$mu else -1L, c$ft, if (has_f) c$fu else -1L)
+    i <- seq_len(st$fam_start[f + 1L] - st$fam_start[f]) + st$fam_start[f]
+    listed <- paste(hap(st$mt[i]), hap(st$mu[i]), hap(st$ft[i]), hap(st$fu[i]))
+    expect_false(anyDuplicated(listed) > 0)
+    expect_identical(sort(listed), expected, label = sprintf("family %d's states", f))
+    kinds <- c(kinds, paste(has_m, has_f))
+  }
+  # the fixture reaches every branch of the listing
+  expect_setequal(unique(kinds), c("TRUE TRUE", "TRUE FALSE", "FALSE TRUE", "FALSE FALSE"))
+})
+
 test_that("the native gradient equals differences of the log-likelihood", {
   set.seed(3)
   sim <- .simulate_rr_triads(60, n_snp = 3, missing_parent = 0.5, missing_call = 0.05)
