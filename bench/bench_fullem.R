@@ -29,7 +29,7 @@
 #    SNPs in linkage disequilibrium (copy 0.8, 3% missing calls), in forward,
 #    reversed and shuffled SNP order, by hap_em() with its defaults (random
 #    starts and the phase search), against the best of the first
-#    FULLEM_BENCH_RANDOM (default 1000) starts of one call in forward order
+#    FULLEM_BENCH_RANDOM (default 8000) starts of one call in forward order
 #    (the candidate search's answer, the deterministic start, then random
 #    ones; the same call's phase search comes after them and is not
 #    counted), and the time per panel.
@@ -291,7 +291,7 @@ for (L in c(24, 32, 48)) {
 
 }
 if (want(6)) {
-random_ct <- as.integer(Sys.getenv("FULLEM_BENCH_RANDOM", "1000"))
+random_ct <- as.integer(Sys.getenv("FULLEM_BENCH_RANDOM", "8000"))
 cat(sprintf("\n6. Small panels (copy 0.8, 3%% missing): hap_em() defaults in three SNP orders\n"))
 cat(sprintf("   against the best of %d random starts (forward order, 2 threads)\n", random_ct))
 cat(sprintf("%4s %3s | %11s | %-5s %11s %7s %8s | %5s %6s\n", "n", "L", "random best",

@@ -32,8 +32,8 @@ together).}
 \item{method}{\code{"full"} or \code{"classic"}, see Details.}
 
 \item{n_starts}{number of starts of the full method (at least 1; a
-sample fitted over every compatible pair gets at least 50 up to 200
-people and 20 above, see Details).}
+sample fitted over every compatible pair also starts from the phase
+search's best maxima, see Details).}
 
 \item{tol}{relative change of the log-likelihood at which the full method
 stops.}
@@ -70,8 +70,9 @@ probability of the pair, \code{D} its lead over the next pair);
 \item \code{starts}: data frame of each start's \code{loglik}, \code{iterations} and
 \code{converged} (full method);
 \item \code{ties}: on samples fitted over every compatible pair, \code{count}, the
-different maxima the starts reached within 0.5 log-likelihood units
-of the best (the best included), and \code{spread}, the largest total
+different maxima that the starts and the phase search reached within
+0.5 log-likelihood units of the best (the best included), and
+\code{spread}, the largest total
 variation distance between the best's frequencies and theirs (\code{NULL}
 elsewhere);
 \item \code{snps}, \code{alleles}, \code{method}, \code{n_people}, \code{call}, and \code{genotypes} (the
@@ -103,33 +104,38 @@ explains is left out of the estimate (a warning says so) and it stops
 when no frequency moves by more than 1e-5.
 
 \strong{Which haplotypes.} Where the distinct genotypes' compatible pairs of
-haplotypes come to at most 8 million and there are at most 1000 people
-(small panels, also with many missing calls), the EM runs over every
-haplotype that some person's pairs admit, from at least 50 starts (20
-above 200 people): the candidate search's answer, the deterministic start
-and random ones (those beyond \code{n_starts} from a fixed stream, so that one
-or two starts give the same answer whatever the seed). Its likelihood has
-many local maxima on such samples, and no number of starts is sure to
-find the highest: on simulated panels of 40 people at 8 SNPs in strong
-linkage disequilibrium, the SNP order and the allele labels left the
-log-likelihood unchanged (within 0.01), but on 60 people at 10 SNPs with
-15\% missing calls they moved it by up to about 0.5 units, and on real
-60-person panels at 16 SNPs by several units. On this path a search over
-the phase of each distinct genotype (annealed chains over its compatible
-pairs and a parsimony start, as many chains as about 6e7 pair
-evaluations allow) adds its answers to the starts, each polished by the
-EM and ranked by its log-likelihood. What it was measured to do: on a
-9-person panel at 6 SNPs where the 50 other starts stop 0.12 units low it
-reaches the best of every phase assignment in every SNP order; on
-simulated panels of 60 and 120 people at 12 SNPs (strong linkage
-disequilibrium, 3\% missing calls) every SNP order reached the best of
-1000 starts, in 0.2-0.35 s; at 16 SNPs the three orders ended 0.06 to
-1.0 units below that best, in 2.3-4.9 s. So at 16 SNPs neither the
-value nor the time is the last word. \code{summary()} counts the different
-maxima the starts reached within 0.5 units of the best and says how far
-apart their frequencies are (total variation distance): on those panels
-up to 0.27 at equal or nearly equal likelihood, where the sample cannot
-tell the answers apart. Larger samples get their
+haplotypes come to at most a million (small panels, also with many
+missing calls; the distinct genotypes decide, not the number of people,
+so a sample taken twice is fitted on the same path), the EM runs over
+every haplotype that some person's pairs admit. Its likelihood has very
+many local maxima on such samples, and random starts stall far below the
+best. So on this path a search over the phase of each distinct genotype
+runs first: annealed chains over its compatible pairs and a parsimony
+start, each polished by the EM (a haplotype at frequency 0 whose
+likelihood gradient shows it would raise the likelihood is added back),
+then a pool of the 30 best distinct maxima, improved by crossing two of
+them and by moving a few people to another pair or dropping a
+haplotype. Its work grows with the pairs, not the people, and it draws
+from streams of its own, so the fit is the same for any number of
+threads. The final EM then runs from the search's best three maxima and
+from \code{n_starts} other starts (at least two: the candidate search's
+answer, the deterministic start, then random ones), and the best is kept. What it was measured to do: on a
+9-person panel at 6 SNPs where the deterministic starts stop 0.82 units
+low it reaches the best of every phase assignment in every SNP order;
+on simulated panels of 60 and 120 people at 12 and 16 SNPs (strong
+linkage disequilibrium, 3\% missing calls) every SNP order (forward,
+reversed, shuffled) reached or passed the best of 8000 random starts, by
+up to 0.28 units at 16 SNPs, in 0.25-1.2 s per panel; at 120 people and
+16 SNPs the three orders ended up to 0.15 units apart;
+on 20 simulated panels of 30 people at 12 SNPs with 10\% missing calls,
+swapping the allele labels or reversing the SNP order moved the
+log-likelihood by at most 0.29 units (by more than 0.01 on 2 and 4 of
+the 20). No search is sure to find the highest maximum, and maxima
+closer than 0.5 units count as tied: \code{summary()} counts the different
+maxima found within 0.5 units of the best and says how far apart their
+frequencies are (total variation distance): on those panels 6 to 29
+maxima, up to 0.2 apart, where the sample cannot tell the answers apart.
+Larger samples get their
 candidates from the search alone (SNP by SNP, then the complements that
 rare genotypes need), and their extra starts only restart the final EM;
 the SNP order may move their log-likelihood by a few units on weak linkage

@@ -32,12 +32,13 @@ namespace korvessa::fullem {
 // SNPs of a window: as many as the genotype table's masks hold
 constexpr int kMaxSnps = genotable::kMaxSnps;
 // A window whose distinct genotypes' compatible pairs over every haplotype
-// come to at most this many is fitted on every haplotype they admit.
-constexpr double kPairBudget = 8e6;
-// ... and at most this many people: in larger samples the candidate search
-// is close to the maximum, and the EM over every haplotype costs ten times
-// as much and more
-constexpr double kEveryPairPeople = 1000;
+// come to at most this many is fitted on every haplotype they admit, with
+// the phase search, whose work grows with these pairs (about 1e5 on 60 to
+// 120 people at 16 SNPs); the distinct genotypes decide, so that a sample
+// taken twice is fitted on the same path.  Above, the candidate search is
+// close to the maximum, and the EM over every haplotype costs ten times as
+// much and more.
+constexpr double kPairBudget = 1e6;
 // The most haplotype pairs an insertion stage keeps over all genotypes
 // (two 4-byte indices each: 160 MB); a region that needs more stops with
 // WorkBudgetExceeded instead of exhausting memory.
@@ -437,9 +438,6 @@ StartRun fit_search_start(const Sample& s, const GroupLists& groups,
                           const Options& opt, int k, Workspace& scratch, std::vector<double>& x,
                           const std::vector<double>* searched = nullptr);
 
-// What every start of a fit over every compatible pair shares: every
-// haplotype some genotype admits, by increasing code, their grouped lists
-// and the candidate search's answer.
 // Each distinct genotype's compatible unordered pairs that the phase search tries
 // (phase_search.cpp): genotype geno[i] (of the sample, every call missing
 // left out) with people[i] people owns pairs start[i] .. start[i+1) of
@@ -450,19 +448,32 @@ struct PhasePairs {
   std::vector<int> geno, people;
 };
 
+// A maximum the phase search reached: its frequencies over `every` (the
+// indices with frequency above 0, increasing) and its log-likelihood.
+struct PhaseMaximum {
+  std::vector<uint32_t> idx;
+  std::vector<double> p;
+  double loglik = 0;
+};
+
+// What every start of a fit over every compatible pair shares: every
+// haplotype some genotype admits, by increasing code, their grouped lists
+// and the candidate search's answer.
 struct EveryPairSetup {
   std::vector<Code> every;
   GroupLists every_groups;
   std::vector<Code> searched_code;
   std::vector<double> searched_freq;
-  // starts phase_first and on begin at the phase search's chains 0, 1, ...
+  // starts phase_first and on begin at the phase search's maxima, the best first
   PhasePairs phase;
   int phase_first = 0;
+  std::vector<PhaseMaximum> phase_found;
 };
 
-// Starts of a fit over every compatible pair: at least n_starts, more on
-// small samples.
-int every_pair_start_count(const Sample& s, const Options& opt);
+// Starts of a fit over every compatible pair before the phase search's
+// maxima: at least n_starts, more on small samples where the phase search
+// found nothing.
+int every_pair_start_count(const Sample& s, const Options& opt, bool phase_searched);
 
 // Start k of a fit over every compatible pair: 0 the candidate search's
 // answer, 1 the classic start, k >= 2 a Dirichlet draw (from the stream

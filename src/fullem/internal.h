@@ -193,10 +193,31 @@ void build_phase_pairs(const Sample& s, const EveryPairSetup& setup, PhasePairs&
 // Chains that the pairs' work allows (0 without pairs): chain 0 the
 // parsimony start, the others annealed.
 int phase_chain_count(const PhasePairs& pp);
-// The frequencies (over cand_ct candidates, a little mass on each) of the
-// phase assignment that chain `chain` reaches, from the stream (seed, chain).
-void phase_search_start(const PhasePairs& pp, int cand_ct, uint64_t seed, int chain,
-                        std::vector<double>& freq, Poller& poll);
+// The phase assignment that chain `chain` reaches, from the stream (seed,
+// chain): the pair pick[i] (an index into pp.a) of each genotype i of pp,
+// and n, the copies of each of the cand_ct candidates.
+void phase_chain(const PhasePairs& pp, int cand_ct, uint64_t seed, int chain, std::vector<int>& n,
+                 std::vector<int>& pick, Poller& poll);
+// Greedy sweeps from (n, pick): each genotype to its best pair, ties at
+// random, until a sweep changes nothing.
+void phase_greedy(const PhasePairs& pp, std::vector<int>& n, std::vector<int>& pick,
+                  Xoshiro256& rng, Poller& poll);
+// The gain of the complete-data log-likelihood when genotype g (its own
+// pair removed from n) takes pair q.
+double phase_pair_gain(const PhasePairs& pp, const std::vector<int>& n, int g, uint32_t q);
+
+// ---- the pool of maxima (phase_pool.cpp) -----------------------------------------
+
+// The phase search's best maxima that the fit's final EM starts from; the
+// others within kTieWidth of the best are reported as ties.
+constexpr int kPhaseStarts = 3;
+// The phase search on the sample's genotypes with their counts: the
+// chains, each polished by EM, fill a pool of the best distinct maxima,
+// which crossings and kicks then improve; `out` gets the best maxima
+// found, the best first: at least kPhaseStarts, and all within kTieWidth
+// of the best.  ws.index_of must be set for setup.every.
+void phase_pool_search(const Sample& s, const EveryPairSetup& setup, const Options& opt,
+                       Workspace& ws, std::vector<PhaseMaximum>& out);
 
 // ---- sample (sample.cpp) --------------------------------------------------------------
 

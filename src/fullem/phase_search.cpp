@@ -13,8 +13,8 @@
 // gain) while beta rises from 0.2 to 20, then moves greedily until nothing
 // changes; chain 0 is the parsimony start instead (the haplotypes of the
 // genotypes with one pair first, then the pairs that need the fewest new
-// haplotypes).  The caller polishes the result by EM and ranks it by the
-// polished log-likelihood.  Chain k draws from the stream (seed, k) only.
+// haplotypes).  phase_pool.cpp polishes the result by EM and ranks it by
+// the polished log-likelihood.  Chain k draws from the stream (seed, k) only.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -32,6 +32,9 @@ constexpr int kGreedySweeps = 50;  // at most, after the annealing
 // pair evaluations that all the chains of one fit may spend together
 constexpr double kChainWork = 6e7;
 constexpr int kMostChains = 24;
+// a genotype with more compatible pairs tries those with a haplotype that
+// others carry first (build_phase_pairs)
+constexpr double kNarrowPairs = 256;
 constexpr uint64_t kPhaseWindow = 0x70686173;  // the chains' streams, apart from the starts'
 
 // n ln n for whole n from 0
@@ -67,7 +70,7 @@ uint64_t below(Xoshiro256& rng, uint64_t n) { return rng.next() % n; }
 
 // Greedy sweeps: each genotype to its best pair (ties at random) until a
 // sweep changes nothing.
-void greedy(Chain& ch, const std::vector<int>& order_in, Xoshiro256& rng, Poller& poll) {
+void greedy_sweeps(Chain& ch, const std::vector<int>& order_in, Xoshiro256& rng, Poller& poll) {
   const PhasePairs& pp = ch.pp;
   std::vector<int> order = order_in;
   for (int sweep = 0; sweep < kGreedySweeps; ++sweep) {
@@ -112,12 +115,13 @@ void build_phase_pairs(const Sample& s, const EveryPairSetup& setup, PhasePairs&
   out.b.clear();
   out.people.clear();
   out.geno.clear();
-  // A genotype with missing calls admits every allele there, so its pairs
-  // are most of the work (4^m of them for m missing calls), while the
-  // haplotypes of its good phases are nearly always carried by others: it
-  // searches among the haplotypes of the unambiguous genotypes without
-  // missing calls and those of the candidate search's answer (which
-  // explains everybody), and among all its pairs only where none fit.
+  // A genotype with many pairs (2^(h-1) 4^m of them for h heterozygous and
+  // m missing calls) is most of the work, while one haplotype of its good
+  // phases is nearly always carried by others: it searches the pairs with
+  // a haplotype of the unambiguous genotypes without missing calls or of
+  // the candidate search's answer (which explains everybody), and all its
+  // pairs only where none has one.  The others search all their pairs, so
+  // that what they reach does not hang on the candidate search.
   std::vector<char> called(setup.every.size(), 0);
   for (size_t i = 0; i < setup.searched_code.size(); ++i) {
     if (!(setup.searched_freq[i] > 0)) continue;
@@ -130,11 +134,10 @@ void build_phase_pairs(const Sample& s, const EveryPairSetup& setup, PhasePairs&
       if (pk < k) continue;  // listed from its partner
       for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r) {
         const uint32_t x = gl.member[r];
-        if (only_called && !called[x]) continue;
         for (uint32_t t = gl.member_start[pk]; t < gl.member_start[pk + 1]; ++t) {
           const uint32_t y = gl.member[t];
           if (pk == k && y < x) continue;  // one group: each unordered pair once
-          if (only_called && !called[y]) continue;
+          if (only_called && !called[x] && !called[y]) continue;
           out.a.push_back(std::min(x, y));
           out.b.push_back(std::max(x, y));
         }
@@ -151,9 +154,12 @@ void build_phase_pairs(const Sample& s, const EveryPairSetup& setup, PhasePairs&
   for (int g = 0; g < geno_ct; ++g) {
     if (gl.free_geno[g]) continue;  // every pair fits: no say in the phase
     const uint32_t before = static_cast<uint32_t>(out.a.size());
-    const bool missing = masks_of(s.geno[g], mask).miss != 0;
-    list_pairs(g, missing);
-    if (missing && out.a.size() == before) list_pairs(g, false);
+    const Masks m = masks_of(s.geno[g], mask);
+    const int h = bit_ct(m.het), mi = bit_ct(m.miss);
+    const double pair_ct = std::ldexp(1.0, h + 2 * mi - 1) + (h == 0 ? std::ldexp(1.0, mi - 1) : 0);
+    const bool narrow = pair_ct > kNarrowPairs;
+    list_pairs(g, narrow);
+    if (narrow && out.a.size() == before) list_pairs(g, false);
     if (out.a.size() == before) continue;
     out.geno.push_back(g);
     out.people.push_back(static_cast<int>(std::lround(s.count[g] / s.copies)));
@@ -169,14 +175,14 @@ int phase_chain_count(const PhasePairs& pp) {
   return 1 + static_cast<int>(std::min<double>(kMostChains, std::floor(kChainWork / per_chain)));
 }
 
-void phase_search_start(const PhasePairs& pp, int cand_ct, uint64_t seed, int chain,
-                        std::vector<double>& freq, Poller& poll) {
+void phase_chain(const PhasePairs& pp, int cand_ct, uint64_t seed, int chain, std::vector<int>& n,
+                 std::vector<int>& pick, Poller& poll) {
   const int geno_ct = static_cast<int>(pp.people.size());
   int people = 0;
   for (int c : pp.people) people += c;
   const NLogN nln(2 * people + 2);
-  std::vector<int> n(static_cast<size_t>(cand_ct), 0);
-  std::vector<int> pick(static_cast<size_t>(geno_ct), 0);
+  n.assign(static_cast<size_t>(cand_ct), 0);
+  pick.assign(static_cast<size_t>(geno_ct), 0);
   Chain ch{pp, nln, n, pick};
   Xoshiro256 rng(seed, kPhaseWindow, static_cast<uint64_t>(chain) + 1);
   std::vector<int> order(static_cast<size_t>(geno_ct));
@@ -258,12 +264,26 @@ void phase_search_start(const PhasePairs& pp, int cand_ct, uint64_t seed, int ch
       }
     }
   }
-  greedy(ch, order, rng, poll);
-  // the assignment's frequencies, with a little mass on every haplotype
-  // so that the EM over every pair may still move to any of them
-  freq.assign(static_cast<size_t>(cand_ct), kSearchedShare / cand_ct);
-  for (int h = 0; h < cand_ct; ++h) freq[h] += (1 - kSearchedShare) * n[h] / (2.0 * people);
-  normalise(freq);
+  greedy_sweeps(ch, order, rng, poll);
+}
+
+void phase_greedy(const PhasePairs& pp, std::vector<int>& n, std::vector<int>& pick,
+                  Xoshiro256& rng, Poller& poll) {
+  int people = 0;
+  for (int c : pp.people) people += c;
+  const NLogN nln(2 * people + 2);
+  Chain ch{pp, nln, n, pick};
+  std::vector<int> order(pp.people.size());
+  std::iota(order.begin(), order.end(), 0);
+  greedy_sweeps(ch, order, rng, poll);
+}
+
+double phase_pair_gain(const PhasePairs& pp, const std::vector<int>& n, int g, uint32_t q) {
+  const int c = pp.people[g];
+  const uint32_t a = pp.a[q], b = pp.b[q];
+  auto nln = [](int x) { return x > 0 ? x * std::log(static_cast<double>(x)) : 0.0; };
+  if (a == b) return nln(n[a] + 2 * c) - nln(n[a]);
+  return nln(n[a] + c) - nln(n[a]) + nln(n[b] + c) - nln(n[b]) + c * M_LN2;
 }
 
 }  // namespace korvessa::fullem

@@ -247,9 +247,11 @@ StartRun fit_search_start(const Sample& s, const GroupLists& groups,
   return run;
 }
 
-int every_pair_start_count(const Sample& s, const Options& opt) {
+int every_pair_start_count(const Sample& s, const Options& opt, bool phase_searched) {
   // the likelihood over every haplotype has many local maxima on small
-  // samples: a few starts find different ones
+  // samples: a few starts find different ones, where the phase search
+  // does not look (its maxima pass the best of thousands of starts)
+  if (phase_searched) return std::max(opt.n_starts, 2);
   return std::max(opt.n_starts, s.unit_people() <= kManyStartsPeople ? kEveryPairStartsSmall
                                                                        : kEveryPairStarts);
 }
@@ -282,7 +284,11 @@ StartRun fit_every_pair_start(const Sample& s, const EveryPairSetup& setup, cons
   } else if (k == 1) {
     classic_start(s, ws.groups, ws.cand, ws.index_of, ws.consistent, ws.freq);
   } else if (setup.phase_first > 1 && k >= setup.phase_first) {
-    phase_search_start(setup.phase, every_ct, opt.seed, k - setup.phase_first, ws.freq, ws.poll);
+    // a maximum of the phase search, exactly: a haplotype at 0 stays there
+    // (the search's polish found no gain in raising it)
+    const PhaseMaximum& m = setup.phase_found[static_cast<size_t>(k - setup.phase_first)];
+    ws.freq.assign(every_ct, 0.0);
+    for (size_t i = 0; i < m.idx.size(); ++i) ws.freq[m.idx[i]] = m.p[i];
   } else {
     // the user's starts draw as a single fit with the seed does (window 1:
     // a scan that asks for one start passes one seed for all its windows,
@@ -397,8 +403,10 @@ void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit
   setup.searched_code = std::move(searched.code);
   setup.searched_freq = std::move(searched.freq);
   build_phase_pairs(s, setup, setup.phase);
-  setup.phase_first = every_pair_start_count(s, opt);
-  const int start_ct = setup.phase_first + phase_chain_count(setup.phase);
+  phase_pool_search(s, setup, opt, ws, setup.phase_found);
+  setup.phase_first = every_pair_start_count(s, opt, !setup.phase_found.empty());
+  const int phase_ct = std::min<int>(kPhaseStarts, static_cast<int>(setup.phase_found.size()));
+  const int start_ct = setup.phase_first + phase_ct;
   clear_index(ws, ws.cand);
   ws.cand.clear();
   std::vector<Code> best_cand;
@@ -426,6 +434,13 @@ void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit
         }
         fit.starts.push_back(std::move(r.run));
       });
+  // the phase search's other maxima near the best, as polished there
+  for (size_t i = static_cast<size_t>(phase_ct); i < setup.phase_found.size(); ++i) {
+    const PhaseMaximum& m = setup.phase_found[i];
+    std::vector<Code> code(m.idx.size());
+    for (size_t j = 0; j < m.idx.size(); ++j) code[j] = setup.every[m.idx[j]];
+    note_maximum(top, m.loglik, code, m.p, false);
+  }
   fit.code = best_cand;
   fit.freq = ws.best;
   fit.loglik = fit.starts[fit.best_start].loglik;
@@ -460,7 +475,7 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
     for (int k = 0; k < L; ++k) ws.window_counts[k] = snp_counts(s, k);
   }
   const double pair_ct = every_pair_count(s);
-  if (pair_ct > 0 && pair_ct <= kPairBudget && s.unit_people() <= kEveryPairPeople) {
+  if (pair_ct > 0 && pair_ct <= kPairBudget) {
     // the stages this fit skips no longer match the columns they were made on
     ws.stage_cols.clear();
     ws.stage_source = nullptr;

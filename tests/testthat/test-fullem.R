@@ -309,13 +309,16 @@ test_that("small panels reach the exhaustive EM's maximum, whatever the SNP orde
 })
 
 test_that("the phase search reaches the exhaustive answer where random starts miss it", {
-  # 9 people x 6 SNPs: the 50 random and deterministic starts stop 0.12 units
-  # below the best of every phase assignment polished by the plain EM
+  # 9 people x 6 SNPs: the deterministic starts stop 0.82 units below the
+  # best of every phase assignment polished by the plain EM, and fewer than
+  # one random start in five reaches it
   g <- c("333311", "332333", "121111", "211221", "312331", "123113", "222331", "113233",
          "131111")
   exhaustive <- fe_exhaustive_phase(g)
+  many <- fe_fit(g, n_starts = 50L)
+  expect_lt(max(many$start_loglik[1:2]), exhaustive - 0.5)
+  expect_lt(mean(many$start_loglik[3:50] > exhaustive - 1e-6), 0.2)
   fit <- fe_fit(g)
-  expect_lt(max(fit$start_loglik[1:50]), exhaustive - 0.05)
   expect_equal(fit$loglik, exhaustive, tolerance = 1e-6, scale = 1)
   # the search's streams are its chains' own: any number of threads, any
   # SNP order, and a SNP nobody has a call at give the same maximum
@@ -366,6 +369,7 @@ test_that("what cannot change the maximum does not move the estimate", {
   }
   panels <- list(list(n = 40, L = 8, copy = 0.85, missing = 0.03, width = 0.01),
                  list(n = 60, L = 10, copy = 0.6, missing = 0.15, width = 0.5),
+                 list(n = 30, L = 12, copy = 0.6, missing = 0.1, width = 0.5),
                  list(n = 1200, L = 12, copy = 0.6, missing = 0.2, width = NA))
   set.seed(42)
   for (pn in panels) for (r in 1:3) {
