@@ -220,9 +220,10 @@ void decode(const CodeMatrix& m, const int* cols, int snp_ct, Workspace& ws, Sam
 void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
                 const CodeMatrix* source = nullptr, const int* cols = nullptr);
 
-// People by their call at one SNP.
+// People by their call at one SNP (hap1, hap2: haploid calls).
 struct SnpCounts {
   double hom1 = 0, hom2 = 0, het = 0;
+  double hap1 = 0, hap2 = 0;
 };
 
 // Sum over a window's SNPs (their calls, in SNP order) of the single-SNP
