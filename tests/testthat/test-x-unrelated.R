@@ -80,8 +80,10 @@ test_that("a male is one haplotype: the fit of a small table matches a hand coun
   expect_equal(unname(rowSums(fit$per_person)), c(2, 2, 1, 1, 2, 1))
   expect_output(print(fit), "X-linked: 3 males \\(haploid, one haplotype each\\) and 3 females used")
   expect_output(print(summary(fit)), "X-linked: 3 males")
-  # read as diploid (chrx = FALSE), each male counts twice among 12
-  dip <- hap_em(calls, min_freq = 0, chrx = FALSE)
+  # the decoded genotypes read as diploid (chrx = FALSE): each male counts
+  # twice among 12 (reading the table itself with chrx = FALSE leaves his
+  # haploid calls out as missing)
+  dip <- hap_em(as_genotypes(calls), min_freq = 0, chrx = FALSE)
   expect_false(dip$x_linked)
   expect_equal(coef(dip)[names(want)], c("11" = 4, "21" = 4, "22" = 3, "12" = 1) / 12,
                tolerance = 1e-7)
@@ -132,7 +134,7 @@ test_that("a male written as a VCF haploid call and as PLINK's 0/2 give the same
                               missing = 0.05, seed = 5)
   pos <- c(5e6, 6e6, 7e6)
   bed_fit <- suppressMessages(hap_em(x_fileset(sim, pos), min_freq = 0))
-  male <- sim$sex == 1
+  male <- matrix(sim$sex == 1, nrow(sim$counts), ncol(sim$counts))
   gt <- ifelse(is.na(sim$counts), ifelse(male, ".", "./."),
                ifelse(male, c("0", NA, "1")[sim$counts + 1],
                       c("0/0", "0/1", "1/1")[sim$counts + 1]))
@@ -199,14 +201,17 @@ test_that("hap_assoc codes a male's dose 0/1 or 0/2, and the dominant coding rea
                                     x_dose = "inactivation"))
   expect_output(print(summary(ina)), "0 or 2 copies")
   males <- sim$sex == 1
-  expect_equal(unname(ina$glm$model[[2]][males, ]), 2 * unname(fit$glm$model[[2]][males, ]))
-  # an effect among males alone: the dominant coding finds it in male carriers
-  set.seed(23)
-  y_m <- ifelse(males, 1.0 * c(rep(0, 300), sim$x_haps[601:900] == risk), 0) + stats::rnorm(600)
-  dom <- suppressMessages(hap_assoc(x, y_m, family = "gaussian", min_freq = 0.05,
-                                    effect = "dominant"))
-  row <- dom$haplotypes[dom$haplotypes$haplotype == risk, ]
-  expect_lt(row$p.value, 1e-6)
+  design <- function(f) stats::model.matrix(f$glm)[, paste0("hap_", risk)]
+  expect_equal(unname(design(ina)[males]), 2 * unname(design(fit)[males]))
+  expect_equal(unname(design(ina)[!males]), unname(design(fit)[!males]))
+  # the dominant and recessive codings read a hemizygous male as carrying
+  # two copies: his term is the posterior that his one X is the haplotype
+  # (known here: no missing calls)
+  is_risk <- sim$x_haps[601:900] == risk
+  for (effect in c("dominant", "recessive")) {
+    f <- suppressMessages(hap_assoc(x, y, family = "gaussian", min_freq = 0.05, effect = effect))
+    expect_equal(unname(design(f)[males]), as.numeric(is_risk), tolerance = 1e-6)
+  }
 })
 
 test_that("X data the estimator cannot fit as asked are refused, naming the argument", {
