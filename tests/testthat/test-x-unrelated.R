@@ -225,3 +225,26 @@ test_that("X data the estimator cannot fit as asked are refused, naming the argu
   expect_error(suppressMessages(hap_em(read_plink(prefix))),
                "'geno' mix X-linked ones \\('x1'\\) and others \\('x2'", class = "korvessa_input_error")
 })
+
+test_that("the engine's per-person codings of males and females equal their posterior expectations computed plainly, in every coding", {
+  haps <- rbind(c(0, 0, 0), c(1, 1, 0), c(0, 1, 1))
+  # 10% missing calls: some males have none at all
+  sim <- simulate_x_unrelated(100, 100, haps, c(0.5, 0.3, 0.2), c(0.5, 0.3, 0.2),
+                              missing = 0.1, seed = 9)
+  x <- x_fileset(sim)
+  set.seed(1)
+  y <- stats::rnorm(200)
+  for (effect in c("additive", "dominant")) for (x_dose in c("haploid", "inactivation")) {
+    fit <- suppressMessages(hap_assoc(x, y, family = "gaussian", min_freq = 0.05,
+                                      effect = effect, x_dose = x_dose))
+    # predict() codes the people from the frequencies by a plain reading
+    expect_equal(unname(suppressMessages(predict(fit, geno = x))), unname(fitted(fit$glm)),
+                 tolerance = 1e-8,
+                 label = paste(effect, x_dose))
+  }
+  blank <- which(rowSums(!is.na(sim$counts)) == 0 & sim$sex == 1)
+  expect_gt(length(blank), 0)
+  em <- suppressMessages(hap_em(x, per_person = "counts"))
+  expect_equal(unname(rowSums(em$per_person[blank, , drop = FALSE])), rep(1, length(blank)))
+  expect_true(all(is.na(em$pairs$haplotype2[em$pairs$person %in% em$genotypes$ids[blank]])))
+})
