@@ -12,7 +12,10 @@
 // orders of two different haplotypes, an equal pair once), a missing call
 // admitting either allele; the log-likelihood is the sum over people of the
 // log of that probability (no combinatorial factor).  The engine keeps each
-// genotype's compatible pairs unordered, a != b weighing 2 p_a p_b.
+// genotype's compatible pairs unordered, a != b weighing 2 p_a p_b.  A
+// haploid person (one X, a male) is one haplotype: his genotype's
+// probability is the sum of p_h over its compatible haplotypes h, which the
+// lists hold as pairs (h, h), and he carries one copy.
 //
 // Haplotype code: bit i is the allele at SNP i of the window (clear =
 // allele 1, set = allele 2), read through util/haplo.h.

@@ -248,3 +248,18 @@ test_that("the engine's per-person codings of males and females equal their post
   expect_equal(unname(rowSums(em$per_person[blank, , drop = FALSE])), rep(1, length(blank)))
   expect_true(all(is.na(em$pairs$haplotype2[em$pairs$person %in% em$genotypes$ids[blank]])))
 })
+
+test_that("hap_assoc on the X keeps its size under the null over quick replicates", {
+  haps <- rbind(c(0, 0, 0), c(1, 1, 0), c(0, 1, 1), c(1, 0, 1))
+  sim <- simulate_x_unrelated(150, 150, haps, c(0.4, 0.3, 0.2, 0.1), c(0.2, 0.3, 0.2, 0.3),
+                              missing = 0.03, seed = 13)
+  em <- suppressMessages(hap_em(x_fileset(sim), min_freq = 0.05, per_person = "counts"))
+  set.seed(29)
+  p <- vapply(seq_len(80), function(r) {
+    y <- stats::rbinom(300, 1, 0.4)
+    suppressMessages(hap_assoc(em, y, min_freq = 0.05))$global$p.value
+  }, 0)
+  # 80 draws at size 0.05: 12 or more rejections has probability below 0.005
+  expect_lt(sum(p < 0.05), 12)
+  expect_gt(mean(p), 0.35)
+})
