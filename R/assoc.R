@@ -117,8 +117,17 @@
 #'   share them out in slices: a cluster from [parallel::makeCluster()], a
 #'   number of local workers, or `"future"` (see [korvessa_parallel]);
 #'   `threads` then applies inside each worker.
-#' @param ... further arguments to [hap_em()] (for example `method` or
-#'   `n_starts`); not allowed when `geno` is a `hap_em` fit.
+#' @param x_dose on an X-linked region (see `chrx` of [hap_em()], which
+#'   `...` passes), how the additive coding counts a male's one X:
+#'   `"haploid"` (the default) as 0 or 1 copies, what he carries, so that a
+#'   male carrier's effect is half that of a female homozygote; or
+#'   `"inactivation"` as 0 or 2, the coding that matches X inactivation in
+#'   females (one X active in either sex, so that a male carrier is like a
+#'   female homozygote). The dominant and recessive codings read a male's
+#'   haplotype as two copies under both: a hemizygous male is a carrier,
+#'   and shows a recessive effect. Ignored off the X.
+#' @param ... further arguments to [hap_em()] (for example `method`,
+#'   `n_starts` or `chrx`); not allowed when `geno` is a `hap_em` fit.
 #' @return An object of class `hap_assoc`, a list with
 #'   * `haplotypes`: data frame with one row per haplotype in the model, the
 #'     reference first, then by decreasing frequency, the pooled `rare` row
@@ -177,7 +186,8 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
                       min_freq = 0.01, nperm = 0,
                       effect = c("additive", "dominant", "recessive"), interaction = NULL,
                       data = NULL, min_carriers = 5,
-                      threads = getOption("korvessa.threads", 1L), cl = NULL, ...) {
+                      threads = getOption("korvessa.threads", 1L), cl = NULL,
+                      x_dose = c("haploid", "inactivation"), ...) {
   call <- match.call()
   if (!missing(geno) && inherits(geno, "formula")) {
     # hap_assoc(trait ~ x, g, data = d): the formula came first
@@ -189,6 +199,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   if (missing(y)) .stop_input("'y' is missing: give the trait or a formula", call. = FALSE)
   family <- .match_arg(family)
   effect <- .match_arg(effect)
+  x_dose <- .match_arg(x_dose)
   min_freq <- .check_fraction(min_freq, "min_freq")
   nperm <- .check_count(nperm, "nperm", min = 0L, max = 1e7)
   if (!is.numeric(min_carriers) || length(min_carriers) != 1L || is.na(min_carriers) ||
@@ -204,6 +215,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   if (!inherits(geno, "hap_em")) dots$threads <- threads
   em_parts <- .assoc_em(geno, min_freq, need, dots)
   em <- em_parts$em
+  em_parts$counts <- .x_dose_counts(em_parts$counts, em$haploid, effect, x_dose)
   n <- nrow(em_parts$counts)
   y_name <- if (is.symbol(call$y)) as.character(call$y) else "y"
   inputs <- .assoc_inputs(y, covariates, data, n, family, interaction, y_name)
@@ -222,8 +234,28 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
                  pooled_haplotypes = model$pooled_haplotypes, nperm = nperm,
                  min_freq = min_freq, min_carriers = min_carriers, em = em,
                  response = inputs$response,
-                 model_terms = c(inputs$terms, inputs$offset_terms), call = call),
+                 model_terms = c(inputs$terms, inputs$offset_terms),
+                 x_linked = isTRUE(em$x_linked), x_dose = if (isTRUE(em$x_linked)) x_dose,
+                 sexes = .used_sexes(em, model$rows), call = call),
             class = "hap_assoc")
+}
+
+# A haploid person's (a male's) expected copies as the codings read them: 0
+# to 1 for the additive coding with x_dose = "haploid"; doubled, 0 to 2, for
+# x_dose = "inactivation", and for the dominant and recessive codings, which
+# read his one copy as two (a hemizygous carrier shows a recessive effect).
+.x_dose_counts <- function(counts, haploid, effect, x_dose) {
+  if (is.null(counts) || !any(haploid)) return(counts)
+  if (effect == "additive" && x_dose == "haploid") return(counts)
+  counts[haploid, ] <- 2 * counts[haploid, , drop = FALSE]
+  counts
+}
+
+# The males and females of an X-linked fit among the people a model used.
+.used_sexes <- function(em, rows) {
+  if (!isTRUE(em$x_linked)) return(NULL)
+  h <- em$haploid[rows]
+  c(males = sum(h), females = sum(!h))
 }
 
 # The permutation p-value, counting the observed statistic as one draw; the
@@ -253,7 +285,8 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
                                   "the genotypes as 'geno'"), kind), call. = FALSE)
       n_starts <- if (is.null(em$starts)) 1L else nrow(em$starts)
       refit <- hap_em(em$genotypes, min_freq = em$min_freq, per_person = kind,
-                      method = em$method, n_starts = n_starts)
+                      method = em$method, n_starts = n_starts,
+                      chrx = if (is.null(em$chrx)) "auto" else em$chrx)
       if (abs(refit$loglik - em$loglik) > 1e-6 * max(1, abs(em$loglik)))
         warning(sprintf(paste("the per-person %s were computed by a new estimate on the fit's",
                               "genotypes, which reached log-likelihood %s, not the fit's %s"),
@@ -933,6 +966,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
 print.hap_assoc <- function(x, digits = 4, ...) {
   cat(sprintf("Haplotype association (%s, %s coding of expected haplotypes): %d people\n",
               .family_words(x$family), .effect_of(x), x$n_used))
+  .x_assoc_line(x$sexes, x$x_dose)
   g <- x$global
   cat(sprintf("Global likelihood-ratio test: %s on %d df, p = %s%s\n",
               format(g$statistic, digits = digits), g$df, format.pval(g$p.value, digits = digits),
@@ -972,8 +1006,19 @@ summary.hap_assoc <- function(object, ...) {
                  pooled_haplotypes = object$pooled_haplotypes,
                  min_carriers = object$min_carriers, nperm = object$nperm,
                  min_freq = object$min_freq, em_method = object$em$method,
-                 em_loglik = object$em$loglik),
+                 em_loglik = object$em$loglik, sexes = object$sexes, x_dose = object$x_dose),
             class = "summary.hap_assoc")
+}
+
+# The line of an association fitted as X-linked: the males and females
+# used, and how a male's dose was coded.
+.x_assoc_line <- function(sexes, x_dose, indent = "") {
+  if (is.null(sexes)) return(invisible())
+  cat(sprintf("%sX-linked: %s and %s used; a male's dose is %s\n", indent,
+              .plural(sexes[["males"]], "male"), .plural(sexes[["females"]], "female"),
+              if (identical(x_dose, "inactivation"))
+                "0 or 2 copies (x_dose = \"inactivation\")" else
+                "0 or 1 copy (x_dose = \"haploid\")"))
 }
 
 #' @export
@@ -982,6 +1027,7 @@ print.summary.hap_assoc <- function(x, digits = 4, ...) {
               .family_words(x$family), x$effect))
   cat(sprintf("  %d people used, %d dropped; haplotypes by the %s EM (log-likelihood %s)\n",
               x$n_used, x$n_dropped, x$em_method, format(x$em_loglik, digits = 10)))
+  .x_assoc_line(x$sexes, x$x_dose, "  ")
   cat(sprintf("  reference haplotype %s; own terms from frequency %s\n", x$reference,
               format(x$min_freq)))
   if (length(x$dropped_haplotypes))
@@ -1154,6 +1200,18 @@ predict.hap_assoc <- function(object, newdata = NULL, geno = NULL, type = c("lin
     g <- as_genotypes(g, allele_order = order, arg = "geno")
   }
   code <- g$code[, match(em$snps, g$snps), drop = FALSE]
+  # on an X-linked fit a new haploid person (a male) carries one haplotype
+  haploid <- rep(FALSE, nrow(code))
+  if (isTRUE(em$x_linked)) {
+    g$code <- g$code[, match(em$snps, g$snps), drop = FALSE]
+    g$ploidy <- if (is.null(g$ploidy)) NULL else g$ploidy[, match(em$snps, g$snps), drop = FALSE]
+    g$x_linked <- g$x_linked[match(em$snps, g$snps)]
+    g$snps <- em$snps
+    gx <- .hap_x(g, TRUE)
+    code <- gx$clean
+    haploid <- gx$haploid
+  }
+  male_dose <- if (identical(object$x_dose, "inactivation")) 2 else 1
   full <- .assoc_all_frequencies(em)
   hap <- full$haplotype
   f <- full$frequency
@@ -1164,16 +1222,32 @@ predict.hap_assoc <- function(object, newdata = NULL, geno = NULL, type = c("lin
   term_cols <- unique(unlist(lapply(parts, function(v) v[startsWith(v, "hap_")])))
   terms <- sub("^hap_", "", term_cols)
   effect <- .effect_of(object)
-  key <- apply(code, 1L, paste, collapse = "")
+  key <- paste0(apply(code, 1L, paste, collapse = ""), ifelse(haploid, "h", ""))
   distinct <- unique(key)
   rows <- t(vapply(distinct, function(k) {
-    gk <- as.integer(strsplit(k, "")[[1]])
+    one <- endsWith(k, "h")
+    gk <- as.integer(strsplit(sub("h$", "", k), "")[[1]])
     ok <- rep(TRUE, length(hap))
     for (s in which(gk == 1L | gk == 2L)) ok <- ok & A[, s] == gk[s]
     het <- which(gk == 3L)
     idx <- which(ok)
     out <- rep(NA_real_, length(terms))
     if (!length(idx)) return(out)
+    if (one) {
+      # one haplotype: its posterior is its share of the compatible ones;
+      # the dominant and recessive codings read it as two copies
+      w <- f[idx] / sum(f[idx])
+      if (!(sum(f[idx]) > 0)) return(out)
+      dose <- if (effect == "additive") male_dose else 1
+      for (t in seq_along(terms)) {
+        p_t <- if (terms[t] == "rare") sum(w[in_rest[idx]]) else {
+          j <- match(terms[t], hap[idx])
+          if (is.na(j)) 0 else w[j]
+        }
+        out[t] <- dose * p_t
+      }
+      return(out)
+    }
     Ah <- A[idx, het, drop = FALSE]
     # ordered pairs (a, b) that differ at every heterozygous SNP
     same <- tcrossprod(Ah == 1L) + tcrossprod(Ah == 2L)
@@ -1212,7 +1286,8 @@ predict.hap_assoc <- function(object, newdata = NULL, geno = NULL, type = c("lin
   on.exit(.rng_restore(state))
   set.seed(1L)
   n_starts <- if (is.null(em$starts)) 1L else nrow(em$starts)
-  again <- hap_em(em$genotypes, min_freq = 0, method = em$method, n_starts = n_starts)
+  again <- hap_em(em$genotypes, min_freq = 0, method = em$method, n_starts = n_starts,
+                  chrx = if (is.null(em$chrx)) "auto" else em$chrx)
   tab <- again$haplotypes[again$haplotypes$frequency > 0, c("haplotype", "frequency")]
   shown <- match(em$haplotypes$haplotype, tab$haplotype)
   if (anyNA(shown) || max(abs(tab$frequency[shown] - em$haplotypes$frequency)) > 1e-6)

@@ -85,6 +85,22 @@
 #' of their genotype, the sum over the ordered haplotype pairs that explain
 #' it of the product of the two frequencies.
 #'
+#' **The X chromosome.** On an X-linked region (see `chrx`) a male carries
+#' one X: a haploid person (one with haploid calls in the genotypes, such as
+#' a VCF's `0` and `1` on the X, or a male of a [read_plink()] or
+#' [read_ped()] result on chromosome X or 23, which those files write as
+#' homozygous) is one haplotype drawn from the frequencies. The
+#' probability of his genotype is the frequency of his haplotype, summed
+#' over the haplotypes his missing calls admit; his phase is known
+#' otherwise. A female (a diploid person) is a pair as above. So the
+#' frequencies are those of the X chromosomes of the sample, each counted
+#' once: reading a male as a homozygote would count his X twice. A haploid
+#' person's heterozygous call is a genotyping error, set missing with a
+#' message. `print()` and `summary()` say that the fit is X-linked and how
+#' many males and females it used; the `pairs` table gives a male his one
+#' haplotype (`haplotype2` is `NA`). `method = "classic"` fits diploid
+#' people only and refuses a region with haploid people.
+#'
 #' @param geno genotypes: a matrix or data frame of allele-2 counts, of
 #'   allele labels in two columns per SNP, or a character vector of genotype
 #'   strings; see [as_genotypes()].
@@ -94,7 +110,10 @@
 #'   `"pairs"` (the posterior probability of each unordered pair of reported
 #'   haplotypes, and of all other pairs together) or `"counts"` (the
 #'   expected number of copies of each reported haplotype, and of all others
-#'   together).
+#'   together). A haploid person (a male on the X) carries one copy: his
+#'   counts sum to 1, and in `"pairs"` the posterior of his haplotype h is
+#'   in column `h/h` (hemizygous, as the recessive coding of [hap_assoc()]
+#'   reads it).
 #' @param method `"full"` or `"classic"`, see Details.
 #' @param n_starts number of starts of the full method (at least 1; a
 #'   sample fitted over every compatible pair also starts from the phase
@@ -109,6 +128,15 @@
 #'   seeded by the seed and k, so the fit is the same for every number of
 #'   threads. A whole number of at least 1; more than the cores this process
 #'   may use is a warning.
+#' @param chrx whether the region is X-linked, so that haploid people
+#'   (males) are fitted as one haplotype: `"auto"` (the default) when its
+#'   SNPs are on chromosome X (`X`, `chrX` or `23`, outside the
+#'   pseudo-autosomal regions) or the genotypes hold haploid calls where the
+#'   chromosome is unknown, `TRUE` always, `FALSE` never (every person is
+#'   then diploid, a haploid call read as a homozygote). An explicit value
+#'   also reaches the reading of a reader's result (see [as_genotypes()]).
+#'   Under `"auto"`, SNPs that mix X-linked and other (autosomal or
+#'   pseudo-autosomal) ones are an error: fit them apart.
 #' @return An object of class `hap_em`, a list with
 #'   * `haplotypes`: data frame of the reported haplotypes, most frequent
 #'     first: `haplotype` (allele string in the library's code, `1` for
@@ -134,6 +162,10 @@
 #'     `spread`, the largest total
 #'     variation distance between the best's frequencies and theirs (`NULL`
 #'     elsewhere);
+#'   * `x_linked`: whether the fit is X-linked; `haploid`: per person,
+#'     whether they were fitted as one haplotype; `sexes`: on an X-linked
+#'     fit, the `males` (haploid) and `females` (diploid) used (`NULL`
+#'     otherwise); `chrx`, the argument;
 #'   * `snps`, `alleles`, `method`, `n_people`, `call`, and `genotypes` (the
 #'     [as_genotypes()] object fitted, from which other per-person
 #'     summaries can be computed).
@@ -146,10 +178,17 @@
 #' fit
 #' head(fit$pairs)
 #' summary(fit)
+#' # an X-linked region: males written with one allele per call
+#' x_calls <- data.frame(rs1 = c("0/1", "1/1", "0", "1", "0/0", "1"),
+#'                       rs2 = c("0/0", "0/1", "0", "1", "0/1", "0"))
+#' x_fit <- hap_em(x_calls, min_freq = 0, chrx = TRUE)
+#' x_fit
+#' x_fit$pairs[x_fit$pairs$rank == 1, ]
 #' @export
 hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "counts"),
                    method = c("full", "classic"), n_starts = 5L, tol = 1e-9,
-                   max_iter = 5000L, threads = getOption("korvessa.threads", 1L)) {
+                   max_iter = 5000L, threads = getOption("korvessa.threads", 1L),
+                   chrx = "auto") {
   call <- match.call()
   per_person <- .match_arg(per_person)
   method <- .match_arg(method)
@@ -158,20 +197,134 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
   tol <- .check_positive(tol, "tol")
   max_iter <- .check_count(max_iter, "max_iter", min = 1L, max = 1e8)
   threads <- .check_threads(threads)
-  g <- as_genotypes(geno, max_snps = .max_hap_snps)
+  chrx <- .check_chrx(chrx)
+  g <- .x_genotypes(geno, .max_hap_snps, chrx)
+  x <- .hap_x(g, chrx)
+  g$code <- x$clean
+  if (method == "classic" && any(x$haploid))
+    .stop_input(sprintf(paste("'geno' is X-linked with %s (one haplotype each), which",
+                              "method = \"classic\" cannot fit: use method = \"full\" (or",
+                              "chrx = FALSE to read every person as diploid)"),
+                        .plural(sum(x$haploid), "haploid person", "haploid people")),
+                call. = FALSE)
   if (method == "classic" && length(g$snps) > .max_classic_snps)
     .stop_input(sprintf(paste("'geno' has %d SNPs; method = \"classic\" fits at most %d",
                               "(method = \"full\" fits up to %d)"),
                         length(g$snps), .max_classic_snps, .max_hap_snps), call. = FALSE)
-  raw <- .hap_em_fit(g$code, min_freq, per_person, method, n_starts, tol, max_iter,
+  raw <- .hap_em_fit(x$code, min_freq, per_person, method, n_starts, tol, max_iter,
                      seed = .draw_seed(), threads = threads)
   if (method == "classic") {
     # the model's haplotypes are all those of positive frequency, whatever
     # min_freq reports
-    all <- if (min_freq > 0) .hap_em_fit(g$code, 0, "none", method) else raw
+    all <- if (min_freq > 0) .hap_em_fit(x$code, 0, "none", method) else raw
     raw$n_fitted <- sum(all$frequency > 0)
   }
-  .hap_em_result(raw, g, min_freq, per_person, method, call)
+  fit <- .hap_em_result(raw, g, min_freq, per_person, method, call)
+  .with_x(fit, x, chrx)
+}
+
+# The genotypes of an analysis, with an explicit chrx reaching the reading
+# of a reader's result (whose own chrx holds under "auto").
+.x_genotypes <- function(geno, max_snps, chrx, arg = "geno") {
+  if (identical(chrx, "auto")) as_genotypes(geno, max_snps = max_snps, arg = arg)
+  else as_genotypes(geno, max_snps = max_snps, arg = arg, chrx = chrx)
+}
+
+# How a fit of unrelated people reads the X: whether the SNPs are X-linked
+# (chrx, or the genotypes' chromosomes and haploid calls under "auto"),
+# which people are haploid there (males: those with a haploid call), and
+# the engine's code matrix, in which a haploid person's calls are 4 (allele
+# 1) and 5 (allele 2) so that the engine fits them as one haplotype.  A
+# heterozygous call of a haploid person is a genotyping error, set missing.
+.hap_x <- function(g, chrx, arg = "geno") {
+  code <- g$code
+  storage.mode(code) <- "integer"
+  n <- nrow(code)
+  none <- list(x_linked = FALSE, code = code, clean = code, haploid = rep(FALSE, n))
+  if (isFALSE(chrx) || !ncol(code)) return(none)
+  xl <- g$x_linked
+  hap <- if (is.null(g$ploidy)) NULL else g$ploidy == 1L
+  if (identical(chrx, "auto")) {
+    if (any(xl %in% TRUE) && any(xl %in% FALSE))
+      .stop_input(sprintf(paste("the SNPs of '%s' mix X-linked ones ('%s') and others ('%s',",
+                                "autosomal or pseudo-autosomal): analyse them apart, or give",
+                                "chrx"), arg, g$snps[which(xl %in% TRUE)[1]],
+                          g$snps[which(xl %in% FALSE)[1]]), call. = FALSE)
+    if (!any(xl %in% TRUE) && (is.null(hap) || !any(hap))) return(none)
+  }
+  haploid <- if (is.null(hap)) rep(FALSE, n) else rowSums(hap) > 0
+  rows <- which(haploid)
+  if (length(rows)) {
+    sub <- code[rows, , drop = FALSE]
+    het <- sub == 3L
+    if (any(het)) {
+      first <- which(het, arr.ind = TRUE)
+      first <- first[order(first[, 1], first[, 2]), , drop = FALSE][1, ]
+      who <- if (is.null(g$ids)) sprintf("row %d", rows[first[1]]) else
+        sprintf("'%s'", g$ids[rows[first[1]]])
+      message(sprintf(paste("%s of haploid people (males) in '%s' set missing as genotyping",
+                            "errors (first: person %s at SNP '%s')"),
+                      .plural(sum(het), "heterozygous call"), arg, who, g$snps[first[2]]))
+      sub[het] <- 0L
+    }
+    code[rows, ] <- sub
+  }
+  clean <- code
+  if (length(rows)) {
+    sub <- code[rows, , drop = FALSE]
+    sub[sub == 1L] <- 4L
+    sub[sub == 2L] <- 5L
+    code[rows, ] <- sub
+  }
+  list(x_linked = TRUE, code = code, clean = clean, haploid = haploid)
+}
+
+# A fit with what it says about the X: `x_linked`, `haploid` (per person)
+# and `sexes`, the males (haploid) and females (diploid) it used.
+# A haploid person without a call carries one copy of the frequencies
+# (the engine, which sees no haploid call of his, gives the two of a
+# diploid person): his per-person row and best pairs say so.
+.with_x <- function(fit, x, chrx) {
+  blank <- which(x$haploid & rowSums(x$clean != 0L) == 0L)
+  pp <- fit$per_person
+  if (length(blank) && !is.null(pp)) {
+    f <- stats::setNames(fit$haplotypes$frequency, fit$haplotypes$haplotype)
+    row <- stats::setNames(numeric(ncol(pp)), colnames(pp))
+    if (all(colnames(pp) %in% c(names(f), "other"))) {
+      row[names(f)] <- f
+    } else {
+      row[paste0(names(f), "/", names(f))] <- f
+    }
+    row[["other"]] <- max(0, 1 - sum(f))
+    pp[blank, ] <- rep(row, each = length(blank))
+    fit$per_person <- pp
+  }
+  if (length(blank) && nrow(fit$haplotypes)) {
+    ids <- if (is.null(fit$genotypes$ids)) seq_len(nrow(x$clean)) else fit$genotypes$ids
+    pr <- fit$pairs
+    keep <- !(pr$person %in% ids[blank])
+    top <- fit$haplotypes$haplotype[1]
+    add <- data.frame(person = ids[blank], rank = 1L, haplotype1 = top,
+                      haplotype2 = NA_character_, P = fit$haplotypes$frequency[1],
+                      D = fit$haplotypes$frequency[1] -
+                        if (nrow(fit$haplotypes) > 1L) fit$haplotypes$frequency[2] else 0,
+                      stringsAsFactors = FALSE)
+    pr <- rbind(pr[keep, , drop = FALSE], add)
+    fit$pairs <- pr[order(match(pr$person, ids), pr$rank), , drop = FALSE]
+    rownames(fit$pairs) <- NULL
+  }
+  fit$x_linked <- x$x_linked
+  fit$chrx <- chrx
+  fit$haploid <- x$haploid
+  fit$sexes <- if (x$x_linked) c(males = sum(x$haploid), females = sum(!x$haploid)) else NULL
+  fit
+}
+
+# The line of a fit of unrelated people fitted as X-linked.
+.x_unrelated_line <- function(sexes, indent = "") {
+  if (is.null(sexes)) return(invisible())
+  cat(sprintf("%sX-linked: %s (haploid, one haplotype each) and %s used\n", indent,
+              .plural(sexes[["males"]], "male"), .plural(sexes[["females"]], "female")))
 }
 
 # The most SNPs of one haplotype fit: the full method's (as wide as the
@@ -298,6 +451,7 @@ print.hap_em <- function(x, digits = 4, max_rows = 20, ...) {
   cat(sprintf("Haplotype frequencies (%s EM): %d people, %d SNPs\n", x$method, x$n_people,
               length(x$snps)))
   cat(.snp_span(x$snps, x$genotypes$chr, x$genotypes$pos), "\n", sep = "")
+  .x_unrelated_line(x$sexes)
   cat(sprintf("Log-likelihood %s; %d haplotypes with frequency >= %s\n",
               format(x$loglik, digits = 10), nrow(x$haplotypes), format(x$min_freq)))
   tab <- x$haplotypes[, c("haplotype", "alleles", "frequency")]
@@ -320,7 +474,8 @@ summary.hap_em <- function(object, ...) {
                  reported_share = sum(object$haplotypes$frequency),
                  starts = object$starts, best_start = object$best_start,
                  iterations = object$iterations, unexplained = object$unexplained,
-                 phase_certain = mean(pr$P > 0.99), ties = object$ties),
+                 phase_certain = mean(pr$P > 0.99), ties = object$ties,
+                 x_linked = isTRUE(object$x_linked), sexes = object$sexes),
             class = "summary.hap_em")
 }
 
@@ -329,6 +484,7 @@ print.summary.hap_em <- function(x, ...) {
   cat(sprintf("Haplotype frequencies (%s EM)\n", x$method))
   cat(sprintf("  %d people, %d SNPs, %.2f%% of calls missing\n", x$n_people, x$n_snps,
               100 * x$missing_share))
+  .x_unrelated_line(x$sexes, "  ")
   cat(sprintf("  log-likelihood %s (%d free frequencies)\n", format(x$loglik, digits = 10),
               x$df))
   if (!is.null(x$loglik_engine))

@@ -33,11 +33,13 @@ print.hap_scan <- function(x, ...) .print_scan(x, "Haplotype scan", ...)
 #' @export
 print.trio_scan <- function(x, ...) .print_scan(x, "Transmission scan", ...)
 
-# The line of a trio scan fitted as X-linked (`counts`: males, females).
-.x_linked_line <- function(counts) {
+# The line of a scan fitted as X-linked (`counts`: males, females), of
+# trios or of unrelated people.
+.x_linked_line <- function(counts, unrelated = FALSE) {
   if (is.null(counts)) return(invisible())
-  cat(sprintf(paste("X-linked: %s and %s used; fathers and sons are haploid, and only",
-                    "mothers' transmissions are counted\n"),
+  cat(sprintf(if (unrelated) "X-linked: %s (haploid, one haplotype each) and %s used\n" else
+                paste("X-linked: %s and %s used; fathers and sons are haploid, and only",
+                      "mothers' transmissions are counted\n"),
               .plural(counts[["males"]], "male"), .plural(counts[["females"]], "female")))
 }
 
@@ -49,7 +51,7 @@ print.trio_scan <- function(x, ...) .print_scan(x, "Transmission scan", ...)
     cat(sprintf("; scan-wide p = %s for the best window (%d permutations, maxT)",
                 format.pval(p_scan, digits = digits), length(perm_max)))
   cat("\n")
-  .x_linked_line(attr(x, "x_linked"))
+  .x_linked_line(attr(x, "x_linked"), unrelated = inherits(x, "hap_scan"))
   if ("reason" %in% names(x) && any(!is.na(x$reason)))
     cat(sprintf("%d window%s not tested (see column 'reason')\n", sum(!is.na(x$reason)),
                 if (sum(!is.na(x$reason)) == 1L) "" else "s"))

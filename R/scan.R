@@ -180,7 +180,12 @@ grown_patterns <- function(start, candidates, depth) {
 #'   worker of `cl` when there is one (see [korvessa_parallel]). The results
 #'   are the same for every number. A whole number of at least 1; more
 #'   threads than the cores this process may use is a warning.
-#' @param unaffected,method,chrx for `trio_scan()`, as in [trio_tdt()]; `tol`
+#' @param x_dose for `hap_scan()` with a trait on an X-linked region, a
+#'   male's dose, as in [hap_assoc()].
+#' @param unaffected,method,chrx as in [trio_tdt()] for `trio_scan()`, and
+#'   `chrx` as in [hap_em()] for `hap_scan()`, whose windows then fit a male
+#'   as one haplotype (the statistic without a trait compares with a
+#'   single-SNP model that counts his one allele once); `tol`
 #'   is also the full method's tolerance of [trio_tdt()] there. An X-linked
 #'   region (`chrx`, taken from the genotypes by default) is scanned with
 #'   the X-linked model in every window; `print()` and `summary()` say so
@@ -213,8 +218,11 @@ grown_patterns <- function(start, candidates, depth) {
 hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
                      family = c("binomial", "gaussian"), min_freq = 0.01, n_starts = 1L,
                      tol = 1e-9, max_iter = 5000L, nperm = 0, cl = NULL, chunk_size = NULL,
-                     progress = interactive(), threads = getOption("korvessa.threads", 1L)) {
+                     progress = interactive(), threads = getOption("korvessa.threads", 1L),
+                     chrx = "auto", x_dose = c("haploid", "inactivation")) {
   family <- .match_arg(family)
+  x_dose <- .match_arg(x_dose)
+  chrx <- .check_chrx(chrx)
   threads <- .check_threads(threads)
   min_freq <- .check_fraction(min_freq, "min_freq")
   n_starts <- .check_count(n_starts, "n_starts", min = 1L, max = 1e6)
@@ -222,7 +230,9 @@ hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
   max_iter <- .check_count(max_iter, "max_iter", min = 1L, max = 1e8)
   nperm <- .check_count(nperm, "nperm", min = 0L, max = 1e7)
   progress <- .check_flag(progress, "progress")
-  g <- as_genotypes(geno, max_snps = .Machine$integer.max)
+  g <- .x_genotypes(geno, .Machine$integer.max, chrx)
+  x <- .hap_x(g, chrx)
+  g$code <- x$clean
   win <- .check_windows(windows, g$snps, .max_hap_snps)
   if (!is.null(y) && length(y) != nrow(g$code))
     .stop_input(sprintf("'y' has %d values for %d people", length(y), nrow(g$code)), call. = FALSE)
@@ -230,12 +240,13 @@ hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
     .assoc_inputs(y, covariates, NULL, nrow(g$code), family, NULL)
   seed <- .draw_seed()
   perm_seed <- if (!is.null(y) && nperm > 0) .draw_seed() else NULL
-  code <- g$code
-  storage.mode(code) <- "integer"
+  # a haploid person's calls are coded 4 and 5: every window fits them as
+  # one haplotype
+  code <- x$code
   settings <- list(min_freq = min_freq, n_starts = n_starts, tol = tol, max_iter = max_iter,
                    seed = seed, inputs = inputs, family = family, nperm = nperm,
                    perm_seed = perm_seed, snps = g$snps, alleles = g$alleles, ids = g$ids,
-                   threads = threads)
+                   threads = threads, haploid = x$haploid, x_dose = x_dose)
   res <- .run_scan("hap", code, win, settings, cl, chunk_size, progress)
   perm <- attr(res, "perm")
   attr(res, "perm") <- NULL
@@ -252,6 +263,10 @@ hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
   res <- .move_last(res, c("iterations", "seconds"))
   class(res) <- c("hap_scan", "korvessa_table", "data.frame")
   attr(res, "windows") <- win
+  if (x$x_linked) {
+    used <- if (is.null(inputs)) rep(TRUE, length(x$haploid)) else inputs$complete
+    attr(res, "x_linked") <- c(males = sum(x$haploid[used]), females = sum(!x$haploid[used]))
+  }
   res
 }
 
@@ -424,7 +439,8 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
                         alleles = s$alleles[cols, , drop = FALSE], ids = s$ids,
                         form = "counts"), class = "korvessa_genotypes")
     fit <- .hap_em_result(raw, g, s$min_freq, "counts", "full", NULL)
-    model <- tryCatch(suppressMessages(.assoc_model(fit, list(counts = fit$per_person),
+    counts <- .x_dose_counts(fit$per_person, s$haploid, "additive", s$x_dose)
+    model <- tryCatch(suppressMessages(.assoc_model(fit, list(counts = counts),
                                                     s$inputs, s$family, s$min_freq,
                                                     "additive")),
                       korvessa_no_haplotype_terms = function(e) e)

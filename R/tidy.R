@@ -392,7 +392,7 @@ print.summary_korvessa_scan <- function(x, digits = 4, ...) {
               if (x$kind == "hap_scan") "Haplotype scan" else "Transmission scan",
               x$n_windows, x$n_tested,
               if (x$nperm) sprintf(", %d permutations", x$nperm) else ""))
-  .x_linked_line(x$x_linked)
+  .x_linked_line(x$x_linked, unrelated = x$kind == "hap_scan")
   if (!is.null(x$p_scan))
     cat(sprintf("Scan-wide p-value of the best window: %s\n",
                 format.pval(x$p_scan, digits = digits)))

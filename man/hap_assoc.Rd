@@ -17,6 +17,7 @@ hap_assoc(
   min_carriers = 5,
   threads = getOption("korvessa.threads", 1L),
   cl = NULL,
+  x_dose = c("haploid", "inactivation"),
   ...
 )
 }
@@ -70,8 +71,18 @@ share them out in slices: a cluster from \code{\link[parallel:makeCluster]{paral
 number of local workers, or \code{"future"} (see \link{korvessa_parallel});
 \code{threads} then applies inside each worker.}
 
-\item{...}{further arguments to \code{\link[=hap_em]{hap_em()}} (for example \code{method} or
-\code{n_starts}); not allowed when \code{geno} is a \code{hap_em} fit.}
+\item{x_dose}{on an X-linked region (see \code{chrx} of \code{\link[=hap_em]{hap_em()}}, which
+\code{...} passes), how the additive coding counts a male's one X:
+\code{"haploid"} (the default) as 0 or 1 copies, what he carries, so that a
+male carrier's effect is half that of a female homozygote; or
+\code{"inactivation"} as 0 or 2, the coding that matches X inactivation in
+females (one X active in either sex, so that a male carrier is like a
+female homozygote). The dominant and recessive codings read a male's
+haplotype as two copies under both: a hemizygous male is a carrier,
+and shows a recessive effect. Ignored off the X.}
+
+\item{...}{further arguments to \code{\link[=hap_em]{hap_em()}} (for example \code{method},
+\code{n_starts} or \code{chrx}); not allowed when \code{geno} is a \code{hap_em} fit.}
 }
 \value{
 An object of class \code{hap_assoc}, a list with

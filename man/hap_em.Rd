@@ -12,7 +12,8 @@ hap_em(
   n_starts = 5L,
   tol = 1e-09,
   max_iter = 5000L,
-  threads = getOption("korvessa.threads", 1L)
+  threads = getOption("korvessa.threads", 1L),
+  chrx = "auto"
 )
 }
 \arguments{
@@ -27,7 +28,10 @@ strings; see \code{\link[=as_genotypes]{as_genotypes()}}.}
 \code{"pairs"} (the posterior probability of each unordered pair of reported
 haplotypes, and of all other pairs together) or \code{"counts"} (the
 expected number of copies of each reported haplotype, and of all others
-together).}
+together). A haploid person (a male on the X) carries one copy: his
+counts sum to 1, and in \code{"pairs"} the posterior of his haplotype h is
+in column \code{h/h} (hemizygous, as the recessive coding of \code{\link[=hap_assoc]{hap_assoc()}}
+reads it).}
 
 \item{method}{\code{"full"} or \code{"classic"}, see Details.}
 
@@ -47,6 +51,16 @@ see \link{korvessa_parallel}). Start k draws from a stream of its own,
 seeded by the seed and k, so the fit is the same for every number of
 threads. A whole number of at least 1; more than the cores this process
 may use is a warning.}
+
+\item{chrx}{whether the region is X-linked, so that haploid people
+(males) are fitted as one haplotype: \code{"auto"} (the default) when its
+SNPs are on chromosome X (\code{X}, \code{chrX} or \code{23}, outside the
+pseudo-autosomal regions) or the genotypes hold haploid calls where the
+chromosome is unknown, \code{TRUE} always, \code{FALSE} never (every person is
+then diploid, a haploid call read as a homozygote). An explicit value
+also reaches the reading of a reader's result (see \code{\link[=as_genotypes]{as_genotypes()}}).
+Under \code{"auto"}, SNPs that mix X-linked and other (autosomal or
+pseudo-autosomal) ones are an error: fit them apart.}
 }
 \value{
 An object of class \code{hap_em}, a list with
@@ -75,6 +89,10 @@ different maxima that the starts and the phase search reached within
 \code{spread}, the largest total
 variation distance between the best's frequencies and theirs (\code{NULL}
 elsewhere);
+\item \code{x_linked}: whether the fit is X-linked; \code{haploid}: per person,
+whether they were fitted as one haplotype; \code{sexes}: on an X-linked
+fit, the \code{males} (haploid) and \code{females} (diploid) used (\code{NULL}
+otherwise); \code{chrx}, the argument;
 \item \code{snps}, \code{alleles}, \code{method}, \code{n_people}, \code{call}, and \code{genotypes} (the
 \code{\link[=as_genotypes]{as_genotypes()}} object fitted, from which other per-person
 summaries can be computed).
@@ -163,6 +181,22 @@ and missing calls.
 The log-likelihood is the sum over people of the log of the probability
 of their genotype, the sum over the ordered haplotype pairs that explain
 it of the product of the two frequencies.
+
+\strong{The X chromosome.} On an X-linked region (see \code{chrx}) a male carries
+one X: a haploid person (one with haploid calls in the genotypes, such as
+a VCF's \code{0} and \code{1} on the X, or a male of a \code{\link[=read_plink]{read_plink()}} or
+\code{\link[=read_ped]{read_ped()}} result on chromosome X or 23, which those files write as
+homozygous) is one haplotype drawn from the frequencies. The
+probability of his genotype is the frequency of his haplotype, summed
+over the haplotypes his missing calls admit; his phase is known
+otherwise. A female (a diploid person) is a pair as above. So the
+frequencies are those of the X chromosomes of the sample, each counted
+once: reading a male as a homozygote would count his X twice. A haploid
+person's heterozygous call is a genotyping error, set missing with a
+message. \code{print()} and \code{summary()} say that the fit is X-linked and how
+many males and females it used; the \code{pairs} table gives a male his one
+haplotype (\code{haplotype2} is \code{NA}). \code{method = "classic"} fits diploid
+people only and refuses a region with haploid people.
 }
 \examples{
 path <- system.file("extdata", "unrelated_genotypes.csv", package = "korvessa")
@@ -171,6 +205,12 @@ fit <- hap_em(g[1:100], min_freq = 0.02)
 fit
 head(fit$pairs)
 summary(fit)
+# an X-linked region: males written with one allele per call
+x_calls <- data.frame(rs1 = c("0/1", "1/1", "0", "1", "0/0", "1"),
+                      rs2 = c("0/0", "0/1", "0", "1", "0/1", "0"))
+x_fit <- hap_em(x_calls, min_freq = 0, chrx = TRUE)
+x_fit
+x_fit$pairs[x_fit$pairs$rank == 1, ]
 }
 \seealso{
 \code{\link[=hap_assoc]{hap_assoc()}} for association with a trait, \code{\link[=hap_scan]{hap_scan()}} for

@@ -19,7 +19,9 @@ hap_scan(
   cl = NULL,
   chunk_size = NULL,
   progress = interactive(),
-  threads = getOption("korvessa.threads", 1L)
+  threads = getOption("korvessa.threads", 1L),
+  chrx = "auto",
+  x_dose = c("haploid", "inactivation")
 )
 
 trio_scan(
@@ -71,9 +73,15 @@ worker of \code{cl} when there is one (see \link{korvessa_parallel}). The result
 are the same for every number. A whole number of at least 1; more
 threads than the cores this process may use is a warning.}
 
+\item{x_dose}{for \code{hap_scan()} with a trait on an X-linked region, a
+male's dose, as in \code{\link[=hap_assoc]{hap_assoc()}}.}
+
 \item{ped}{a pedigree data frame as for \code{\link[=trio_tdt]{trio_tdt()}}.}
 
-\item{unaffected, method, chrx}{for \code{trio_scan()}, as in \code{\link[=trio_tdt]{trio_tdt()}}; \code{tol}
+\item{unaffected, method, chrx}{as in \code{\link[=trio_tdt]{trio_tdt()}} for \code{trio_scan()}, and
+\code{chrx} as in \code{\link[=hap_em]{hap_em()}} for \code{hap_scan()}, whose windows then fit a male
+as one haplotype (the statistic without a trait compares with a
+single-SNP model that counts his one allele once); \code{tol}
 is also the full method's tolerance of \code{\link[=trio_tdt]{trio_tdt()}} there. An X-linked
 region (\code{chrx}, taken from the genotypes by default) is scanned with
 the X-linked model in every window; \code{print()} and \code{summary()} say so

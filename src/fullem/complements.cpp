@@ -50,12 +50,21 @@ bool add_complements(const Sample& s, const PairLists& pl, double min_freq, Work
     ws.poll.tick(1 + ws.consistent.size());
     const Masks m = masks_of(s.geno[g], mask);
     if (m.miss == mask) continue;
+    // a haploid genotype's pairs are its haplotypes h, (h, h), of
+    // probability p_h: P_g is their sum, and an offered haplotype h gains
+    // n_g / P_g (its own frequency's factor is 1, where a pair's is 2 p_c)
+    const bool haploid = genotable::is_haploid(s.geno[g]);
     double prob = 0;
     if (!pl.free_geno[g]) {
       for (uint32_t q = pl.start[g]; q < pl.start[g + 1]; ++q) {
-        const double w = ws.freq[pl.a[q]] * ws.freq[pl.b[q]];
+        const double w = haploid ? ws.freq[pl.a[q]] : ws.freq[pl.a[q]] * ws.freq[pl.b[q]];
         prob += pl.a[q] != pl.b[q] ? 2 * w : w;
       }
+    } else if (haploid) {
+      consistent_candidates(m.hom2, m.het, m.miss, m.hom1, ws.cand, ws.index_of, ws.consistent,
+                            false);
+      for (uint32_t i : ws.consistent)
+        if (static_cast<int>(i) < old_ct) prob += ws.freq[i];
     } else {
       // sat out the insertion: its probability over the old candidates, the
       // sum over ordered compatible pairs, is sum_K Q_K Q_K' over the groups
@@ -83,7 +92,7 @@ bool add_complements(const Sample& s, const PairLists& pl, double min_freq, Work
       for (Code key : ws.key_list) ws.key_sum.set(key, -1.0);
     }
     // with no pair yet every complement is worth a try
-    const double per_freq = prob > 0 ? 2 * s.count[g] / prob / two_n
+    const double per_freq = prob > 0 ? (haploid ? 1 : 2) * s.count[g] / prob / two_n
                                      : std::numeric_limits<double>::infinity();
     auto offer = [&](Code code, double p_c) {
       int j = ws.index_of[code];
@@ -95,6 +104,16 @@ bool add_complements(const Sample& s, const PairLists& pl, double min_freq, Work
       if (j >= old_ct) gain[j - old_ct] += per_freq * p_c;
     };
     const bool all_missing_combos = bit_ct(m.miss) <= 2;
+    if (haploid) {  // its own haplotypes: every allele at up to two missing SNPs
+      if (!all_missing_combos) continue;
+      Code sub = m.miss;
+      for (;;) {
+        offer(m.hom2 | sub, 1.0);
+        if (sub == 0) break;
+        sub = (sub - 1) & m.miss;
+      }
+      continue;
+    }
     // the old candidates that agree with the homozygous calls
     consistent_candidates(m.hom2, m.het, m.miss, m.hom1, ws.cand, ws.index_of, ws.consistent,
                           false);

@@ -77,7 +77,9 @@ class LogSum {
 
 // The EM contributions of genotypes given by their unordered pairs:
 // genotypes listed in `geno` (or 0..geno_ct when null), genotype g owning
-// pairs start[g] .. start[g+1); a pair a != b weighs 2 p_a p_b.  The
+// pairs start[g] .. start[g+1); a pair a != b weighs 2 p_a p_b.  A haploid
+// genotype lists its compatible haplotypes as pairs (h, h), each weighing
+// p_h and carrying one copy.  The
 // log-likelihood goes to `loglik` when it is given.  Returns false when
 // some genotype has probability 0.
 inline bool pair_pass(const Sample& s, const uint32_t* start, const uint32_t* pa,
@@ -88,6 +90,15 @@ inline bool pair_pass(const Sample& s, const uint32_t* start, const uint32_t* pa
     const int g = geno ? static_cast<int>(geno[r]) : r;
     if (skip && skip[g]) continue;
     const uint32_t q0 = start[g], q1 = start[g + 1];
+    if (genotable::is_haploid(s.geno[g])) {
+      double total = 0;
+      for (uint32_t q = q0; q < q1; ++q) total += p[pa[q]];
+      if (!(total > 0)) return false;
+      if (loglik) loglik->add(count[g], total);
+      const double share = count[g] / total;
+      for (uint32_t q = q0; q < q1; ++q) next[pa[q]] += p[pa[q]] * share;
+      continue;
+    }
     if (q1 == q0 + 1) {  // one pair: its posterior is 1, no division needed
       const uint32_t a = pa[q0], b = pb[q0];
       double w = p[a] * p[b];
@@ -190,6 +201,17 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
     for (uint32_t r = gl.block_geno_start[b]; r < gl.block_geno_start[b + 1]; ++r) {
       const uint32_t g = gl.block_geno[r];
       const uint32_t q0 = gl.block_pair_start[r], q1 = gl.block_pair_start[r + 1];
+      if (genotable::is_haploid(s.geno[g])) {
+        // one group, partnering itself: the genotype's probability is its
+        // summed frequency Q, and a member h carries p_h / Q copies
+        if (q1 == q0) return -std::numeric_limits<double>::infinity();
+        const uint32_t pat = static_cast<uint32_t>(block_pair[q0] & 0xffffffffu);
+        const double total = marg[pat];
+        if (!(total > 0)) return -std::numeric_limits<double>::infinity();
+        if (want_loglik) loglik.add(count[g], total);
+        got[pat] += count[g] / total;
+        continue;
+      }
       double sum = 0;
       for (uint32_t q = q0; q < q1; ++q) {
         const uint64_t x = block_pair[q];

@@ -1,9 +1,11 @@
 // The .Call entries of the full estimator.
 //
 // kv_hap_em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads)
-//   geno        integer matrix, people in rows, 1..16 SNPs in columns; 0
+//   geno        integer matrix, people in rows, 1..64 SNPs in columns; 0
 //               missing, 1 homozygous allele 1, 2 homozygous allele 2, 3
-//               heterozygous
+//               heterozygous, 4 and 5 a haploid call of allele 1 or 2 (a
+//               person with one is fitted as one haplotype: see
+//               genotable/genotable.h)
 //   min_freq    double in [0, 1]: haplotypes at or above it are reported
 //   n_starts    whole number >= 1: start 1 where the complement EM left the
 //               frequencies (classic when no complement was added), the rest
@@ -82,9 +84,9 @@ CodeMatrix check_geno(SEXP geno, const char* entry, bool window_sized) {
       if (v == NA_INTEGER)
         Rf_error("Error in %s: geno[%d, %d] is NA; missing calls are coded 0.", entry, i + 1,
                  j + 1);
-      if (v < 0 || v > 3)
+      if (v < 0 || v > 5)
         Rf_error("Error in %s: geno[%d, %d] is %d; genotype codes are 0 (missing), 1, 2 "
-                 "(homozygous) and 3 (heterozygous).",
+                 "(homozygous), 3 (heterozygous), 4 and 5 (haploid).",
                  entry, i + 1, j + 1, v);
     }
   CodeMatrix m;
@@ -295,7 +297,8 @@ SEXP em_result(void* data) {
       INTEGER(person)[r] = i + 1;
       INTEGER(rank)[r] = e - bp.start[g] + 1;
       SET_STRING_ELT(h1, r, label_of(bp.hap1[e]));
-      SET_STRING_ELT(h2, r, label_of(bp.hap2[e]));
+      // a haploid person carries one haplotype, not a pair
+      SET_STRING_ELT(h2, r, genotable::is_haploid(s.geno[g]) ? NA_STRING : label_of(bp.hap2[e]));
       REAL(pp)[r] = bp.prob[e];
       REAL(dd)[r] = bp.gap[e];
     }

@@ -12,7 +12,10 @@
 // orders of two different haplotypes, an equal pair once), a missing call
 // admitting either allele; the log-likelihood is the sum over people of the
 // log of that probability (no combinatorial factor).  The engine keeps each
-// genotype's compatible pairs unordered, a != b weighing 2 p_a p_b.
+// genotype's compatible pairs unordered, a != b weighing 2 p_a p_b.  A
+// haploid person (one X, a male) is one haplotype: his genotype's
+// probability is the sum of p_h over its compatible haplotypes h, which the
+// lists hold as pairs (h, h), and he carries one copy.
 //
 // Haplotype code: bit i is the allele at SNP i of the window (clear =
 // allele 1, set = allele 2), read through util/haplo.h.
@@ -224,9 +227,10 @@ void decode(const CodeMatrix& m, const int* cols, int snp_ct, Workspace& ws, Sam
 void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
                 const CodeMatrix* source = nullptr, const int* cols = nullptr);
 
-// People by their call at one SNP.
+// People by their call at one SNP (hap1, hap2: haploid calls).
 struct SnpCounts {
   double hom1 = 0, hom2 = 0, het = 0;
+  double hap1 = 0, hap2 = 0;
 };
 
 // Sum over a window's SNPs (their calls, in SNP order) of the single-SNP

@@ -27,7 +27,8 @@ namespace korvessa::fullem {
 // Frequency of allele 2 at a SNP, kept off 0 and 1 so that both
 // extensions of a candidate start with positive frequency.
 double allele2_freq(const SnpCounts& c) {
-  const double copies = 2 * c.hom2 + c.het, called = 2 * (c.hom1 + c.hom2 + c.het);
+  const double copies = 2 * c.hom2 + c.het + c.hap2,
+               called = 2 * (c.hom1 + c.hom2 + c.het) + c.hap1 + c.hap2;
   const double f = called > 0 ? copies / called : 0.5;
   return std::min(0.999, std::max(0.001, f));
 }
@@ -84,8 +85,13 @@ void trim(const Sample& s, double min_freq, Workspace& ws) {
     ws.poll.tick(1 + q1 - q0);
     double total = 0, best = -1;
     uint32_t best_q = q0;
+    // a haploid genotype's (h, h) weighs p_h
+    const bool haploid = genotable::is_haploid(s.geno[g]);
+    auto weight = [&](uint32_t q) {
+      return haploid ? p[pl.a[q]] : p[pl.a[q]] * p[pl.b[q]] * (pl.a[q] != pl.b[q] ? 2.0 : 1.0);
+    };
     for (uint32_t q = q0; q < q1; ++q) {
-      double w = p[pl.a[q]] * p[pl.b[q]] * (pl.a[q] != pl.b[q] ? 2.0 : 1.0);
+      double w = weight(q);
       total += w;
       if (w > best) {
         best = w;
@@ -93,7 +99,7 @@ void trim(const Sample& s, double min_freq, Workspace& ws) {
       }
     }
     for (uint32_t q = q0; q < q1; ++q) {
-      double w = p[pl.a[q]] * p[pl.b[q]] * (pl.a[q] != pl.b[q] ? 2.0 : 1.0);
+      double w = weight(q);
       if (q == best_q ||
           (w >= trim_posterior * total && p[pl.a[q]] >= min_freq && p[pl.b[q]] >= min_freq)) {
         kept.a.push_back(pl.a[q]);
@@ -230,9 +236,10 @@ void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Worksp
     const int pg = parent[g];
     if (pl.free_geno[pg]) {
       genotype_pairs(m.hom1, m.hom2, m.het, m.miss, ws.cand_next, ws.index_of, ws.consistent,
-                     out.a, out.b);
+                     out.a, out.b, genotable::is_haploid(s.geno[g]));
       continue;
     }
+    const bool haploid = genotable::is_haploid(s.geno[g]);
     const bool one = (m.hom1 & bit) != 0, two = (m.hom2 & bit) != 0, het = (m.het & bit) != 0;
     for (uint32_t q = pl.start[pg]; q < pl.start[pg + 1]; ++q) {
       const uint32_t a0 = 2 * pl.a[q], a1 = a0 + 1, b0 = 2 * pl.b[q], b1 = b0 + 1;
@@ -248,6 +255,9 @@ void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Worksp
       } else if (het) {
         add(a0, b1);
         if (!same) add(a1, b0);
+      } else if (haploid) {  // one copy, (h, h): either allele
+        add(a0, b0);
+        add(a1, b1);
       } else {
         add(a0, b0);
         add(a1, b1);

@@ -126,11 +126,12 @@ void consistent_candidates(Code hom2, Code het, Code miss, Code hom1,
                            IndexList& consistent, bool sorted);
 
 // Compatible unordered pairs of one genotype (masks over the current SNPs,
-// `miss` the missing ones, not all) among the candidates, appended to out.
+// `miss` the missing ones, not all) among the candidates, appended to out;
+// a haploid genotype's compatible haplotypes h as (h, h).
 void genotype_pairs(Code hom1, Code hom2, Code het, Code miss,
                     const std::vector<Code>& cand, const CodeIndex& index_of,
                     IndexList& consistent, std::vector<uint32_t>& out_a,
-                    std::vector<uint32_t>& out_b);
+                    std::vector<uint32_t>& out_b, bool haploid = false);
 
 // Empties `out` for geno_ct genotypes, none of them free.
 void clear_pairs(int geno_ct, PairLists& out);

@@ -51,12 +51,20 @@ void consistent_candidates(Code hom2, Code het, Code miss, Code hom1,
 }
 
 // Compatible unordered pairs of one genotype (masks over the current SNPs,
-// `miss` the missing ones, not all) among the candidates, appended to out.
+// `miss` the missing ones, not all) among the candidates, appended to out;
+// a haploid genotype's compatible haplotypes h as (h, h).
 void genotype_pairs(Code hom1, Code hom2, Code het, Code miss,
                     const std::vector<Code>& cand, const CodeIndex& index_of,
                     IndexList& consistent, std::vector<uint32_t>& out_a,
-                    std::vector<uint32_t>& out_b) {
+                    std::vector<uint32_t>& out_b, bool haploid) {
   consistent_candidates(hom2, het, miss, hom1, cand, index_of, consistent, true);
+  if (haploid) {  // one copy: each consistent haplotype alone, as (h, h)
+    for (uint32_t i : consistent) {
+      out_a.push_back(i);
+      out_b.push_back(i);
+    }
+    return;
+  }
   const int m = bit_ct(miss);
   if (miss == 0 || (m < 20 && (size_t{1} << m) <= consistent.size())) {
     // the partner is fixed off the missing SNPs: look up each completion
@@ -115,7 +123,8 @@ void all_pairs(const Sample& s, Code snp_mask, int max_missing,
     out.start[g] = static_cast<uint32_t>(out.a.size());
     const Masks m = masks_of(s.geno[g], snp_mask);
     if (sits_out(s, g, m, snp_mask, max_missing, out)) continue;
-    genotype_pairs(m.hom1, m.hom2, m.het, m.miss, cand, index_of, consistent, out.a, out.b);
+    genotype_pairs(m.hom1, m.hom2, m.het, m.miss, cand, index_of, consistent, out.a, out.b,
+                   genotable::is_haploid(s.geno[g]));
   }
   out.start[geno_ct] = static_cast<uint32_t>(out.a.size());
 }

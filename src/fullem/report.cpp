@@ -4,7 +4,9 @@
 // The posterior probability of an unordered pair {a, b} of a genotype is
 // its share c p_a p_b of the genotype's probability (c = 2 when a != b);
 // the pairs are read off the grouped lists (fullem.h).  A genotype with
-// every call missing admits every pair of candidates.
+// every call missing admits every pair of candidates.  A haploid genotype
+// has one group, partnering itself: its "pairs" are (h, h), of posterior
+// p_h / Q, and it carries one copy.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -50,8 +52,8 @@ void top_members(const std::vector<double>& p, const uint32_t* first, const uint
 
 // The unordered pairs of distinct genotype g worth ranking, with their
 // posteriors, into (a, b, w).
-void ranked_pairs(const Fit& fit, const GroupLists& gl, int g, std::vector<uint32_t>& a,
-                  std::vector<uint32_t>& b, std::vector<double>& w) {
+void ranked_pairs(const Fit& fit, const GroupLists& gl, int g, bool haploid,
+                  std::vector<uint32_t>& a, std::vector<uint32_t>& b, std::vector<double>& w) {
   a.clear();
   b.clear();
   w.clear();
@@ -79,7 +81,14 @@ void ranked_pairs(const Fit& fit, const GroupLists& gl, int g, std::vector<uint3
     total += qk * qp;
     if (pk < k) continue;  // each unordered pair of groups once
     top_members(p, gl.member.data() + gl.member_start[k], gl.member.data() + gl.member_start[k + 1], x);
-    if (pk == k) {
+    if (haploid) {
+      for (uint32_t i : x) {
+        a.push_back(i);
+        b.push_back(i);
+        w.push_back(p[i]);
+      }
+      total = qk;
+    } else if (pk == k) {
       for (size_t i = 0; i < x.size(); ++i)
         for (size_t j = i; j < x.size(); ++j) add(x[i], x[j]);
     } else {
@@ -139,7 +148,7 @@ void best_pairs(const Sample& s, const Fit& fit, Workspace& ws, BestPairs& out) 
   };
   for (int g = 0; g < geno_ct; ++g) {
     out.start[g] = static_cast<int>(out.prob.size());
-    ranked_pairs(fit, ws.groups, g, a, b, w);
+    ranked_pairs(fit, ws.groups, g, genotable::is_haploid(s.geno[g]), a, b, w);
     ws.poll.tick(1 + w.size());
     if (w.empty()) continue;
     // the best pair and those tied with it, in decreasing order (ties in
@@ -212,9 +221,15 @@ void per_genotype_table(const Sample& s, const Fit& fit, const std::vector<int>&
           q[k - k0] += p[gl.member[r]];
           if (pos[gl.member[r]] >= 0) rep_in[k - k0].push_back(pos[gl.member[r]]);
         }
+      const bool haploid = genotable::is_haploid(s.geno[g]);
       double total = 0;
-      for (uint32_t k = k0; k < k1; ++k) total += q[k - k0] * q[gl.partner[k] - k0];
+      for (uint32_t k = k0; k < k1; ++k)
+        total += haploid ? q[k - k0] : q[k - k0] * q[gl.partner[k] - k0];
       for (uint32_t k = k0; k < k1; ++k) {
+        if (haploid) {  // one copy: h of posterior p_h / Q, in the (h, h) column
+          for (int i : rep_in[k - k0]) row[kind == 2 ? i : column(i, i)] += p[rep[i]] / total;
+          continue;
+        }
         const uint32_t pk = gl.partner[k];
         if (kind == 2) {  // copies of h in K: 2 p_h Q_K' / P
           for (int i : rep_in[k - k0]) row[i] += 2 * p[rep[i]] * q[pk - k0] / total;
@@ -231,7 +246,8 @@ void per_genotype_table(const Sample& s, const Fit& fit, const std::vector<int>&
     }
     double listed = 0;
     for (int k = 0; k + 1 < col_ct; ++k) listed += row[k];
-    row[col_ct - 1] = std::max(0.0, (kind == 1 ? 1.0 : 2.0) - listed);
+    const bool one_copy = genotable::is_haploid(s.geno[g]);
+    row[col_ct - 1] = std::max(0.0, (kind == 1 || one_copy ? 1.0 : 2.0) - listed);
   }
 }
 

@@ -11,11 +11,11 @@ namespace korvessa::genotable {
 namespace {
 
 inline uint64_t hash_of(const Genotype& g) {
-  return mix64(g.hom1 ^ mix64(g.hom2 ^ mix64(g.het)));
+  return mix64(g.hom1 ^ mix64(g.hom2 ^ mix64(g.het ^ mix64(g.hap))));
 }
 
 inline bool same(const Genotype& x, const Genotype& y) {
-  return x.hom1 == y.hom1 && x.hom2 == y.hom2 && x.het == y.het;
+  return x.hom1 == y.hom1 && x.hom2 == y.hom2 && x.het == y.het && x.hap == y.hap;
 }
 
 // Sorts out.geno into canonical order and renumbers out.of_person.
@@ -66,10 +66,16 @@ void build(const CodeMatrix& m, const int* cols, int snp_ct, Scratch& sc, Table&
         case 1: g.hom1 |= bit; break;
         case 2: g.hom2 |= bit; break;
         case 3: g.het |= bit; break;
+        case 4: g.hom1 |= bit; g.hap |= bit; break;
+        case 5: g.hom2 |= bit; g.hap |= bit; break;
         default: g.miss |= bit; break;
       }
     }
   }
+  // one haploid call makes the person haploid over the window; with a
+  // heterozygous call too, no reading as one copy holds
+  for (Genotype& g : sc.person)
+    if (g.hap) g.hap = g.het ? 0 : (g.hom1 | g.hom2);
   // distinct ones through an open-addressing table
   size_t cap = 16;
   while (cap < 2 * static_cast<size_t>(n)) cap <<= 1;

@@ -6,8 +6,11 @@
 // SNP k): homozygous for allele 1, homozygous for allele 2, heterozygous,
 // missing; exactly one holds each SNP.  A haplotype is a code over the same
 // bits (clear = allele 1, set = allele 2).  Up to kMaxSnps SNPs fit a mask.
-// A person who carries one copy at some SNPs (the X chromosome in males)
-// would add a fifth mask; nothing here assumes there are four.
+// A person who carries one copy of the window (the X chromosome in males)
+// is haploid: a fifth mask, `hap`, marks the SNPs where such a person is
+// called, their one allele held in hom1 / hom2.  The likelihood of a haploid
+// genotype is the summed frequency of its compatible haplotypes, not a sum
+// over pairs.
 //
 // Plain C++: no R API, no state outside the objects a caller owns.
 #ifndef KORVESSA_GENOTABLE_GENOTABLE_H
@@ -30,14 +33,19 @@ struct Genotype {
   Mask hom2 = 0;  // both carry allele 2
   Mask het = 0;   // the two differ
   Mask miss = 0;  // no call
+  Mask hap = 0;   // called SNPs of a haploid person (then every called one; het is 0)
 };
+
+// Whether the genotype is that of a person with one copy of the window.
+inline bool is_haploid(const Genotype& g) { return g.hap != 0; }
 
 // The canonical order of distinct genotypes: an engine sees the genotypes
 // in this order, so that the order of the people cannot change its numbers.
 inline bool genotype_less(const Genotype& x, const Genotype& y) {
   if (x.het != y.het) return x.het < y.het;
   if (x.hom2 != y.hom2) return x.hom2 < y.hom2;
-  return x.hom1 < y.hom1;
+  if (x.hom1 != y.hom1) return x.hom1 < y.hom1;
+  return x.hap < y.hap;
 }
 
 // The genotype restricted to the SNPs of `mask`.
@@ -47,12 +55,17 @@ inline Genotype restrict_to(const Genotype& g, Mask mask) {
   r.hom2 = g.hom2 & mask;
   r.het = g.het & mask;
   r.miss = g.miss & mask;
+  r.hap = g.hap & mask;
   return r;
 }
 
 // Genotype codes of a region as R holds an integer matrix: column-major,
-// person_ct rows, 0 missing, 1 and 2 homozygous, 3 heterozygous.  Read in
-// place (the R entry hands over the matrix's own memory).
+// person_ct rows, 0 missing, 1 and 2 homozygous, 3 heterozygous, 4 and 5
+// a haploid call of allele 1 or 2.  A person with a haploid call in the
+// window is haploid there: their homozygous calls are read as haploid too,
+// unless they have a heterozygous call (then every call is read as
+// diploid; callers refuse such a person first).  Read in place (the R
+// entry hands over the matrix's own memory).
 struct CodeMatrix {
   const int* code = nullptr;
   int person_ct = 0;
@@ -82,7 +95,7 @@ struct Scratch {
 };
 
 // Builds the table of columns cols[0 .. snp_ct) (from 0) of m.  assumes
-// 1 <= snp_ct <= kMaxSnps, every column in range and every code in 0..3.
+// 1 <= snp_ct <= kMaxSnps, every column in range and every code in 0..5.
 // `tick`, when given, is called with the people handled now and then (an
 // engine's interrupt poll; it may throw).
 void build(const CodeMatrix& m, const int* cols, int snp_ct, Scratch& scratch, Table& out,

@@ -136,7 +136,7 @@ test_that("best pairs list ties with the best and the gap to the next", {
 test_that("bad input is refused with the argument named", {
   g <- fe_codes(c("12", "33"))
   bad_type <- g; storage.mode(bad_type) <- "double"
-  bad_val <- g; bad_val[2, 1] <- 4L
+  bad_val <- g; bad_val[2, 1] <- 6L
   bad_na <- g; bad_na[1, 2] <- NA
   call <- function(geno = g, min_freq = 0.01, n_starts = 1L, tol = 1e-9, max_iter = 100L,
                    seed = 1, per_person = 0L)
@@ -147,7 +147,7 @@ test_that("bad input is refused with the argument named", {
     list(list(geno = 1:3), "'geno' must be a matrix"),
     list(list(geno = g[0, , drop = FALSE]), "no rows"),
     list(list(geno = matrix(1L, 2, 65)), "65 SNP columns; at most 64"),
-    list(list(geno = bad_val), "geno\\[2, 1\\] is 4"),
+    list(list(geno = bad_val), "geno\\[2, 1\\] is 6"),
     list(list(geno = bad_na), "geno\\[1, 2\\] is NA"),
     list(list(min_freq = 2), "'min_freq' must lie in \\[0, 1\\]"),
     list(list(min_freq = c(0.1, 0.2)), "'min_freq' must be one number"),
