@@ -185,9 +185,13 @@
 #' @export
 trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mult"),
                     maternal = FALSE, poo = FALSE, strata = NULL, reference = "reciprocal",
-                    threads = getOption("korvessa.threads", 1L), ...) {
+                    threads = getOption("korvessa.threads", 1L), chrx = "auto",
+                    comb.sex = c("double", "single", "females", "males"), ...) {
   call <- match.call()
+  response_given <- !missing(response)
   response <- .match_arg(response, c("free", "mult"), "response")
+  chrx <- .check_chrx(chrx)
+  comb.sex <- .rr_comb_sex(comb.sex)
   min_freq <- .check_fraction(min_freq, "min_freq")
   maternal <- .check_flag(maternal, "maternal")
   poo <- .check_flag(poo, "poo")
@@ -204,8 +208,15 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   threads <- .check_threads(threads)
   control <- .rr_control(...)
   control$threads <- threads
-  prep <- .rr_prepare(ped, geno, strata, maternal)
+  prep <- .rr_prepare(ped, geno, strata, maternal, chrx, comb.sex)
   fam <- prep$families
+  if (!is.null(prep$x) && comb.sex == "males" && response == "free") {
+    # sons carry one haplotype: one- and two-copy risks are not told apart
+    if (response_given)
+      warning("comb.sex = \"males\" has one effect per haplotype: response = \"mult\" is used",
+              call. = FALSE)
+    response <- "mult"
+  }
   used <- fam$used
   states <- prep$states
   # Categories from the model without effects on all triads used.
@@ -232,12 +243,14 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   cats <- .rr_categories(pooled_states, null_all$p, prep$snp_ct,
                          if (is.null(rare)) min_freq else 0, prep$g$alleles, reference)
   ref <- cats$ref
-  model <- list(response = response, maternal = maternal, poo = poo, ref = ref)
+  model <- list(response = response, maternal = maternal, poo = poo, ref = ref,
+                comb_sex = if (!is.null(prep$x)) comb.sex)
   fit <- .rr_fit_all(pooled_states, null_all, cats, model, control)
   tests <- fit$tests
   conv <- fit$converged
   main <- .rr_effects(fit$full, cats, model, control$conf_level, sum(used))
   effects <- main$table
+  if (identical(model$comb_sex, "males")) effects <- effects[effects$effect != "child_double", ]
   tests <- .rr_drop_df(tests, main$lost)
   strata_fits <- NULL
   if (!is.null(prep$strata_levels)) {
@@ -287,6 +300,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
                                  poo = poo, reference = reference, ref = ref,
                                  conf_level = control$conf_level,
                                  interval = "Wald"),
+                 x_linked = !is.null(prep$x), x = .rr_x_summary(prep$x, fam, comb.sex),
                  snps = prep$g$snps, alleles = prep$g$alleles, call = call),
             class = "trio_rr")
 }
@@ -316,14 +330,16 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 
 # The cases of `ped` with their parents' rows, the reason each one left out
 # has, the genotype codes and the listed states of every case.
-.rr_prepare <- function(ped, geno, strata, maternal) {
+.rr_prepare <- function(ped, geno, strata, maternal, chrx = "auto", comb_sex = "double") {
   p <- .check_ped(ped)
   n <- length(p$iid)
   if (is.null(geno)) {
     g <- .ped_genotypes(ped, 31L,
                         data_columns = if (is.character(strata) && length(strata) == 1L) strata)
   } else {
-    g <- .match_genotypes_to_ped(as_genotypes(geno, max_snps = 31L, arg = "geno"), p)
+    g <- .match_genotypes_to_ped(if (identical(chrx, "auto"))
+      as_genotypes(geno, max_snps = 31L, arg = "geno") else
+        as_genotypes(geno, max_snps = 31L, arg = "geno", chrx = chrx), p)
   }
   if (nrow(g$code) != n)
     .stop_input(sprintf("'geno' has %d rows but 'ped' has %d", nrow(g$code), n))
@@ -374,7 +390,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
                           n))
     stratum <- as.character(strata)[cases]
   }
-  code <- g$code
+  x <- .rr_x_setup(p, g, cases, fi, mi, chrx)
+  code <- if (is.null(x)) g$code else x$code
   called <- rowSums(code > 0L) > 0L
   present <- function(r) !is.na(r) & called[r]
   father_ok <- present(fi[cases])
@@ -385,6 +402,10 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   child_calls <- called[cases]
   reason[is.na(reason) & !child_calls] <- "case has no genotype calls"
   if (!is.null(stratum)) reason[is.na(reason) & is.na(stratum)] <- "stratum missing"
+  if (!is.null(x) && comb_sex %in% c("females", "males"))
+    reason[is.na(reason) & x$son == (comb_sex == "females")] <-
+      sprintf("%s (comb.sex = \"%s\")", if (comb_sex == "females") "son" else "daughter",
+              comb_sex)
   families <- data.frame(fid = p$fid[cases], child = p$iid[cases],
                          father = ifelse(is.na(p$father[cases]), "0", p$father[cases]),
                          mother = ifelse(is.na(p$mother[cases]), "0", p$mother[cases]),
@@ -400,14 +421,21 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     m[ok, ] <- code[r[ok], , drop = FALSE]
     m
   }
-  raw <- .rr_call(.Call(C_kv_trio_rr_states, unname(code[cases[listed], , drop = FALSE]),
+  raw <- if (is.null(x))
+    .rr_call(.Call(C_kv_trio_rr_states, unname(code[cases[listed], , drop = FALSE]),
                parent_codes(mi[cases[listed]], mother_ok[listed]),
                parent_codes(fi[cases[listed]], father_ok[listed]), mother_ok[listed],
                father_ok[listed]))
+  else
+    .rr_x_list_states(unname(code[cases[listed], , drop = FALSE]),
+                      parent_codes(mi[cases[listed]], mother_ok[listed]),
+                      parent_codes(fi[cases[listed]], father_ok[listed]), mother_ok[listed],
+                      father_ok[listed], x$son[listed])
   n_states <- integer(length(cases))
   n_states[listed] <- diff(raw$fam_start)
   states <- list(code = raw$code, fam_start = c(0L, cumsum(n_states)), mt = raw$mt, mu = raw$mu,
                  ft = raw$ft, fu = raw$fu)
+  if (!is.null(x)) states$son <- x$son
   at_limit <- listed[raw$left_out]
   if (length(at_limit)) {
     why <- c(sprintf("a member's genotype allows more than %.0f phase resolutions",
@@ -458,7 +486,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   if (maternal && !any(families$used & families$mother_genotyped))
     .stop_input("'maternal = TRUE' needs genotyped mothers, and no triad used has one")
   list(p = p, g = g, families = families, states = states, snp_ct = ncol(code),
-       strata_levels = strata_levels)
+       strata_levels = strata_levels, x = x)
 }
 
 # "the fit of the model and of the 'child' test" from the fits' names.
@@ -488,8 +516,10 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   lo <- st$fam_start[keep]
   hi <- st$fam_start[keep + 1L]
   idx <- sequence(hi - lo, from = lo + 1L)
-  list(code = st$code, fam_start = c(0L, cumsum(as.integer(hi - lo))),
-       mt = st$mt[idx], mu = st$mu[idx], ft = st$ft[idx], fu = st$fu[idx])
+  out <- list(code = st$code, fam_start = c(0L, cumsum(as.integer(hi - lo))),
+              mt = st$mt[idx], mu = st$mu[idx], ft = st$ft[idx], fu = st$fu[idx])
+  if (!is.null(st$son)) out$son <- st$son[keep]
+  out
 }
 
 .rr_null_em <- function(st, control) {
@@ -513,7 +543,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   counts <- tabulate(fam_of[ok], length(st$fam_start) - 1L)
   list(states = list(code = st$code[keep], fam_start = c(0L, cumsum(counts)),
                      mt = as.integer(new[st$mt[ok] + 1L]), mu = as.integer(renum(st$mu[ok])),
-                     ft = as.integer(new[st$ft[ok] + 1L]), fu = as.integer(renum(st$fu[ok]))))
+                     ft = as.integer(new[st$ft[ok] + 1L]), fu = as.integer(renum(st$fu[ok])),
+                     son = st$son))
 }
 
 # Categories of relative risk: the haplotypes at or above min_freq, most
@@ -659,6 +690,9 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 .rr_fit <- function(blocks, p_start, cats, model, control, child = TRUE,
                     maternal = model$maternal, mult = model$response == "mult",
                     start_theta = NULL, hessian = FALSE) {
+  if (!is.null(blocks[[1]]$son))
+    return(.rr_x_fit(blocks, p_start, cats, model, control, child, maternal, mult,
+                     start_theta, hessian))
   K <- cats$K
   des <- .rr_design(K, model$ref$base, child, maternal, model$poo, mult)
   terms <- des$terms
@@ -722,6 +756,9 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     rows$maternal <- lrt("maternal", full$loglik, no_m$loglik, n_mat)
     converged["maternal"] <- no_m$converged
   }
+  # sons alone have one effect per haplotype: no free model to compare
+  if (identical(model$comb_sex, "males"))
+    return(list(full = full, tests = do.call(rbind, rows), converged = converged))
   other <- .rr_fit(list(st), full$p, cats, model, control, mult = !full$mult,
                    start_theta = full$theta)
   free_fit <- if (full$mult) other else full
@@ -950,6 +987,7 @@ print.trio_rr <- function(x, digits = 3, ...) {
               if (s$response == "free") "free" else "multiplicative",
               if (s$maternal) ", maternal effects" else "",
               if (s$poo) ", parent of origin" else "", x$nobs, length(x$snps)))
+  if (isTRUE(x$x_linked)) .rr_x_print(x$x)
   cat(sprintf("Log-likelihood %s; reference %s; %s %g%% intervals\n",
               format(x$loglik, digits = 10),
               if (s$ref$kind == "haplotype") sprintf("haplotype %s", s$reference) else s$reference,
@@ -1016,6 +1054,7 @@ print.summary.trio_rr <- function(x, ...) {
     r <- table(out$reason)
     for (k in names(r)) cat(sprintf("  %s: %d\n", k, r[[k]]))
   }
+  if (isTRUE(x$x_linked)) .rr_x_print_summary(x$x)
   e <- .rr_pooled_rows(x$effects)
   na <- e[!is.na(e$reason) & e$reason != .rr_reason_reference, , drop = FALSE]
   if (nrow(na)) {
