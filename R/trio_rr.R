@@ -131,9 +131,38 @@
 #'   number of threads: the triads fall into chunks fixed by the data alone,
 #'   whose sums are added in order. Threads pay off from some tens of
 #'   thousands of phase configurations (many SNPs, missing parents or calls).
+#' @param chrx whether the region is X-linked: `"auto"` (the default) takes
+#'   it from the genotypes' chromosome (X, `chrX` or 23 outside the
+#'   pseudo-autosomal regions), `TRUE` fits it as X-linked and `FALSE` as
+#'   autosomal. See **X chromosome**.
+#' @param comb.sex on the X, how sons and daughters are combined:
+#'   `"double"` (the default; a son's one haplotype has the relative risk of
+#'   two copies in a daughter, as under X-inactivation), `"single"` (that of
+#'   one copy), `"females"` (daughters only) or `"males"` (sons only, one
+#'   relative risk per haplotype, so `response = "mult"`), with the meanings
+#'   of haplin()'s `comb.sex`.
 #' @param ... control settings: `conf_level` (of the intervals, default
 #'   0.95), `tol` (relative tolerance of the fit, default 1e-10) and
 #'   `max_iter` (iterations of each fit, default 2000).
+#' **X chromosome.** On an X-linked region a father has one haplotype and
+#' passes it to his daughters only; a son receives one of his mother's two
+#' haplotypes and nothing from his father. A daughter's configuration then
+#' has the probability of the autosomal model with the father's one
+#' haplotype in place of his pair, and a son's is
+#' `p[mt] p[mu] p[f] * Rs[mt] * Rm[mt, mu]` over its own normalising sum,
+#' where `f` is the father's haplotype (which informs the frequencies only)
+#' and `Rs` the son's relative risk: `child_double` with `comb.sex =
+#' "double"`, `child_single` with `"single"` and `"males"` (with `poo =
+#' TRUE`, `child_maternal_origin`). The sexes share the haplotype
+#' frequencies. Males are read as haploid: a heterozygous call of a father
+#' or a son is a genotyping error, set missing with a message. Every case
+#' needs a sex (from `ped`'s `sex`, or haploid calls). With `comb.sex =
+#' "females"` or `"males"` the cases of the other sex are left out, with
+#' the reason in `families`. The fit maximises the likelihood by
+#' quasi-Newton steps with the analytic gradient, polished by Newton steps
+#' whose Hessian, by differences of the gradient, also gives the
+#' covariance.
+#'
 #' **Effects the data cannot estimate.** A two-copy relative risk of the
 #' free model whose haplotype has fewer than 5 expected double-dose
 #' carriers (triads used times the squared frequency, for children and for
@@ -173,6 +202,12 @@
 #'   * `converged` (of the model's fit) and `unconverged`: the names of the
 #'     fits (`"model"`, or a test's) that stopped at `max_iter`; each one is
 #'     a warning, and `print()` names them;
+#'   * `x_linked`: whether the region was fitted as X-linked, and `x`: for
+#'     an X-linked fit, `comb.sex`, the `sons` and `daughters` among the
+#'     cases used, the `males` and `females` used (cases and their
+#'     genotyped parents) and `heterozygous_males` (the fathers and sons
+#'     whose heterozygous calls were set missing, with `fid`, `iid`, `role`
+#'     and `calls`);
 #'   * `settings`, `snps`, `alleles`, `call`.
 #' @examples
 #' ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
@@ -182,6 +217,34 @@
 #' summary(fit)
 #' confint(fit)
 #' plot(fit)
+#'
+#' # An X-linked region: fathers carry one X (written here as homozygotes,
+#' # as PLINK writes males) and pass it to daughters; sons receive one of
+#' # their mother's two.  The haplotype "11" raises the risk.
+#' set.seed(3)
+#' n <- 400
+#' haps <- rbind(c(0, 0), c(1, 0), c(1, 1), c(0, 1))
+#' father <- sample(4, n, TRUE)
+#' m1 <- sample(4, n, TRUE)
+#' m2 <- sample(4, n, TRUE)
+#' # a mother carrying "11" once passes it on 2 times in 3
+#' first <- ifelse(xor(m1 == 1, m2 == 1), (m1 == 1) == (runif(n) < 2 / 3), runif(n) < 0.5)
+#' sent <- ifelse(first, m1, m2)
+#' sex <- sample(1:2, n, TRUE)
+#' child <- haps[sent, ] * ifelse(sex == 1, 2, 1) + haps[father, ] * (sex == 2)
+#' geno <- matrix(0, 3 * n, 2, dimnames = list(NULL, c("rs1", "rs2")))
+#' geno[seq(1, by = 3, length.out = n), ] <- 2 * haps[father, ]
+#' geno[seq(2, by = 3, length.out = n), ] <- haps[m1, ] + haps[m2, ]
+#' geno[seq(3, by = 3, length.out = n), ] <- child
+#' fid <- rep(seq_len(n), each = 3)
+#' role <- rep(c("fa", "mo", "ch"), n)
+#' x_ped <- data.frame(fid = fid, iid = paste0(fid, role),
+#'                     father = ifelse(role == "ch", paste0(fid, "fa"), "0"),
+#'                     mother = ifelse(role == "ch", paste0(fid, "mo"), "0"),
+#'                     sex = as.vector(rbind(1, 2, sex)),
+#'                     affected = ifelse(role == "ch", 2, 1), geno)
+#' x_fit <- trio_rr(x_ped, chrx = TRUE, comb.sex = "single", response = "mult")
+#' x_fit
 #' @export
 trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mult"),
                     maternal = FALSE, poo = FALSE, strata = NULL, reference = "reciprocal",

@@ -82,7 +82,13 @@
   every_snp <- as.integer(2^ncol(child) - 1)
   codes <- unique(c(d$code, s$code, fm$second[son & father_ok & fm$called == every_snp]))
   codes <- as.integer(codes)
-  remap <- function(r, h) ifelse(h < 0L, -1L, match(r$code[pmax(h, 0L) + 1L], codes) - 1L)
+  remap <- function(r, h) {
+    to <- match(r$code, codes) - 1L
+    out <- rep(-1L, length(h))
+    k <- h >= 0L
+    out[k] <- to[h[k] + 1L]
+    out
+  }
   fam <- integer()
   mt <- mu <- ft <- integer()
   if (!is.null(d)) {
@@ -102,23 +108,34 @@
     s_fam <- s$fam[keep]
     s_mt <- s_mt[keep]
     s_mu <- remap(s, s$mu)[keep]
-    # the father's own haplotypes, per son's family
+    # the father's own haplotypes, per son's family: one for a father with
+    # every call, a list for the others (few)
     H <- length(codes)
-    own <- lapply(seq_len(n), function(f) {
-      if (!son[f]) return(integer())
+    full <- son & father_ok & fm$called == every_snp
+    single <- rep(NA_integer_, n)
+    single[full] <- match(fm$second[full], codes) - 1L
+    own <- vector("list", n)
+    for (f in which(son & !full)) {
       all <- seq_len(H) - 1L
-      if (!father_ok[f]) return(all)
-      ok <- all[bitwAnd(codes, fm$called[f]) == fm$second[f]]
-      if (length(ok)) ok else all
-    })
-    times <- lengths(own)[s_fam]
-    idx <- rep.int(seq_along(s_fam), times)
-    fam <- c(fam, s_fam[idx])
-    mt <- c(mt, s_mt[idx])
-    mu <- c(mu, s_mu[idx])
-    ft <- c(ft, unlist(lapply(seq_along(s_fam), function(i) own[[s_fam[i]]]), use.names = FALSE))
+      ok <- if (father_ok[f]) all[bitwAnd(codes, fm$called[f]) == fm$second[f]]
+      own[[f]] <- if (length(ok)) ok else all
+    }
+    one <- full[s_fam]
+    many <- which(!one)
+    fam <- c(fam, s_fam[one])
+    mt <- c(mt, s_mt[one])
+    mu <- c(mu, s_mu[one])
+    ft <- c(ft, single[s_fam[one]])
+    if (length(many)) {
+      times <- lengths(own)[s_fam[many]]
+      idx <- rep.int(many, times)
+      fam <- c(fam, s_fam[idx])
+      mt <- c(mt, s_mt[idx])
+      mu <- c(mu, s_mu[idx])
+      ft <- c(ft, unlist(own[s_fam[many]], use.names = FALSE))
+    }
   }
-  o <- order(fam)
+  o <- order(fam, method = "radix")
   left_out <- c(d$rows[d$left_out], s$rows[s$left_out])
   left_reason <- c(d$left_reason, s$left_reason)
   lim <- if (!is.null(d)) d else s
@@ -147,54 +164,24 @@
   A
 }
 
-# The log-likelihood of every block at frequencies p (a list, one vector
-# per block) and effects theta, with its gradient in p and theta.
-.rr_x_loglik <- function(blocks, cats, des, As, p, theta, gradient, threads) {
-  K <- cats$K
-  nc <- ncol(des$Xc)
-  tc <- theta[seq_len(nc)]
-  tm <- theta[nc + seq_len(ncol(des$Xm))]
-  lc <- matrix(des$Xc %*% tc, K, K)
-  lm <- matrix(des$Xm %*% tm, K, K)
-  ls <- matrix(as.vector(As %*% theta), K, K)
-  ll <- 0
-  g_theta <- numeric(length(theta))
-  g_p <- vector("list", length(blocks))
-  for (b in seq_along(blocks)) {
-    g_p[[b]] <- numeric(length(p[[b]]))
-    for (sex in 1:2) {
-      st <- blocks[[b]]$by_sex[[sex]]
-      if (is.null(st)) next
-      r <- .rr_call(.Call(C_kv_trio_rr_loglik, st$fam_start, st$mt, st$mu, st$ft, st$fu,
-                          cats$hap_cat, p[[b]], if (sex == 1L) lc else ls, lm, gradient,
-                          as.double(threads)))
-      ll <- ll + r$loglik
-      if (!gradient) next
-      g_p[[b]] <- g_p[[b]] + r$grad_p
-      gl <- as.vector(r$grad_lc)
-      g_c <- if (sex == 1L) as.vector(crossprod(des$Xc, gl)) else numeric(nc)
-      g_s <- if (sex == 2L) as.vector(crossprod(As, rowSums(matrix(gl, K, K)))) else
-        numeric(length(theta))
-      g_theta <- g_theta + g_s + c(g_c, as.vector(crossprod(des$Xm, as.vector(r$grad_lm))))
-    }
-  }
-  list(loglik = ll, grad_p = g_p, grad_theta = g_theta)
-}
-
-# The states of a block split by sex, as .rr_x_loglik() reads them.
+# The states of a block split by sex, as kv_trio_rr_x_fit() reads them;
+# a sex without families has an empty state list.
 .rr_x_split <- function(st) {
-  lapply(c(FALSE, TRUE), function(s) {
+  by_sex <- lapply(c(FALSE, TRUE), function(s) {
     k <- which(st$son == s & diff(st$fam_start) > 0L)
-    if (length(k)) .rr_subset_states(st, k)
+    out <- .rr_subset_states(st, k)
+    out$son <- NULL
+    out
   })
+  names(by_sex) <- c("daughters", "sons")
+  by_sex
 }
 
 # One maximum-likelihood fit of the X-linked model, with the arguments and
-# the result of .rr_fit().  The frequencies of each block are free on the
-# log scale (a softmax, the first haplotype's term at 0); quasi-Newton
-# steps with the analytic gradient reach the maximum, Newton steps with the
-# Hessian by central differences of the gradient polish it, and the
-# covariance of the effects is the inverse of that Hessian's negative.
+# the result of .rr_fit(): one native call (xlinked.cpp) runs quasi-Newton
+# steps with the analytic gradient over the log frequencies of each block
+# and the effects, and with `hessian` Newton steps whose Hessian (by
+# differences of the gradient) gives the covariance.
 .rr_x_fit <- function(blocks, p_start, cats, model, control, child = TRUE,
                       maternal = model$maternal, mult = model$response == "mult",
                       start_theta = NULL, hessian = FALSE) {
@@ -205,85 +192,12 @@
     character()
   theta0 <- .rr_start_theta(terms, start_theta, cats$labels)
   As <- .rr_x_son_map(des, K, model$comb_sex)
-  split <- lapply(blocks, function(b) list(by_sex = .rr_x_split(b)))
-  H <- length(cats$hap_cat)
-  B <- length(blocks)
-  n_theta <- length(theta0)
-  unpack <- function(x) {
-    p <- lapply(seq_len(B), function(b) {
-      beta <- c(0, x[(b - 1L) * (H - 1L) + seq_len(H - 1L)])
-      e <- exp(beta - max(beta))
-      e / sum(e)
-    })
-    list(p = p, theta = x[B * (H - 1L) + seq_len(n_theta)])
-  }
-  evaluations <- 0L
-  value <- function(x, gradient) {
-    u <- unpack(x)
-    evaluations <<- evaluations + 1L
-    r <- .rr_x_loglik(split, cats, des, As, u$p, u$theta, gradient, control$threads)
-    if (!gradient) return(r$loglik)
-    g_beta <- unlist(lapply(seq_len(B), function(b) {
-      p <- u$p[[b]]
-      g <- r$grad_p[[b]]
-      (p * (g - sum(p * g)))[-1L]
-    }))
-    list(loglik = r$loglik, grad = c(g_beta, r$grad_theta))
-  }
-  start <- c(unlist(lapply(p_start, function(p) {
-    p <- pmax(p, 1e-10)
-    log(p[-1L] / p[1L])
-  })), theta0)
-  fn <- function(x) {
-    v <- value(x, FALSE)
-    if (is.finite(v)) -v else 1e300
-  }
-  gr <- function(x) -value(x, TRUE)$grad
-  x <- start
-  converged <- TRUE
-  if (length(x)) {
-    o <- stats::optim(x, fn, gr, method = "BFGS",
-                      control = list(maxit = control$max_iter, reltol = control$tol))
-    x <- o$par
-    converged <- o$convergence == 0L
-  }
-  # Newton's polish, and the Hessian for the covariance.
-  hess <- function(x) {
-    n <- length(x)
-    Hm <- matrix(0, n, n)
-    for (i in seq_len(n)) {
-      h <- 1e-5 * max(1, abs(x[i]))
-      up <- x
-      dn <- x
-      up[i] <- x[i] + h
-      dn[i] <- x[i] - h
-      Hm[, i] <- (value(up, TRUE)$grad - value(dn, TRUE)$grad) / (2 * h)
-    }
-    (Hm + t(Hm)) / 2
-  }
-  Hm <- NULL
-  if (length(x)) for (step in 1:3) {
-    g <- value(x, TRUE)$grad
-    Hm <- hess(x)
-    dx <- tryCatch(solve(-Hm, g), error = function(e) NULL)
-    if (is.null(dx) || any(!is.finite(dx))) break
-    ll0 <- -fn(x)
-    if (max(abs(dx)) < 1e-9) break
-    if (-fn(x + dx) >= ll0 - 1e-9 * abs(ll0)) x <- x + dx else break
-  }
-  u <- unpack(x)
-  vc <- NULL
-  if (hessian && n_theta) {
-    if (is.null(Hm)) Hm <- hess(x)
-    info <- -Hm
-    V <- tryCatch(solve(info), error = function(e) NULL)
-    idx <- B * (H - 1L) + seq_len(n_theta)
-    vc <- if (is.null(V)) matrix(NaN, n_theta, n_theta) else V[idx, idx, drop = FALSE]
-  }
-  theta <- u$theta
-  list(loglik = value(x, FALSE), theta = stats::setNames(theta, terms$name), p = u$p,
-       vcov = vc, terms = terms, converged = converged, mult = mult, child = child,
-       maternal = maternal, evaluations = evaluations)
+  r <- .rr_call(.Call(C_kv_trio_rr_x_fit, lapply(blocks, .rr_x_split), cats$hap_cat, p_start,
+                      des$Xc, des$Xm, As, as.double(theta0),
+                      c(control$tol, control$max_iter, control$threads, as.double(hessian))))
+  list(loglik = r$loglik, theta = stats::setNames(r$theta, terms$name), p = r$p,
+       vcov = if (hessian && length(theta0)) r$vcov, terms = terms, converged = r$converged,
+       mult = mult, child = child, maternal = maternal, evaluations = r$evaluations)
 }
 
 # The X-linked part of a trio_rr() result: the sexes of the cases used and
