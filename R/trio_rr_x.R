@@ -128,6 +128,10 @@
     ft <- c(ft, single[s_fam[one]])
     if (length(many)) {
       times <- lengths(own)[s_fam[many]]
+      if (sum(as.double(times)) + length(fam) > 2^26)
+        .stop_input(paste("the sons whose fathers are missing or have missing calls would",
+                          "take more than 2^26 phase configurations: leave out SNPs with",
+                          "many missing calls"))
       idx <- rep.int(many, times)
       fam <- c(fam, s_fam[idx])
       mt <- c(mt, s_mt[idx])

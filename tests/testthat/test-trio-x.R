@@ -119,6 +119,7 @@ test_that("trio_phase() gives a son one haplotype and trio_scan() follows trio_t
   fathers <- s$ped$iid[grepl("_fa$", s$ped$iid)]
   male_rows <- ph$iid %in% c(sons, fathers) & ph$haplotype1 != "other"
   expect_true(all(ph$haplotype1[male_rows] == ph$haplotype2[male_rows]))
+  expect_equal(attr(ph, "x_linked"), c(males = fit$account$males, females = fit$account$females))
   son_fam <- fit$families[fit$families$iid %in% sons, ]
   expect_true(all(son_fam$haplotype1 == son_fam$haplotype2))
   sc <- trio_scan(s$ped, list(1:2, 1:3), chrx = TRUE, progress = FALSE)
