@@ -819,11 +819,10 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     rows$maternal <- lrt("maternal", full$loglik, no_m$loglik, n_mat)
     converged["maternal"] <- no_m$converged
   }
-  # sons alone have one effect per haplotype: no free model to compare
-  if (identical(model$comb_sex, "males"))
-    return(list(full = full, tests = do.call(rbind, rows), converged = converged))
-  other <- .rr_fit(list(st), full$p, cats, model, control, mult = !full$mult,
-                   start_theta = full$theta)
+  # sons alone have one effect per haplotype: no free model to compare (df < 0)
+  other <- if (!identical(model$comb_sex, "males"))
+    .rr_fit(list(st), full$p, cats, model, control, mult = !full$mult,
+            start_theta = full$theta)
   free_fit <- if (full$mult) other else full
   mult_fit <- if (full$mult) full else other
   df <- length(free_fit$theta) - length(mult_fit$theta)
