@@ -131,9 +131,38 @@
 #'   number of threads: the triads fall into chunks fixed by the data alone,
 #'   whose sums are added in order. Threads pay off from some tens of
 #'   thousands of phase configurations (many SNPs, missing parents or calls).
+#' @param chrx whether the region is X-linked: `"auto"` (the default) takes
+#'   it from the genotypes' chromosome (X, `chrX` or 23 outside the
+#'   pseudo-autosomal regions), `TRUE` fits it as X-linked and `FALSE` as
+#'   autosomal. See **X chromosome**.
+#' @param comb.sex on the X, how sons and daughters are combined:
+#'   `"double"` (the default; a son's one haplotype has the relative risk of
+#'   two copies in a daughter, as under X-inactivation), `"single"` (that of
+#'   one copy), `"females"` (daughters only) or `"males"` (sons only, one
+#'   relative risk per haplotype, so `response = "mult"`), with the meanings
+#'   of haplin()'s `comb.sex`.
 #' @param ... control settings: `conf_level` (of the intervals, default
 #'   0.95), `tol` (relative tolerance of the fit, default 1e-10) and
 #'   `max_iter` (iterations of each fit, default 2000).
+#' **X chromosome.** On an X-linked region a father has one haplotype and
+#' passes it to his daughters only; a son receives one of his mother's two
+#' haplotypes and nothing from his father. A daughter's configuration then
+#' has the probability of the autosomal model with the father's one
+#' haplotype in place of his pair, and a son's is
+#' `p[mt] p[mu] p[f] * Rs[mt] * Rm[mt, mu]` over its own normalising sum,
+#' where `f` is the father's haplotype (which informs the frequencies only)
+#' and `Rs` the son's relative risk: `child_double` with `comb.sex =
+#' "double"`, `child_single` with `"single"` and `"males"` (with `poo =
+#' TRUE`, `child_maternal_origin`). The sexes share the haplotype
+#' frequencies. Males are read as haploid: a heterozygous call of a father
+#' or a son is a genotyping error, set missing with a message. Every case
+#' needs a sex (from `ped`'s `sex`, or haploid calls). With `comb.sex =
+#' "females"` or `"males"` the cases of the other sex are left out, with
+#' the reason in `families`. The fit maximises the likelihood by
+#' quasi-Newton steps with the analytic gradient, polished by Newton steps
+#' whose Hessian, by differences of the gradient, also gives the
+#' covariance.
+#'
 #' **Effects the data cannot estimate.** A two-copy relative risk of the
 #' free model whose haplotype has fewer than 5 expected double-dose
 #' carriers (triads used times the squared frequency, for children and for
@@ -173,6 +202,12 @@
 #'   * `converged` (of the model's fit) and `unconverged`: the names of the
 #'     fits (`"model"`, or a test's) that stopped at `max_iter`; each one is
 #'     a warning, and `print()` names them;
+#'   * `x_linked`: whether the region was fitted as X-linked, and `x`: for
+#'     an X-linked fit, `comb.sex`, the `sons` and `daughters` among the
+#'     cases used, the `males` and `females` used (cases and their
+#'     genotyped parents) and `heterozygous_males` (the fathers and sons
+#'     whose heterozygous calls were set missing, with `fid`, `iid`, `role`
+#'     and `calls`);
 #'   * `settings`, `snps`, `alleles`, `call`.
 #' @examples
 #' ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"),
@@ -182,12 +217,44 @@
 #' summary(fit)
 #' confint(fit)
 #' plot(fit)
+#'
+#' # An X-linked region: fathers carry one X (written here as homozygotes,
+#' # as PLINK writes males) and pass it to daughters; sons receive one of
+#' # their mother's two.  The haplotype "11" raises the risk.
+#' set.seed(3)
+#' n <- 400
+#' haps <- rbind(c(0, 0), c(1, 0), c(1, 1), c(0, 1))
+#' father <- sample(4, n, TRUE)
+#' m1 <- sample(4, n, TRUE)
+#' m2 <- sample(4, n, TRUE)
+#' # a mother carrying "11" once passes it on 2 times in 3
+#' first <- ifelse(xor(m1 == 1, m2 == 1), (m1 == 1) == (runif(n) < 2 / 3), runif(n) < 0.5)
+#' sent <- ifelse(first, m1, m2)
+#' sex <- sample(1:2, n, TRUE)
+#' child <- haps[sent, ] * ifelse(sex == 1, 2, 1) + haps[father, ] * (sex == 2)
+#' geno <- matrix(0, 3 * n, 2, dimnames = list(NULL, c("rs1", "rs2")))
+#' geno[seq(1, by = 3, length.out = n), ] <- 2 * haps[father, ]
+#' geno[seq(2, by = 3, length.out = n), ] <- haps[m1, ] + haps[m2, ]
+#' geno[seq(3, by = 3, length.out = n), ] <- child
+#' fid <- rep(seq_len(n), each = 3)
+#' role <- rep(c("fa", "mo", "ch"), n)
+#' x_ped <- data.frame(fid = fid, iid = paste0(fid, role),
+#'                     father = ifelse(role == "ch", paste0(fid, "fa"), "0"),
+#'                     mother = ifelse(role == "ch", paste0(fid, "mo"), "0"),
+#'                     sex = as.vector(rbind(1, 2, sex)),
+#'                     affected = ifelse(role == "ch", 2, 1), geno)
+#' x_fit <- trio_rr(x_ped, chrx = TRUE, comb.sex = "single", response = "mult")
+#' x_fit
 #' @export
 trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mult"),
                     maternal = FALSE, poo = FALSE, strata = NULL, reference = "reciprocal",
-                    threads = getOption("korvessa.threads", 1L), ...) {
+                    threads = getOption("korvessa.threads", 1L), chrx = "auto",
+                    comb.sex = c("double", "single", "females", "males"), ...) {
   call <- match.call()
+  response_given <- !missing(response)
   response <- .match_arg(response, c("free", "mult"), "response")
+  chrx <- .check_chrx(chrx)
+  comb.sex <- .rr_comb_sex(comb.sex)
   min_freq <- .check_fraction(min_freq, "min_freq")
   maternal <- .check_flag(maternal, "maternal")
   poo <- .check_flag(poo, "poo")
@@ -204,8 +271,15 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   threads <- .check_threads(threads)
   control <- .rr_control(...)
   control$threads <- threads
-  prep <- .rr_prepare(ped, geno, strata, maternal)
+  prep <- .rr_prepare(ped, geno, strata, maternal, chrx, comb.sex)
   fam <- prep$families
+  if (!is.null(prep$x) && comb.sex == "males" && response == "free") {
+    # sons carry one haplotype: one- and two-copy risks are not told apart
+    if (response_given)
+      warning("comb.sex = \"males\" has one effect per haplotype: response = \"mult\" is used",
+              call. = FALSE)
+    response <- "mult"
+  }
   used <- fam$used
   states <- prep$states
   # Categories from the model without effects on all triads used.
@@ -232,12 +306,14 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   cats <- .rr_categories(pooled_states, null_all$p, prep$snp_ct,
                          if (is.null(rare)) min_freq else 0, prep$g$alleles, reference)
   ref <- cats$ref
-  model <- list(response = response, maternal = maternal, poo = poo, ref = ref)
+  model <- list(response = response, maternal = maternal, poo = poo, ref = ref,
+                comb_sex = if (!is.null(prep$x)) comb.sex)
   fit <- .rr_fit_all(pooled_states, null_all, cats, model, control)
   tests <- fit$tests
   conv <- fit$converged
   main <- .rr_effects(fit$full, cats, model, control$conf_level, sum(used))
   effects <- main$table
+  if (identical(model$comb_sex, "males")) effects <- effects[effects$effect != "child_double", ]
   tests <- .rr_drop_df(tests, main$lost)
   strata_fits <- NULL
   if (!is.null(prep$strata_levels)) {
@@ -288,6 +364,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
                                  poo = poo, reference = reference, ref = ref,
                                  conf_level = control$conf_level,
                                  interval = "Wald"),
+                 x_linked = !is.null(prep$x), x = .rr_x_summary(prep$x, fam, comb.sex),
                  snps = prep$g$snps, alleles = prep$g$alleles, call = call),
             class = "trio_rr")
 }
@@ -317,14 +394,16 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 
 # The cases of `ped` with their parents' rows, the reason each one left out
 # has, the genotype codes and the listed states of every case.
-.rr_prepare <- function(ped, geno, strata, maternal) {
+.rr_prepare <- function(ped, geno, strata, maternal, chrx = "auto", comb_sex = "double") {
   p <- .check_ped(ped)
   n <- length(p$iid)
   if (is.null(geno)) {
     g <- .ped_genotypes(ped, 31L,
                         data_columns = if (is.character(strata) && length(strata) == 1L) strata)
   } else {
-    g <- .match_genotypes_to_ped(as_genotypes(geno, max_snps = 31L, arg = "geno"), p)
+    g <- .match_genotypes_to_ped(if (identical(chrx, "auto"))
+      as_genotypes(geno, max_snps = 31L, arg = "geno") else
+        as_genotypes(geno, max_snps = 31L, arg = "geno", chrx = chrx), p)
   }
   if (nrow(g$code) != n)
     .stop_input(sprintf("'geno' has %d rows but 'ped' has %d", nrow(g$code), n))
@@ -375,8 +454,9 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
                           n))
     stratum <- as.character(strata)[cases]
   }
-  code <- g$code
-  called <- rowSums(code) > 0  # codes are 0 (missing) to 3
+  x <- .rr_x_setup(p, g, cases, fi, mi, chrx)
+  code <- if (is.null(x)) g$code else x$code
+  called <- rowSums(code > 0L) > 0L
   present <- function(r) !is.na(r) & called[r]
   father_ok <- present(fi[cases])
   mother_ok <- present(mi[cases])
@@ -394,6 +474,10 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   child_calls <- called[cases]
   reason[is.na(reason) & !child_calls] <- "case has no genotype calls"
   if (!is.null(stratum)) reason[is.na(reason) & is.na(stratum)] <- "stratum missing"
+  if (!is.null(x) && comb_sex %in% c("females", "males"))
+    reason[is.na(reason) & x$son == (comb_sex == "females")] <-
+      sprintf("%s (comb.sex = \"%s\")", if (comb_sex == "females") "son" else "daughter",
+              comb_sex)
   no_id <- function(v) replace(v, is.na(v), "0")
   families <- .rr_frame(fid = p$fid[cases], child = p$iid[cases],
                         father = no_id(p$father[cases]), mother = no_id(p$mother[cases]),
@@ -409,14 +493,21 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     m[ok, ] <- code[r[ok], , drop = FALSE]
     m
   }
-  raw <- .rr_call(.Call(C_kv_trio_rr_states, unname(code[cases[listed], , drop = FALSE]),
+  raw <- if (is.null(x))
+    .rr_call(.Call(C_kv_trio_rr_states, unname(code[cases[listed], , drop = FALSE]),
                parent_codes(mi[cases[listed]], mother_ok[listed]),
                parent_codes(fi[cases[listed]], father_ok[listed]), mother_ok[listed],
                father_ok[listed]))
+  else
+    .rr_x_list_states(unname(code[cases[listed], , drop = FALSE]),
+                      parent_codes(mi[cases[listed]], mother_ok[listed]),
+                      parent_codes(fi[cases[listed]], father_ok[listed]), mother_ok[listed],
+                      father_ok[listed], x$son[listed])
   n_states <- integer(length(cases))
   n_states[listed] <- diff(raw$fam_start)
   states <- list(code = raw$code, fam_start = c(0L, cumsum(n_states)), mt = raw$mt, mu = raw$mu,
                  ft = raw$ft, fu = raw$fu)
+  if (!is.null(x)) states$son <- x$son
   at_limit <- listed[raw$left_out]
   if (length(at_limit)) {
     why <- c(sprintf("a member's genotype allows more than %.0f phase resolutions",
@@ -467,7 +558,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   if (maternal && !any(families$used & families$mother_genotyped))
     .stop_input("'maternal = TRUE' needs genotyped mothers, and no triad used has one")
   list(p = p, g = g, families = families, states = states, snp_ct = ncol(code),
-       strata_levels = strata_levels)
+       strata_levels = strata_levels, x = x)
 }
 
 # "the fit of the model and of the 'child' test" from the fits' names.
@@ -497,8 +588,10 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   lo <- st$fam_start[keep]
   hi <- st$fam_start[keep + 1L]
   idx <- sequence(hi - lo, from = lo + 1L)
-  list(code = st$code, fam_start = c(0L, cumsum(as.integer(hi - lo))),
-       mt = st$mt[idx], mu = st$mu[idx], ft = st$ft[idx], fu = st$fu[idx])
+  out <- list(code = st$code, fam_start = c(0L, cumsum(as.integer(hi - lo))),
+              mt = st$mt[idx], mu = st$mu[idx], ft = st$ft[idx], fu = st$fu[idx])
+  if (!is.null(st$son)) out$son <- st$son[keep]
+  out
 }
 
 .rr_null_em <- function(st, control) {
@@ -517,6 +610,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   kept <- .rr_call(.Call(C_kv_trio_rr_keep_haplotypes, st$fam_start, st$mt, st$mu, st$ft, st$fu,
                          keep))
   kept$code <- st$code[keep]
+  kept$son <- st$son
   list(states = kept)
 }
 
@@ -670,6 +764,9 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 .rr_fit <- function(blocks, p_start, cats, model, control, child = TRUE,
                     maternal = model$maternal, mult = model$response == "mult",
                     start_theta = NULL, hessian = FALSE, design = NULL) {
+  if (!is.null(blocks[[1]]$son))
+    return(.rr_x_fit(blocks, p_start, cats, model, control, child, maternal, mult,
+                     start_theta, hessian))
   K <- cats$K
   des <- if (is.null(design)) .rr_design(K, model$ref$base, child, maternal, model$poo, mult) else
     design
@@ -743,8 +840,10 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     rows$maternal <- lrt("maternal", full$loglik, no_m$loglik, n_mat)
     converged["maternal"] <- no_m$converged
   }
-  other <- .rr_fit(list(st), full$p, cats, model, control, mult = !full$mult,
-                   start_theta = full$theta)
+  # sons alone have one effect per haplotype: no free model to compare (df < 0)
+  other <- if (!identical(model$comb_sex, "males"))
+    .rr_fit(list(st), full$p, cats, model, control, mult = !full$mult,
+            start_theta = full$theta)
   free_fit <- if (full$mult) other else full
   mult_fit <- if (full$mult) full else other
   df <- length(free_fit$theta) - length(mult_fit$theta)
@@ -973,6 +1072,7 @@ print.trio_rr <- function(x, digits = 3, ...) {
               if (s$response == "free") "free" else "multiplicative",
               if (s$maternal) ", maternal effects" else "",
               if (s$poo) ", parent of origin" else "", x$nobs, length(x$snps)))
+  if (isTRUE(x$x_linked)) .rr_x_print(x$x)
   cat(sprintf("Log-likelihood %s; reference %s; %s %g%% intervals\n",
               format(x$loglik, digits = 10),
               if (s$ref$kind == "haplotype") sprintf("haplotype %s", s$reference) else s$reference,
@@ -1039,6 +1139,7 @@ print.summary.trio_rr <- function(x, ...) {
     r <- table(out$reason)
     for (k in names(r)) cat(sprintf("  %s: %d\n", k, r[[k]]))
   }
+  if (isTRUE(x$x_linked)) .rr_x_print_summary(x$x)
   e <- .rr_pooled_rows(x$effects)
   na <- e[!is.na(e$reason) & e$reason != .rr_reason_reference, , drop = FALSE]
   if (nrow(na)) {

@@ -805,7 +805,10 @@ plot.trio_tdt <- function(x, which = c("transmissions", "permutations"), ...) {
 #'   (`"father"`, `"mother"` or `"child"`), `haplotype1`, `haplotype2`
 #'   (`"other"` for the pooled cell) and `probability`. Each block sums to
 #'   1; a person who is a child in one family and a parent in another has a
-#'   block in each, told apart by `family` and `role`.
+#'   block in each, told apart by `family` and `role`. For an X-linked fit
+#'   a male's one haplotype is written twice (`haplotype1` equals
+#'   `haplotype2`), and the attribute `x_linked` holds the numbers of
+#'   `males` and `females` the fit used (`NULL` for an autosomal fit).
 #' @examples
 #' ped <- read_ped(system.file("extdata", "trios.ped", package = "korvessa"))
 #' ph <- trio_phase(trio_tdt(ped, min_freq = 0.1))
@@ -813,7 +816,7 @@ plot.trio_tdt <- function(x, which = c("transmissions", "permutations"), ...) {
 #' @export
 trio_phase <- function(fit) {
   if (!inherits(fit, "trio_tdt")) .stop_input("'fit' must be a trio_tdt result", call. = FALSE)
-  if (!is.null(fit$phase)) return(fit$phase)
+  if (!is.null(fit$phase)) return(.trio_phase_x(fit$phase, fit))
   if (identical(fit$engine, "haptdpn"))
     .stop_input("'fit' comes from the haptdpn engine, which has no phase probabilities",
                 call. = FALSE)
@@ -828,5 +831,12 @@ trio_phase <- function(fit) {
                     as.character(sequence(size)), strings, d$status, as.double(d$min_freq),
                     .trio_method_code(d$method, d$engine), as.double(d$tol), 0L, FALSE, TRUE,
                     NULL, 1L, NULL, d$sons)
-  .trio_phase_table(raw$phase, d)
+  .trio_phase_x(.trio_phase_table(raw$phase, d), fit)
+}
+
+# Marks a phase table of an X-linked fit with the males and females used.
+.trio_phase_x <- function(tab, fit) {
+  if (isTRUE(fit$x_linked))
+    attr(tab, "x_linked") <- c(males = fit$account$males, females = fit$account$females)
+  tab
 }

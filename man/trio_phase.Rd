@@ -15,7 +15,10 @@ a data frame with one block of rows per family membership:
 (\code{"father"}, \code{"mother"} or \code{"child"}), \code{haplotype1}, \code{haplotype2}
 (\code{"other"} for the pooled cell) and \code{probability}. Each block sums to
 1; a person who is a child in one family and a parent in another has a
-block in each, told apart by \code{family} and \code{role}.
+block in each, told apart by \code{family} and \code{role}. For an X-linked fit
+a male's one haplotype is written twice (\code{haplotype1} equals
+\code{haplotype2}), and the attribute \code{x_linked} holds the numbers of
+\code{males} and \code{females} the fit used (\code{NULL} for an autosomal fit).
 }
 \description{
 For every member of every usable family of a \code{\link[=trio_tdt]{trio_tdt()}} fit, the

@@ -14,6 +14,8 @@ trio_rr(
   strata = NULL,
   reference = "reciprocal",
   threads = getOption("korvessa.threads", 1L),
+  chrx = "auto",
+  comb.sex = c("double", "single", "females", "males"),
   ...
 )
 }
@@ -55,9 +57,37 @@ number of threads: the triads fall into chunks fixed by the data alone,
 whose sums are added in order. Threads pay off from some tens of
 thousands of phase configurations (many SNPs, missing parents or calls).}
 
+\item{chrx}{whether the region is X-linked: \code{"auto"} (the default) takes
+it from the genotypes' chromosome (X, \code{chrX} or 23 outside the
+pseudo-autosomal regions), \code{TRUE} fits it as X-linked and \code{FALSE} as
+autosomal. See \strong{X chromosome}.}
+
+\item{comb.sex}{on the X, how sons and daughters are combined:
+\code{"double"} (the default; a son's one haplotype has the relative risk of
+two copies in a daughter, as under X-inactivation), \code{"single"} (that of
+one copy), \code{"females"} (daughters only) or \code{"males"} (sons only, one
+relative risk per haplotype, so \code{response = "mult"}), with the meanings
+of haplin()'s \code{comb.sex}.}
+
 \item{...}{control settings: \code{conf_level} (of the intervals, default
 0.95), \code{tol} (relative tolerance of the fit, default 1e-10) and
 \code{max_iter} (iterations of each fit, default 2000).
+\strong{X chromosome.} On an X-linked region a father has one haplotype and
+passes it to his daughters only; a son receives one of his mother's two
+haplotypes and nothing from his father. A daughter's configuration then
+has the probability of the autosomal model with the father's one
+haplotype in place of his pair, and a son's is
+\verb{p[mt] p[mu] p[f] * Rs[mt] * Rm[mt, mu]} over its own normalising sum,
+where \code{f} is the father's haplotype (which informs the frequencies only)
+and \code{Rs} the son's relative risk: \code{child_double} with \code{comb.sex = "double"}, \code{child_single} with \code{"single"} and \code{"males"} (with \code{poo = TRUE}, \code{child_maternal_origin}). The sexes share the haplotype
+frequencies. Males are read as haploid: a heterozygous call of a father
+or a son is a genotyping error, set missing with a message. Every case
+needs a sex (from \code{ped}'s \code{sex}, or haploid calls). With \code{comb.sex = "females"} or \code{"males"} the cases of the other sex are left out, with
+the reason in \code{families}. The fit maximises the likelihood by
+quasi-Newton steps with the analytic gradient, polished by Newton steps
+whose Hessian, by differences of the gradient, also gives the
+covariance.
+
 \strong{Effects the data cannot estimate.} A two-copy relative risk of the
 free model whose haplotype has fewer than 5 expected double-dose
 carriers (triads used times the squared frequency, for children and for
@@ -99,6 +129,12 @@ their covariance;
 \item \code{converged} (of the model's fit) and \code{unconverged}: the names of the
 fits (\code{"model"}, or a test's) that stopped at \code{max_iter}; each one is
 a warning, and \code{print()} names them;
+\item \code{x_linked}: whether the region was fitted as X-linked, and \code{x}: for
+an X-linked fit, \code{comb.sex}, the \code{sons} and \code{daughters} among the
+cases used, the \code{males} and \code{females} used (cases and their
+genotyped parents) and \code{heterozygous_males} (the fathers and sons
+whose heterozygous calls were set missing, with \code{fid}, \code{iid}, \code{role}
+and \code{calls});
 \item \code{settings}, \code{snps}, \code{alleles}, \code{call}.
 }
 }
@@ -212,4 +248,32 @@ fit
 summary(fit)
 confint(fit)
 plot(fit)
+
+# An X-linked region: fathers carry one X (written here as homozygotes,
+# as PLINK writes males) and pass it to daughters; sons receive one of
+# their mother's two.  The haplotype "11" raises the risk.
+set.seed(3)
+n <- 400
+haps <- rbind(c(0, 0), c(1, 0), c(1, 1), c(0, 1))
+father <- sample(4, n, TRUE)
+m1 <- sample(4, n, TRUE)
+m2 <- sample(4, n, TRUE)
+# a mother carrying "11" once passes it on 2 times in 3
+first <- ifelse(xor(m1 == 1, m2 == 1), (m1 == 1) == (runif(n) < 2 / 3), runif(n) < 0.5)
+sent <- ifelse(first, m1, m2)
+sex <- sample(1:2, n, TRUE)
+child <- haps[sent, ] * ifelse(sex == 1, 2, 1) + haps[father, ] * (sex == 2)
+geno <- matrix(0, 3 * n, 2, dimnames = list(NULL, c("rs1", "rs2")))
+geno[seq(1, by = 3, length.out = n), ] <- 2 * haps[father, ]
+geno[seq(2, by = 3, length.out = n), ] <- haps[m1, ] + haps[m2, ]
+geno[seq(3, by = 3, length.out = n), ] <- child
+fid <- rep(seq_len(n), each = 3)
+role <- rep(c("fa", "mo", "ch"), n)
+x_ped <- data.frame(fid = fid, iid = paste0(fid, role),
+                    father = ifelse(role == "ch", paste0(fid, "fa"), "0"),
+                    mother = ifelse(role == "ch", paste0(fid, "mo"), "0"),
+                    sex = as.vector(rbind(1, 2, sex)),
+                    affected = ifelse(role == "ch", 2, 1), geno)
+x_fit <- trio_rr(x_ped, chrx = TRUE, comb.sex = "single", response = "mult")
+x_fit
 }

@@ -35,3 +35,36 @@ simulate_x_trios <- function(n_fam, haps, freq, risk = 1L, rr = 1, seed = 1) {
   colnames(g) <- paste0("rs", seq_len(ncol(haps)))
   list(ped = cbind(ped, g), truth = data.frame(m1 = m1, m2 = m2, sent = sent, sex = sex))
 }
+
+# The X-linked triad log-likelihood by a plain reading of the model: every
+# family sums over all mother's ordered pairs (mt, mu) and father's
+# haplotypes f that agree with the observed calls (males homozygous-coded,
+# NA missing, a missing parent all NA); a daughter (mt, f) has risk
+# r1[mt] r1[f] (r2[h] for two copies of h), a son risk rs[mt], the mother's
+# pair none; each sex's sum is divided by its total over all
+# configurations.  `haps` is the 0/1 haplotype matrix, `p` its frequencies.
+plain_x_loglik <- function(g, son, haps, p, r1, r2, rs) {
+  H <- nrow(haps)
+  ok <- function(call, dose) all(is.na(call) | call == dose)
+  child_risk <- function(a, b, s) if (s) rs[a] else if (a == b) r2[a] else r1[a] * r1[b]
+  total <- function(s) {
+    z <- 0
+    for (a in 1:H) for (b in 1:H) for (f in 1:H)
+      z <- z + p[a] * p[b] * p[f] * child_risk(a, f, s)
+    z
+  }
+  z <- c(total(FALSE), total(TRUE))
+  ll <- 0
+  for (i in seq_along(son)) {
+    s <- son[i]
+    l <- 0
+    for (a in 1:H) for (b in 1:H) for (f in 1:H) {
+      if (!ok(g$mother[i, ], haps[a, ] + haps[b, ]) || !ok(g$father[i, ], 2 * haps[f, ])) next
+      kid <- if (s) 2 * haps[a, ] else haps[a, ] + haps[f, ]
+      if (!ok(g$child[i, ], kid)) next
+      l <- l + p[a] * p[b] * p[f] * child_risk(a, f, s)
+    }
+    ll <- ll + log(l / z[s + 1L])
+  }
+  ll
+}

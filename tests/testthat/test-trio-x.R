@@ -119,6 +119,7 @@ test_that("trio_phase() gives a son one haplotype and trio_scan() follows trio_t
   fathers <- s$ped$iid[grepl("_fa$", s$ped$iid)]
   male_rows <- ph$iid %in% c(sons, fathers) & ph$haplotype1 != "other"
   expect_true(all(ph$haplotype1[male_rows] == ph$haplotype2[male_rows]))
+  expect_equal(attr(ph, "x_linked"), c(males = fit$account$males, females = fit$account$females))
   son_fam <- fit$families[fit$families$iid %in% sons, ]
   expect_true(all(son_fam$haplotype1 == son_fam$haplotype2))
   sc <- trio_scan(s$ped, list(1:2, 1:3), chrx = TRUE, progress = FALSE)
@@ -153,4 +154,106 @@ test_that("with missing calls the log-likelihood is the plain sum over a haploid
   }
   expect_equal(fit$account$families_used, 40L)
   expect_equal(fit$loglik, ll, tolerance = 1e-8)
+})
+
+test_that("trio_rr() maximises the plain X-linked likelihood for every comb.sex", {
+  haps <- rbind(c(0, 0), c(1, 0), c(1, 1))
+  set.seed(31)
+  s <- korvessa:::.simulate_x_triads(70, haps, c(0.45, 0.35, 0.2), rr = 2, rr2 = 3, rr_son = 3,
+                                     missing_parent = 0.25, missing_call = 0.08)
+  rows <- function(k) 3L * (seq_len(70) - 1L) + k
+  g <- list(father = s$geno[rows(1), ], mother = s$geno[rows(2), ], child = s$geno[rows(3), ])
+  code <- apply(haps + 1, 1, paste, collapse = "")
+  # the plain likelihood, maximised over log frequencies and log risks
+  # against haplotype "11"; each comb.sex ties a son's risk to one term
+  plain_max <- function(comb, use) {
+    par_of <- function(x) {
+      p <- exp(c(0, x[1:2]))
+      p <- p / sum(p)
+      r1 <- exp(c(0, x[3:4]))
+      r2 <- exp(x[5:7])
+      rs <- switch(comb, double = r2, single = r1, males = r1, females = r1)
+      list(p = p, r1 = r1, r2 = r2, rs = rs)
+    }
+    f <- function(x) {
+      q <- par_of(x)
+      -plain_x_loglik(lapply(g, function(m) m[use, , drop = FALSE]), s$son[use], haps, q$p,
+                      q$r1, q$r2, q$rs)
+    }
+    n_par <- if (comb == "males") 4L else 7L
+    fx <- function(y) f(c(y, rep(0, 7 - n_par)))
+    o <- stats::optim(rep(0, n_par), fx, method = "BFGS", control = list(reltol = 1e-12))
+    list(loglik = -o$value, theta = o$par[-(1:2)])
+  }
+  for (comb in c("double", "single", "females", "males")) {
+    use <- switch(comb, females = !s$son, males = s$son, rep(TRUE, 70))
+    fit <- suppressWarnings(trio_rr(s$ped, s$geno, min_freq = 0, chrx = TRUE, comb.sex = comb,
+                                    reference = "11"))
+    expect_equal(fit$nobs, sum(use), info = comb)
+    ref <- plain_max(comb, use)
+    expect_equal(fit$loglik, ref$loglik, tolerance = 1e-6, info = comb)
+    e <- fit$effects
+    pick <- function(effect, h) e$rr[e$effect == effect][match(h, e$haplotype[e$effect == effect])]
+    ours <- log(c(pick("child_single", code[-1]), if (comb != "males") pick("child_double", code)))
+    # rows the data do not bound (NA, with their reason) are not compared
+    expect_equal(ours[!is.na(ours)], ref$theta[!is.na(ours)], tolerance = 2e-3, info = comb)
+    expect_lte(sum(is.na(ours)), 2L)
+    expect_true(fit$x_linked)
+    expect_equal(c(fit$x$sons, fit$x$daughters), c(sum(use & s$son), sum(use & !s$son)),
+                 info = comb)
+  }
+})
+
+test_that("trio_rr() finds an effect planted in mothers' transmissions, and says it is X-linked", {
+  set.seed(41)
+  s <- korvessa:::.simulate_x_triads(800, x_haps, x_freq, rr = 2, rr2 = 4, rr_son = 2)
+  ref <- paste(x_haps[2, ] + 1, collapse = "")
+  fit <- trio_rr(s$ped, s$geno, chrx = TRUE, comb.sex = "single", response = "mult",
+                 reference = ref)
+  e <- fit$effects[fit$effects$effect == "child_single", ]
+  top <- e[e$haplotype == s$risk_haplotype, ]
+  expect_true(top$conf.low < 2 && top$conf.high > 2)
+  expect_true(all(e$conf.low[e$haplotype != s$risk_haplotype] < 1 |
+                    e$haplotype[e$haplotype != s$risk_haplotype] == ref))
+  expect_lt(fit$tests$p.value[fit$tests$test == "child"], 1e-6)
+  expect_equal(c(fit$x$males, fit$x$females),
+               c(800 + sum(s$son), 800 + sum(!s$son)))
+  out <- capture.output(print(fit))
+  expect_true(any(grepl("^X-linked \\(comb.sex = \"single\".*: 1[0-9]+ males and 1[0-9]+ females used", out)))
+  # the same triads read as autosomal find fathers passing X to sons
+  auto <- suppressWarnings(trio_rr(s$ped, s$geno, chrx = FALSE, response = "mult",
+                                   reference = ref))
+  expect_false(auto$x_linked)
+  expect_gt(sum(!auto$families$used), 100)
+})
+
+test_that("under the null trio_rr()'s child test on the X keeps its size", {
+  p <- vapply(1:60, function(r) {
+    set.seed(500 + r)
+    s <- korvessa:::.simulate_x_triads(150, x_haps[1:3, 1:2], c(0.5, 0.3, 0.2))
+    fit <- trio_rr(s$ped, s$geno, chrx = TRUE, comb.sex = "single", response = "mult",
+                   min_freq = 0.05)
+    fit$tests$p.value[fit$tests$test == "child"]
+  }, 0)
+  # 60 replicates: a binomial 99.9 % range around 0.05
+  expect_lte(mean(p < 0.05), 0.2)
+  expect_gte(mean(p > 0.5), 0.3)
+})
+
+test_that("trio_rr() on the X: heterozygous male calls are set missing, a case without sex is an error", {
+  set.seed(51)
+  s <- korvessa:::.simulate_x_triads(60, x_haps, x_freq)
+  g <- s$geno
+  g[1, 2] <- 1  # the first father
+  expect_message(fit <- trio_rr(s$ped, g, chrx = TRUE, min_freq = 0.05),
+                 "1 heterozygous call of 1 male at X-linked SNPs set missing.*father 'fa' of family 'f1'")
+  expect_equal(fit$x$heterozygous_males$calls, 1L)
+  expect_true(any(grepl("set missing as genotyping errors\\): 1, of 1 fathers",
+                        capture.output(summary(fit)))))
+  ped <- s$ped
+  ped$sex[6] <- 0L
+  expect_error(trio_rr(ped, s$geno, chrx = TRUE), "person 'ch' of family 'f2'",
+               class = "korvessa_input_error")
+  expect_error(trio_rr(s$ped, s$geno, chrx = TRUE, comb.sex = "both"), "comb.sex",
+               class = "korvessa_input_error")
 })

@@ -1,0 +1,330 @@
+// Korvessa trio_rr: the X-linked model's likelihood over both sexes and its
+// fit (see xlinked.h).
+#include "trio_rr/xlinked.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "util/rglue.h"
+
+namespace korvessa::trio_rr {
+
+namespace {
+
+// The negative log-likelihood of all blocks and its gradient in
+// x = (beta of block 1, ..., beta of block B, theta).
+class Objective {
+ public:
+  Objective(const std::vector<XBlock>& blocks, const XModel& m)
+      : blocks_(blocks), m_(m), K_(m.cat_ct), H_(m.hap_ct),
+        nt_(m.xc_cols + m.xm_cols) {}
+
+  int size() const { return static_cast<int>(blocks_.size()) * (H_ - 1) + nt_; }
+  long evaluations() const { return evaluations_; }
+
+  std::vector<double> frequencies(const std::vector<double>& x, size_t b) const {
+    std::vector<double> p(H_);
+    const double* beta = x.data() + b * (H_ - 1);
+    double top = 0;
+    for (int h = 1; h < H_; ++h) top = std::max(top, beta[h - 1]);
+    double sum = 0;
+    for (int h = 0; h < H_; ++h) {
+      p[h] = std::exp((h ? beta[h - 1] : 0.0) - top);
+      sum += p[h];
+    }
+    for (double& v : p) v /= sum;
+    return p;
+  }
+
+  // Returns +Inf where a family has no weight left.
+  double eval(const std::vector<double>& x, std::vector<double>* grad) {
+    ++evaluations_;
+    const int KK = K_ * K_;
+    const double* theta = x.data() + blocks_.size() * (H_ - 1);
+    std::vector<double> lc(KK, 0.0), lm(KK, 0.0), ls(K_, 0.0), lcs(KK);
+    for (int j = 0; j < m_.xc_cols; ++j)
+      for (int i = 0; i < KK; ++i) lc[i] += m_.xc[i + static_cast<size_t>(j) * KK] * theta[j];
+    for (int j = 0; j < m_.xm_cols; ++j)
+      for (int i = 0; i < KK; ++i)
+        lm[i] += m_.xm[i + static_cast<size_t>(j) * KK] * theta[m_.xc_cols + j];
+    for (int j = 0; j < nt_; ++j)
+      for (int a = 0; a < K_; ++a) ls[a] += m_.xs[a + static_cast<size_t>(j) * K_] * theta[j];
+    for (int a = 0; a < K_; ++a)
+      for (int b = 0; b < K_; ++b) lcs[a + b * K_] = ls[a];
+    const bool want = grad != nullptr;
+    std::vector<double> g_lc(KK, 0.0), g_lm(KK, 0.0), g_ls(K_, 0.0);
+    if (want) grad->assign(size(), 0.0);
+    double ll = 0;
+    LoglikResult r;
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      const std::vector<double> p = frequencies(x, b);
+      std::vector<double> g_p(H_, 0.0);
+      for (int sex = 0; sex < 2; ++sex) {
+        const StateView& s = sex ? blocks_[b].sons : blocks_[b].daughters;
+        if (s.fam_ct == 0) continue;
+        ModelPoint point;
+        point.cat_ct = K_;
+        point.hap_cat = m_.hap_cat;
+        point.p = p.data();
+        point.lc = sex ? lcs.data() : lc.data();
+        point.lm = lm.data();
+        loglik(s, point, want, r, m_.threads);
+        ll += r.loglik;
+        if (!want) continue;
+        for (int h = 0; h < H_; ++h) g_p[h] += r.grad_p[h];
+        for (int i = 0; i < KK; ++i) g_lm[i] += r.grad_lm[i];
+        if (sex == 0) {
+          for (int i = 0; i < KK; ++i) g_lc[i] += r.grad_lc[i];
+        } else {
+          for (int a = 0; a < K_; ++a)
+            for (int c = 0; c < K_; ++c) g_ls[a] += r.grad_lc[a + c * K_];
+        }
+      }
+      if (!want) continue;
+      double mean = 0;
+      for (int h = 0; h < H_; ++h) mean += p[h] * g_p[h];
+      for (int h = 1; h < H_; ++h) (*grad)[b * (H_ - 1) + h - 1] = -p[h] * (g_p[h] - mean);
+    }
+    if (!std::isfinite(ll)) return std::numeric_limits<double>::infinity();
+    if (want) {
+      double* gt = grad->data() + blocks_.size() * (H_ - 1);
+      for (int j = 0; j < m_.xc_cols; ++j) {
+        double v = 0;
+        for (int i = 0; i < KK; ++i) v += m_.xc[i + static_cast<size_t>(j) * KK] * g_lc[i];
+        gt[j] -= v;
+      }
+      for (int j = 0; j < m_.xm_cols; ++j) {
+        double v = 0;
+        for (int i = 0; i < KK; ++i) v += m_.xm[i + static_cast<size_t>(j) * KK] * g_lm[i];
+        gt[m_.xc_cols + j] -= v;
+      }
+      for (int j = 0; j < nt_; ++j) {
+        double v = 0;
+        for (int a = 0; a < K_; ++a) v += m_.xs[a + static_cast<size_t>(j) * K_] * g_ls[a];
+        gt[j] -= v;
+      }
+    }
+    return -ll;
+  }
+
+ private:
+  const std::vector<XBlock>& blocks_;
+  const XModel& m_;
+  int K_, H_, nt_;
+  long evaluations_ = 0;
+};
+
+// Limited-memory BFGS with a backtracking line search; stops when a step
+// changes the objective by less than tol relative.  Returns whether it
+// stopped so.
+bool minimise(Objective& f, std::vector<double>& x, double tol, int max_iter,
+              bool (*interrupted)()) {
+  const int n = static_cast<int>(x.size());
+  if (n == 0) return true;
+  constexpr int kMemory = 12;
+  std::vector<std::vector<double>> S, Y;
+  std::vector<double> rho;
+  std::vector<double> g, g_new, d(n), x_new(n), alpha(kMemory);
+  double fx = f.eval(x, &g);
+  if (!std::isfinite(fx)) throw EngineError("the fit's start has no likelihood");
+  for (int it = 0; it < max_iter; ++it) {
+    if (interrupted && (it & 7) == 7 && interrupted()) throw EngineInterrupted();
+    // two-loop recursion: d = -H g
+    for (int i = 0; i < n; ++i) d[i] = -g[i];
+    const int k = static_cast<int>(S.size());
+    for (int j = k - 1; j >= 0; --j) {
+      double a = 0;
+      for (int i = 0; i < n; ++i) a += S[j][i] * d[i];
+      a *= rho[j];
+      alpha[j] = a;
+      for (int i = 0; i < n; ++i) d[i] -= a * Y[j][i];
+    }
+    double gamma = 1;
+    if (k) {
+      double sy = 0, yy = 0;
+      for (int i = 0; i < n; ++i) {
+        sy += S[k - 1][i] * Y[k - 1][i];
+        yy += Y[k - 1][i] * Y[k - 1][i];
+      }
+      gamma = sy / yy;
+    } else {
+      double gg = 0;
+      for (int i = 0; i < n; ++i) gg += g[i] * g[i];
+      gamma = gg > 0 ? 1.0 / std::max(1.0, std::sqrt(gg)) : 1.0;
+    }
+    for (int i = 0; i < n; ++i) d[i] *= gamma;
+    for (int j = 0; j < k; ++j) {
+      double b = 0;
+      for (int i = 0; i < n; ++i) b += Y[j][i] * d[i];
+      b *= rho[j];
+      for (int i = 0; i < n; ++i) d[i] += S[j][i] * (alpha[j] - b);
+    }
+    double slope = 0;
+    for (int i = 0; i < n; ++i) slope += g[i] * d[i];
+    if (!(slope < 0)) {  // not a descent direction: restart from the gradient
+      S.clear();
+      Y.clear();
+      rho.clear();
+      for (int i = 0; i < n; ++i) d[i] = -g[i] * gamma;
+      slope = 0;
+      for (int i = 0; i < n; ++i) slope += g[i] * d[i];
+      if (!(slope < 0)) return true;  // the gradient vanishes
+    }
+    double step = 1, f_new = 0;
+    bool moved = false;
+    for (int tries = 0; tries < 40; ++tries, step *= 0.5) {
+      for (int i = 0; i < n; ++i) x_new[i] = x[i] + step * d[i];
+      f_new = f.eval(x_new, &g_new);
+      if (std::isfinite(f_new) && f_new <= fx + 1e-4 * step * slope) {
+        moved = true;
+        break;
+      }
+    }
+    if (!moved) return true;  // no decrease left at the working precision
+    std::vector<double> s(n), y(n);
+    double sy = 0;
+    for (int i = 0; i < n; ++i) {
+      s[i] = x_new[i] - x[i];
+      y[i] = g_new[i] - g[i];
+      sy += s[i] * y[i];
+    }
+    const double change = fx - f_new;
+    x.swap(x_new);
+    g.swap(g_new);
+    fx = f_new;
+    if (sy > 1e-12) {
+      if (static_cast<int>(S.size()) == kMemory) {
+        S.erase(S.begin());
+        Y.erase(Y.begin());
+        rho.erase(rho.begin());
+      }
+      S.push_back(std::move(s));
+      Y.push_back(std::move(y));
+      rho.push_back(1.0 / sy);
+    }
+    if (change <= tol * (std::fabs(fx) + tol)) return true;
+  }
+  return false;
+}
+
+// The Hessian of f at x by central differences of its gradient,
+// symmetrised; n x n column-major.
+std::vector<double> hessian(Objective& f, const std::vector<double>& x) {
+  const int n = static_cast<int>(x.size());
+  std::vector<double> Hm(static_cast<size_t>(n) * n);
+  std::vector<double> up = x, dn = x, gu, gd;
+  for (int i = 0; i < n; ++i) {
+    const double h = 1e-5 * std::max(1.0, std::fabs(x[i]));
+    up[i] = x[i] + h;
+    dn[i] = x[i] - h;
+    f.eval(up, &gu);
+    f.eval(dn, &gd);
+    for (int j = 0; j < n; ++j) Hm[j + static_cast<size_t>(i) * n] = (gu[j] - gd[j]) / (2 * h);
+    up[i] = dn[i] = x[i];
+  }
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < i; ++j) {
+      const double v = 0.5 * (Hm[i + static_cast<size_t>(j) * n] + Hm[j + static_cast<size_t>(i) * n]);
+      Hm[i + static_cast<size_t>(j) * n] = Hm[j + static_cast<size_t>(i) * n] = v;
+    }
+  return Hm;
+}
+
+// Cholesky factor (lower, in place) of a symmetric matrix; false when it is
+// not positive definite.
+bool cholesky(std::vector<double>& A, int n) {
+  for (int j = 0; j < n; ++j) {
+    double d = A[j + static_cast<size_t>(j) * n];
+    for (int k = 0; k < j; ++k) d -= A[j + static_cast<size_t>(k) * n] * A[j + static_cast<size_t>(k) * n];
+    if (!(d > 0) || !std::isfinite(d)) return false;
+    d = std::sqrt(d);
+    A[j + static_cast<size_t>(j) * n] = d;
+    for (int i = j + 1; i < n; ++i) {
+      double v = A[i + static_cast<size_t>(j) * n];
+      for (int k = 0; k < j; ++k) v -= A[i + static_cast<size_t>(k) * n] * A[j + static_cast<size_t>(k) * n];
+      A[i + static_cast<size_t>(j) * n] = v / d;
+    }
+  }
+  return true;
+}
+
+// Solves L L' z = b for the factor of cholesky().
+void chol_solve(const std::vector<double>& L, int n, std::vector<double>& b) {
+  for (int i = 0; i < n; ++i) {
+    double v = b[i];
+    for (int k = 0; k < i; ++k) v -= L[i + static_cast<size_t>(k) * n] * b[k];
+    b[i] = v / L[i + static_cast<size_t>(i) * n];
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    double v = b[i];
+    for (int k = i + 1; k < n; ++k) v -= L[k + static_cast<size_t>(i) * n] * b[k];
+    b[i] = v / L[i + static_cast<size_t>(i) * n];
+  }
+}
+
+constexpr int kMaxHessianSize = 3000;  // parameters whose Hessian is formed
+
+}  // namespace
+
+void fit_x_model(const std::vector<XBlock>& blocks,
+                 const std::vector<std::vector<double>>& p_start,
+                 const std::vector<double>& theta_start, const XModel& model,
+                 bool (*interrupted)(), FitResult& out) {
+  Objective f(blocks, model);
+  const int H = model.hap_ct;
+  const int nt = model.xc_cols + model.xm_cols;
+  std::vector<double> x;
+  x.reserve(f.size());
+  for (const std::vector<double>& p : p_start) {
+    const double p0 = std::max(p[0], 1e-10);
+    for (int h = 1; h < H; ++h) x.push_back(std::log(std::max(p[h], 1e-10) / p0));
+  }
+  x.insert(x.end(), theta_start.begin(), theta_start.end());
+  out.converged = minimise(f, x, model.tol, model.max_iter, interrupted);
+  const int n = f.size();
+  out.vcov.clear();
+  if (model.hessian && nt > 0) {
+    if (n > kMaxHessianSize)
+      throw EngineError(strprintf("the covariance needs the Hessian of %d parameters (at most %d): "
+                                  "raise 'min_freq'", n, kMaxHessianSize));
+    // Newton's steps with the Hessian at the quasi-Newton maximum polish
+    // it (the Hessian changes little over such steps), and the same
+    // Hessian gives the covariance.
+    std::vector<double> Hm = hessian(f, x), g;
+    std::vector<double> L = Hm;
+    const bool definite = cholesky(L, n);
+    for (int step = 0; definite && step < 3; ++step) {
+      const double fx = f.eval(x, &g);
+      std::vector<double> dx(g.begin(), g.end());
+      chol_solve(L, n, dx);
+      double size = 0;
+      std::vector<double> x_new = x;
+      for (int i = 0; i < n; ++i) {
+        x_new[i] -= dx[i];
+        size = std::max(size, std::fabs(dx[i]));
+      }
+      if (size < 1e-10 || !(f.eval(x_new, nullptr) <= fx)) break;
+      x.swap(x_new);
+      if (size < 1e-7) break;
+    }
+    out.vcov.assign(static_cast<size_t>(nt) * nt, std::numeric_limits<double>::quiet_NaN());
+    if (definite) {
+      const int off = n - nt;
+      std::vector<double> e(n);
+      for (int j = 0; j < nt; ++j) {
+        std::fill(e.begin(), e.end(), 0.0);
+        e[off + j] = 1;
+        chol_solve(L, n, e);
+        for (int i = 0; i < nt; ++i) out.vcov[i + static_cast<size_t>(j) * nt] = e[off + i];
+      }
+    }
+  }
+  out.loglik = -f.eval(x, nullptr);
+  out.theta.assign(x.end() - nt, x.end());
+  out.p.clear();
+  for (size_t b = 0; b < blocks.size(); ++b) out.p.push_back(f.frequencies(x, b));
+  out.evaluations = f.evaluations();
+}
+
+}  // namespace korvessa::trio_rr
