@@ -109,9 +109,13 @@ grown_patterns <- function(start, candidates, depth) {
 #' single-SNP log-likelihoods. Windows without a trait run in one native
 #' call per chunk on genotypes decoded once.
 #'
-#' With a trait, a window whose haplotypes leave no term to test (its SNPs
-#' do not vary, or one haplotype reaches `min_freq`) gets a row with `NA`
-#' statistics and the cause in `reason`; the other windows are analysed.
+#' With a trait, each window's numbers are those of [hap_assoc()] with the
+#' additive coding on that window's estimate (its people with a complete
+#' trait and covariates), computed in native code. A window whose
+#' haplotypes leave no term to test (its SNPs do not vary, one haplotype
+#' reaches `min_freq`, or every haplotype column is constant or collinear
+#' with the covariates) gets a row with `NA` statistics and the cause in
+#' `reason`; the other windows are analysed.
 #'
 #' **Scan-wide inference.** With `nperm` > 0 every window is analysed under
 #' the same `nperm` permutations: permutation `b` comes from a random stream
@@ -152,8 +156,8 @@ grown_patterns <- function(start, candidates, depth) {
 #' have korvessa installed.
 #'
 #' **Threads.** On one machine `threads` is the faster choice: the windows
-#' (with a trait, each window's permutations and starts) run on C++ threads
-#' of this R process, which share the genotypes in memory. `threads` also
+#' (with a trait, each with its estimate, regression and permutations) run
+#' on C++ threads of this R process, which share the genotypes in memory. `threads` also
 #' applies inside each worker of `cl`; [korvessa_parallel] says how to
 #' combine the two.
 #'
@@ -175,8 +179,7 @@ grown_patterns <- function(start, candidates, depth) {
 #'   two seconds of work.
 #' @param progress show a progress bar.
 #' @param threads the C++ threads of this R process (default 1, or
-#'   `getOption("korvessa.threads")`): they run the windows (for
-#'   `hap_scan()` with a trait, each window's permutations), inside each
+#'   `getOption("korvessa.threads")`): they run the windows, inside each
 #'   worker of `cl` when there is one (see [korvessa_parallel]). The results
 #'   are the same for every number. A whole number of at least 1; more
 #'   threads than the cores this process may use is a warning.
