@@ -18,7 +18,9 @@
 //               2 the haptdpn engine (the entry's EM; no member
 //               configurations).
 //   tol         double, 1, > 0: the full EM's relative log-likelihood change.
-//   nperm       integer, 1, 0 .. 1e7: permutations of the tally.
+//   nperm       integer, 1, 0 .. 1e7: permutations of the tally; or 2
+//               numbers, the count and the first (from 1) of a slice of a
+//               longer run (each permutation the one of the whole run).
 //   keep_perm   logical, 1: return every permuted statistic.
 //   phase       logical, 1: return the members' pair probabilities.
 //   progress    NULL or a function of one argument (the fraction done),
@@ -411,9 +413,32 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
     Rf_error("kv_trio_fit: 'method' must be 0 (classic), 1 (full) or 2 (the haptdpn engine).");
   const double tol_v = scalar_number(tol, "tol");
   if (!(tol_v > 0)) Rf_error("kv_trio_fit: 'tol' must be positive.");
-  const double nperm_v = scalar_number(nperm, "nperm");
+  // nperm may carry a second number, the first permutation (from 1) of a
+  // slice of a longer run
+  double first_v = 1;
+  double nperm_v = 0;
+  if ((TYPEOF(nperm) == REALSXP || TYPEOF(nperm) == INTSXP) && XLENGTH(nperm) == 2) {
+    const bool dbl = TYPEOF(nperm) == REALSXP;
+    auto at = [&](int k) {
+      return dbl ? REAL(nperm)[k]
+                 : INTEGER(nperm)[k] == NA_INTEGER ? NA_REAL
+                                                   : static_cast<double>(INTEGER(nperm)[k]);
+    };
+    nperm_v = at(0);
+    first_v = at(1);
+    if (!std::isfinite(first_v) || first_v < 1 || first_v != std::floor(first_v) ||
+        first_v > kMaxPermutations)
+      Rf_error("kv_trio_fit: 'nperm'[2], the first permutation, must be a whole number from 1 "
+               "to %.0f.", kMaxPermutations);
+    if (!std::isfinite(nperm_v)) Rf_error("kv_trio_fit: 'nperm' must be a finite number.");
+  } else {
+    nperm_v = scalar_number(nperm, "nperm");
+  }
   if (nperm_v < 0 || nperm_v != std::floor(nperm_v) || nperm_v > kMaxPermutations)
     Rf_error("kv_trio_fit: 'nperm' must be a whole number from 0 to %.0f.", kMaxPermutations);
+  if (nperm_v + first_v - 1 > kMaxPermutations)
+    Rf_error("kv_trio_fit: permutations up to %.0f; at most %.0f are supported.",
+             nperm_v + first_v - 1, kMaxPermutations);
   const bool keep_perm_v = scalar_flag(keep_perm, "keep_perm");
   const bool phase_v = scalar_flag(phase, "phase");
   if (progress != R_NilValue && !Rf_isFunction(progress))
@@ -480,6 +505,7 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   opt.tol = tol_v;
   opt.phase = phase_v;
   opt.nperm = static_cast<int>(nperm_v);
+  opt.perm_first = static_cast<int>(first_v) - 1;
   opt.keep_perm = keep_perm_v;
   opt.threads = static_cast<int>(threads_v);
   opt.rng = &rng;

@@ -911,6 +911,9 @@ class Pacer {
 void TrioRun::permutations(TrioOutput& out) {
   TrioNumbers& num = out.numbers;
   const int nperm = opt_.nperm;
+  // a slice of a run: permutations first .. first + nperm - 1, each drawn
+  // as in the whole run
+  const int first = opt_.perm_first;
   num.nperm = nperm > 0 ? nperm : 0;
   if (nperm <= 0 || !opt_.rng) return;
   const int n = static_cast<int>(sel_.size());
@@ -1040,7 +1043,7 @@ void TrioRun::permutations(TrioOutput& out) {
       for (int i = 0; i < n; ++i)
         if (reaches(top, S_obs[i])) ++c.top[i];
       if (reaches(s, s_obs)) ++c.s;
-      if (keep) num.perm_s[static_cast<size_t>(p)] = s;
+      if (keep) num.perm_s[static_cast<size_t>(p - first)] = s;
       if ((p & 7) == 7) {
         if (opt_.cancel && opt_.cancel->load(std::memory_order_relaxed)) {
           stop = true;
@@ -1064,7 +1067,7 @@ void TrioRun::permutations(TrioOutput& out) {
   std::vector<std::thread> workers;
   std::vector<char> failed(static_cast<size_t>(thread_ct), 0);
   auto bound = [&](int t) {
-    return static_cast<int>(static_cast<long long>(nperm) * t / thread_ct);
+    return first + static_cast<int>(static_cast<long long>(nperm) * t / thread_ct);
   };
   // Blocks 1.. on worker threads (no R call there), block 0 here.
   for (int t = 1; t < thread_ct; ++t)
@@ -1100,7 +1103,7 @@ void TrioRun::permutations(TrioOutput& out) {
     }
     num.perm_s_reached += c.s;
   }
-  if (draw_ct > 0 && !keyed) *rng = rng_leaped(start, leap_power(whole, nperm));
+  if (draw_ct > 0 && !keyed) *rng = rng_leaped(start, leap_power(whole, first + nperm));
   if (opt_.progress.report) pacer.report(1.0);
 }
 

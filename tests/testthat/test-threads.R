@@ -234,4 +234,17 @@ test_that("threads = 2 inside a cl = 2 cluster gives the same as neither", {
   parallel::clusterCall(cl, function(paths) .libPaths(paths), .libPaths())
   expect_identical(assoc(cl = cl, threads = 2), assoc())
   expect_identical(scan(cl = cl, threads = 2), scan())
+  # trio_tdt() shares its permutations out in slices; R's generator ends
+  # where one run leaves it
+  dt <- korvessa:::.simulate_trios(150, 4, missing = 0.01, seed = 3)
+  kid <- dt$pid == "3"
+  ped <- data.frame(fid = dt$famid, iid = dt$pid, father = ifelse(kid, "1", "0"),
+                    mother = ifelse(kid, "2", "0"), affected = ifelse(kid, 2, 1))
+  trio <- function(...) {
+    set.seed(6)
+    fit <- trio_tdt(ped, geno = dt$gtype, nperm = 301, keep_perm = TRUE, progress = FALSE, ...)
+    fit$call <- NULL
+    list(fit, stats::runif(1))
+  }
+  expect_identical(trio(cl = cl, threads = 2), trio())
 })
