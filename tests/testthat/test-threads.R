@@ -210,6 +210,10 @@ test_that("an interrupt of threaded permutations or windows comes back as R's in
   got <- interrupted_run(c(setup, "w <- rep(list(1:8), 5000)"),
                          "hap_scan(g, w, chunk_size = 5000, progress = FALSE, threads = 2)")
   expect_clean_interrupt(got, "hap_scan(threads = 2)")
+  # windows with a trait, stopped within their permutations
+  got <- interrupted_run(c(setup, "w <- rep(list(1:8), 50)"),
+                         "hap_scan(g, w, y = y, nperm = 1e5, progress = FALSE, threads = 2)")
+  expect_clean_interrupt(got, "hap_scan(y = y, threads = 2)")
 })
 
 test_that("threads = 2 inside a cl = 2 cluster gives the same as neither", {
