@@ -526,19 +526,33 @@ KORVESSA_EXPORT SEXP kv_hap_scan_assoc(SEXP geno, SEXP windows, SEXP min_freq, S
     assoc_scan_cancel = false;
     std::vector<std::unique_ptr<ScanAssocLane>> lanes(static_cast<size_t>(lane_ct));
     for (auto& lane : lanes) lane.reset(new ScanAssocLane);
+    auto poll = [&](long long) {
+      if (lane_ct > 1 && korvessa::interrupt_pending()) {
+        interrupted = true;
+        assoc_scan_cancel = true;
+        return false;
+      }
+      return true;
+    };
+    // Fewer windows than keep the threads busy: the windows are fitted
+    // first, then their permutations run in blocks (each permutation's
+    // statistic is the same wherever it runs).
+    const bool apart = p.count > 1 && thread_ct > 1 && wn < 4 * thread_ct;
+    std::vector<WindowDesign> designs(apart ? static_cast<size_t>(wn) : 0);
     // a thread takes runs of consecutive windows (the caller lists them so
     // that a window mostly extends the one before it, whose insertion stages
     // the estimate takes over)
     const int run = std::max(1, std::min(64, wn / (16 * lane_ct)));
     const long long run_ct = (wn + run - 1) / run;
-    const korvessa::PoolOutcome outcome = korvessa::run_pool(
+    korvessa::PoolOutcome outcome = korvessa::run_pool(
         run_ct, lane_ct,
         [&](long long r, int lane) {
           const int end = static_cast<int>(std::min<long long>(wn, (r + 1) * run));
           for (int w = static_cast<int>(r * run); w < end; ++w) {
             try {
               scan_assoc_window(m, win.cols + win.offset[w], win.offset[w + 1] - win.offset[w],
-                                w, set, t, p, stop, *lanes[static_cast<size_t>(lane)], res);
+                                w, set, t, p, stop, *lanes[static_cast<size_t>(lane)], res,
+                                apart ? &designs[static_cast<size_t>(w)] : nullptr);
             } catch (const korvessa::EngineError& e) {
               throw korvessa::EngineError(korvessa::strprintf("window %d: %s", w + 1, e.what()));
             } catch (const std::bad_alloc&) {
@@ -548,14 +562,41 @@ KORVESSA_EXPORT SEXP kv_hap_scan_assoc(SEXP geno, SEXP windows, SEXP min_freq, S
             }
           }
         },
-        [&](long long) {
-          if (lane_ct > 1 && korvessa::interrupt_pending()) {
-            interrupted = true;
-            assoc_scan_cancel = true;
-            return false;
-          }
-          return true;
-        });
+        poll);
+    if (apart && outcome.failed_task < 0 && !outcome.stopped && !interrupted) {
+      // every thread on the permutations: blocks of each window's
+      const int perm_lanes = thread_ct;
+      while (static_cast<int>(lanes.size()) < perm_lanes) lanes.emplace_back(new ScanAssocLane);
+      const long long per_window =
+          std::min<long long>(p.count, std::max(1, (8 * perm_lanes + wn - 1) / wn));
+      const long long block = (p.count + per_window - 1) / per_window;
+      bool (*perm_stop)() = &assoc_scan_cancelled;
+      outcome = korvessa::run_pool(
+          static_cast<long long>(wn) * per_window, perm_lanes,
+          [&](long long task, int lane) {
+            const int w = static_cast<int>(task / per_window);
+            const WindowDesign& d = designs[static_cast<size_t>(w)];
+            if (d.h_ct == 0) return;
+            const long long b0 = (task % per_window) * block;
+            const long long b1 = std::min(p.count, b0 + block);
+            if (b0 >= b1) return;
+            try {
+              permute_window(t, p, d.H.data(), d.h_ct, b0, b1,
+                             res.perm + static_cast<size_t>(w) * p.count, perm_stop,
+                             *lanes[static_cast<size_t>(lane)]);
+            } catch (const korvessa::EngineError& e) {
+              throw korvessa::EngineError(korvessa::strprintf("window %d: %s", w + 1, e.what()));
+            }
+          },
+          [&](long long) {
+            if (korvessa::interrupt_pending()) {
+              interrupted = true;
+              assoc_scan_cancel = true;
+              return false;
+            }
+            return true;
+          });
+    }
     assoc_scan_cancel = false;
     if (outcome.failure_interrupted) interrupted = true;
     else if (outcome.failed_task >= 0) err.set("%s", outcome.message.c_str());

@@ -46,9 +46,46 @@ void fit_estimate(const fullem::CodeMatrix& m, const ScanSettings& set, int w,
 
 }  // namespace
 
+void permute_window(const ScanTrait& t, const ScanPerms& p, const double* H, int h_ct,
+                    long long b0, long long b1, double* perm, bool (*stop)(),
+                    ScanAssocLane& lane) {
+  const int nc = t.complete_ct;
+  const size_t un = static_cast<size_t>(nc);
+  lane.pos.resize(un);
+  for (int j = 0; j < nc; ++j) lane.pos[static_cast<size_t>(j)] = j;
+  PermModel pm;
+  pm.family = t.family;
+  pm.complete_ct = nc;
+  pm.fit_ct = nc;
+  pm.pos = lane.pos.data();
+  pm.Xc = t.Xc;
+  pm.xc_ct = t.xc_ct;
+  pm.H = H;
+  pm.h_ct = h_ct;
+  pm.y = t.y;
+  pm.offset = t.offset;
+  pm.eta0 = t.eta0;
+  pm.dev0 = t.dev0;
+  lane.src.resize(un);
+  FitScratch& fs = lane.fits;
+  fs.tol = 1e-7;
+  for (long long b = b0; b < b1; ++b) {
+    if (stop && stop()) throw EngineInterrupted();
+    const int* src = nullptr;
+    if (p.sources) {
+      src = p.sources + static_cast<size_t>(b) * un;
+    } else {
+      permutation_source(p.keys, p.seed, b + 1, lane.draws, lane.src.data());
+      src = lane.src.data();
+    }
+    perm[b] = permuted_statistic(pm, src, fs);
+  }
+}
+
 void scan_assoc_window(const fullem::CodeMatrix& m, const int* cols, int col_ct, int w,
                        const ScanSettings& set, const ScanTrait& t, const ScanPerms& p,
-                       bool (*stop)(), ScanAssocLane& lane, const ScanAssocOut& out) {
+                       bool (*stop)(), ScanAssocLane& lane, const ScanAssocOut& out,
+                       WindowDesign* keep) {
   const auto t0 = std::chrono::steady_clock::now();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   double* perm = out.perm ? out.perm + static_cast<size_t>(w) * p.count : nullptr;
@@ -56,6 +93,7 @@ void scan_assoc_window(const fullem::CodeMatrix& m, const int* cols, int col_ct,
   out.statistic[w] = nan;
   out.df[w] = -1;
   out.reason[w] = static_cast<int>(NoTest::kNone);
+  if (keep) keep->h_ct = 0;
 
   // as a single fit: SNPs without a call are left out
   lane.cols.clear();
@@ -152,34 +190,11 @@ void scan_assoc_window(const fullem::CodeMatrix& m, const int* cols, int col_ct,
   out.statistic[w] = lr_statistic(t.family, t.dev0, dev1, nc);
   out.df[w] = fs.rank - t.rank0;
 
-  if (perm) {
-    lane.pos.resize(un);
-    for (int j = 0; j < nc; ++j) lane.pos[static_cast<size_t>(j)] = j;
-    PermModel pm;
-    pm.family = t.family;
-    pm.complete_ct = nc;
-    pm.fit_ct = nc;
-    pm.pos = lane.pos.data();
-    pm.Xc = t.Xc;
-    pm.xc_ct = t.xc_ct;
-    pm.H = lane.H.data();
-    pm.h_ct = h_ct;
-    pm.y = t.y;
-    pm.offset = t.offset;
-    pm.eta0 = t.eta0;
-    pm.dev0 = t.dev0;
-    lane.src.resize(un);
-    for (long long b = 0; b < p.count; ++b) {
-      if (stop && stop()) throw EngineInterrupted();
-      const int* src = nullptr;
-      if (p.sources) {
-        src = p.sources + static_cast<size_t>(b) * un;
-      } else {
-        permutation_source(p.keys, p.seed, b + 1, lane.draws, lane.src.data());
-        src = lane.src.data();
-      }
-      perm[b] = permuted_statistic(pm, src, fs);
-    }
+  if (keep) {
+    keep->H.assign(lane.H.begin(), lane.H.begin() + static_cast<std::ptrdiff_t>(un * h_ct));
+    keep->h_ct = h_ct;
+  } else if (perm) {
+    permute_window(t, p, lane.H.data(), h_ct, 0, p.count, perm, stop, lane);
   }
   finish(NoTest::kNone);
 }

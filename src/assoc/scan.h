@@ -83,11 +83,27 @@ struct ScanAssocLane {
   SourceScratch draws;
 };
 
-// Window w (columns cols[0 .. col_ct), from 0) of m.  `stop`, when not
-// null, is polled between permutations; true throws EngineInterrupted.
+// A window's final haplotype codings (complete_ct x h_ct), kept for its
+// permutations when they run apart from its fit.
+struct WindowDesign {
+  std::vector<double> H;
+  int h_ct = 0;  // 0: no test
+};
+
+// Window w (columns cols[0 .. col_ct), from 0) of m, with its
+// permutations; with `keep`, its codings go there and its permutations are
+// left to permute_window.  `stop`, when not null, is polled between
+// permutations; true throws EngineInterrupted.
 void scan_assoc_window(const fullem::CodeMatrix& m, const int* cols, int col_ct, int w,
                        const ScanSettings& set, const ScanTrait& t, const ScanPerms& p,
-                       bool (*stop)(), ScanAssocLane& lane, const ScanAssocOut& out);
+                       bool (*stop)(), ScanAssocLane& lane, const ScanAssocOut& out,
+                       WindowDesign* keep = nullptr);
+
+// Permutations b0 .. b1 - 1 (from 0) of a window with codings H (h_ct >= 1
+// columns) into perm[b0 .. b1).
+void permute_window(const ScanTrait& t, const ScanPerms& p, const double* H, int h_ct,
+                    long long b0, long long b1, double* perm, bool (*stop)(),
+                    ScanAssocLane& lane);
 
 }  // namespace korvessa::assoc
 

@@ -111,6 +111,15 @@ test_that("a trait scan's native windows equal one hap_em() and hap_assoc() mode
     expect_identical(is.na(native$statistic), !is.na(native$reason), label = label)
   }
   expect_identical(native$reason[1], "one haplotype reaches min_freq")
+  # two windows on three threads: the windows are fitted, then their
+  # permutations run in blocks, with the same numbers
+  s$threads <- 3L
+  few <- korvessa:::.hap_scan_chunk(code, win, 4:5, s)
+  few$seconds <- NULL
+  whole <- native[4:5, ]
+  rownames(whole) <- NULL
+  attr(whole, "perm") <- attr(native, "perm")[, 4:5]
+  expect_identical(few, whole)
   # the permutations drawn from the keys are those of the listed sources
   keys <- korvessa:::.assoc_perm_keys(list(ids = as.character(seq_len(n)),
                                            complete = s$trait$rows))
