@@ -211,6 +211,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
     .stop_input("'interaction' must be NULL or the name of one covariate", call. = FALSE)
   need <- if (effect == "additive") "counts" else c("counts", "pairs")
   dots <- list(...)
+  .check_em_dots(dots)
   # the estimate's starts run on the same threads
   if (!inherits(geno, "hap_em")) dots$threads <- threads
   em_parts <- .assoc_em(geno, min_freq, need, dots)
@@ -256,6 +257,23 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
   if (!isTRUE(em$x_linked)) return(NULL)
   h <- em$haploid[rows]
   c(males = sum(h), females = sum(!h))
+}
+
+# Arguments in `...` go to hap_em(): any other name is the user's slip,
+# reported as an input error naming it (an offset belongs in the formula).
+.check_em_dots <- function(dots) {
+  nm <- names(dots)
+  if (length(dots) && (is.null(nm) || any(!nzchar(nm))))
+    .stop_input("arguments in '...' go to hap_em() and must be named", call. = FALSE)
+  unknown <- setdiff(nm, setdiff(names(formals(hap_em)), c("geno", "per_person", "min_freq")))
+  if ("offset" %in% unknown)
+    .stop_input(paste("'offset' is not an argument of hap_assoc(): write the offset in the",
+                      "formula, for example hap_assoc(y ~ age + offset(log(t)), data = d,",
+                      "geno = g)"), call. = FALSE)
+  if (length(unknown))
+    .stop_input(sprintf("%s %s not an argument of hap_assoc() or hap_em()",
+                        paste(sprintf("'%s'", unknown), collapse = ", "),
+                        if (length(unknown) == 1L) "is" else "are"), call. = FALSE)
 }
 
 # The permutation p-value, counting the observed statistic as one draw; the

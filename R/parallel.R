@@ -21,9 +21,10 @@
 #'   user's [future::plan()] through future.apply (for example a scheduler's
 #'   plan from future.batchtools). Each worker must have korvessa installed.
 #'   What goes to them: chunks of windows of [hap_scan()] and [trio_scan()],
-#'   slices of the permutations of [hap_assoc()]. A single fit
-#'   ([hap_em()], [trio_tdt()]) has no `cl`: its pieces are too small to be
-#'   worth sending to another process.
+#'   slices of the permutations of [hap_assoc()] and [trio_tdt()] (each
+#'   worker of [trio_tdt()] fits the families again, so it pays only for
+#'   many permutations). The starts of one [hap_em()] fit have no `cl`:
+#'   they run on `threads`.
 #'
 #' **Combining them.** `threads` applies inside each worker of `cl`: with
 #' `cl = 4` and `threads = 8`, four processes each run eight threads, so

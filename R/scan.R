@@ -109,9 +109,13 @@ grown_patterns <- function(start, candidates, depth) {
 #' single-SNP log-likelihoods. Windows without a trait run in one native
 #' call per chunk on genotypes decoded once.
 #'
-#' With a trait, a window whose haplotypes leave no term to test (its SNPs
-#' do not vary, or one haplotype reaches `min_freq`) gets a row with `NA`
-#' statistics and the cause in `reason`; the other windows are analysed.
+#' With a trait, each window's numbers are those of [hap_assoc()] with the
+#' additive coding on that window's estimate (its people with a complete
+#' trait and covariates), computed in native code. A window whose
+#' haplotypes leave no term to test (its SNPs do not vary, one haplotype
+#' reaches `min_freq`, or every haplotype column is constant or collinear
+#' with the covariates) gets a row with `NA` statistics and the cause in
+#' `reason`; the other windows are analysed.
 #'
 #' **Scan-wide inference.** With `nperm` > 0 every window is analysed under
 #' the same `nperm` permutations: permutation `b` comes from a random stream
@@ -152,8 +156,8 @@ grown_patterns <- function(start, candidates, depth) {
 #' have korvessa installed.
 #'
 #' **Threads.** On one machine `threads` is the faster choice: the windows
-#' (with a trait, each window's permutations and starts) run on C++ threads
-#' of this R process, which share the genotypes in memory. `threads` also
+#' (with a trait, each with its estimate, regression and permutations) run
+#' on C++ threads of this R process, which share the genotypes in memory. `threads` also
 #' applies inside each worker of `cl`; [korvessa_parallel] says how to
 #' combine the two.
 #'
@@ -175,8 +179,7 @@ grown_patterns <- function(start, candidates, depth) {
 #'   two seconds of work.
 #' @param progress show a progress bar.
 #' @param threads the C++ threads of this R process (default 1, or
-#'   `getOption("korvessa.threads")`): they run the windows (for
-#'   `hap_scan()` with a trait, each window's permutations), inside each
+#'   `getOption("korvessa.threads")`): they run the windows, inside each
 #'   worker of `cl` when there is one (see [korvessa_parallel]). The results
 #'   are the same for every number. A whole number of at least 1; more
 #'   threads than the cores this process may use is a warning.
@@ -246,7 +249,8 @@ hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
   settings <- list(min_freq = min_freq, n_starts = n_starts, tol = tol, max_iter = max_iter,
                    seed = seed, inputs = inputs, family = family, nperm = nperm,
                    perm_seed = perm_seed, snps = g$snps, alleles = g$alleles, ids = g$ids,
-                   threads = threads, haploid = x$haploid, x_dose = x_dose)
+                   threads = threads, haploid = x$haploid, x_dose = x_dose,
+                   trait = if (is.null(inputs)) NULL else .scan_trait(inputs, family))
   res <- .run_scan("hap", code, win, settings, cl, chunk_size, progress)
   perm <- attr(res, "perm")
   attr(res, "perm") <- NULL
@@ -396,16 +400,41 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
   else .trio_scan_chunk(code, win, ids, settings)
 }
 
+# The covariate regression that every window of a trait scan shares: the
+# people with a complete trait and covariates (the full method explains
+# everyone, so they are the people of every window's fit), their design and
+# the fit without haplotype terms, as hap_assoc() forms them.
+.scan_trait <- function(inputs, family) {
+  complete <- which(inputs$complete)
+  if (length(complete) < 2L)
+    .stop_input("fewer than two people have a trait, covariates and genotypes", call. = FALSE)
+  y <- inputs$trait$y[complete]
+  if (length(unique(y)) < 2L)
+    .stop_input(sprintf("'y' is constant (%s) over the %d people with complete data",
+                        format(y[1]), length(y)), call. = FALSE)
+  covs <- inputs$covs
+  cdat <- if (is.null(covs)) data.frame(row.names = seq_along(complete)) else
+    droplevels(covs[complete, , drop = FALSE])
+  cform <- stats::reformulate(if (length(inputs$terms)) inputs$terms else "1")
+  environment(cform) <- inputs$env
+  Xc <- stats::model.matrix(cform, data = cdat)
+  storage.mode(Xc) <- "double"
+  offset <- if (is.null(inputs$offset)) NULL else as.double(inputs$offset[complete])
+  fam <- switch(family, binomial = stats::binomial(), gaussian = stats::gaussian(),
+                poisson = stats::poisson())
+  null <- stats::glm.fit(Xc, y, family = fam, offset = offset)
+  list(Xc = unname(Xc), y = as.double(y), offset = offset, rows = as.integer(complete),
+       eta0 = as.double(null$linear.predictors), dev0 = as.double(null$deviance),
+       rank0 = as.double(null$rank),
+       family = switch(family, gaussian = 0, binomial = 1, poisson = 2))
+}
+
+# Why a window of a trait scan has no test, by the native code of it.
+.scan_no_test <- c(NA_character_, "one haplotype reaches min_freq",
+                   "every haplotype column is constant or collinear",
+                   "no haplotype reaches min_freq")
+
 .hap_scan_chunk <- function(code, win, ids, s) {
-  # every window of the chunk takes the same permutations: their source rows
-  # are listed once when they fit in about 40 MB
-  sources <- NULL
-  if (!is.null(s$inputs) && s$nperm > 0 &&
-      as.double(s$nperm) * sum(s$inputs$complete) <= 1e7) {
-    person_ids <- if (is.null(s$ids)) as.character(seq_len(nrow(code))) else
-      as.character(s$ids)
-    sources <- .assoc_perm_sources(person_ids, which(s$inputs$complete), s$nperm, s$perm_seed)
-  }
   if (is.null(s$inputs)) {
     # The batch entry seeds window k of a call from (seed, k); with random
     # starts each window takes a seed of its own, so that it equals a single
@@ -414,22 +443,73 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
     r <- tryCatch(
       .native_interrupts(.Call(C_kv_hap_scan_full, code, win[ids], s$min_freq, s$n_starts,
                                s$tol, s$max_iter, as.double(seed), as.integer(s$threads))),
-      error = function(e) {
-        # the entry numbers the chunk's windows from 1; the user's are global
-        msg <- sub("^Error in kv_hap_scan_full: ", "", conditionMessage(e))
-        k <- suppressWarnings(as.integer(sub("^window ([0-9]+): .*", "\\1", msg)))
-        if (is.na(k)) .stop_engine(msg, call. = FALSE)
-        cause <- sub("^window [0-9]+: ", "", msg)
-        msg <- sprintf("window %d (%s): %s", ids[k], paste(s$snps[win[[ids[k]]]], collapse = "+"),
-                       cause)
-        # a window too large for the memory budget is the user's input
-        if (startsWith(cause, "'geno'")) .stop_input(msg, call. = FALSE)
-        .stop_engine(msg, call. = FALSE)
-      })
+      error = function(e) .scan_window_error(e, "kv_hap_scan_full", ids, win, s))
     return(data.frame(n_haplotypes = as.integer(r$n_haplotypes), loglik = r$loglik,
                       lr_statistic = 2 * (r$loglik - r$loglik_le),
                       iterations = as.integer(r$iterations), seconds = r$seconds))
   }
+  # The native chunk reads a haploid person's dose as 0/1 copies; the
+  # doubled coding of x_dose = "inactivation" takes the plain reading.
+  if (any(s$haploid) && identical(s$x_dose, "inactivation"))
+    return(.hap_scan_chunk_plain(code, win, ids, s))
+  # A window with a trait: its estimate, regression and permutations in one
+  # native call per chunk, the windows on `threads` threads. Every window
+  # takes the same permutations: their source rows are listed once when
+  # they fit in about 40 MB, else each window draws them from the keys.
+  keys <- NULL
+  if (s$nperm > 0) {
+    keys <- .assoc_perm_keys(list(ids = .scan_person_ids(s, nrow(code)),
+                                  complete = s$trait$rows))
+    if (as.double(s$nperm) * length(s$trait$rows) <= 1e7)
+      keys <- .engine_call(.Call(C_kv_assoc_perm_sources, keys, as.double(s$perm_seed), 1,
+                                 as.double(s$nperm)))
+  }
+  r <- tryCatch(
+    .native_interrupts(.Call(C_kv_hap_scan_assoc, code, lapply(win[ids], as.integer),
+                             as.double(s$min_freq), as.integer(s$n_starts), as.double(s$tol),
+                             as.integer(s$max_iter), as.double(.window_seed(s$seed, ids)),
+                             as.integer(s$threads), s$trait, keys,
+                             as.double(if (s$nperm > 0) s$perm_seed else 0),
+                             as.double(s$nperm))),
+    error = function(e) .scan_window_error(e, "kv_hap_scan_assoc", ids, win, s))
+  untested <- r$reason != 0L
+  statistic <- r$statistic
+  statistic[untested] <- NA_real_
+  df <- r$df
+  df[untested] <- NA_integer_
+  out <- data.frame(n_haplotypes = r$n_haplotypes, loglik = r$loglik, statistic = statistic,
+                    df = df, p.value = stats::pchisq(statistic, df, lower.tail = FALSE),
+                    reason = .scan_no_test[r$reason + 1L], iterations = r$iterations,
+                    seconds = r$seconds, stringsAsFactors = FALSE)
+  if (s$nperm > 0) attr(out, "perm") <- r$perm
+  out
+}
+
+.scan_person_ids <- function(s, n) {
+  if (is.null(s$ids)) as.character(seq_len(n)) else as.character(s$ids)
+}
+
+# A native scan's error: the entry numbers the chunk's windows from 1, the
+# user's are global and are named by their SNPs.
+.scan_window_error <- function(e, entry, ids, win, s) {
+  msg <- sub(sprintf("^Error in %s: ", entry), "", conditionMessage(e))
+  k <- suppressWarnings(as.integer(sub("^window ([0-9]+): .*", "\\1", msg)))
+  if (is.na(k)) .stop_engine(msg, call. = FALSE)
+  cause <- sub("^window [0-9]+: ", "", msg)
+  msg <- sprintf("window %d (%s): %s", ids[k], paste(s$snps[win[[ids[k]]]], collapse = "+"),
+                 cause)
+  # a window too large for the memory budget is the user's input
+  if (startsWith(cause, "'geno'")) .stop_input(msg, call. = FALSE)
+  .stop_engine(msg, call. = FALSE)
+}
+
+# The windows of a trait scan in R, one hap_em() estimate and one
+# hap_assoc() model per window: the plain reading of the native chunk.
+.hap_scan_chunk_plain <- function(code, win, ids, s) {
+  sources <- NULL
+  if (s$nperm > 0)
+    sources <- .assoc_perm_sources(.scan_person_ids(s, nrow(code)), which(s$inputs$complete),
+                                   s$nperm, s$perm_seed)
   rows <- lapply(ids, function(w) {
     t0 <- proc.time()[[3]]
     cols <- win[[w]]
@@ -533,8 +613,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
   # The native batch fits a window faster when it extends the window before
   # it (the fits of its leading SNPs carry over): windows run in
   # lexicographic order of their SNPs, the rows come back in window order.
-  run_order <- if (kind == "hap" && is.null(settings$inputs)) .lexicographic_order(win) else
-    seq_len(n)
+  run_order <- if (kind == "hap") .lexicographic_order(win) else seq_len(n)
   # A pilot chunk here sizes the chunks to about two seconds of work.
   pilot_ct <- min(n, if (is.null(chunk_size)) 8L else .check_count(chunk_size, "chunk_size",
                                                                      min = 1L))

@@ -119,6 +119,12 @@
 #'   are the same for every number of threads: permutation b always starts
 #'   from the generator's state b steps of one permutation on from the
 #'   state drawn from R's generator. See [korvessa_parallel].
+#' @param cl `NULL` to run the permutations here, or other R processes that
+#'   share them out in slices: a cluster from [parallel::makeCluster()], a
+#'   number of local workers, or `"future"` (see [korvessa_parallel]). Each
+#'   worker fits the families again and runs its slice on `threads`
+#'   threads; the results are those of `cl = NULL`. Worth it only for many
+#'   permutations of a large sample: on one machine `threads` is faster.
 #' @param chrx whether the region is X-linked: `"auto"` (the default) takes
 #'   it from the genotype data (SNPs on chromosome `X`, `chrX` or `23`
 #'   outside the pseudo-autosomal regions, as [as_genotypes()] marks them;
@@ -208,7 +214,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
                      engine = c("haptdpnZR", "haptdpn"), method = c("full", "classic"),
                      tol = 1e-9, nperm = 0, keep_perm = FALSE, progress = interactive(),
                      phase = FALSE, threads = getOption("korvessa.threads", 1L),
-                     chrx = "auto") {
+                     chrx = "auto", cl = NULL) {
   call <- match.call()
   chrx <- .check_chrx(chrx)
   unaffected <- .match_arg(unaffected)
@@ -237,8 +243,53 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
     phase <- FALSE
   }
   raw <- .trio_fit(fam, prep$strings, min_freq, method, tol, nperm, keep_perm, progress, phase,
-                   engine, threads, prep$x$sons)
+                   engine, threads, prep$x$sons, cl)
   .trio_result(raw, prep, min_freq, method, nperm, call, engine, tol)
+}
+
+# The permutations of a fit on the workers of `cl`: slices of consecutive
+# permutations, each worker fitting the families again (a fit costs far
+# less than many permutations) and starting from this process's generator
+# state, so that every slice draws the run's permutation seed. This process
+# runs permutation 1 with the fit of the result last, leaving R's generator
+# as one run would; the counts of the slices add up to those of one run.
+.trio_fit_sliced <- function(backend, job, nperm, slice_ct) {
+  rest <- seq.int(2L, nperm)
+  cut <- c(list(1L), split(rest, ceiling(seq_along(rest) * slice_ct / length(rest))))
+  state <- .rng_state()
+  others <- .parallel_lapply(backend, cut[-1], .trio_perm_worker, job = job, state = state)
+  .rng_restore(state)
+  raw <- do.call(.trio_call, c(job, list(nperm = c(length(cut[[1]]), 1))))
+  slices <- c(list(list(p_perm = raw$p_perm, tr_p_perm = raw$transmissions$p_perm,
+                        tr_p_fwer = raw$transmissions$p_fwer,
+                        perm_statistic = raw$perm_statistic, n = length(cut[[1]]))),
+              others)
+  # each slice's p-values are (1 + count) / (1 + its permutations)
+  total <- function(field) {
+    counts <- lapply(slices, function(sl) round(sl[[field]] * (1 + sl$n) - 1))
+    (1 + Reduce(`+`, counts)) / (1 + nperm)
+  }
+  raw$p_perm <- total("p_perm")
+  if (!is.null(raw$transmissions)) {
+    raw$transmissions$p_perm <- total("tr_p_perm")
+    raw$transmissions$p_fwer <- total("tr_p_fwer")
+  }
+  if (!is.null(raw$perm_statistic))
+    raw$perm_statistic <- unlist(lapply(slices, `[[`, "perm_statistic"), use.names = FALSE)
+  raw$nperm <- as.integer(nperm)
+  raw
+}
+
+# On a worker: permutations b (consecutive) of the run, from the generator
+# state of the calling process.
+.trio_perm_worker <- function(b, job, state) {
+  assign(".Random.seed", state, envir = globalenv())
+  job$phase <- FALSE
+  raw <- do.call(get(".trio_call", envir = asNamespace("korvessa")),
+                 c(job, list(nperm = c(length(b), b[1]))))
+  list(p_perm = raw$p_perm, tr_p_perm = raw$transmissions$p_perm,
+       tr_p_fwer = raw$transmissions$p_fwer, perm_statistic = raw$perm_statistic,
+       n = length(b))
 }
 
 # Children coded 0/1 would all read as unknown or unaffected.
@@ -350,11 +401,22 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
 
 # One run of the engine on the built families: its numbers as a list.
 .trio_fit <- function(fam, strings, min_freq, method, tol, nperm, keep_perm, progress, phase,
-                      engine = "haptdpnZR", threads = 1L, sons = NULL) {
+                      engine = "haptdpnZR", threads = 1L, sons = NULL, cl = NULL) {
+  backend <- .parallel_backend(cl)
+  if (backend$own) on.exit(parallel::stopCluster(backend$cl), add = TRUE)
+  width <- .parallel_width(backend)
+  if (backend$kind != "here" && nperm > 1L && width > 0L) {
+    job <- list(famid = fam$famid, pid = fam$pid, gtype = strings[fam$rows],
+                status = as.integer(fam$status), min_freq = as.double(min_freq),
+                method = .trio_method_code(method, engine), tol = as.double(tol),
+                keep_perm = keep_perm, phase = phase, progress = NULL,
+                threads = as.integer(threads), perm_keys = fam$perm_keys, sons = sons)
+    return(.trio_fit_sliced(backend, job, nperm, min(nperm - 1L, width)))
+  }
   bar <- NULL
   if (progress && nperm > 0L) {
     bar <- utils::txtProgressBar(min = 0, max = 1, style = 3)
-    on.exit(close(bar))
+    on.exit(close(bar), add = TRUE)
   }
   tick <- if (is.null(bar)) NULL else function(done) utils::setTxtProgressBar(bar, done)
   .trio_call(fam$famid, fam$pid, strings[fam$rows], as.integer(fam$status),

@@ -10,8 +10,9 @@
 # hap_em() call at a time (on a sample of windows, scaled), for the ratio
 # of the batch path to per-window calls, and the per-window fixed cost of
 # the batch path: the time of a scan of one-SNP windows divided by their
-# number. Further rows: a trait scan against haplo.scan, a threaded trio
-# scan, hap_assoc() permutations and hap_em() starts on 2 threads against 1.
+# number. Further rows: a trait scan on 1 and 2 threads against haplo.scan,
+# a threaded trio scan, hap_assoc() permutations and hap_em() starts on 2
+# threads against 1.
 suppressPackageStartupMessages(library(korvessa))
 set.seed(13)
 n <- 2000
@@ -78,9 +79,16 @@ minor7 <- (counts2[, 7] == 2L) * 2 + (counts2[, 7] == 3L)
 if (mean(minor7) > 1) minor7 <- 2 - minor7
 y2 <- stats::rbinom(n2, 1, stats::plogis(-0.5 + log(2) * minor7))
 win2 <- c(sliding_windows(L2, 1), sliding_windows(L2, 2), sliding_windows(L2, 3))
-t_ours <- timed(sc2 <- hap_scan(g2, win2, y = y2, nperm = 200, progress = FALSE))
-cat(sprintf(paste("trait scan, %d windows x 200 permutations: hap_scan %.1f s, scan-wide",
-                  "p = %.4f (best window %s)\n"), length(win2), t_ours, attr(sc2, "p_scan"),
+trait_run <- function(threads) {
+  set.seed(18)
+  hap_scan(g2, win2, y = y2, nperm = 200, progress = FALSE, threads = threads)
+}
+t_ours <- timed(sc2 <- trait_run(1))
+t_ours2 <- timed(sc2b <- trait_run(2))
+cat(sprintf(paste("trait scan, %d windows x 200 permutations: hap_scan %.1f s, threads = 2",
+                  "%.1f s, speed-up %.2f (same table: %s), scan-wide p = %.4f (best window",
+                  "%s)\n"), length(win2), t_ours, t_ours2, t_ours / t_ours2,
+            identical(strip(sc2), strip(sc2b)), attr(sc2, "p_scan"),
             sc2$snps[which.min(sc2$p.value)]))
 if (requireNamespace("haplo.stats", quietly = TRUE)) {
   code2 <- as_genotypes(g2)$code

@@ -67,8 +67,7 @@ two seconds of work.}
 \item{progress}{show a progress bar.}
 
 \item{threads}{the C++ threads of this R process (default 1, or
-\code{getOption("korvessa.threads")}): they run the windows (for
-\code{hap_scan()} with a trait, each window's permutations), inside each
+\code{getOption("korvessa.threads")}): they run the windows, inside each
 worker of \code{cl} when there is one (see \link{korvessa_parallel}). The results
 are the same for every number. A whole number of at least 1; more
 threads than the cores this process may use is a warning.}
@@ -117,9 +116,13 @@ equilibrium: twice the log-likelihood of the window minus the sum of its
 single-SNP log-likelihoods. Windows without a trait run in one native
 call per chunk on genotypes decoded once.
 
-With a trait, a window whose haplotypes leave no term to test (its SNPs
-do not vary, or one haplotype reaches \code{min_freq}) gets a row with \code{NA}
-statistics and the cause in \code{reason}; the other windows are analysed.
+With a trait, each window's numbers are those of \code{\link[=hap_assoc]{hap_assoc()}} with the
+additive coding on that window's estimate (its people with a complete
+trait and covariates), computed in native code. A window whose
+haplotypes leave no term to test (its SNPs do not vary, one haplotype
+reaches \code{min_freq}, or every haplotype column is constant or collinear
+with the covariates) gets a row with \code{NA} statistics and the cause in
+\code{reason}; the other windows are analysed.
 
 \strong{Scan-wide inference.} With \code{nperm} > 0 every window is analysed under
 the same \code{nperm} permutations: permutation \code{b} comes from a random stream
@@ -159,8 +162,8 @@ the results do not depend on the workers or the chunks. Every worker must
 have korvessa installed.
 
 \strong{Threads.} On one machine \code{threads} is the faster choice: the windows
-(with a trait, each window's permutations and starts) run on C++ threads
-of this R process, which share the genotypes in memory. \code{threads} also
+(with a trait, each with its estimate, regression and permutations) run
+on C++ threads of this R process, which share the genotypes in memory. \code{threads} also
 applies inside each worker of \code{cl}; \link{korvessa_parallel} says how to
 combine the two.
 

@@ -24,9 +24,10 @@ is started for the call and stopped after it), or \code{"future"} for the
 user's \code{\link[future:plan]{future::plan()}} through future.apply (for example a scheduler's
 plan from future.batchtools). Each worker must have korvessa installed.
 What goes to them: chunks of windows of \code{\link[=hap_scan]{hap_scan()}} and \code{\link[=trio_scan]{trio_scan()}},
-slices of the permutations of \code{\link[=hap_assoc]{hap_assoc()}}. A single fit
-(\code{\link[=hap_em]{hap_em()}}, \code{\link[=trio_tdt]{trio_tdt()}}) has no \code{cl}: its pieces are too small to be
-worth sending to another process.
+slices of the permutations of \code{\link[=hap_assoc]{hap_assoc()}} and \code{\link[=trio_tdt]{trio_tdt()}} (each
+worker of \code{\link[=trio_tdt]{trio_tdt()}} fits the families again, so it pays only for
+many permutations). The starts of one \code{\link[=hap_em]{hap_em()}} fit have no \code{cl}:
+they run on \code{threads}.
 }
 
 \strong{Combining them.} \code{threads} applies inside each worker of \code{cl}: with

@@ -73,6 +73,13 @@ outside the pseudo-autosomal regions, as \code{\link[=as_genotypes]{as_genotypes
 a mix of X-linked and other SNPs is an error), \code{TRUE} or \code{FALSE}
 override it. With \code{TRUE} (or an X-linked region) a child without a sex
 is an error naming the child. See Details.}
+
+\item{cl}{\code{NULL} to run the permutations here, or other R processes that
+share them out in slices: a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, a
+number of local workers, or \code{"future"} (see \link{korvessa_parallel}). Each
+worker fits the families again and runs its slice on \code{threads}
+threads; the results are those of \code{cl = NULL}. Worth it only for many
+permutations of a large sample: on one machine \code{threads} is faster.}
 }
 \value{
 An object of class \code{trio_tdt}, a list with

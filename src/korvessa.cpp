@@ -26,6 +26,7 @@ SEXP kv_trio_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEX
 SEXP kv_trio_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_assoc_perm(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_assoc_perm_sources(SEXP, SEXP, SEXP, SEXP);
+SEXP kv_hap_scan_assoc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_counts_code(SEXP, SEXP);
 SEXP kv_read_bed(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_has_htslib();
@@ -63,6 +64,7 @@ const R_CallMethodDef kCallEntries[] = {
     KV_CALL(kv_trio_scan, 12),
     KV_CALL(kv_assoc_perm, 7),
     KV_CALL(kv_assoc_perm_sources, 4),
+    KV_CALL(kv_hap_scan_assoc, 12),
     KV_CALL(kv_counts_code, 2),
     KV_CALL(kv_read_bed, 5),
     KV_CALL(kv_has_htslib, 0),

@@ -34,15 +34,20 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "assoc/perm.h"
+#include "assoc/scan.h"
 #include "util/pool.h"
 #include "util/rcheck.h"
 #include "util/rglue.h"
+#include "util/rvalues.h"
 
 namespace korvessa::assoc {
 namespace {
@@ -309,6 +314,300 @@ KORVESSA_EXPORT SEXP kv_assoc_perm_sources(SEXP keys, SEXP seed, SEXP first, SEX
   if (err.is_set) {
     UNPROTECT(1);
     korvessa_raise(err);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// ---- the association scan ------------------------------------------------------
+//
+// kv_hap_scan_assoc(geno, windows, min_freq, n_starts, tol, max_iter, seeds, threads,
+//                   trait, keys, perm_seed, nperm)
+//   geno      integer matrix, people in rows, SNPs in columns, codes 0..3 (0 missing,
+//             1 and 2 homozygous, 3 heterozygous)
+//   windows   list of integer vectors of 1-based columns (1..kMaxSnps each, no repeats)
+//   min_freq  double in [0, 1]; n_starts, tol, max_iter as for kv_hap_em_full
+//   seeds     one whole number in [0, 2^31) per window: window w's estimate is a
+//             single fit with seed seeds[w]
+//   threads   whole number 1..1024: the windows run on this many threads
+//   trait     list(Xc, y, offset, rows, eta0, dev0, rank0, family): the covariate
+//             design of the nc complete people (double matrix nc x >= 1, intercept
+//             first), their trait (nc finite numbers) and offset (NULL or nc),
+//             their rows of geno (nc increasing integers from 1), the null fit's
+//             linear predictors (nc), deviance and rank, family 0 gaussian, 1
+//             binomial, 2 poisson
+//   keys      NULL when nperm is 0; else the keys list of kv_assoc_perm or the
+//             integer matrix nc x nperm of the sources (from 1)
+//   perm_seed whole number in [0, 2^31 - 1); nperm whole number >= 0
+// Returns list(n_haplotypes, loglik, iterations, statistic, df, reason, seconds,
+// perm): per window, statistic NA and df NA where reason is not 0 (1 one
+// haplotype reaches min_freq, 2 every column constant or collinear, 3 no
+// haplotype reaches min_freq), perm the nperm x windows matrix of permuted
+// statistics (NULL for none).  A window's failure names it (from 1).
+namespace {
+
+// Set by the main thread to stop the workers of a threaded scan.
+std::atomic<bool> assoc_scan_cancel{false};
+bool assoc_scan_cancelled() { return assoc_scan_cancel.load(std::memory_order_relaxed); }
+
+struct WindowList {
+  int window_ct = 0;
+  const int* offset = nullptr;  // window w owns cols[offset[w] .. offset[w + 1])
+  const int* cols = nullptr;    // from 0
+};
+
+WindowList check_window_list(SEXP windows, int snp_ct, const char* entry) {
+  if (TYPEOF(windows) != VECSXP || XLENGTH(windows) < 1 || XLENGTH(windows) > 1e8)
+    Rf_error("Error in %s: 'windows' must be a non-empty list.", entry);
+  WindowList out;
+  out.window_ct = static_cast<int>(XLENGTH(windows));
+  int* offset = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(out.window_ct) + 1,
+                                               sizeof(int)));
+  double total = 0;
+  for (int w = 0; w < out.window_ct; ++w) {
+    SEXP v = VECTOR_ELT(windows, w);
+    if (TYPEOF(v) != INTSXP || XLENGTH(v) < 1 || XLENGTH(v) > korvessa::fullem::kMaxSnps)
+      Rf_error("Error in %s: window %d must be an integer vector of 1 to %d columns.", entry,
+               w + 1, korvessa::fullem::kMaxSnps);
+    total += static_cast<double>(XLENGTH(v));
+  }
+  int* cols = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(total) + 1, sizeof(int)));
+  int at = 0;
+  for (int w = 0; w < out.window_ct; ++w) {
+    SEXP v = VECTOR_ELT(windows, w);
+    offset[w] = at;
+    for (R_xlen_t k = 0; k < XLENGTH(v); ++k) {
+      const int c = INTEGER(v)[k];
+      if (c == NA_INTEGER || c < 1 || c > snp_ct)
+        Rf_error("Error in %s: window %d: column %lld is not between 1 and %d.", entry, w + 1,
+                 static_cast<long long>(k + 1), snp_ct);
+      for (int q = offset[w]; q < at; ++q)
+        if (cols[q] == c - 1)
+          Rf_error("Error in %s: window %d repeats SNP column %d.", entry, w + 1, c);
+      cols[at++] = c - 1;
+    }
+  }
+  offset[out.window_ct] = at;
+  out.offset = offset;
+  out.cols = cols;
+  return out;
+}
+
+korvessa::fullem::CodeMatrix check_code_matrix(SEXP geno, const char* entry) {
+  SEXP dim = Rf_getAttrib(geno, R_DimSymbol);
+  if (TYPEOF(geno) != INTSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
+    Rf_error("Error in %s: 'geno' must be an integer matrix.", entry);
+  const int n = INTEGER(dim)[0], L = INTEGER(dim)[1];
+  if (n < 1 || L < 1) Rf_error("Error in %s: 'geno' must have people and SNPs.", entry);
+  const int* x = INTEGER(geno);
+  for (R_xlen_t k = 0; k < XLENGTH(geno); ++k)
+    if (x[k] == NA_INTEGER || x[k] < 0 || x[k] > 3)
+      Rf_error("Error in %s: geno[%lld, %lld] is not a genotype code 0..3.", entry,
+               static_cast<long long>(k % n + 1), static_cast<long long>(k / n + 1));
+  korvessa::fullem::CodeMatrix m;
+  m.code = x;
+  m.person_ct = n;
+  m.snp_ct = L;
+  return m;
+}
+
+const double* check_finite(SEXP x, const char* name, R_xlen_t len, const char* entry) {
+  if (TYPEOF(x) != REALSXP || XLENGTH(x) != len)
+    Rf_error("Error in %s: '%s' must be a double vector of %lld values.", entry, name,
+             static_cast<long long>(len));
+  for (R_xlen_t i = 0; i < len; ++i)
+    if (!std::isfinite(REAL(x)[i]))
+      Rf_error("Error in %s: '%s'[%lld] is not a finite number.", entry, name,
+               static_cast<long long>(i + 1));
+  return REAL(x);
+}
+
+}  // namespace
+
+KORVESSA_EXPORT SEXP kv_hap_scan_assoc(SEXP geno, SEXP windows, SEXP min_freq, SEXP n_starts,
+                                       SEXP tol, SEXP max_iter, SEXP seeds, SEXP threads,
+                                       SEXP trait, SEXP keys, SEXP perm_seed, SEXP nperm) {
+  const char* entry = "kv_hap_scan_assoc";
+  const korvessa::fullem::CodeMatrix m = check_code_matrix(geno, entry);
+  const WindowList win = check_window_list(windows, m.snp_ct, entry);
+  const int wn = win.window_ct;
+  ScanSettings set;
+  set.min_freq = korvessa::check_number(min_freq, "min_freq", entry);
+  if (!(set.min_freq >= 0 && set.min_freq <= 1))
+    Rf_error("Error in %s: 'min_freq' must lie in [0, 1].", entry);
+  set.opt.n_starts = static_cast<int>(check_whole(n_starts, "n_starts", 1, 1e6, entry));
+  set.opt.tol = korvessa::check_number(tol, "tol", entry);
+  if (!(set.opt.tol >= 0)) Rf_error("Error in %s: 'tol' must not be negative.", entry);
+  set.opt.max_iter = static_cast<int>(check_whole(max_iter, "max_iter", 1, 2147483647.0, entry));
+  if (TYPEOF(seeds) != REALSXP || XLENGTH(seeds) != wn)
+    Rf_error("Error in %s: 'seeds' must be a double vector of one seed per window (%d).", entry,
+             wn);
+  for (int w = 0; w < wn; ++w) {
+    const double v = REAL(seeds)[w];
+    if (!std::isfinite(v) || v != std::floor(v) || v < 0 || v > 2147483647.0)
+      Rf_error("Error in %s: 'seeds'[%d] must be a whole number from 0 to 2147483647.", entry,
+               w + 1);
+  }
+  set.seeds = REAL(seeds);
+  const int thread_ct = static_cast<int>(check_whole(threads, "threads", 1, 1024, entry));
+
+  ScanTrait t;
+  const double fam = check_whole(list_elt(trait, "family", "trait", entry), "trait$family", 0, 2,
+                                 entry);
+  t.family = static_cast<Family>(static_cast<int>(fam));
+  SEXP y = list_elt(trait, "y", "trait", entry);
+  if (TYPEOF(y) != REALSXP || XLENGTH(y) < 2 || XLENGTH(y) > m.person_ct)
+    Rf_error("Error in %s: 'trait$y' must be a double vector of 2 to %d values.", entry,
+             m.person_ct);
+  const int nc = static_cast<int>(XLENGTH(y));
+  t.complete_ct = nc;
+  t.y = check_finite(y, "trait$y", nc, entry);
+  t.Xc = check_matrix(list_elt(trait, "Xc", "trait", entry), "trait$Xc", nc, 1, &t.xc_ct, entry);
+  if (static_cast<double>(t.xc_ct) + 2.0 * korvessa::fullem::kMaxSnps > 1e5)
+    Rf_error("Error in %s: 'trait$Xc' has too many columns.", entry);
+  SEXP offset = list_elt(trait, "offset", "trait", entry);
+  if (offset != R_NilValue) t.offset = check_finite(offset, "trait$offset", nc, entry);
+  t.eta0 = check_finite(list_elt(trait, "eta0", "trait", entry), "trait$eta0", nc, entry);
+  t.dev0 = korvessa::check_number(list_elt(trait, "dev0", "trait", entry), "trait$dev0", entry);
+  t.rank0 = static_cast<int>(check_whole(list_elt(trait, "rank0", "trait", entry),
+                                         "trait$rank0", 0, t.xc_ct, entry));
+  t.rows = check_index(list_elt(trait, "rows", "trait", entry), "trait$rows", nc, m.person_ct,
+                       entry);
+  for (int j = 1; j < nc; ++j)
+    if (t.rows[j] <= t.rows[j - 1])
+      Rf_error("Error in %s: 'trait$rows' must be increasing.", entry);
+
+  ScanPerms p;
+  p.count = static_cast<long long>(check_whole(nperm, "nperm", 0, 1e7, entry));
+  p.seed = check_whole(perm_seed, "perm_seed", 0, 2147483646.0, entry);
+  if (p.count > 0) {
+    if (TYPEOF(keys) == VECSXP) {
+      p.keys = check_keys(keys, nc, entry);
+    } else {
+      SEXP dim = Rf_getAttrib(keys, R_DimSymbol);
+      if (TYPEOF(keys) != INTSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
+          INTEGER(dim)[0] != nc || INTEGER(dim)[1] != p.count)
+        Rf_error("Error in %s: 'keys' must be a list or an integer matrix of %d rows and %lld "
+                 "columns.", entry, nc, p.count);
+      p.sources = check_index(keys, "keys", XLENGTH(keys), nc, entry);
+    }
+    if (static_cast<double>(p.count) * wn > 2e9)
+      Rf_error("Error in %s: %d windows x %lld permutations is too large a table.", entry, wn,
+               p.count);
+  }
+
+  static const char* names[] = {"n_haplotypes", "loglik", "iterations", "statistic",
+                                "df",           "reason", "seconds",    "perm"};
+  SEXP out = PROTECT(korvessa::named_list(8, names));
+  SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, wn));
+  SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, wn));
+  SET_VECTOR_ELT(out, 2, Rf_allocVector(INTSXP, wn));
+  SET_VECTOR_ELT(out, 3, Rf_allocVector(REALSXP, wn));
+  SET_VECTOR_ELT(out, 4, Rf_allocVector(INTSXP, wn));
+  SET_VECTOR_ELT(out, 5, Rf_allocVector(INTSXP, wn));
+  SET_VECTOR_ELT(out, 6, Rf_allocVector(REALSXP, wn));
+  if (p.count > 0)
+    SET_VECTOR_ELT(out, 7, Rf_allocMatrix(REALSXP, static_cast<int>(p.count), wn));
+  ScanAssocOut res{INTEGER(VECTOR_ELT(out, 0)), REAL(VECTOR_ELT(out, 1)),
+                   INTEGER(VECTOR_ELT(out, 2)), REAL(VECTOR_ELT(out, 3)),
+                   INTEGER(VECTOR_ELT(out, 4)), INTEGER(VECTOR_ELT(out, 5)),
+                   REAL(VECTOR_ELT(out, 6)),
+                   p.count > 0 ? REAL(VECTOR_ELT(out, 7)) : nullptr};
+
+  korvessa::ErrorText err;
+  err.clear();
+  bool interrupted = false;
+  korvessa::guarded(entry, err, [&] {
+    const int lane_ct = std::max(1, std::min(thread_ct, wn));
+    // one thread: the windows run here and poll R themselves; more: the
+    // workers poll a flag this thread sets
+    bool (*stop)() = lane_ct == 1 ? &korvessa::interrupt_pending : &assoc_scan_cancelled;
+    set.opt.interrupted = stop;
+    assoc_scan_cancel = false;
+    std::vector<std::unique_ptr<ScanAssocLane>> lanes(static_cast<size_t>(lane_ct));
+    for (auto& lane : lanes) lane.reset(new ScanAssocLane);
+    auto poll = [&](long long) {
+      if (lane_ct > 1 && korvessa::interrupt_pending()) {
+        interrupted = true;
+        assoc_scan_cancel = true;
+        return false;
+      }
+      return true;
+    };
+    // Fewer windows than keep the threads busy: the windows are fitted
+    // first, then their permutations run in blocks (each permutation's
+    // statistic is the same wherever it runs).
+    const bool apart = p.count > 1 && thread_ct > 1 && wn < 4 * thread_ct;
+    std::vector<WindowDesign> designs(apart ? static_cast<size_t>(wn) : 0);
+    // a thread takes runs of consecutive windows (the caller lists them so
+    // that a window mostly extends the one before it, whose insertion stages
+    // the estimate takes over)
+    const int run = std::max(1, std::min(64, wn / (16 * lane_ct)));
+    const long long run_ct = (wn + run - 1) / run;
+    korvessa::PoolOutcome outcome = korvessa::run_pool(
+        run_ct, lane_ct,
+        [&](long long r, int lane) {
+          const int end = static_cast<int>(std::min<long long>(wn, (r + 1) * run));
+          for (int w = static_cast<int>(r * run); w < end; ++w) {
+            try {
+              scan_assoc_window(m, win.cols + win.offset[w], win.offset[w + 1] - win.offset[w],
+                                w, set, t, p, stop, *lanes[static_cast<size_t>(lane)], res,
+                                apart ? &designs[static_cast<size_t>(w)] : nullptr);
+            } catch (const korvessa::EngineError& e) {
+              throw korvessa::EngineError(korvessa::strprintf("window %d: %s", w + 1, e.what()));
+            } catch (const std::bad_alloc&) {
+              throw korvessa::EngineError(
+                  korvessa::strprintf("window %d: not enough memory for the working tables",
+                                      w + 1));
+            }
+          }
+        },
+        poll);
+    if (apart && outcome.failed_task < 0 && !outcome.stopped && !interrupted) {
+      // every thread on the permutations: blocks of each window's
+      const int perm_lanes = thread_ct;
+      while (static_cast<int>(lanes.size()) < perm_lanes) lanes.emplace_back(new ScanAssocLane);
+      const long long per_window =
+          std::min<long long>(p.count, std::max(1, (8 * perm_lanes + wn - 1) / wn));
+      const long long block = (p.count + per_window - 1) / per_window;
+      bool (*perm_stop)() = &assoc_scan_cancelled;
+      outcome = korvessa::run_pool(
+          static_cast<long long>(wn) * per_window, perm_lanes,
+          [&](long long task, int lane) {
+            const int w = static_cast<int>(task / per_window);
+            const WindowDesign& d = designs[static_cast<size_t>(w)];
+            if (d.h_ct == 0) return;
+            const long long b0 = (task % per_window) * block;
+            const long long b1 = std::min(p.count, b0 + block);
+            if (b0 >= b1) return;
+            try {
+              permute_window(t, p, d.H.data(), d.h_ct, b0, b1,
+                             res.perm + static_cast<size_t>(w) * p.count, perm_stop,
+                             *lanes[static_cast<size_t>(lane)]);
+            } catch (const korvessa::EngineError& e) {
+              throw korvessa::EngineError(korvessa::strprintf("window %d: %s", w + 1, e.what()));
+            }
+          },
+          [&](long long) {
+            if (korvessa::interrupt_pending()) {
+              interrupted = true;
+              assoc_scan_cancel = true;
+              return false;
+            }
+            return true;
+          });
+    }
+    assoc_scan_cancel = false;
+    if (outcome.failure_interrupted) interrupted = true;
+    else if (outcome.failed_task >= 0) err.set("%s", outcome.message.c_str());
+  });
+  if (err.is_set && !interrupted) {
+    UNPROTECT(1);
+    korvessa_raise(err);
+  }
+  if (interrupted || err.is_set) {
+    UNPROTECT(1);
+    signal_interrupt(entry);
   }
   UNPROTECT(1);
   return out;

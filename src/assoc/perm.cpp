@@ -105,9 +105,9 @@ void reflect(const double* v, double lead, int len, double* r) {
 
 double least_squares(double* X, int n, int p, const double* y, double* r, FitScratch& s) {
   // Householder QR of X with R's limited pivoting: a column whose norm
-  // below the rows already reduced falls under 1e-7 of its first norm is
+  // below the rows already reduced falls under s.tol of its first norm is
   // moved to the end and left out of the fit.
-  const double tol = 1e-7;
+  const double tol = s.tol;
   s.qraux.assign(static_cast<size_t>(p), 0.0);
   s.norm0.resize(static_cast<size_t>(p));
   s.norm.resize(static_cast<size_t>(p));
@@ -149,6 +149,7 @@ double least_squares(double* X, int n, int p, const double* y, double* r, FitScr
     v[0] = -nrm;
   }
   const int rank = std::min(limit, n);
+  s.rank = rank;
   const int used = std::min(rank, n - 1);
   s.work.assign(y, y + n);
   double* q = s.work.data();

@@ -83,6 +83,12 @@ struct FitScratch {
   std::vector<double> X0, eta, z, w, sw, col;                     // IRLS
   std::vector<double> qraux, norm0, norm, work, shifted;          // least squares
   std::vector<int> pivot;  // least squares: the column of X at each position
+  // least squares: a column whose norm below the rows already reduced falls
+  // under `tol` of its first norm leaves the fit (lm's 1e-7; glm's own fits
+  // use 1e-11); `rank` is the count of columns kept by the last fit, which
+  // are pivot[0 .. rank)
+  double tol = 1e-7;
+  int rank = 0;
 };
 
 // The deviance of the fit of y (n) on X (n x p, overwritten) with the

@@ -18,7 +18,9 @@
 //               2 the haptdpn engine (the entry's EM; no member
 //               configurations).
 //   tol         double, 1, > 0: the full EM's relative log-likelihood change.
-//   nperm       integer, 1, 0 .. 1e7: permutations of the tally.
+//   nperm       integer, 1, 0 .. 1e7: permutations of the tally; or 2
+//               numbers, the count and the first (from 1) of a slice of a
+//               longer run (each permutation the one of the whole run).
 //   keep_perm   logical, 1: return every permuted statistic.
 //   phase       logical, 1: return the members' pair probabilities.
 //   progress    NULL or a function of one argument (the fraction done),
@@ -171,11 +173,14 @@ R_xlen_t check_rows(SEXP famid, SEXP pid, const char* entry) {
 
 struct ModelArgs {
   double threshold, method, tol, nperm;
+  double first = 1;  // the first permutation (from 1) of a slice of a longer run
 };
 
-// min_freq, method (0 .. last_method, as `methods` names them), tol, nperm.
+// min_freq, method (0 .. last_method, as `methods` names them), tol, nperm;
+// with `slice`, nperm may carry a second number, the first permutation of a
+// slice of a longer run.
 ModelArgs check_model_args(SEXP min_freq, SEXP method, int last_method, const char* methods,
-                           SEXP tol, SEXP nperm, const char* entry) {
+                           SEXP tol, SEXP nperm, const char* entry, bool slice = false) {
   ModelArgs a;
   a.threshold = scalar_number(min_freq, "min_freq");
   if (a.threshold < 0 || a.threshold > 1) Rf_error("%s: 'min_freq' must lie in [0, 1].", entry);
@@ -184,9 +189,28 @@ ModelArgs check_model_args(SEXP min_freq, SEXP method, int last_method, const ch
     Rf_error("%s: 'method' must be %s.", entry, methods);
   a.tol = scalar_number(tol, "tol");
   if (!(a.tol > 0)) Rf_error("%s: 'tol' must be positive.", entry);
-  a.nperm = scalar_number(nperm, "nperm");
+  if (slice && (TYPEOF(nperm) == REALSXP || TYPEOF(nperm) == INTSXP) && XLENGTH(nperm) == 2) {
+    const bool dbl = TYPEOF(nperm) == REALSXP;
+    auto at = [&](int k) {
+      return dbl ? REAL(nperm)[k]
+                 : INTEGER(nperm)[k] == NA_INTEGER ? NA_REAL
+                                                   : static_cast<double>(INTEGER(nperm)[k]);
+    };
+    a.nperm = at(0);
+    a.first = at(1);
+    if (!std::isfinite(a.first) || a.first < 1 || a.first != std::floor(a.first) ||
+        a.first > kMaxPermutations)
+      Rf_error("%s: 'nperm'[2], the first permutation, must be a whole number from 1 to %.0f.",
+               entry, kMaxPermutations);
+    if (!std::isfinite(a.nperm)) Rf_error("%s: 'nperm' must be a finite number.", entry);
+  } else {
+    a.nperm = scalar_number(nperm, "nperm");
+  }
   if (a.nperm < 0 || a.nperm != std::floor(a.nperm) || a.nperm > kMaxPermutations)
     Rf_error("%s: 'nperm' must be a whole number from 0 to %.0f.", entry, kMaxPermutations);
+  if (a.nperm + a.first - 1 > kMaxPermutations)
+    Rf_error("%s: permutations up to %.0f; at most %.0f are supported.", entry,
+             a.nperm + a.first - 1, kMaxPermutations);
   return a;
 }
 
@@ -289,9 +313,9 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   const int snp_ct = check_genotype_strings(gtype, n);
   const ModelArgs model =
       check_model_args(min_freq, method, 2, "0 (classic), 1 (full) or 2 (the haptdpn engine)",
-                       tol, nperm, "kv_trio_fit");
+                       tol, nperm, "kv_trio_fit", true);
   const double threshold = model.threshold, method_v = model.method, tol_v = model.tol,
-               nperm_v = model.nperm;
+               nperm_v = model.nperm, first_v = model.first;
   const bool keep_perm_v = scalar_flag(keep_perm, "keep_perm");
   const bool phase_v = scalar_flag(phase, "phase");
   if (progress != R_NilValue && !Rf_isFunction(progress))
@@ -325,6 +349,7 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   opt.tol = tol_v;
   opt.phase = phase_v;
   opt.nperm = static_cast<int>(nperm_v);
+  opt.perm_first = static_cast<int>(first_v) - 1;
   opt.keep_perm = keep_perm_v;
   opt.threads = static_cast<int>(threads_v);
   opt.rng = &rng;

@@ -211,7 +211,7 @@ void run_block(const PermutationPlan& plan, int p0, int p1, Counts& c, Pacer* pa
     for (int i = 0; i < n; ++i)
       if (reaches(top, plan.S_obs[i])) ++c.top[i];
     if (reaches(s, plan.s_obs)) ++c.s;
-    if (plan.perm_s) plan.perm_s[static_cast<size_t>(p)] = s;
+    if (plan.perm_s) plan.perm_s[static_cast<size_t>(p - plan.first)] = s;
     if ((p & 7) == 7) {
       if (plan.cancel && plan.cancel->load(std::memory_order_relaxed)) {
         stop = true;
@@ -240,7 +240,7 @@ std::vector<Counts> run_blocks(const PermutationPlan& plan, int nperm, int threa
   std::vector<std::thread> workers;
   std::vector<char> failed(static_cast<size_t>(thread_ct), 0);
   auto bound = [&](int t) {
-    return static_cast<int>(static_cast<long long>(nperm) * t / thread_ct);
+    return plan.first + static_cast<int>(static_cast<long long>(nperm) * t / thread_ct);
   };
   for (int t = 1; t < thread_ct; ++t)
     workers.emplace_back([&, t] {
@@ -289,6 +289,9 @@ void TrioRun::permutations(TrioOutput& out) {
   num.nperm = nperm > 0 ? nperm : 0;
   if (nperm <= 0 || !opt_.rng) return;
   PermutationPlan plan;
+  // a slice of a run: permutations first .. first + nperm - 1, each drawn
+  // as in the whole run
+  plan.first = opt_.perm_first;
   plan_permutations(num, plan);
   const int n = plan.n;
   RNGState* rng = opt_.rng;
@@ -314,7 +317,8 @@ void TrioRun::permutations(TrioOutput& out) {
     }
     num.perm_s_reached += c.s;
   }
-  if (plan.draw_ct > 0 && !plan.keyed) *rng = rng_leaped(plan.start, leap_power(plan.whole, nperm));
+  if (plan.draw_ct > 0 && !plan.keyed)
+    *rng = rng_leaped(plan.start, leap_power(plan.whole, plan.first + nperm));
   if (opt_.progress.report) pacer.report(1.0);
 }
 

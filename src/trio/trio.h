@@ -414,6 +414,7 @@ struct FitOptions {
   long full_max_iterations = 100000;
   bool phase = false;      // the members' pair probabilities
   int nperm = 0;           // permutations of the tally
+  int perm_first = 0;      // they are permutations perm_first .. perm_first + nperm - 1
   bool keep_perm = false;  // keep every permuted s
   int threads = 1;         // threads of the permutations (the numbers do not depend on it)
   RNGState* rng = nullptr;  // the permutations' generator (one draw per child)

@@ -396,6 +396,12 @@ test_that("an offset enters the fit and the permutations as in glm", {
   expect_identical(hap_assoc(cnt ~ offset(log(t)), data = d[-3, ], geno = g[-3],
                              family = "poisson", min_freq = 0.01, nperm = 19,
                              method = assoc_method)$global$p_perm, 1 / 20)
+  # an offset given as an argument, and any other stray name in '...', is
+  # the user's input error naming it
+  expect_error(hap_assoc(g, d$cnt, family = "poisson", offset = log(d$t)),
+               "'offset'.*formula", class = "korvessa_input_error")
+  expect_error(hap_assoc(g, d$cnt, family = "poisson", n_start = 3), "'n_start'",
+               class = "korvessa_input_error")
 })
 
 test_that("the recessive global test keeps its size where homozygotes are rare", {

@@ -76,6 +76,68 @@ test_that("hap_assoc() and hap_scan() give the same permutation p-values for thr
   expect_identical(scans[[3]], scans[[1]])
 })
 
+test_that("a trait scan's native windows equal one hap_em() and hap_assoc() model per window", {
+  set.seed(31)
+  n <- 160
+  g <- as_genotypes(korvessa:::.simulate_unrelated(n, 6, 8, flip = 0.02, missing = 0.03))
+  code <- g$code
+  storage.mode(code) <- "integer"
+  code[, 6] <- 1L  # a SNP that does not vary: its window has one haplotype
+  copies1 <- c(NA, 0, 2, 1)[code[, 1] + 1L]
+  # windows of one haplotype, of a column collinear with a covariate, and
+  # ordinary ones (the last of every size, with several starts)
+  win <- c(list(6L, 1L, c(1L, 6L)), all_subsets(2:5, max_size = 3), list(1:6))
+  cases <- expand.grid(family = c("binomial", "gaussian"),
+                       design = c("trait only", "covariates", "collinear", "missing trait"),
+                       stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    fam <- cases$family[k]
+    design <- cases$design[k]
+    y <- if (fam == "binomial") rbinom(n, 1, 0.4) else rnorm(n)
+    if (design == "missing trait") y[sample(n, 15)] <- NA
+    covs <- switch(design, "trait only" = NULL,
+                   collinear = data.frame(x = ifelse(is.na(copies1), 1, copies1)),
+                   data.frame(age = rnorm(n), sex = sample(c("f", "m"), n, TRUE)))
+    inputs <- korvessa:::.assoc_inputs(y, covs, NULL, n, fam, NULL)
+    s <- list(min_freq = 0.02, n_starts = 2L, tol = 1e-9, max_iter = 5000L, seed = 123,
+              inputs = inputs, family = fam, nperm = 20, perm_seed = 77, snps = g$snps,
+              alleles = g$alleles, ids = NULL, threads = 2L,
+              trait = korvessa:::.scan_trait(inputs, fam))
+    native <- korvessa:::.hap_scan_chunk(code, win, seq_along(win), s)
+    plain <- korvessa:::.hap_scan_chunk_plain(code, win, seq_along(win), s)
+    native$seconds <- plain$seconds <- NULL
+    label <- paste(fam, design)
+    expect_equal(native, plain, tolerance = 1e-7, label = label)
+    expect_identical(is.na(native$statistic), !is.na(native$reason), label = label)
+  }
+  expect_identical(native$reason[1], "one haplotype reaches min_freq")
+  # two windows on three threads: the windows are fitted, then their
+  # permutations run in blocks, with the same numbers
+  s$threads <- 3L
+  few <- korvessa:::.hap_scan_chunk(code, win, 4:5, s)
+  few$seconds <- NULL
+  whole <- native[4:5, ]
+  rownames(whole) <- NULL
+  attr(whole, "perm") <- attr(native, "perm")[, 4:5]
+  expect_identical(few, whole)
+  # the permutations drawn from the keys are those of the listed sources
+  keys <- korvessa:::.assoc_perm_keys(list(ids = as.character(seq_len(n)),
+                                           complete = s$trait$rows))
+  run <- function(keys) .Call("kv_hap_scan_assoc", code, win[4:6], 0.02, 1L, 1e-9, 5000L,
+                              c(1, 2, 3), 2L, s$trait, keys, 77, 20, PACKAGE = "korvessa")$perm
+  expect_identical(run(keys), run(korvessa:::.assoc_perm_sources(as.character(seq_len(n)),
+                                                                 s$trait$rows, 20, 77)))
+  # a scan's row is hap_assoc() on that window's genotypes
+  set.seed(2)
+  y <- rbinom(n, 1, 0.4)
+  sc <- suppressMessages(hap_scan(korvessa:::.code_strings(code), list(2:4), y = y,
+                                  min_freq = 0.02, progress = FALSE))
+  fit <- suppressMessages(hap_assoc(korvessa:::.code_strings(code[, 2:4]), y, min_freq = 0.02,
+                                    n_starts = 1))
+  expect_equal(sc$statistic, fit$global$statistic, tolerance = 1e-7)
+  expect_identical(sc$df, as.integer(fit$global$df))
+})
+
 test_that("scan windows on threads give the tables of one thread, listed, sliding or subsets", {
   set.seed(21)
   g <- korvessa:::.simulate_unrelated(150, 7, 8, flip = 0.02, missing = 0.03)
@@ -157,6 +219,10 @@ test_that("an interrupt of threaded permutations or windows comes back as R's in
   got <- interrupted_run(c(setup, "w <- rep(list(1:8), 5000)"),
                          "hap_scan(g, w, chunk_size = 5000, progress = FALSE, threads = 2)")
   expect_clean_interrupt(got, "hap_scan(threads = 2)")
+  # windows with a trait, stopped within their permutations
+  got <- interrupted_run(c(setup, "w <- rep(list(1:8), 50)"),
+                         "hap_scan(g, w, y = y, nperm = 1e5, progress = FALSE, threads = 2)")
+  expect_clean_interrupt(got, "hap_scan(y = y, threads = 2)")
 })
 
 test_that("threads = 2 inside a cl = 2 cluster gives the same as neither", {
@@ -181,4 +247,17 @@ test_that("threads = 2 inside a cl = 2 cluster gives the same as neither", {
   parallel::clusterCall(cl, function(paths) .libPaths(paths), .libPaths())
   expect_identical(assoc(cl = cl, threads = 2), assoc())
   expect_identical(scan(cl = cl, threads = 2), scan())
+  # trio_tdt() shares its permutations out in slices; R's generator ends
+  # where one run leaves it
+  dt <- korvessa:::.simulate_trios(150, 4, missing = 0.01, seed = 3)
+  kid <- dt$pid == "3"
+  ped <- data.frame(fid = dt$famid, iid = dt$pid, father = ifelse(kid, "1", "0"),
+                    mother = ifelse(kid, "2", "0"), affected = ifelse(kid, 2, 1))
+  trio <- function(...) {
+    set.seed(6)
+    fit <- trio_tdt(ped, geno = dt$gtype, nperm = 301, keep_perm = TRUE, progress = FALSE, ...)
+    fit$call <- NULL
+    list(fit, stats::runif(1))
+  }
+  expect_identical(trio(cl = cl, threads = 2), trio())
 })
