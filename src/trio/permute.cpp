@@ -61,6 +61,7 @@ class Pacer {
 
 // What every permutation reads.
 struct PermutationPlan {
+  int first = 0;  // the first permutation of a slice of a longer run (from 0)
   int n = 0;
   long draw_ct = 0;  // draws per permutation
   bool keyed = false;
