@@ -200,17 +200,8 @@ TrioRun::TrioRun(const EngineConfig& cfg, const TrioInput& in) : cfg_(cfg), in_(
 
 TrioRun::~TrioRun() { delete t_; }
 
-void TrioRun::read_families() {
-  const int nrow = in_.nrow;
-  snp_ct_ = static_cast<int>(std::strlen(in_.gtype[0]));
-  len = snp_ct_ + 1;
-  np = nrow;
-  int fam_ct = 1;
-  for (int l = 1; l < nrow; ++l)
-    if (std::strcmp(in_.famid[l], in_.famid[l - 1]) != 0) ++fam_ct;
-  t_->nrow = nrow;
-  t_->fam_ct = fam_ct;
-
+// The tables of read_families for nrow rows and fam_ct families.
+void TrioRun::allocate_tables(int nrow, int fam_ct) {
   mg = take<int>(nrow);
   merke = take<int>(nrow);
   nulmer = take<int>(nrow);
@@ -230,6 +221,40 @@ void TrioRun::read_families() {
   hap = take<double>(cfg_.hap_capacity);
   hc = take<int>(cfg_.hap_capacity);
   for (int h = 0; h < cfg_.hap_capacity; ++h) hap[h] = 0.0, hc[h] = -1;
+}
+
+// Row l as member `member` (0 father, 1 mother, then the children) of
+// family f: its genotype (parents) or row (children), identifier and status.
+void TrioRun::record_member(int f, int member, int l) {
+  famrec& fr = fam[f];
+  if (member == 0) {
+    fr.father = ge[l];
+    copy_id(fr.fatherid, in_.pid[l], cfg_.person_id_room);
+    fdat[f].status[0] = in_.status[l];
+  } else if (member == 1) {
+    fr.mother = ge[l];
+    copy_id(fr.motherid, in_.pid[l], cfg_.person_id_room);
+    fdat[f].status[1] = in_.status[l];
+  } else {
+    fr.child[member - 2] = l;
+    fr.last = member;
+    copy_id(fr.childid[member - 2], in_.pid[l], cfg_.person_id_room);
+    fdat[f].status[member] = in_.status[l];
+  }
+}
+
+void TrioRun::read_families() {
+  const int nrow = in_.nrow;
+  snp_ct_ = static_cast<int>(std::strlen(in_.gtype[0]));
+  len = snp_ct_ + 1;
+  np = nrow;
+  int fam_ct = 1;
+  for (int l = 1; l < nrow; ++l)
+    if (std::strcmp(in_.famid[l], in_.famid[l - 1]) != 0) ++fam_ct;
+  t_->nrow = nrow;
+  t_->fam_ct = fam_ct;
+
+  allocate_tables(nrow, fam_ct);
 
   std::unordered_map<std::string, int> genotype_of;
   genotype_of.reserve(static_cast<size_t>(nrow));
@@ -250,7 +275,6 @@ void TrioRun::read_families() {
       if (g[i] == '0') ++missing_ct;
       if (g[i] == '3') ++het_ct;
     }
-    famrec& fr = fam[f];
     if (member < 2) {
       auto hit = genotype_of.emplace(std::string(g, static_cast<size_t>(snp_ct_)), ng);
       int k = hit.first->second;
@@ -272,20 +296,7 @@ void TrioRun::read_families() {
       }
       ge[l] = k;
     }
-    if (member == 0) {
-      fr.father = ge[l];
-      copy_id(fr.fatherid, in_.pid[l], cfg_.person_id_room);
-      fdat[f].status[0] = in_.status[l];
-    } else if (member == 1) {
-      fr.mother = ge[l];
-      copy_id(fr.motherid, in_.pid[l], cfg_.person_id_room);
-      fdat[f].status[1] = in_.status[l];
-    } else {
-      fr.child[member - 2] = l;
-      fr.last = member;
-      copy_id(fr.childid[member - 2], in_.pid[l], cfg_.person_id_room);
-      fdat[f].status[member] = in_.status[l];
-    }
+    record_member(f, member, l);
     ++member;
   }
   nf = fam_ct;

@@ -552,6 +552,8 @@ class TrioRun : public TrioState {
   int snp_ct() const { return snp_ct_; }
 
  private:
+  void allocate_tables(int nrow, int fam_ct);  // read_families' tables
+  void record_member(int f, int member, int l);
   void estimate_classic();
   void estimate_full();
   void list_conditioned_states(TrioOutput& out);
