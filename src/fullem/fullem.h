@@ -324,10 +324,9 @@ struct GroupLists {
   // block_geno[block_geno_start[b] .. [b+1]) and the candidates in their
   // groups, block_cand[block_cand_start[b] .. [b+1]), candidate r of the
   // block of pattern block_pat[r] (from 0 within the block, block_pattern_ct[b]
-  // of them); group k is the block's pattern group_pat[k].
+  // of them).
   std::vector<uint32_t> block_geno_start, block_geno;
   std::vector<uint32_t> block_cand_start, block_cand, block_pat, block_pattern_ct;
-  std::vector<uint32_t> group_pat;
   // block genotype r (of block_geno) owns the pattern pairs
   // block_pair[block_pair_start[r] .. [r+1]), a | b << 32, one per
   // unordered pair of partner groups

@@ -376,7 +376,9 @@ void build_views(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
   out.block_cand.clear();
   out.block_pat.clear();
   out.block_pattern_ct.clear();
-  out.group_pat.assign(out.partner.size(), 0);
+  // the pattern of each group of the block genotypes, genotype by genotype
+  // in block order (most groups belong to the pair view and have none)
+  std::vector<uint32_t> group_pat;
   out.pattern_of.configure(snp_mask);
   out.cand_block.assign(cand.size(), -1);
   std::vector<Code> patterns;
@@ -395,7 +397,7 @@ void build_views(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
           pat = static_cast<int>(patterns.size());
           patterns.push_back(code);
         }
-        out.group_pat[k] = static_cast<uint32_t>(pat);
+        group_pat.push_back(static_cast<uint32_t>(pat));
         for (uint32_t m = out.member_start[k]; m < out.member_start[k + 1]; ++m) {
           const uint32_t h = out.member[m];
           if (out.cand_block[h] == b) continue;
@@ -413,14 +415,18 @@ void build_views(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
   // each block genotype's unordered pairs of groups as pattern pairs
   out.block_pair_start.assign(order.size() + 1, 0);
   out.block_pair.clear();
+  size_t first_pat = 0;  // group_pat of the genotype's first group
   for (size_t r = 0; r < order.size(); ++r) {
     out.block_pair_start[r] = static_cast<uint32_t>(out.block_pair.size());
     const uint32_t g = order[r];
-    for (uint32_t k = out.geno_start[g]; k < out.geno_start[g + 1]; ++k) {
+    const uint32_t k0 = out.geno_start[g];
+    const uint32_t* pat = group_pat.data() + first_pat;
+    for (uint32_t k = k0; k < out.geno_start[g + 1]; ++k) {
       const uint32_t pk = out.partner[k];
       if (pk < k) continue;
-      out.block_pair.push_back(out.group_pat[k] | (static_cast<uint64_t>(out.group_pat[pk]) << 32));
+      out.block_pair.push_back(pat[k - k0] | (static_cast<uint64_t>(pat[pk - k0]) << 32));
     }
+    first_pat += out.geno_start[g + 1] - k0;
   }
   out.block_pair_start[order.size()] = static_cast<uint32_t>(out.block_pair.size());
 }

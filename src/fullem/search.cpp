@@ -140,19 +140,31 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
       st.pairs = ws.pairs;
       ws.stage_cols.push_back(cols[k - 1]);
     } else {
-      // a single fit never comes back to a stage's pairs: free them
+      // a single fit never comes back to a stage's pairs, nor to the
+      // genotypes of the stage before (the next stage's are built from
+      // this one's): free them
       st.cand = std::vector<Code>();
       st.freq = std::vector<double>();
       st.pairs = PairLists();
+      if (k >= 2) {
+        ws.stages[k - 2].sample = Sample();
+        ws.stages[k - 2].parent = std::vector<int>();
+      }
     }
   }
   const EmLimits round_lim{std::max(opt.tol, kRoundTol), kRoundFreqTol,
                            std::min(opt.max_iter, kRoundMaxIter)};
   if (reuse == L) ws.pairs = ws.stages[L - 1].pairs;  // the same columns as the window before
+  // a single fit is done with the room of the stages' pair lists (a scan
+  // keeps it for the next window): the grouped lists built next are the
+  // fit's largest tables
+  if (!ws.stage_source) ws.scratch_pairs = PairLists();
   bool grouped = false;  // ws.groups holds the lists of the candidates
   for (int round = 0; round < kComplementRounds; ++round) {
-    if (!add_complements(ws.stages[L - 1].sample, ws.pairs, kComplementShare / (2 * s.unit_people()), ws))
-      break;
+    const bool added =
+        add_complements(ws.stages[L - 1].sample, ws.pairs, kComplementShare / (2 * s.unit_people()), ws);
+    if (!ws.stage_source) ws.pairs = PairLists();  // nothing reads the last stage's pairs again
+    if (!added) break;
     build_groups(s, low_mask(L), ws.cand, ws.index_of, ws.consistent, ws.groups, &ws.poll);
     squarem_groups(s, ws.groups, ws.freq, round_lim, false, opt, ws);
     trim_grouped(s, ws.groups, kKeepCopies, ws);

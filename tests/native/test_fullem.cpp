@@ -79,19 +79,24 @@ void expect_blocks(const GroupLists& gl) {
     for (uint32_t r = gl.block_geno_start[b]; r < gl.block_geno_start[b + 1]; ++r) {
       const uint32_t g = gl.block_geno[r];
       seen.push_back(g);
-      // one pattern pair per unordered pair of partner groups
+      // each group's members are the candidates of one of the block's
+      // patterns, and there is one pattern pair per unordered pair of
+      // partner groups
+      std::map<uint32_t, uint32_t> pat_of;
+      for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
+        const std::set<uint32_t> members(gl.member.begin() + gl.member_start[k],
+                                         gl.member.begin() + gl.member_start[k + 1]);
+        for (uint32_t p = 0; p < of_pattern.size(); ++p)
+          if (of_pattern[p] == members) pat_of[k] = p;
+        ASSERT_TRUE(pat_of.count(k)) << "block " << b << " group " << k;
+      }
       std::multiset<std::pair<uint32_t, uint32_t>> want_pairs, got_pairs;
       for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k)
-        if (gl.partner[k] >= k) want_pairs.insert({gl.group_pat[k], gl.group_pat[gl.partner[k]]});
+        if (gl.partner[k] >= k) want_pairs.insert({pat_of[k], pat_of[gl.partner[k]]});
       for (uint32_t q = gl.block_pair_start[r]; q < gl.block_pair_start[r + 1]; ++q)
         got_pairs.insert({static_cast<uint32_t>(gl.block_pair[q] & 0xffffffffu),
                           static_cast<uint32_t>(gl.block_pair[q] >> 32)});
       ASSERT_EQ(got_pairs, want_pairs) << "block " << b << " genotype " << g;
-      for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
-        const std::set<uint32_t> members(gl.member.begin() + gl.member_start[k],
-                                         gl.member.begin() + gl.member_start[k + 1]);
-        ASSERT_EQ(members, of_pattern[gl.group_pat[k]]) << "block " << b << " group " << k;
-      }
     }
   }
   std::sort(seen.begin(), seen.end());
