@@ -122,9 +122,9 @@ explains is left out of the estimate (a warning says so) and it stops
 when no frequency moves by more than 1e-5.
 
 \strong{Which haplotypes.} Where the distinct genotypes' compatible pairs of
-haplotypes come to at most a million (small panels, also with many
-missing calls; the distinct genotypes decide, not the number of people,
-so a sample taken twice is fitted on the same path), the EM runs over
+haplotypes come to at most 8 million and there are at most 1000 people
+(small panels, also with many missing calls; a sample that is another
+taken k times counts that one's people), the EM runs over
 every haplotype that some person's pairs admit. Its likelihood has very
 many local maxima on such samples, and random starts stall far below the
 best. So on this path a search over the phase of each distinct genotype

@@ -36,12 +36,15 @@ namespace korvessa::fullem {
 constexpr int kMaxSnps = genotable::kMaxSnps;
 // A window whose distinct genotypes' compatible pairs over every haplotype
 // come to at most this many is fitted on every haplotype they admit, with
-// the phase search, whose work grows with these pairs (about 1e5 on 60 to
-// 120 people at 16 SNPs); the distinct genotypes decide, so that a sample
-// taken twice is fitted on the same path.  Above, the candidate search is
-// close to the maximum, and the EM over every haplotype costs ten times as
-// much and more.
-constexpr double kPairBudget = 1e6;
+// the phase search (whose work grows with these pairs) ...
+constexpr double kPairBudget = 8e6;
+// ... and at most this many people (a sample taken k times counts once):
+// in larger samples the candidate search is close to the maximum, while
+// the fit over every haplotype costs far more (2000 people x 16 SNPs of 30
+// founders, 5e5 pairs: 1.8 s against 0.02 s); the pairs alone cannot tell
+// them from small panels with many missing calls (100 people x 12 SNPs,
+// 40% missing: 2.4e6 pairs, where the candidate search ends 20 units low)
+constexpr double kEveryPairPeople = 1000;
 // The most haplotype pairs an insertion stage keeps over all genotypes
 // (two 4-byte indices each: 160 MB); a region that needs more stops with
 // WorkBudgetExceeded instead of exhausting memory.

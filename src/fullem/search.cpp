@@ -487,7 +487,7 @@ void fit_window(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
     for (int k = 0; k < L; ++k) ws.window_counts[k] = snp_counts(s, k);
   }
   const double pair_ct = every_pair_count(s);
-  if (pair_ct > 0 && pair_ct <= kPairBudget) {
+  if (pair_ct > 0 && pair_ct <= kPairBudget && s.unit_people() <= kEveryPairPeople) {
     // the stages this fit skips no longer match the columns they were made on
     ws.stage_cols.clear();
     ws.stage_source = nullptr;
