@@ -519,6 +519,10 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
                         alleles = s$alleles[cols, , drop = FALSE], ids = s$ids,
                         form = "counts"), class = "korvessa_genotypes")
     fit <- .hap_em_result(raw, g, s$min_freq, "counts", "full", NULL)
+    # a male without a call in the window carries one copy, as in hap_em()
+    if (any(s$haploid))
+      fit <- .with_x(fit, list(x_linked = TRUE, haploid = s$haploid,
+                               clean = code[, cols, drop = FALSE]), "auto")
     counts <- .x_dose_counts(fit$per_person, s$haploid, "additive", s$x_dose)
     model <- tryCatch(suppressMessages(.assoc_model(fit, list(counts = counts),
                                                     s$inputs, s$family, s$min_freq,

@@ -153,7 +153,7 @@ test_that("a male written as a VCF haploid call and as PLINK's 0/2 give the same
 test_that("hap_scan fits each X window as hap_em does, against a single-SNP model that counts a male's allele once", {
   haps <- rbind(c(0, 0, 0, 0), c(1, 1, 0, 1), c(0, 1, 1, 1))
   sim <- simulate_x_unrelated(80, 80, haps, c(0.5, 0.3, 0.2), c(0.2, 0.3, 0.5),
-                              missing = 0.02, seed = 7)
+                              missing = 0.15, seed = 7)
   x <- x_fileset(sim)
   win <- sliding_windows(4, width = 2)
   sc <- suppressMessages(hap_scan(x, win, progress = FALSE))
@@ -177,6 +177,20 @@ test_that("hap_scan fits each X window as hap_em does, against a single-SNP mode
       a2 * log(q) + (n_x - a2) * log(1 - q) + het * log(2)
     }, 0))
     expect_equal(sc$lr_statistic[w], 2 * (fit$loglik - le), tolerance = 1e-6)
+  }
+  # with a trait, each window's test is hap_assoc()'s on its SNPs, males
+  # without a call there included
+  set.seed(31)
+  y <- stats::rnorm(160)
+  blank <- vapply(win, function(w) sum(rowSums(!is.na(sim$counts[sim$sex == 1, w])) == 0), 0)
+  expect_gt(sum(blank), 0)
+  for (x_dose in c("haploid", "inactivation")) {
+    st <- suppressMessages(hap_scan(x, win, y = y, family = "gaussian", x_dose = x_dose,
+                                    progress = FALSE))
+    one <- vapply(seq_along(win), function(w) suppressMessages(
+      hap_assoc(x[, c(1:6, 6 + win[[w]])], y, family = "gaussian", x_dose = x_dose,
+                n_starts = 1))$global$statistic, 0)
+    expect_equal(st$statistic, one, tolerance = 1e-6)
   }
 })
 
