@@ -17,7 +17,8 @@ trio_tdt(
   progress = interactive(),
   phase = FALSE,
   threads = getOption("korvessa.threads", 1L),
-  chrx = "auto"
+  chrx = "auto",
+  cl = NULL
 )
 }
 \arguments{
