@@ -40,79 +40,70 @@
 #include <vector>
 
 #include "assoc/perm.h"
+#include "util/check.h"
 #include "util/pool.h"
-#include "util/rcheck.h"
 #include "util/rglue.h"
 
 namespace korvessa::assoc {
 namespace {
 
-SEXP list_elt(SEXP list, const char* name, const char* arg, const char* entry) {
-  if (TYPEOF(list) != VECSXP) Rf_error("Error in %s: '%s' must be a list.", entry, arg);
+using korvessa::check_whole;
+
+SEXP list_elt(SEXP list, const char* name, const char* arg) {
+  if (TYPEOF(list) != VECSXP) korvessa::stop_input(arg, "'%s' must be a list.", arg);
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
   if (TYPEOF(names) == STRSXP)
     for (R_xlen_t i = 0; i < XLENGTH(list); ++i)
       if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
-  Rf_error("Error in %s: '%s' has no element '%s'.", entry, arg, name);
+  korvessa::stop_input(arg, "'%s' has no element '%s'.", arg, name);
 }
 
 // A double matrix of `rows` rows (any when rows < 0) and at least `min_cols`
 // columns, every value finite.
-const double* check_matrix(SEXP x, const char* name, int rows, int min_cols, int* cols,
-                           const char* entry) {
-  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-  if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
-    Rf_error("Error in %s: '%s' must be a double matrix.", entry, name);
-  if (rows >= 0 && INTEGER(dim)[0] != rows)
-    Rf_error("Error in %s: '%s' has %d rows, not %d.", entry, name, INTEGER(dim)[0], rows);
-  if (INTEGER(dim)[1] < min_cols)
-    Rf_error("Error in %s: '%s' has %d columns, fewer than %d.", entry, name, INTEGER(dim)[1],
-             min_cols);
+const double* check_matrix(SEXP x, const char* name, int rows, int min_cols, int* cols) {
+  const korvessa::MatrixDims d = korvessa::check_matrix(x, name, REALSXP);
+  if (rows >= 0 && d.rows != rows)
+    korvessa::stop_input(name, "'%s' has %d rows, not %d.", name, d.rows, rows);
+  if (d.cols < min_cols)
+    korvessa::stop_input(name, "'%s' has %d columns, fewer than %d.", name, d.cols, min_cols);
   for (R_xlen_t k = 0; k < XLENGTH(x); ++k)
     if (!std::isfinite(REAL(x)[k]))
-      Rf_error("Error in %s: '%s' holds a value that is not a finite number at [%lld, %lld].",
-               entry, name, static_cast<long long>(k % INTEGER(dim)[0] + 1),
-               static_cast<long long>(k / INTEGER(dim)[0] + 1));
-  *cols = INTEGER(dim)[1];
+      korvessa::raise_at(
+          korvessa::ErrorText::input(name).cell(k % d.rows + 1, static_cast<int>(k / d.rows + 1)),
+          "'%s' holds a value that is not a finite number at [%lld, %lld].", name,
+          static_cast<long long>(k % d.rows + 1), static_cast<long long>(k / d.rows + 1));
+  *cols = d.cols;
   return REAL(x);
 }
 
 // Integers from 1 to hi, `len` of them, turned into 0-based R_alloc memory.
-const int* check_index(SEXP x, const char* name, R_xlen_t len, int hi, const char* entry) {
+const int* check_index(SEXP x, const char* name, R_xlen_t len, int hi) {
   if (TYPEOF(x) != INTSXP || XLENGTH(x) != len)
-    Rf_error("Error in %s: '%s' must be an integer vector of %lld elements.", entry, name,
-             static_cast<long long>(len));
+    korvessa::stop_input(name, "'%s' must be an integer vector of %lld elements.", name,
+                         static_cast<long long>(len));
   int* out = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(len) + 1, sizeof(int)));
   for (R_xlen_t i = 0; i < len; ++i) {
     const int v = INTEGER(x)[i];
     if (v == NA_INTEGER || v < 1 || v > hi)
-      Rf_error("Error in %s: '%s'[%lld] is not between 1 and %d.", entry, name,
-               static_cast<long long>(i + 1), hi);
+      korvessa::stop_input(name, "'%s'[%lld] is not between 1 and %d.", name,
+                           static_cast<long long>(i + 1), hi);
     out[i] = v - 1;
   }
   return out;
 }
 
-double check_whole(SEXP x, const char* name, double lo, double hi, const char* entry) {
-  const double v = korvessa::check_number(x, name, entry);
-  if (v != std::floor(v) || v < lo || v > hi)
-    Rf_error("Error in %s: '%s' must be a whole number from %.0f to %.0f.", entry, name, lo, hi);
-  return v;
-}
-
-PermKeys check_keys(SEXP keys, int nc, const char* entry) {
+PermKeys check_keys(SEXP keys, int nc) {
   PermKeys k;
   k.complete_ct = nc;
   k.key_ct = static_cast<int>(
-      check_whole(list_elt(keys, "key_ct", "keys", entry), "keys$key_ct", 1, 2147483647.0, entry));
-  k.key_index = check_index(list_elt(keys, "key_index", "keys", entry), "keys$key_index", nc,
-                            k.key_ct, entry);
-  k.by_id = check_index(list_elt(keys, "by_id", "keys", entry), "keys$by_id", nc, nc, entry);
+      check_whole(list_elt(keys, "key_ct", "keys"), "keys$key_ct", 1, 2147483647.0));
+  k.key_index = check_index(list_elt(keys, "key_index", "keys"), "keys$key_index", nc, k.key_ct);
+  k.by_id = check_index(list_elt(keys, "by_id", "keys"), "keys$by_id", nc, nc);
   char* seen = R_alloc(static_cast<size_t>(nc) + 1, 1);
   std::memset(seen, 0, static_cast<size_t>(nc) + 1);
   for (int j = 0; j < nc; ++j) {
     if (seen[k.by_id[j]])
-      Rf_error("Error in %s: 'keys$by_id' must be a permutation of 1..%d.", entry, nc);
+      korvessa::stop_input("keys$by_id", "'keys$by_id' must be a permutation of 1..%d.", nc);
     seen[k.by_id[j]] = 1;
   }
   return k;
@@ -123,11 +114,11 @@ struct Range {
   long long first, count;
 };
 
-Range check_range(SEXP seed, SEXP first, SEXP count, const char* entry) {
+Range check_range(SEXP seed, SEXP first, SEXP count) {
   Range r;
-  r.seed = check_whole(seed, "seed", 0, 2147483646.0, entry);
-  r.first = static_cast<long long>(check_whole(first, "first", 1, 1e9, entry));
-  r.count = static_cast<long long>(check_whole(count, "count", 0, 1e9, entry));
+  r.seed = check_whole(seed, "seed", 0, 2147483646.0);
+  r.first = static_cast<long long>(check_whole(first, "first", 1, 1e9));
+  r.count = static_cast<long long>(check_whole(count, "count", 0, 1e9));
   return r;
 }
 
@@ -145,16 +136,6 @@ void call_progress(void* data) {
   UNPROTECT(2);
 }
 
-// Signals R's interrupt condition, as the user's interrupt would have
-// without the engine catching it.  Call with no C++ object alive.
-[[noreturn]] void signal_interrupt(const char* entry) {
-  SEXP ns = PROTECT(R_FindNamespace(Rf_mkString("korvessa")));
-  SEXP call = PROTECT(Rf_lang1(Rf_install(".signal_interrupt")));
-  Rf_eval(call, ns);
-  UNPROTECT(2);
-  Rf_error("Error in %s: interrupted.", entry);  // not reached: the call above jumps
-}
-
 }  // namespace
 }  // namespace korvessa::assoc
 
@@ -162,81 +143,81 @@ using namespace korvessa::assoc;
 
 KORVESSA_EXPORT SEXP kv_assoc_perm(SEXP model, SEXP keys, SEXP seed, SEXP first, SEXP count,
                                    SEXP threads, SEXP progress) {
-  const char* entry = "kv_assoc_perm";
   PermModel m;
-  const double fam = check_whole(list_elt(model, "family", "model", entry), "model$family", 0, 2,
-                                 entry);
+  const double fam = check_whole(list_elt(model, "family", "model"), "model$family", 0, 2);
   m.family = static_cast<Family>(static_cast<int>(fam));
-  SEXP y = list_elt(model, "y", "model", entry);
+  SEXP y = list_elt(model, "y", "model");
   if (TYPEOF(y) != REALSXP || XLENGTH(y) < 2 || XLENGTH(y) > 1e9)
-    Rf_error("Error in %s: 'model$y' must be a double vector of at least 2 values.", entry);
+    korvessa::stop_input("model$y", "'model$y' must be a double vector of at least 2 values.");
   const int nc = static_cast<int>(XLENGTH(y));
   for (int i = 0; i < nc; ++i)
     if (!std::isfinite(REAL(y)[i]))
-      Rf_error("Error in %s: 'model$y'[%d] is not a finite number.", entry, i + 1);
+      korvessa::stop_input("model$y", "'model$y'[%d] is not a finite number.", i + 1);
   m.complete_ct = nc;
   m.y = REAL(y);
-  m.Xc = check_matrix(list_elt(model, "Xc", "model", entry), "model$Xc", nc, 1, &m.xc_ct, entry);
-  SEXP H = list_elt(model, "H", "model", entry);
-  m.H = check_matrix(H, "model$H", -1, 1, &m.h_ct, entry);
+  m.Xc = check_matrix(list_elt(model, "Xc", "model"), "model$Xc", nc, 1, &m.xc_ct);
+  SEXP H = list_elt(model, "H", "model");
+  m.H = check_matrix(H, "model$H", -1, 1, &m.h_ct);
   m.fit_ct = INTEGER(Rf_getAttrib(H, R_DimSymbol))[0];
   if (m.fit_ct < 1 || m.fit_ct > nc)
-    Rf_error("Error in %s: 'model$H' has %d rows; the fit has 1 to %d people.", entry, m.fit_ct,
-             nc);
-  SEXP offset = list_elt(model, "offset", "model", entry);
+    korvessa::stop_input("model$H", "'model$H' has %d rows; the fit has 1 to %d people.", m.fit_ct,
+                         nc);
+  SEXP offset = list_elt(model, "offset", "model");
   if (offset != R_NilValue) {
     if (TYPEOF(offset) != REALSXP || XLENGTH(offset) != nc)
-      Rf_error("Error in %s: 'model$offset' must be NULL or a double vector of %d values.", entry,
-               nc);
+      korvessa::stop_input("model$offset",
+                           "'model$offset' must be NULL or a double vector of %d values.", nc);
     for (int i = 0; i < nc; ++i)
       if (!std::isfinite(REAL(offset)[i]))
-        Rf_error("Error in %s: 'model$offset'[%d] is not a finite number.", entry, i + 1);
+        korvessa::stop_input("model$offset", "'model$offset'[%d] is not a finite number.", i + 1);
     m.offset = REAL(offset);
   }
-  SEXP D = list_elt(model, "D", "model", entry);
-  if (D != R_NilValue) m.D = check_matrix(D, "model$D", nc, 0, &m.d_ct, entry);
+  SEXP D = list_elt(model, "D", "model");
+  if (D != R_NilValue) m.D = check_matrix(D, "model$D", nc, 0, &m.d_ct);
   if (static_cast<double>(m.h_ct) * (1 + m.d_ct) + m.xc_ct > 1e6)
-    Rf_error("Error in %s: the design has too many columns.", entry);
-  m.pos = check_index(list_elt(model, "pos", "model", entry), "model$pos", m.fit_ct, nc, entry);
-  SEXP eta0 = list_elt(model, "eta0", "model", entry);
+    korvessa::stop_input("", "the design has too many columns.");
+  m.pos = check_index(list_elt(model, "pos", "model"), "model$pos", m.fit_ct, nc);
+  SEXP eta0 = list_elt(model, "eta0", "model");
   if (eta0 != R_NilValue) {
     if (m.fit_ct != nc)
-      Rf_error("Error in %s: 'model$eta0' is given, but the fit has %d of the %d complete people.",
-               entry, m.fit_ct, nc);
+      korvessa::stop_input("model$eta0",
+                           "'model$eta0' is given, but the fit has %d of the %d complete people.",
+                           m.fit_ct, nc);
     if (TYPEOF(eta0) != REALSXP || XLENGTH(eta0) != nc)
-      Rf_error("Error in %s: 'model$eta0' must be a double vector of %d values.", entry, nc);
+      korvessa::stop_input("model$eta0", "'model$eta0' must be a double vector of %d values.", nc);
     for (int i = 0; i < nc; ++i)
       if (!std::isfinite(REAL(eta0)[i]))
-        Rf_error("Error in %s: 'model$eta0'[%d] is not a finite number.", entry, i + 1);
+        korvessa::stop_input("model$eta0", "'model$eta0'[%d] is not a finite number.", i + 1);
     for (int i = 0; i < nc; ++i)
       if (m.pos[i] != i)
-        Rf_error("Error in %s: with 'model$eta0', 'model$pos' must be 1..%d.", entry, nc);
+        korvessa::stop_input("model$eta0", "with 'model$eta0', 'model$pos' must be 1..%d.", nc);
     m.eta0 = REAL(eta0);
-    m.dev0 = korvessa::check_number(list_elt(model, "dev0", "model", entry), "model$dev0", entry);
+    m.dev0 = korvessa::check_number(list_elt(model, "dev0", "model"), "model$dev0");
   }
-  const Range r = check_range(seed, first, count, entry);
+  const Range r = check_range(seed, first, count);
   PermKeys k;
   const int* sources = nullptr;
   if (TYPEOF(keys) == VECSXP) {
-    k = check_keys(keys, nc, entry);
+    k = check_keys(keys, nc);
   } else {
     SEXP dim = Rf_getAttrib(keys, R_DimSymbol);
     if (TYPEOF(keys) != INTSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
         INTEGER(dim)[0] != nc || INTEGER(dim)[1] != r.count)
-      Rf_error("Error in %s: 'keys' must be a list or an integer matrix of %d rows and %lld "
-               "columns.", entry, nc, r.count);
-    sources = check_index(keys, "keys", XLENGTH(keys), nc, entry);
+      korvessa::stop_input(
+          "keys", "'keys' must be a list or an integer matrix of %d rows and %lld columns.", nc,
+          r.count);
+    sources = check_index(keys, "keys", XLENGTH(keys), nc);
   }
-  const int thread_ct = static_cast<int>(check_whole(threads, "threads", 1, 1024, entry));
+  const int thread_ct = static_cast<int>(check_whole(threads, "threads", 1, 1024));
   if (progress != R_NilValue && !Rf_isFunction(progress))
-    Rf_error("Error in %s: 'progress' must be NULL or a function.", entry);
+    korvessa::stop_input("progress", "'progress' must be NULL or a function.");
 
   SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(r.count)));
   double* stat = REAL(out);
   korvessa::ErrorText err;
   err.clear();
   bool interrupted = false;
-  korvessa::guarded(entry, err, [&] {
+  korvessa::guarded(nullptr, err, [&] {
     std::vector<SourceScratch> src_scratch(static_cast<size_t>(thread_ct));
     std::vector<FitScratch> fit_scratch(static_cast<size_t>(thread_ct));
     std::vector<std::vector<int>> src(static_cast<size_t>(thread_ct),
@@ -273,32 +254,34 @@ KORVESSA_EXPORT SEXP kv_assoc_perm(SEXP model, SEXP keys, SEXP seed, SEXP first,
   });
   if (err.is_set) {
     UNPROTECT(1);
-    korvessa_raise(err);
+    korvessa::raise_condition(err);
   }
   if (interrupted) {
     UNPROTECT(1);
-    signal_interrupt(entry);
+    err.clear();
+    err.set("interrupted.");
+    err.kind = korvessa::ErrorKind::interrupt;
+    korvessa::raise_condition(err);
   }
   UNPROTECT(1);
   return out;
 }
 
 KORVESSA_EXPORT SEXP kv_assoc_perm_sources(SEXP keys, SEXP seed, SEXP first, SEXP count) {
-  const char* entry = "kv_assoc_perm_sources";
-  SEXP by_id = list_elt(keys, "by_id", "keys", entry);
+  SEXP by_id = list_elt(keys, "by_id", "keys");
   if (TYPEOF(by_id) != INTSXP || XLENGTH(by_id) < 1 || XLENGTH(by_id) > 1e9)
-    Rf_error("Error in %s: 'keys$by_id' must be a non-empty integer vector.", entry);
+    korvessa::stop_input("keys$by_id", "'keys$by_id' must be a non-empty integer vector.");
   const int nc = static_cast<int>(XLENGTH(by_id));
-  const PermKeys k = check_keys(keys, nc, entry);
-  const Range r = check_range(seed, first, count, entry);
+  const PermKeys k = check_keys(keys, nc);
+  const Range r = check_range(seed, first, count);
   if (static_cast<double>(nc) * r.count > 1e9)
-    Rf_error("Error in %s: %d people x %lld permutations is too large a table.", entry, nc,
-             r.count);
+    korvessa::stop_input("count", "%d people x %lld permutations is too large a table.", nc,
+                         r.count);
   SEXP out = PROTECT(Rf_allocMatrix(INTSXP, nc, static_cast<int>(r.count)));
   int* o = INTEGER(out);
   korvessa::ErrorText err;
   err.clear();
-  korvessa::guarded(entry, err, [&] {
+  korvessa::guarded(nullptr, err, [&] {
     SourceScratch s;
     for (long long t = 0; t < r.count; ++t) {
       int* col = o + static_cast<size_t>(t) * nc;
@@ -308,7 +291,7 @@ KORVESSA_EXPORT SEXP kv_assoc_perm_sources(SEXP keys, SEXP seed, SEXP first, SEX
   });
   if (err.is_set) {
     UNPROTECT(1);
-    korvessa_raise(err);
+    korvessa::raise_condition(err);
   }
   UNPROTECT(1);
   return out;

@@ -48,14 +48,15 @@
 #include <R_ext/Random.h>
 #include <Rinternals.h>
 
-#include <climits>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
 #include "trio_zr/trio.h"
+#include "util/check.h"
 #include "util/rglue.h"
 #include "util/rvalues.h"
 
@@ -73,46 +74,33 @@ void delete_output(SEXP holder) {
 // ---- argument checks (R errors, before anything is allocated) ----------------------
 
 void check_strings(SEXP x, const char* arg, R_xlen_t n) {
-  if (TYPEOF(x) != STRSXP) Rf_error("kv_trio_fit: '%s' must be a character vector.", arg);
+  if (TYPEOF(x) != STRSXP) korvessa::stop_input(arg, "'%s' must be a character vector.", arg);
   if (XLENGTH(x) != n)
-    Rf_error("kv_trio_fit: '%s' has %lld elements; 'famid' has %lld.", arg,
-             static_cast<long long>(XLENGTH(x)), static_cast<long long>(n));
+    korvessa::stop_input(arg, "'%s' has %lld elements; 'famid' has %lld.", arg,
+                         static_cast<long long>(XLENGTH(x)), static_cast<long long>(n));
   for (R_xlen_t i = 0; i < n; ++i)
     if (STRING_ELT(x, i) == NA_STRING)
-      Rf_error("kv_trio_fit: '%s' is NA at row %lld.", arg, static_cast<long long>(i + 1));
-}
-
-double scalar_number(SEXP x, const char* arg) {
-  if ((TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) || XLENGTH(x) != 1)
-    Rf_error("kv_trio_fit: '%s' must be one number.", arg);
-  const double v = TYPEOF(x) == REALSXP ? REAL(x)[0]
-                   : INTEGER(x)[0] == NA_INTEGER ? NA_REAL
-                                                 : static_cast<double>(INTEGER(x)[0]);
-  if (!std::isfinite(v)) Rf_error("kv_trio_fit: '%s' must be a finite number.", arg);
-  return v;
-}
-
-bool scalar_flag(SEXP x, const char* arg) {
-  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
-    Rf_error("kv_trio_fit: '%s' must be TRUE or FALSE.", arg);
-  return LOGICAL(x)[0] != 0;
+      korvessa::stop_input(arg, "'%s' is NA at row %lld.", arg, static_cast<long long>(i + 1));
 }
 
 // `perm_keys`: NULL (flips keyed by famid and pid) or a list of two
 // character vectors of n elements without NA, the identifiers that key each
 // row's permutation flips.
-void check_perm_keys(SEXP keys, R_xlen_t n, const char* entry) {
+void check_perm_keys(SEXP keys, R_xlen_t n) {
   if (keys == R_NilValue) return;
   if (TYPEOF(keys) != VECSXP || XLENGTH(keys) != 2)
-    Rf_error("%s: 'perm_keys' must be NULL or a list of two character vectors.", entry);
+    korvessa::stop_input("perm_keys",
+                         "'perm_keys' must be NULL or a list of two character vectors.");
   for (int k = 0; k < 2; ++k) {
     SEXP v = VECTOR_ELT(keys, k);
     if (TYPEOF(v) != STRSXP || XLENGTH(v) != n)
-      Rf_error("%s: 'perm_keys' must hold two character vectors of %lld elements.", entry,
-               static_cast<long long>(n));
+      korvessa::stop_input("perm_keys",
+                           "'perm_keys' must hold two character vectors of %lld elements.",
+                           static_cast<long long>(n));
     for (R_xlen_t i = 0; i < n; ++i)
       if (STRING_ELT(v, i) == NA_STRING)
-        Rf_error("%s: 'perm_keys' is NA at row %lld.", entry, static_cast<long long>(i + 1));
+        korvessa::stop_input("perm_keys", "'perm_keys' is NA at row %lld.",
+                             static_cast<long long>(i + 1));
   }
 }
 const char* key_part(SEXP keys, int k, SEXP fallback, R_xlen_t i) {
@@ -355,16 +343,16 @@ bool report_progress(void* ctx, double fraction) {
 
 // The sons of an X-linked region: NULL (an autosomal region) or a logical
 // vector of n elements without NA.  Returns nullptr for NULL.
-const unsigned char* read_sons(SEXP sons, R_xlen_t n, const char* entry) {
+const unsigned char* read_sons(SEXP sons, R_xlen_t n) {
   if (sons == R_NilValue) return nullptr;
   if (TYPEOF(sons) != LGLSXP || XLENGTH(sons) != n)
-    Rf_error("%s: 'sons' must be NULL or a logical vector of %lld elements.", entry,
-             static_cast<long long>(n));
+    korvessa::stop_input("sons", "'sons' must be NULL or a logical vector of %lld elements.",
+                         static_cast<long long>(n));
   unsigned char* v = reinterpret_cast<unsigned char*>(R_alloc(static_cast<size_t>(n), 1));
   for (R_xlen_t i = 0; i < n; ++i) {
     const int x = LOGICAL(sons)[i];
     if (x == NA_LOGICAL)
-      Rf_error("%s: 'sons' is NA at row %lld.", entry, static_cast<long long>(i + 1));
+      korvessa::stop_input("sons", "'sons' is NA at row %lld.", static_cast<long long>(i + 1));
     v[i] = x ? 1 : 0;
   }
   return v;
@@ -379,52 +367,56 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
                                  SEXP method, SEXP tol, SEXP nperm, SEXP keep_perm, SEXP phase,
                                  SEXP progress, SEXP threads, SEXP perm_keys, SEXP sons) {
   using namespace korvessa::trio;
-  if (TYPEOF(famid) != STRSXP) Rf_error("kv_trio_fit: 'famid' must be a character vector.");
+  if (TYPEOF(famid) != STRSXP) korvessa::stop_input("famid", "'famid' must be a character vector.");
   const R_xlen_t n = XLENGTH(famid);
-  if (n < 1) Rf_error("kv_trio_fit: no rows.");
-  if (n > INT_MAX / 4) Rf_error("kv_trio_fit: too many rows.");
+  if (n < 1) korvessa::stop_input("", "no rows.");
+  if (n > INT_MAX / 4) korvessa::stop_input("", "too many rows.");
   check_strings(famid, "famid", n);
   check_strings(pid, "pid", n);
   check_strings(gtype, "gtype", n);
   if ((TYPEOF(status) != INTSXP && TYPEOF(status) != REALSXP) || XLENGTH(status) != n)
-    Rf_error("kv_trio_fit: 'status' must be an integer vector of %lld elements.",
-             static_cast<long long>(n));
+    korvessa::stop_input("status", "'status' must be an integer vector of %lld elements.",
+                         static_cast<long long>(n));
   const int snp_ct = static_cast<int>(std::strlen(CHAR(STRING_ELT(gtype, 0))));
   if (snp_ct > kMaxSnps)
-    Rf_error("kv_trio_fit: genotype strings of %d SNPs; at most %d fit.", snp_ct, kMaxSnps);
+    korvessa::stop_input("", "genotype strings of %d SNPs; at most %d fit.", snp_ct, kMaxSnps);
   for (R_xlen_t i = 0; i < n; ++i) {
     const char* g = CHAR(STRING_ELT(gtype, i));
     const size_t gl = std::strlen(g);
     if (gl != static_cast<size_t>(snp_ct))
-      Rf_error("kv_trio_fit: the genotype string of row %lld has %lu characters; row 1 has %d.",
-               static_cast<long long>(i + 1), static_cast<unsigned long>(gl), snp_ct);
+      korvessa::stop_input("", "the genotype string of row %lld has %lu characters; row 1 has %d.",
+                           static_cast<long long>(i + 1), static_cast<unsigned long>(gl), snp_ct);
     for (int c = 0; c < snp_ct; ++c)
       if (g[c] < '0' || g[c] > '3')
-        Rf_error("kv_trio_fit: the genotype string of row %lld holds '%c' at SNP %d; only "
-                 "'0'..'3' are genotype codes.",
-                 static_cast<long long>(i + 1), g[c], c + 1);
+        korvessa::stop_input("",
+                             "the genotype string of row %lld holds '%c' at SNP %d; only '0'..'3' "
+                             "are genotype codes.",
+                             static_cast<long long>(i + 1), g[c], c + 1);
   }
-  const double threshold = scalar_number(min_freq, "min_freq");
-  if (threshold < 0 || threshold > 1) Rf_error("kv_trio_fit: 'min_freq' must lie in [0, 1].");
-  const double method_v = scalar_number(method, "method");
+  const double threshold = korvessa::check_number(min_freq, "min_freq");
+  if (threshold < 0 || threshold > 1)
+    korvessa::stop_input("min_freq", "'min_freq' must lie in [0, 1].");
+  const double method_v = korvessa::check_number(method, "method");
   if (method_v != 0 && method_v != 1 && method_v != 2)
-    Rf_error("kv_trio_fit: 'method' must be 0 (classic), 1 (full) or 2 (the haptdpn engine).");
-  const double tol_v = scalar_number(tol, "tol");
-  if (!(tol_v > 0)) Rf_error("kv_trio_fit: 'tol' must be positive.");
-  const double nperm_v = scalar_number(nperm, "nperm");
+    korvessa::stop_input("method",
+                         "'method' must be 0 (classic), 1 (full) or 2 (the haptdpn engine).");
+  const double tol_v = korvessa::check_number(tol, "tol");
+  if (!(tol_v > 0)) korvessa::stop_input("tol", "'tol' must be positive.");
+  const double nperm_v = korvessa::check_number(nperm, "nperm");
   if (nperm_v < 0 || nperm_v != std::floor(nperm_v) || nperm_v > kMaxPermutations)
-    Rf_error("kv_trio_fit: 'nperm' must be a whole number from 0 to %.0f.", kMaxPermutations);
-  const bool keep_perm_v = scalar_flag(keep_perm, "keep_perm");
-  const bool phase_v = scalar_flag(phase, "phase");
+    korvessa::stop_input("nperm", "'nperm' must be a whole number from 0 to %.0f.",
+                         kMaxPermutations);
+  const bool keep_perm_v = korvessa::check_flag(keep_perm, "keep_perm");
+  const bool phase_v = korvessa::check_flag(phase, "phase");
   if (progress != R_NilValue && !Rf_isFunction(progress))
-    Rf_error("kv_trio_fit: 'progress' must be NULL or a function.");
-  const double threads_v = scalar_number(threads, "threads");
+    korvessa::stop_input("progress", "'progress' must be NULL or a function.");
+  const double threads_v = korvessa::check_number(threads, "threads");
   if (threads_v < 1 || threads_v > 1024 || threads_v != std::floor(threads_v))
-    Rf_error("kv_trio_fit: 'threads' must be a whole number from 1 to 1024.");
-  check_perm_keys(perm_keys, n, "kv_trio_fit");
-  const unsigned char* son_v = read_sons(sons, n, "kv_trio_fit");
+    korvessa::stop_input("threads", "'threads' must be a whole number from 1 to 1024.");
+  check_perm_keys(perm_keys, n);
+  const unsigned char* son_v = read_sons(sons, n);
   if (son_v && method_v != 1)
-    Rf_error("kv_trio_fit: an X-linked region ('sons' given) needs method 1 (full).");
+    korvessa::stop_input("sons", "an X-linked region ('sons' given) needs method 1 (full).");
 
   // Row views: identifiers are only read; genotype strings get writable
   // copies (the engine writes their terminator).  R_alloc memory is
@@ -442,12 +434,13 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
     std::memcpy(g_v[i], CHAR(STRING_ELT(gtype, i)), static_cast<size_t>(snp_ct) + 1);
     if (TYPEOF(status) == INTSXP) {
       status_v[i] = INTEGER(status)[i];
-      if (status_v[i] == NA_INTEGER) Rf_error("kv_trio_fit: 'status' is NA at row %d.", i + 1);
+      if (status_v[i] == NA_INTEGER)
+        korvessa::stop_input("status", "'status' is NA at row %d.", i + 1);
     } else {
       const double v = REAL(status)[i];
       if (!std::isfinite(v) || v != std::floor(v) || std::fabs(v) > 1e9)
-        Rf_error("kv_trio_fit: 'status' holds %g at row %d; statuses are whole numbers.", v,
-                 i + 1);
+        korvessa::stop_input("status", "'status' holds %g at row %d; statuses are whole numbers.",
+                             v, i + 1);
       status_v[i] = static_cast<int>(v);
     }
   }
@@ -456,9 +449,12 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   err.clear();
   {
     std::string msg;
-    if (!validate(kEngineFit, in, msg)) err.set("%s", msg.c_str());
+    if (!validate(kEngineFit, in, msg)) {
+      err.set("%s", msg.c_str());
+      err.kind = korvessa::ErrorKind::input;
+    }
   }
-  if (err.is_set) korvessa_raise(err);
+  if (err.is_set) korvessa::raise_condition(err);
 
   // InitRNG's three draws, with no C++ object alive (R may raise here).
   RNGState rng;
@@ -488,7 +484,7 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   if (progress != R_NilValue) opt.progress = ProgressHook{report_progress, &progress_call};
   opt.x_linked = son_v != nullptr;
   opt.son_row = son_v;
-  bool ok = korvessa::guarded("kv_trio_fit", err, [&] {
+  bool ok = korvessa::guarded(nullptr, err, [&] {
     TrioOutput* out = new TrioOutput;
     R_SetExternalPtrAddr(holder, out);
     TrioRun run(cfg, in);
@@ -501,7 +497,7 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   if (!ok) {
     delete_output(holder);
     UNPROTECT(1);
-    korvessa_raise(err);
+    korvessa::raise_condition(err);
   }
   SEXP result = PROTECT(build_result(*out, famid, pid, gtype, snp_ct, phase_v));
   delete_output(holder);
@@ -558,60 +554,66 @@ KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows,
                                   SEXP min_freq, SEXP method, SEXP tol, SEXP nperm,
                                   SEXP threads, SEXP perm_keys, SEXP sons) {
   using namespace korvessa::trio;
-  if (TYPEOF(famid) != STRSXP) Rf_error("kv_trio_scan: 'famid' must be a character vector.");
+  if (TYPEOF(famid) != STRSXP) korvessa::stop_input("famid", "'famid' must be a character vector.");
   const R_xlen_t n = XLENGTH(famid);
-  if (n < 1) Rf_error("kv_trio_scan: no rows.");
-  if (n > INT_MAX / 4) Rf_error("kv_trio_scan: too many rows.");
+  if (n < 1) korvessa::stop_input("", "no rows.");
+  if (n > INT_MAX / 4) korvessa::stop_input("", "too many rows.");
   check_strings(famid, "famid", n);
   check_strings(pid, "pid", n);
   if (TYPEOF(status) != INTSXP || XLENGTH(status) != n)
-    Rf_error("kv_trio_scan: 'status' must be an integer vector of %lld elements.",
-             static_cast<long long>(n));
+    korvessa::stop_input("status", "'status' must be an integer vector of %lld elements.",
+                         static_cast<long long>(n));
   for (R_xlen_t i = 0; i < n; ++i)
     if (INTEGER(status)[i] == NA_INTEGER)
-      Rf_error("kv_trio_scan: 'status' is NA at row %lld.", static_cast<long long>(i + 1));
+      korvessa::stop_input("status", "'status' is NA at row %lld.", static_cast<long long>(i + 1));
   SEXP dim = Rf_getAttrib(code, R_DimSymbol);
   if (TYPEOF(code) != INTSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
       INTEGER(dim)[0] != n)
-    Rf_error("kv_trio_scan: 'code' must be an integer matrix of %lld rows.",
-             static_cast<long long>(n));
+    korvessa::stop_input("code", "'code' must be an integer matrix of %lld rows.",
+                         static_cast<long long>(n));
   const int snp_total = INTEGER(dim)[1];
   const int* cv = INTEGER(code);
   for (R_xlen_t k = 0; k < XLENGTH(code); ++k)
     if (cv[k] < 0 || cv[k] > 3)
-      Rf_error("kv_trio_scan: 'code' holds a value outside 0..3 at row %lld, SNP %lld.",
-               static_cast<long long>(k % n + 1), static_cast<long long>(k / n + 1));
+      korvessa::stop_input("code", "'code' holds a value outside 0..3 at row %lld, SNP %lld.",
+                           static_cast<long long>(k % n + 1), static_cast<long long>(k / n + 1));
   if (TYPEOF(windows) != VECSXP || XLENGTH(windows) < 1 || XLENGTH(windows) > INT_MAX)
-    Rf_error("kv_trio_scan: 'windows' must be a non-empty list.");
+    korvessa::stop_input("windows", "'windows' must be a non-empty list.");
   const R_xlen_t nwin = XLENGTH(windows);
   for (R_xlen_t w = 0; w < nwin; ++w) {
     SEXP cols = VECTOR_ELT(windows, w);
     if (TYPEOF(cols) != INTSXP || XLENGTH(cols) < 1 || XLENGTH(cols) > kMaxSnps)
-      Rf_error("kv_trio_scan: window %lld must be an integer vector of 1 to %d SNPs.",
-               static_cast<long long>(w + 1), kMaxSnps);
+      korvessa::raise_at(korvessa::ErrorText::input("windows").names_window(
+                             static_cast<int>(static_cast<long long>(w + 1))),
+                         "window %lld must be an integer vector of 1 to %d SNPs.",
+                         static_cast<long long>(w + 1), kMaxSnps);
     for (R_xlen_t j = 0; j < XLENGTH(cols); ++j)
       if (INTEGER(cols)[j] == NA_INTEGER || INTEGER(cols)[j] < 1 ||
           INTEGER(cols)[j] > snp_total)
-        Rf_error("kv_trio_scan: window %lld holds a SNP outside 1..%d.",
-                 static_cast<long long>(w + 1), snp_total);
+        korvessa::raise_at(korvessa::ErrorText::input("windows").names_window(
+                               static_cast<int>(static_cast<long long>(w + 1))),
+                           "window %lld holds a SNP outside 1..%d.", static_cast<long long>(w + 1),
+                           snp_total);
   }
-  const double threshold = scalar_number(min_freq, "min_freq");
-  if (threshold < 0 || threshold > 1) Rf_error("kv_trio_scan: 'min_freq' must lie in [0, 1].");
-  const double method_v = scalar_number(method, "method");
+  const double threshold = korvessa::check_number(min_freq, "min_freq");
+  if (threshold < 0 || threshold > 1)
+    korvessa::stop_input("min_freq", "'min_freq' must lie in [0, 1].");
+  const double method_v = korvessa::check_number(method, "method");
   if (method_v != 0 && method_v != 1)
-    Rf_error("kv_trio_scan: 'method' must be 0 (classic) or 1 (full).");
-  const double tol_v = scalar_number(tol, "tol");
-  if (!(tol_v > 0)) Rf_error("kv_trio_scan: 'tol' must be positive.");
-  const double nperm_v = scalar_number(nperm, "nperm");
+    korvessa::stop_input("method", "'method' must be 0 (classic) or 1 (full).");
+  const double tol_v = korvessa::check_number(tol, "tol");
+  if (!(tol_v > 0)) korvessa::stop_input("tol", "'tol' must be positive.");
+  const double nperm_v = korvessa::check_number(nperm, "nperm");
   if (nperm_v < 0 || nperm_v != std::floor(nperm_v) || nperm_v > kMaxPermutations)
-    Rf_error("kv_trio_scan: 'nperm' must be a whole number from 0 to %.0f.", kMaxPermutations);
-  const double threads_v = scalar_number(threads, "threads");
+    korvessa::stop_input("nperm", "'nperm' must be a whole number from 0 to %.0f.",
+                         kMaxPermutations);
+  const double threads_v = korvessa::check_number(threads, "threads");
   if (threads_v < 1 || threads_v > 1024 || threads_v != std::floor(threads_v))
-    Rf_error("kv_trio_scan: 'threads' must be a whole number from 1 to 1024.");
-  check_perm_keys(perm_keys, n, "kv_trio_scan");
-  const unsigned char* son_v = read_sons(sons, n, "kv_trio_scan");
+    korvessa::stop_input("threads", "'threads' must be a whole number from 1 to 1024.");
+  check_perm_keys(perm_keys, n);
+  const unsigned char* son_v = read_sons(sons, n);
   if (son_v && method_v != 1)
-    Rf_error("kv_trio_scan: an X-linked region ('sons' given) needs method 1 (full).");
+    korvessa::stop_input("sons", "an X-linked region ('sons' given) needs method 1 (full).");
 
   const int nrow = static_cast<int>(n);
   char** fid_v = reinterpret_cast<char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
@@ -648,7 +650,7 @@ KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows,
   int thread_ct = static_cast<int>(threads_v);
   if (thread_ct > nwin) thread_ct = static_cast<int>(nwin);
   bool interrupted = false;
-  bool ok = korvessa::guarded("kv_trio_scan", err, [&] {
+  bool ok = korvessa::guarded(nullptr, err, [&] {
     ScanJob* job = new ScanJob;
     R_SetExternalPtrAddr(holder, job);
     job->windows.resize(static_cast<size_t>(nwin));
@@ -657,7 +659,7 @@ KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows,
     auto run_window = [&](long long w, bool on_main) {
       ScanWindow& sw = job->windows[static_cast<size_t>(w)];
       sw.err.clear();
-      korvessa::guarded("kv_trio_scan", sw.err, [&] {
+      korvessa::guarded(nullptr, sw.err, [&] {
         const int len = col_start[w + 1] - col_start[w];
         const int* cols = col_v + col_start[w];
         sw.store.assign(static_cast<size_t>(n) * (len + 1), '\0');
@@ -671,7 +673,8 @@ KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows,
         const TrioInput in{fid_v, pid_v, sw.gtype.data(), const_cast<int*>(status_v), nrow,
                            threshold};
         std::string msg;
-        if (!validate(kEngineScan, in, msg)) throw korvessa::EngineError(msg);
+        if (!validate(kEngineScan, in, msg))
+          throw korvessa::EngineError(msg, korvessa::ErrorKind::input);
         RNGState st = rng;
         FitOptions opt;
         opt.method = method_v == 1 ? EmMethod::kFull : EmMethod::kClassic;
@@ -729,27 +732,27 @@ KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows,
   ScanJob* job = static_cast<ScanJob*>(R_ExternalPtrAddr(holder));
   if (ok && job) {
     auto cancelled = [](const korvessa::ErrorText& e) {
-      const size_t len = std::strlen(e.text);
-      const char tail[] = ": interrupted.";
-      return len >= sizeof(tail) - 1 && std::strcmp(e.text + len - (sizeof(tail) - 1), tail) == 0;
+      return e.kind == korvessa::ErrorKind::interrupt;
     };
     for (R_xlen_t w = 0; w < nwin && ok; ++w) {
       const ScanWindow& sw = job->windows[static_cast<size_t>(w)];
       if (sw.err.is_set && !cancelled(sw.err)) {
         ok = false;
-        err.set("window %lld: %s", static_cast<long long>(w + 1), sw.err.text);
+        err = sw.err;
+        err.at_window(static_cast<int>(w + 1));
       }
       if (sw.err.is_set) interrupted = interrupted || cancelled(sw.err);
     }
   }
   if (ok && interrupted) {
     ok = false;
-    err.set("Error in kv_trio_scan: interrupted.");
+    err.set("interrupted.");
+    err.kind = korvessa::ErrorKind::interrupt;
   }
   if (!ok) {
     delete_job(holder);
     UNPROTECT(1);
-    korvessa_raise(err);
+    korvessa::raise_condition(err);
   }
   SEXP result = PROTECT(Rf_allocVector(VECSXP, nwin));
   for (R_xlen_t w = 0; w < nwin; ++w) {

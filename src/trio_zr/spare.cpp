@@ -48,7 +48,7 @@ KORVESSA_EXPORT int drawHaplo(double* p, double u) { return korvessa::trio::draw
 
 KORVESSA_EXPORT int fill_haptdpnZR(int code) {
   int h = 0;
-  korvessa::trio::legacy_call("fill_haptdpnZR", [&](korvessa::trio::TrioState& s) {
+  korvessa::trio::legacy_call("Error in fill_haptdpnZR: ", [&](korvessa::trio::TrioState& s) {
     h = s.find_or_append(code, korvessa::trio::kEngineZR.hap_capacity, "fill_haptdpnZR");
   });
   return h;
