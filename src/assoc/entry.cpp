@@ -78,17 +78,9 @@ const double* check_matrix(SEXP x, const char* name, int rows, int min_cols, int
 
 // Integers from 1 to hi, `len` of them, turned into 0-based R_alloc memory.
 const int* check_index(SEXP x, const char* name, R_xlen_t len, int hi) {
-  if (TYPEOF(x) != INTSXP || XLENGTH(x) != len)
-    korvessa::stop_input(name, "'%s' must be an integer vector of %lld elements.", name,
-                         static_cast<long long>(len));
+  const int* v = korvessa::check_ints(x, name, len, 1, hi);
   int* out = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(len) + 1, sizeof(int)));
-  for (R_xlen_t i = 0; i < len; ++i) {
-    const int v = INTEGER(x)[i];
-    if (v == NA_INTEGER || v < 1 || v > hi)
-      korvessa::stop_input(name, "'%s'[%lld] is not between 1 and %d.", name,
-                           static_cast<long long>(i + 1), hi);
-    out[i] = v - 1;
-  }
+  for (R_xlen_t i = 0; i < len; ++i) out[i] = v[i] - 1;
   return out;
 }
 
@@ -175,7 +167,7 @@ KORVESSA_EXPORT SEXP kv_assoc_perm(SEXP model, SEXP keys, SEXP seed, SEXP first,
   SEXP D = list_elt(model, "D", "model");
   if (D != R_NilValue) m.D = check_matrix(D, "model$D", nc, 0, &m.d_ct);
   if (static_cast<double>(m.h_ct) * (1 + m.d_ct) + m.xc_ct > 1e6)
-    korvessa::stop_input("", "the design has too many columns.");
+    korvessa::stop_input("model", "the design has too many columns.");
   m.pos = check_index(list_elt(model, "pos", "model"), "model$pos", m.fit_ct, nc);
   SEXP eta0 = list_elt(model, "eta0", "model");
   if (eta0 != R_NilValue) {

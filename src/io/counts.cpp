@@ -18,6 +18,7 @@
 #include <cmath>
 
 #include "util/base.h"
+#include "util/check.h"
 #include "util/condition.h"
 
 namespace korvessa::io {
@@ -94,10 +95,7 @@ SEXP result(SEXP code, const Tally& t) {
 
 extern "C" SEXP kv_counts_code(SEXP cols, SEXP decode_arg) {
   using namespace korvessa::io;
-  if (TYPEOF(decode_arg) != LGLSXP || Rf_length(decode_arg) != 1 ||
-      LOGICAL(decode_arg)[0] == NA_LOGICAL)
-    korvessa::stop_input("decode", "'decode' must be TRUE or FALSE");
-  const bool decode = LOGICAL(decode_arg)[0] != 0;
+  const bool decode = korvessa::check_flag(decode_arg, "decode");
   R_xlen_t n = 0, L = 0;
   const bool is_list = TYPEOF(cols) == VECSXP;
   if (is_list) {
@@ -105,13 +103,14 @@ extern "C" SEXP kv_counts_code(SEXP cols, SEXP decode_arg) {
     for (R_xlen_t j = 0; j < L; ++j) {
       SEXP v = VECTOR_ELT(cols, j);
       if (TYPEOF(v) != INTSXP && TYPEOF(v) != REALSXP)
-        korvessa::stop_input("", "column %lld is not integer or double",
-                             static_cast<long long>(j + 1));
+        korvessa::raise_at(korvessa::ErrorText::input("cols").cell(0, static_cast<int>(j + 1)),
+                           "column %lld is not integer or double", static_cast<long long>(j + 1));
       if (j == 0) n = Rf_xlength(v);
       if (Rf_xlength(v) != n)
-        korvessa::stop_input("", "column %lld has %lld values where column 1 has %lld",
-                             static_cast<long long>(j + 1), static_cast<long long>(Rf_xlength(v)),
-                             static_cast<long long>(n));
+        korvessa::raise_at(korvessa::ErrorText::input("cols").cell(0, static_cast<int>(j + 1)),
+                           "column %lld has %lld values where column 1 has %lld",
+                           static_cast<long long>(j + 1), static_cast<long long>(Rf_xlength(v)),
+                           static_cast<long long>(n));
     }
   } else {
     if (TYPEOF(cols) != INTSXP && TYPEOF(cols) != REALSXP)
@@ -122,7 +121,8 @@ extern "C" SEXP kv_counts_code(SEXP cols, SEXP decode_arg) {
     n = INTEGER(dim)[0];
     L = INTEGER(dim)[1];
   }
-  if (n > INT_MAX || L > INT_MAX) korvessa::stop_input("", "too many rows or columns for a matrix");
+  if (n > INT_MAX || L > INT_MAX)
+    korvessa::stop_input("cols", "too many rows or columns for a matrix");
   SEXP code = R_NilValue;
   int* out = nullptr;
   if (decode) {

@@ -50,6 +50,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/check.h"
 #include "util/rglue.h"
 
 #ifdef KV_HAVE_HTSLIB
@@ -676,9 +677,7 @@ extern "C" SEXP kv_read_vcf(SEXP path, SEXP use_index, SEXP chr, SEXP beg, SEXP 
                             SEXP sample_idx) {
   const char* entry = "kv_read_vcf";
   const char* file = path_arg(path, entry);
-  if (TYPEOF(use_index) != LGLSXP || Rf_length(use_index) != 1 ||
-      LOGICAL(use_index)[0] == NA_LOGICAL)
-    korvessa::stop_input("use_index", "'use_index' must be TRUE or FALSE");
+  korvessa::check_flag(use_index, "use_index");
   if (TYPEOF(chr) != STRSXP || Rf_length(chr) != 1)
     korvessa::stop_input("chr", "'chr' must be one string or NA");
   if (TYPEOF(beg) != REALSXP || Rf_length(beg) != 1 || TYPEOF(end) != REALSXP ||
@@ -690,12 +689,12 @@ extern "C" SEXP kv_read_vcf(SEXP path, SEXP use_index, SEXP chr, SEXP beg, SEXP 
     korvessa::stop_input("sample_idx", "'sample_idx' must be an integer vector");
   const bool has_region = STRING_ELT(chr, 0) != NA_STRING;
   if (LOGICAL(use_index)[0] && !has_region)
-    korvessa::stop_input("", "an index query needs a region");
+    korvessa::stop_input("chr", "an index query needs a region");
   const double b = REAL(beg)[0], e = REAL(end)[0];
   if (has_region && !(b >= 1 && e >= b))
-    korvessa::stop_input("", "the region bounds must satisfy 1 <= beg <= end");
+    korvessa::stop_input("beg", "the region bounds must satisfy 1 <= beg <= end");
   const R_xlen_t n_sel = Rf_xlength(sample_idx);
-  if (n_sel > INT_MAX) korvessa::stop_input("", "too many samples");
+  if (n_sel > INT_MAX) korvessa::stop_input("sample_idx", "too many samples");
 #ifndef KV_HAVE_HTSLIB
   (void)file;
   return mk_error_only(kReadNames, kReadError, kNoHtslib);

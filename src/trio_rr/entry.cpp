@@ -316,19 +316,14 @@ KORVESSA_EXPORT SEXP kv_trio_rr_loglik(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft
       korvessa::stop_input("p", "'p'[%d] must be a finite number, not negative.", h + 1);
   const StateView s = check_states(fam_start, mt, mu, ft, fu, hap_ct);
   const int* cat = check_ints(hap_cat, "hap_cat", hap_ct, 0, K - 1);
-  if (TYPEOF(gradient) != LGLSXP || Rf_xlength(gradient) != 1 ||
-      LOGICAL(gradient)[0] == NA_LOGICAL)
-    korvessa::stop_input("gradient", "'gradient' must be TRUE or FALSE.");
-  const double thread_ct = check_number(threads, "threads");
-  if (thread_ct < 1 || thread_ct > 1024 || thread_ct != std::floor(thread_ct))
-    korvessa::stop_input("threads", "'threads' must be a whole number from 1 to 1024.");
+  const bool want = check_flag(gradient, "gradient");
+  const double thread_ct = check_whole(threads, "threads", 1, 1024);
   ModelPoint point;
   point.cat_ct = K;
   point.hap_cat = cat;
   point.p = REAL(p);
   point.lc = REAL(lc);
   point.lm = REAL(lm);
-  const bool want = LOGICAL(gradient)[0] != 0;
   ErrorText err;
   err.clear();
   LoglikJob* job = nullptr;
@@ -345,14 +340,10 @@ KORVESSA_EXPORT SEXP kv_trio_rr_loglik(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft
 
 KORVESSA_EXPORT SEXP kv_trio_rr_null_em(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft, SEXP fu,
                                         SEXP hap_ct, SEXP tol, SEXP max_iter) {
-  const double h = check_number(hap_ct, "hap_ct");
-  if (h < 0 || h > 2147483647.0 || h != std::floor(h))
-    korvessa::stop_input("hap_ct", "'hap_ct' must be a whole number, not negative.");
+  const double h = check_whole(hap_ct, "hap_ct", 0, 2147483647.0);
   const double t = check_number(tol, "tol");
   if (t < 0) korvessa::stop_input("tol", "'tol' must not be negative.");
-  const double it = check_number(max_iter, "max_iter");
-  if (it < 1 || it > 2147483647.0 || it != std::floor(it))
-    korvessa::stop_input("max_iter", "'max_iter' must be a whole number of at least 1.");
+  const double it = check_whole(max_iter, "max_iter", 1, 2147483647.0);
   const StateView s = check_states(fam_start, mt, mu, ft, fu, static_cast<int>(h));
   ErrorText err;
   err.clear();

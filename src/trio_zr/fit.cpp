@@ -73,14 +73,27 @@ void delete_output(SEXP holder) {
 
 // ---- argument checks (R errors, before anything is allocated) ----------------------
 
-void check_strings(SEXP x, const char* arg, R_xlen_t n) {
-  if (TYPEOF(x) != STRSXP) korvessa::stop_input(arg, "'%s' must be a character vector.", arg);
-  if (XLENGTH(x) != n)
-    korvessa::stop_input(arg, "'%s' has %lld elements; 'famid' has %lld.", arg,
-                         static_cast<long long>(XLENGTH(x)), static_cast<long long>(n));
-  for (R_xlen_t i = 0; i < n; ++i)
-    if (STRING_ELT(x, i) == NA_STRING)
-      korvessa::stop_input(arg, "'%s' is NA at row %lld.", arg, static_cast<long long>(i + 1));
+// The settings kv_trio_fit and kv_trio_scan share.  `haptdpn_method`: the
+// entry also takes method 2 (the older engine's statistic).
+struct TrioSettings {
+  double min_freq, method, tol, nperm, threads;
+};
+TrioSettings check_trio_settings(SEXP min_freq, SEXP method, bool haptdpn_method, SEXP tol,
+                                 SEXP nperm, SEXP threads) {
+  TrioSettings s;
+  s.min_freq = korvessa::check_number_in(min_freq, "min_freq", 0, 1);
+  s.method = korvessa::check_number(method, "method");
+  if (s.method != 0 && s.method != 1 && !(haptdpn_method && s.method == 2)) {
+    if (haptdpn_method)
+      korvessa::stop_input("method",
+                           "'method' must be 0 (classic), 1 (full) or 2 (the haptdpn engine).");
+    korvessa::stop_input("method", "'method' must be 0 (classic) or 1 (full).");
+  }
+  s.tol = korvessa::check_number(tol, "tol");
+  if (!(s.tol > 0)) korvessa::stop_input("tol", "'tol' must be positive.");
+  s.nperm = korvessa::check_whole(nperm, "nperm", 0, kMaxPermutations);
+  s.threads = korvessa::check_whole(threads, "threads", 1, 1024);
+  return s;
 }
 
 // `perm_keys`: NULL (flips keyed by famid and pid) or a list of two
@@ -369,50 +382,38 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   using namespace korvessa::trio;
   if (TYPEOF(famid) != STRSXP) korvessa::stop_input("famid", "'famid' must be a character vector.");
   const R_xlen_t n = XLENGTH(famid);
-  if (n < 1) korvessa::stop_input("", "no rows.");
-  if (n > INT_MAX / 4) korvessa::stop_input("", "too many rows.");
-  check_strings(famid, "famid", n);
-  check_strings(pid, "pid", n);
-  check_strings(gtype, "gtype", n);
+  if (n < 1) korvessa::stop_input("famid", "no rows.");
+  if (n > INT_MAX / 4) korvessa::stop_input("famid", "too many rows.");
+  korvessa::check_strings(famid, "famid", n);
+  korvessa::check_strings(pid, "pid", n);
+  korvessa::check_strings(gtype, "gtype", n);
   if ((TYPEOF(status) != INTSXP && TYPEOF(status) != REALSXP) || XLENGTH(status) != n)
     korvessa::stop_input("status", "'status' must be an integer vector of %lld elements.",
                          static_cast<long long>(n));
   const int snp_ct = static_cast<int>(std::strlen(CHAR(STRING_ELT(gtype, 0))));
   if (snp_ct > kMaxSnps)
-    korvessa::stop_input("", "genotype strings of %d SNPs; at most %d fit.", snp_ct, kMaxSnps);
+    korvessa::stop_input("gtype", "genotype strings of %d SNPs; at most %d fit.", snp_ct, kMaxSnps);
   for (R_xlen_t i = 0; i < n; ++i) {
     const char* g = CHAR(STRING_ELT(gtype, i));
     const size_t gl = std::strlen(g);
     if (gl != static_cast<size_t>(snp_ct))
-      korvessa::stop_input("", "the genotype string of row %lld has %lu characters; row 1 has %d.",
+      korvessa::stop_input("gtype",
+                           "the genotype string of row %lld has %lu characters; row 1 has %d.",
                            static_cast<long long>(i + 1), static_cast<unsigned long>(gl), snp_ct);
     for (int c = 0; c < snp_ct; ++c)
       if (g[c] < '0' || g[c] > '3')
-        korvessa::stop_input("",
+        korvessa::stop_input("gtype",
                              "the genotype string of row %lld holds '%c' at SNP %d; only '0'..'3' "
                              "are genotype codes.",
                              static_cast<long long>(i + 1), g[c], c + 1);
   }
-  const double threshold = korvessa::check_number(min_freq, "min_freq");
-  if (threshold < 0 || threshold > 1)
-    korvessa::stop_input("min_freq", "'min_freq' must lie in [0, 1].");
-  const double method_v = korvessa::check_number(method, "method");
-  if (method_v != 0 && method_v != 1 && method_v != 2)
-    korvessa::stop_input("method",
-                         "'method' must be 0 (classic), 1 (full) or 2 (the haptdpn engine).");
-  const double tol_v = korvessa::check_number(tol, "tol");
-  if (!(tol_v > 0)) korvessa::stop_input("tol", "'tol' must be positive.");
-  const double nperm_v = korvessa::check_number(nperm, "nperm");
-  if (nperm_v < 0 || nperm_v != std::floor(nperm_v) || nperm_v > kMaxPermutations)
-    korvessa::stop_input("nperm", "'nperm' must be a whole number from 0 to %.0f.",
-                         kMaxPermutations);
+  const TrioSettings set = check_trio_settings(min_freq, method, true, tol, nperm, threads);
+  const double threshold = set.min_freq, method_v = set.method, tol_v = set.tol,
+               nperm_v = set.nperm, threads_v = set.threads;
   const bool keep_perm_v = korvessa::check_flag(keep_perm, "keep_perm");
   const bool phase_v = korvessa::check_flag(phase, "phase");
   if (progress != R_NilValue && !Rf_isFunction(progress))
     korvessa::stop_input("progress", "'progress' must be NULL or a function.");
-  const double threads_v = korvessa::check_number(threads, "threads");
-  if (threads_v < 1 || threads_v > 1024 || threads_v != std::floor(threads_v))
-    korvessa::stop_input("threads", "'threads' must be a whole number from 1 to 1024.");
   check_perm_keys(perm_keys, n);
   const unsigned char* son_v = read_sons(sons, n);
   if (son_v && method_v != 1)
@@ -556,10 +557,10 @@ KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows,
   using namespace korvessa::trio;
   if (TYPEOF(famid) != STRSXP) korvessa::stop_input("famid", "'famid' must be a character vector.");
   const R_xlen_t n = XLENGTH(famid);
-  if (n < 1) korvessa::stop_input("", "no rows.");
-  if (n > INT_MAX / 4) korvessa::stop_input("", "too many rows.");
-  check_strings(famid, "famid", n);
-  check_strings(pid, "pid", n);
+  if (n < 1) korvessa::stop_input("famid", "no rows.");
+  if (n > INT_MAX / 4) korvessa::stop_input("famid", "too many rows.");
+  korvessa::check_strings(famid, "famid", n);
+  korvessa::check_strings(pid, "pid", n);
   if (TYPEOF(status) != INTSXP || XLENGTH(status) != n)
     korvessa::stop_input("status", "'status' must be an integer vector of %lld elements.",
                          static_cast<long long>(n));
@@ -595,21 +596,9 @@ KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows,
                            "window %lld holds a SNP outside 1..%d.", static_cast<long long>(w + 1),
                            snp_total);
   }
-  const double threshold = korvessa::check_number(min_freq, "min_freq");
-  if (threshold < 0 || threshold > 1)
-    korvessa::stop_input("min_freq", "'min_freq' must lie in [0, 1].");
-  const double method_v = korvessa::check_number(method, "method");
-  if (method_v != 0 && method_v != 1)
-    korvessa::stop_input("method", "'method' must be 0 (classic) or 1 (full).");
-  const double tol_v = korvessa::check_number(tol, "tol");
-  if (!(tol_v > 0)) korvessa::stop_input("tol", "'tol' must be positive.");
-  const double nperm_v = korvessa::check_number(nperm, "nperm");
-  if (nperm_v < 0 || nperm_v != std::floor(nperm_v) || nperm_v > kMaxPermutations)
-    korvessa::stop_input("nperm", "'nperm' must be a whole number from 0 to %.0f.",
-                         kMaxPermutations);
-  const double threads_v = korvessa::check_number(threads, "threads");
-  if (threads_v < 1 || threads_v > 1024 || threads_v != std::floor(threads_v))
-    korvessa::stop_input("threads", "'threads' must be a whole number from 1 to 1024.");
+  const TrioSettings set = check_trio_settings(min_freq, method, false, tol, nperm, threads);
+  const double threshold = set.min_freq, method_v = set.method, tol_v = set.tol,
+               nperm_v = set.nperm, threads_v = set.threads;
   check_perm_keys(perm_keys, n);
   const unsigned char* son_v = read_sons(sons, n);
   if (son_v && method_v != 1)

@@ -264,7 +264,7 @@ int checked_genotypes(SEXP gtype) {
     if (i == 0) {
       snp_ct = len_i;
       if (snp_ct > kMaxSnps)
-        korvessa::stop_input("",
+        korvessa::stop_input("gtype",
                              "genotype strings have %d characters; at most %d SNPs are allowed.",
                              snp_ct, kMaxSnps);
     } else if (len_i != snp_ct) {

@@ -82,8 +82,9 @@ const int* check_flags(SEXP x, const char* arg, R_xlen_t n) {
 }
 
 void check_strings(SEXP x, const char* arg, R_xlen_t n) {
-  if (TYPEOF(x) != STRSXP || Rf_xlength(x) != n)
-    stop_input(arg, "'%s' must be a character vector of %lld elements.", arg,
+  if (TYPEOF(x) != STRSXP) stop_input(arg, "'%s' must be a character vector.", arg);
+  if (Rf_xlength(x) != n)
+    stop_input(arg, "'%s' has %lld elements, not %lld.", arg, static_cast<long long>(Rf_xlength(x)),
                static_cast<long long>(n));
   for (R_xlen_t i = 0; i < n; ++i)
     if (STRING_ELT(x, i) == NA_STRING)
