@@ -53,6 +53,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "trio_zr/trio.h"
@@ -65,11 +66,19 @@ namespace {
 
 constexpr double kMaxPermutations = 1e7;
 
-void delete_output(SEXP holder) {
-  TrioOutput* out = static_cast<TrioOutput*>(R_ExternalPtrAddr(holder));
-  delete out;
-  R_ClearExternalPtr(holder);
+// kv_trio_fit's output on its way to R (see R_ExecWithCleanup there).
+struct FitResult {
+  const TrioOutput* out;
+  SEXP famid, pid, gtype;
+  int snp_ct;
+  bool phase;
+};
+SEXP build_result(const TrioOutput& o, SEXP famid, SEXP pid, SEXP gtype, int snp_ct, bool phase);
+SEXP fit_result(void* data) {
+  const FitResult* r = static_cast<const FitResult*>(data);
+  return build_result(*r->out, r->famid, r->pid, r->gtype, r->snp_ct, r->phase);
 }
+void delete_fit_output(void* data) { delete static_cast<TrioOutput*>(data); }
 
 // ---- argument checks (R errors, before anything is allocated) ----------------------
 
@@ -468,8 +477,6 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
     row_keys[i] = korvessa::string_pair_key(key_part(perm_keys, 0, famid, i),
                                             key_part(perm_keys, 1, pid, i));
 
-  SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-  R_RegisterCFinalizerEx(holder, delete_output, TRUE);
   RProgress progress_call{progress, 0.0};
   FitOptions opt;
   opt.method = method_v == 1 ? EmMethod::kFull : EmMethod::kClassic;
@@ -485,25 +492,20 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   if (progress != R_NilValue) opt.progress = ProgressHook{report_progress, &progress_call};
   opt.x_linked = son_v != nullptr;
   opt.son_row = son_v;
-  bool ok = korvessa::guarded(nullptr, err, [&] {
-    TrioOutput* out = new TrioOutput;
-    R_SetExternalPtrAddr(holder, out);
+  TrioOutput* out = nullptr;
+  korvessa::guarded(nullptr, err, [&] {
+    std::unique_ptr<TrioOutput> owned(new TrioOutput);
     TrioRun run(cfg, in);
     run.set_options(opt);
-    run.run(*out);
+    run.run(*owned);
+    out = owned.release();
   });
+  if (err.is_set) korvessa::raise_condition(err);
   // Contradictions go back as a field; the R function signals them as one
   // warning with the caller's family identifiers (no console line here).
-  TrioOutput* out = static_cast<TrioOutput*>(R_ExternalPtrAddr(holder));
-  if (!ok) {
-    delete_output(holder);
-    UNPROTECT(1);
-    korvessa::raise_condition(err);
-  }
-  SEXP result = PROTECT(build_result(*out, famid, pid, gtype, snp_ct, phase_v));
-  delete_output(holder);
-  UNPROTECT(2);
-  return result;
+  // The output is freed however building the R value ends.
+  FitResult res{out, famid, pid, gtype, snp_ct, phase_v};
+  return R_ExecWithCleanup(fit_result, &res, delete_fit_output, out);
 }
 }
 
