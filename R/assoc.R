@@ -811,8 +811,8 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
 
 # Permutations first .. first + count - 1 in this process, on `threads`.
 .assoc_perm_slice <- function(pm, keys, seed, first, count, threads, tick) {
-  .engine_call(.Call(C_kv_assoc_perm, pm, keys, as.double(seed), as.double(first),
-                     as.double(count), as.integer(threads), tick))
+  .Call(C_kv_assoc_perm, pm, keys, as.double(seed), as.double(first), as.double(count),
+        as.integer(threads), tick)
 }
 
 # What the native permutations need of a model, as plain vectors.
@@ -847,8 +847,7 @@ hap_assoc <- function(geno, y, covariates = NULL, family = c("binomial", "gaussi
 # .perm_source() gives them.
 .assoc_perm_sources <- function(ids, complete, nperm, seed, first = 1L) {
   keys <- .assoc_perm_keys(list(ids = ids, complete = complete))
-  .engine_call(.Call(C_kv_assoc_perm_sources, keys, as.double(seed), as.double(first),
-                     as.double(nperm)))
+  .Call(C_kv_assoc_perm_sources, keys, as.double(seed), as.double(first), as.double(nperm))
 }
 
 # The same statistics read plainly in R, one permutation after another:

@@ -4,14 +4,52 @@
 #   tryCatch(hap_em(g), korvessa_input_error = function(e) ...)
 # The message is the user's; there is no call prefix.
 
-.korvessa_condition <- function(msg, class) {
-  errorCondition(msg, class = c(class, "korvessa_error"), call = NULL)
+.korvessa_condition <- function(msg, class, ...) {
+  errorCondition(msg, ..., class = c(class, "korvessa_error"), call = NULL)
+}
+
+# The native entries raise their errors through this function (see
+# src/util/condition.h): `kind` is "input", "engine" or "interrupt"; the
+# fields are NULL when the entry did not set them.  A failure in a window
+# says so in its message (unless `names_window`: the message already does)
+# and keeps the bare cause in `cause`. An interrupt
+# the engine caught to stop cleanly is signalled again as R's interrupt.
+.native_error <- function(kind, message, argument = NULL, window = NULL, row = NULL,
+                          column = NULL, family = NULL, names_window = FALSE) {
+  if (identical(kind, "interrupt")) .signal_interrupt()
+  shown <- if (is.null(window) || names_window) message else sprintf("window %d: %s", as.integer(window), message)
+  stop(.korvessa_condition(shown, paste0("korvessa_", kind, "_error"), cause = message,
+                           argument = argument, window = if (!is.null(window)) as.integer(window),
+                           row = if (!is.null(row)) as.integer(row),
+                           column = if (!is.null(column)) as.integer(column),
+                           family = family))
+}
+
+# The user's interrupt, which a native engine caught to stop cleanly,
+# signalled again as R signals it: an "interrupt" condition for handlers,
+# then back to the top level.
+.signal_interrupt <- function() {
+  signalCondition(structure(list(message = "", call = NULL),
+                            class = c("interrupt", "condition")))
+  invokeRestart("abort")
+}
+
+# `e`, a condition of a native window, re-raised for the scan's windows
+# `ids` (the entry numbers a chunk's windows from 1): its window is the
+# user's, its SNPs those of that window, named in the message.
+.restate_window <- function(e, ids, win, snps) {
+  w <- ids[e$window]
+  e$window <- w
+  e$snps <- snps[win[[w]]]
+  e$message <- sprintf("window %d (%s): %s", w, paste(e$snps, collapse = "+"), e$cause)
+  stop(e)
 }
 
 # stop()'s interface, for argument and data checks: `call.` is accepted so
-# that checks read like stop() and is ignored, as no call is shown.
-.stop_input <- function(..., call. = FALSE) {
-  stop(.korvessa_condition(paste0(...), "korvessa_input_error"))
+# that checks read like stop() and is ignored, as no call is shown;
+# `argument` names the argument at fault (the condition's field).
+.stop_input <- function(..., call. = FALSE, argument = NULL) {
+  stop(.korvessa_condition(paste0(...), "korvessa_input_error", argument = argument))
 }
 
 # Errors that are not the user's input: a failed worker, a native engine.
@@ -19,31 +57,3 @@
   stop(.korvessa_condition(paste0(...), "korvessa_engine_error"))
 }
 
-# match.arg() that raises the package's input error, naming the argument and
-# listing its choices. Called as match.arg() is, with the choices taken
-# from the caller's default when not given; a unique prefix is accepted.
-.match_arg <- function(x, choices, arg = deparse(substitute(x))) {
-  if (missing(choices)) {
-    caller <- sys.function(sys.parent())
-    choices <- eval(formals(caller)[[arg]], envir = parent.frame())
-  }
-  if (is.null(x) || identical(x, choices)) return(choices[1L])
-  if (!is.character(x) || length(x) != 1L || is.na(x) || !nzchar(x) ||
-      is.na(i <- pmatch(x, choices)))
-    .stop_input(sprintf("'%s' must be one of %s%s", arg,
-                        paste(sprintf("\"%s\"", choices), collapse = ", "),
-                        if (is.character(x) && length(x) == 1L && !is.na(x))
-                          sprintf("; it is \"%s\"", x) else ""))
-  choices[i]
-}
-
-# An argument given by the name it had before: its value, with a
-# deprecation warning (both names at once are an error).
-.renamed_arg <- function(value, old, new, new_missing) {
-  if (!new_missing)
-    .stop_input(sprintf("give '%s' only: '%s' is its old name", new, old))
-  warning(structure(class = c("korvessa_deprecated", "deprecatedWarning", "warning", "condition"),
-                    list(message = sprintf("argument '%s' is now called '%s'; the old name goes in the next release",
-                                           old, new), call = NULL)))
-  value
-}

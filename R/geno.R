@@ -190,7 +190,7 @@ as_genotypes <- function(x, form = c("auto", "counts", "genotypes", "alleles", "
   }
   if (is.null(guess)) return(decode())
   withCallingHandlers(decode(), korvessa_input_error = function(e) {
-    if (grepl("^'(max_snps|allele_order|sep|missing)'", conditionMessage(e))) return()
+    if (any(e$argument %in% c("max_snps", "allele_order", "sep", "missing"))) return()
     .stop_input(sprintf("%s\n(%s was guessed as %s: %s; %s)", conditionMessage(e), arg,
                         .form_words[[guess$form]], guess$why, guess$instead), call. = FALSE)
   })
@@ -889,13 +889,13 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
   if (is.null(names(allele_order))) {
     if (length(allele_order) != length(snps))
       .stop_input(sprintf("'allele_order' has %d entries for %d SNPs; name them by SNP",
-                          length(allele_order), length(snps)), call. = FALSE)
+                          length(allele_order), length(snps)), argument = "allele_order")
     names(allele_order) <- snps
   }
   unknown <- setdiff(names(allele_order), snps)
   if (length(unknown))
     .stop_input(sprintf("'allele_order' names SNP '%s', which is not in '%s'", unknown[1], arg),
-                call. = FALSE)
+                argument = "allele_order")
   unlabelled <- g$form %in% c("counts", "strings")
   swap_code <- c(0L, 2L, 1L, 3L)
   for (nm in names(allele_order)) {
@@ -903,7 +903,7 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
     ord <- as.character(allele_order[[nm]])
     if (length(ord) != 2L || anyNA(ord) || ord[1] == ord[2])
       .stop_input(sprintf("'allele_order' for SNP '%s' must be two different labels", nm),
-                  call. = FALSE)
+                  argument = "allele_order")
     cur <- c(g$alleles$allele1[s], g$alleles$allele2[s])
     if (unlabelled && identical(cur, c("1", "2"))) {
       g$alleles$allele1[s] <- ord[1]
@@ -914,7 +914,7 @@ print.summary.korvessa_genotypes <- function(x, digits = 4, ...) {
     extra <- setdiff(seen, ord)
     if (length(extra))
       .stop_input(sprintf("'allele_order' for SNP '%s' lacks allele '%s' seen in '%s'", nm,
-                          extra[1], arg), call. = FALSE)
+                          extra[1], arg), argument = "allele_order")
     if (!is.na(cur[1]) && cur[1] == ord[2])
       g$code[, s] <- swap_code[g$code[, s] + 1L]
     g$alleles$allele1[s] <- ord[1]

@@ -339,46 +339,13 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
   # the classic method takes no starts, tolerance or seed
   if (method == "classic") {
     mode <- switch(per_person, none = 2L, pairs = 1L, counts = 0L)
-    .native_interrupts(.Call(C_kv_unrelated_classic, .code_strings(code), as.double(min_freq),
-                             mode))
+    .Call(C_kv_unrelated_classic, .code_strings(code), as.double(min_freq), mode)
   } else {
     mode <- switch(per_person, none = 0L, pairs = 1L, counts = 2L)
     # the entry reads the integer matrix in place
-    .engine_call(.Call(C_kv_hap_em_full, code, as.double(min_freq), as.integer(n_starts),
-                       as.double(tol), as.integer(max_iter), as.double(seed), mode,
-                       as.integer(threads)))
+    .Call(C_kv_hap_em_full, code, as.double(min_freq), as.integer(n_starts),
+          as.double(tol), as.integer(max_iter), as.double(seed), mode, as.integer(threads))
   }
-}
-
-# The user's interrupt, which a native engine caught to stop cleanly,
-# signalled again as R signals it: an "interrupt" condition for handlers,
-# then back to the top level.
-.signal_interrupt <- function() {
-  signalCondition(structure(list(message = "", call = NULL),
-                            class = c("interrupt", "condition")))
-  invokeRestart("abort")
-}
-
-# Evaluates a native call whose engine stops on the user's interrupt with an
-# "interrupted." error (raised after it freed its tables): that error is
-# signalled as R's interrupt instead, so try() and error handlers do not
-# take it for a failure of the analysis.
-.native_interrupts <- function(expr) {
-  withCallingHandlers(expr, error = function(e) {
-    if (grepl("(^|: )interrupted\\.$", conditionMessage(e))) .signal_interrupt()
-  })
-}
-
-# Evaluates a native call, raising its errors as the package's conditions:
-# the entry's name goes from the message, and a result the user asked to be
-# too large (a per-person table) is the user's input.
-.engine_call <- function(expr) {
-  tryCatch(expr, error = function(e) {
-    if (inherits(e, "korvessa_error")) stop(e)
-    msg <- sub("^Error in kv_[a-z_]+: ", "", conditionMessage(e))
-    if (grepl("^(per_person = |'geno')", msg)) .stop_input(msg)
-    .stop_engine(msg)
-  })
 }
 
 # A seed for the library's own generators, drawn from R's generator so that
@@ -577,33 +544,6 @@ plot.hap_em <- function(x, max_haplotypes = 30, ...) {
                     main = sprintf("Haplotype frequencies (%d people, %d SNPs)",
                                    x$n_people, length(x$snps)), ...)
   invisible(x)
-}
-
-# ---- argument checks shared by the analysis functions --------------------------
-
-.check_fraction <- function(x, arg) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 0 || x > 1)
-    .stop_input(sprintf("'%s' must be one number in [0, 1]", arg), call. = FALSE)
-  as.double(x)
-}
-
-.check_positive <- function(x, arg) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= 0 || !is.finite(x))
-    .stop_input(sprintf("'%s' must be one positive number", arg), call. = FALSE)
-  as.double(x)
-}
-
-.check_count <- function(x, arg, min = 0L, max = .Machine$integer.max) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != round(x) || x < min || x > max)
-    .stop_input(sprintf("'%s' must be one whole number from %s to %s", arg, format(min),
-                 format(max, scientific = FALSE, big.mark = "")), call. = FALSE)
-  as.integer(x)
-}
-
-.check_flag <- function(x, arg) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x))
-    .stop_input(sprintf("'%s' must be TRUE or FALSE", arg), call. = FALSE)
-  x
 }
 
 # The SNPs of a fit in one line: all of them when few, else the first and

@@ -53,7 +53,14 @@
 #' package installed, `tidy()` and `glance()` give them in broom's columns
 #' ([tidy.hap_assoc()]). Errors are conditions of class `korvessa_error`
 #' (`korvessa_input_error` for bad input, `korvessa_engine_error` for a
-#' failure of a computation), so that callers can catch them by class.
+#' failure of a computation, `korvessa_worker_error`, also an engine error,
+#' for a cluster worker that stopped), so that callers can catch them by
+#' class. They carry what they are about as fields, `NULL` when not known:
+#' `argument` (the argument at fault), `window` (the scan window),
+#' `snps` (that window's SNPs), `row` and `column` (the cell of a matrix
+#' or the row of a vector), `family`, and `cause` (the message without the
+#' window). An analysis stopped with Ctrl-C signals R's `interrupt`
+#' condition, which `try()` does not catch.
 #'
 #' @section Threads and parallel work:
 #' Every native analysis keeps its working tables to itself, so analyses

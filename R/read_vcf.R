@@ -119,10 +119,7 @@ read_vcf <- function(file, region = NULL, samples = NULL, chrx = "auto", par = "
   }
   res <- .Call(C_kv_read_vcf, path, use_index, chr, as.double(beg), as.double(end), ids,
                as.integer(sample_idx))
-  if (!is.null(res$error)) {
-    if (grepl(": interrupted\\.$", res$error)) .signal_interrupt()
-    .stop_input(res$error, call. = FALSE)
-  }
+  if (!is.null(res$error)) .stop_input(res$error, call. = FALSE)
   if (!length(res$id)) {
     what <- if (!is.null(ids)) sprintf("none of the %d SNP identifiers of 'region' is", length(ids))
             else if (!is.null(region)) sprintf("region \"%s\" holds no record", region)

@@ -353,7 +353,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
   storage.mode(code) <- "integer"
   settings <- list(min_freq = min_freq, method = method, tol = tol, nperm = nperm,
                    famid = fam$famid, pid = fam$pid, status = fam$status, threads = threads,
-                   perm_keys = fam$perm_keys, sons = prep$x$sons,
+                   perm_keys = fam$perm_keys, sons = prep$x$sons, snps = prep$g$snps,
                    perm_seed = if (nperm > 0) .draw_seed() else NULL)
   res <- .run_scan("trio", code, win, settings, cl, chunk_size, progress)
   perm <- attr(res, "perm")
@@ -440,10 +440,12 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
     # starts each window takes a seed of its own, so that it equals a single
     # hap_em() call with that seed. The windows run on `threads` threads.
     seed <- if (s$n_starts == 1L) s$seed else .window_seed(s$seed, ids)
+    # the entry numbers the chunk's windows from 1; the user's are global
     r <- tryCatch(
-      .native_interrupts(.Call(C_kv_hap_scan_full, code, win[ids], s$min_freq, s$n_starts,
-                               s$tol, s$max_iter, as.double(seed), as.integer(s$threads))),
-      error = function(e) .scan_window_error(e, "kv_hap_scan_full", ids, win, s))
+      .Call(C_kv_hap_scan_full, code, win[ids], s$min_freq, s$n_starts, s$tol, s$max_iter,
+            as.double(seed), as.integer(s$threads)),
+      korvessa_error = function(e) if (is.null(e$window)) stop(e) else
+        .restate_window(e, ids, win, s$snps))
     return(data.frame(n_haplotypes = as.integer(r$n_haplotypes), loglik = r$loglik,
                       lr_statistic = 2 * (r$loglik - r$loglik_le),
                       iterations = as.integer(r$iterations), seconds = r$seconds))
@@ -461,17 +463,18 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
     keys <- .assoc_perm_keys(list(ids = .scan_person_ids(s, nrow(code)),
                                   complete = s$trait$rows))
     if (as.double(s$nperm) * length(s$trait$rows) <= 1e7)
-      keys <- .engine_call(.Call(C_kv_assoc_perm_sources, keys, as.double(s$perm_seed), 1,
-                                 as.double(s$nperm)))
+      keys <- .Call(C_kv_assoc_perm_sources, keys, as.double(s$perm_seed), 1,
+                                 as.double(s$nperm))
   }
   r <- tryCatch(
-    .native_interrupts(.Call(C_kv_hap_scan_assoc, code, lapply(win[ids], as.integer),
+    .Call(C_kv_hap_scan_assoc, code, lapply(win[ids], as.integer),
                              as.double(s$min_freq), as.integer(s$n_starts), as.double(s$tol),
                              as.integer(s$max_iter), as.double(.window_seed(s$seed, ids)),
                              as.integer(s$threads), s$trait, keys,
                              as.double(if (s$nperm > 0) s$perm_seed else 0),
-                             as.double(s$nperm))),
-    error = function(e) .scan_window_error(e, "kv_hap_scan_assoc", ids, win, s))
+                             as.double(s$nperm)),
+    korvessa_error = function(e) if (is.null(e$window)) stop(e) else
+      .restate_window(e, ids, win, s$snps))
   untested <- r$reason != 0L
   statistic <- r$statistic
   statistic[untested] <- NA_real_
@@ -487,20 +490,6 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
 
 .scan_person_ids <- function(s, n) {
   if (is.null(s$ids)) as.character(seq_len(n)) else as.character(s$ids)
-}
-
-# A native scan's error: the entry numbers the chunk's windows from 1, the
-# user's are global and are named by their SNPs.
-.scan_window_error <- function(e, entry, ids, win, s) {
-  msg <- sub(sprintf("^Error in %s: ", entry), "", conditionMessage(e))
-  k <- suppressWarnings(as.integer(sub("^window ([0-9]+): .*", "\\1", msg)))
-  if (is.na(k)) .stop_engine(msg, call. = FALSE)
-  cause <- sub("^window [0-9]+: ", "", msg)
-  msg <- sprintf("window %d (%s): %s", ids[k], paste(s$snps[win[[ids[k]]]], collapse = "+"),
-                 cause)
-  # a window too large for the memory budget is the user's input
-  if (startsWith(cause, "'geno'")) .stop_input(msg, call. = FALSE)
-  .stop_engine(msg, call. = FALSE)
 }
 
 # The windows of a trait scan in R, one hap_em() estimate and one
@@ -561,20 +550,13 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
     on.exit(.rng_restore(old_seed), add = TRUE)
   }
   t0 <- proc.time()[[3]]
+  # the entry numbers the chunk's windows from 1; the user's are global
   fits <- tryCatch(
-    .native_interrupts(.Call(C_kv_trio_scan, s$famid, s$pid, code, lapply(win[ids], as.integer),
-                             as.integer(s$status), as.double(s$min_freq),
-                             if (s$method == "full") 1L else 0L, as.double(s$tol),
-                             as.integer(s$nperm), as.integer(s$threads), s$perm_keys,
-                             s$sons)),
-    error = function(e) {
-      msg <- sub("^Error in kv_trio_scan: ", "", conditionMessage(e))
-      # the entry numbers the chunk's windows from 1; the user's are global
-      k <- suppressWarnings(as.integer(sub("^window ([0-9]+): .*", "\\1", msg)))
-      if (!is.na(k)) msg <- sub("^window [0-9]+: (Error in [^:]*: )?",
-                                sprintf("window %d: ", ids[k]), msg)
-      .stop_engine(msg, call. = FALSE)
-    })
+    .Call(C_kv_trio_scan, s$famid, s$pid, code, lapply(win[ids], as.integer),
+          as.integer(s$status), as.double(s$min_freq), if (s$method == "full") 1L else 0L,
+          as.double(s$tol), as.integer(s$nperm), as.integer(s$threads), s$perm_keys, s$sons),
+    korvessa_error = function(e) if (is.null(e$window)) stop(e) else
+      .restate_window(e, ids, win, s$snps))
   seconds <- (proc.time()[[3]] - t0) / length(ids)
   rows <- lapply(fits, function(raw) {
     tr <- raw$transmissions
@@ -666,9 +648,7 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
                       error = function(e) e)
       if (inherits(out, "error")) .report_dead_worker(cl, chunks[b], out)
       failed <- vapply(out, inherits, TRUE, "try-error")
-      if (any(failed))
-        .stop_input(sprintf("windows %s failed on a worker: %s", .window_span(chunks[b][failed][[1]]),
-                     as.character(out[failed][[1]])), call. = FALSE)
+      if (any(failed)) .rethrow_worker_error(out[failed][[1]], chunks[b][failed][[1]])
       results[b] <- out
       done <- done + sum(lengths(chunks[b]))
       if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
@@ -725,7 +705,18 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
   }, TRUE))
   if (!length(dead)) .stop_engine(conditionMessage(err), call. = FALSE)
   ids <- sort(unlist(chunks, use.names = FALSE))
-  .stop_input(sprintf("worker %s stopped while it held windows among %s: %s",
-               paste(dead, collapse = ", "), .window_span(ids), conditionMessage(err)),
-       call. = FALSE)
+  stop(.korvessa_condition(sprintf("worker %s stopped while it held windows among %s: %s",
+                                   paste(dead, collapse = ", "), .window_span(ids),
+                                   conditionMessage(err)),
+                           c("korvessa_worker_error", "korvessa_engine_error"),
+                           workers = dead, windows = ids))
+}
+
+# A chunk's error on a worker (its try-error), raised here with its class and
+# fields: the worker's condition already names the user's window.
+.rethrow_worker_error <- function(failure, ids) {
+  cond <- attr(failure, "condition")
+  if (inherits(cond, "korvessa_error")) stop(cond)
+  .stop_engine(sprintf("windows %s failed on a worker: %s", .window_span(ids),
+                       if (is.null(cond)) as.character(failure) else conditionMessage(cond)))
 }

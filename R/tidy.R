@@ -210,12 +210,6 @@ glance.trio_scan <- function(x, ...) {
   .glance_scan(t)
 }
 
-.check_level <- function(level) {
-  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
-    .stop_input("'conf.level' must be one number between 0 and 1", call. = FALSE)
-  level
-}
-
 # One naming scheme for every result table: broom's `estimate`,
 # `std.error`, `conf.low`, `conf.high` and `p.value` (and `rr` for a
 # relative risk). The names these columns had before read for one release

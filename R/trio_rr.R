@@ -494,10 +494,10 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     m
   }
   raw <- if (is.null(x))
-    .rr_call(.Call(C_kv_trio_rr_states, unname(code[cases[listed], , drop = FALSE]),
+      .Call(C_kv_trio_rr_states, unname(code[cases[listed], , drop = FALSE]),
                parent_codes(mi[cases[listed]], mother_ok[listed]),
                parent_codes(fi[cases[listed]], father_ok[listed]), mother_ok[listed],
-               father_ok[listed]))
+               father_ok[listed])
   else
     .rr_x_list_states(unname(code[cases[listed], , drop = FALSE]),
                       parent_codes(mi[cases[listed]], mother_ok[listed]),
@@ -573,15 +573,6 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   if (length(x) > k) sprintf("%s and %d more", shown, length(x) - k) else shown
 }
 
-# Evaluates a native call so that its errors come back as engine conditions
-# in the user's words, without the entry's name; an interrupt stays R's
-# interrupt.
-.rr_call <- function(native_call) {
-  tryCatch(native_call, error = function(e) {
-    .stop_engine(sub("^(Error in )?kv_trio_rr_[a-z_]+: ", "", conditionMessage(e)))
-  })
-}
-
 # The states of families `keep` (indices of the listing), haplotype indices
 # unchanged.
 .rr_subset_states <- function(st, keep) {
@@ -595,8 +586,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 }
 
 .rr_null_em <- function(st, control) {
-  .rr_call(.Call(C_kv_trio_rr_null_em, st$fam_start, st$mt, st$mu, st$ft, st$fu,
-        length(st$code), control$tol, as.integer(max(control$max_iter, 5000L))))
+  .Call(C_kv_trio_rr_null_em, st$fam_start, st$mt, st$mu, st$ft, st$fu,
+        length(st$code), control$tol, as.integer(max(control$max_iter, 5000L)))
 }
 
 # The states without the haplotypes whose frequency p is below min_freq:
@@ -607,8 +598,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 .rr_drop_rare <- function(st, p, min_freq, code, snp_ct) {
   keep <- p >= min_freq & p > 0
   if (all(keep) || !any(keep)) return(NULL)
-  kept <- .rr_call(.Call(C_kv_trio_rr_keep_haplotypes, st$fam_start, st$mt, st$mu, st$ft, st$fu,
-                         keep))
+  kept <- .Call(C_kv_trio_rr_keep_haplotypes, st$fam_start, st$mt, st$mu, st$ft, st$fu,
+                         keep)
   kept$code <- st$code[keep]
   kept$son <- st$son
   list(states = kept)
@@ -774,9 +765,9 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   terms$name <- if (nrow(terms)) paste(terms$effect, cats$labels[terms$category], sep = ":") else
     character()
   theta0 <- .rr_start_theta(terms, start_theta, cats$labels)
-  r <- .rr_call(.Call(C_kv_trio_rr_fit, blocks, cats$hap_cat, p_start, des$Xc, des$Xm,
+  r <- .Call(C_kv_trio_rr_fit, blocks, cats$hap_cat, p_start, des$Xc, des$Xm,
                 as.double(theta0), c(control$tol, control$max_iter, control$threads,
-                                     as.double(hessian))))
+                                     as.double(hessian)))
   vc <- if (hessian && length(theta0)) r$vcov
   list(loglik = r$loglik, theta = stats::setNames(r$theta, terms$name), p = r$p,
        vcov = vc, terms = terms, converged = r$converged, mult = mult, child = child,

@@ -69,9 +69,9 @@
   lists <- lapply(c(FALSE, TRUE), function(s) {
     k <- which(son == s)
     if (!length(k)) return(NULL)
-    r <- .rr_call(.Call(C_kv_trio_rr_states, unname(child[k, , drop = FALSE]),
+    r <- .Call(C_kv_trio_rr_states, unname(child[k, , drop = FALSE]),
                         unname(mother[k, , drop = FALSE]), unname(father[k, , drop = FALSE]),
-                        mother_ok[k], absent[k]))
+                        mother_ok[k], absent[k])
     r$fam <- k[rep.int(seq_along(k), diff(r$fam_start))]
     r$rows <- k
     r
@@ -196,9 +196,9 @@
     character()
   theta0 <- .rr_start_theta(terms, start_theta, cats$labels)
   As <- .rr_x_son_map(des, K, model$comb_sex)
-  r <- .rr_call(.Call(C_kv_trio_rr_x_fit, lapply(blocks, .rr_x_split), cats$hap_cat, p_start,
+  r <- .Call(C_kv_trio_rr_x_fit, lapply(blocks, .rr_x_split), cats$hap_cat, p_start,
                       des$Xc, des$Xm, As, as.double(theta0),
-                      c(control$tol, control$max_iter, control$threads, as.double(hessian))))
+                      c(control$tol, control$max_iter, control$threads, as.double(hessian)))
   list(loglik = r$loglik, theta = stats::setNames(r$theta, terms$name), p = r$p,
        vcov = if (hessian && length(theta0)) r$vcov, terms = terms, converged = r$converged,
        mult = mult, child = child, maternal = maternal, evaluations = r$evaluations)

@@ -424,39 +424,13 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
              as.integer(nperm), keep_perm, phase, tick, as.integer(threads), fam$perm_keys, sons)
 }
 
-# The native fit; its errors come back as engine conditions in the user's
-# words, without the entry's name, and an interrupt as R's interrupt.
+# The native fit (its errors arrive as the package's conditions).
 .trio_call <- function(famid, pid, gtype, status, min_freq, method, tol, nperm, keep_perm, phase,
                        progress, threads, perm_keys = NULL, sons = NULL) {
-  tryCatch(.native_interrupts(.Call(C_kv_trio_fit, famid, pid, gtype, status, min_freq, method,
-                                    tol, nperm, keep_perm, phase, progress, threads, perm_keys,
-                                    sons)),
-           error = function(e) {
-             .stop_engine(sub("^(Error in )?kv_trio_fit: ", "", conditionMessage(e)))
-           })
+  .Call(C_kv_trio_fit, famid, pid, gtype, status, min_freq, method, tol, nperm, keep_perm, phase,
+        progress, threads, perm_keys, sons)
 }
 
-# Threads of a native step: a whole number of at least 1; more than the
-# cores this process may use is allowed, with a warning.
-.check_threads <- function(threads, arg = "threads") {
-  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 1 ||
-      threads != round(threads) || threads > 1024)
-    .stop_input(sprintf("'%s' must be one whole number from 1 to 1024", arg))
-  threads <- as.integer(threads)
-  cores <- .usable_cores()
-  if (!is.na(cores) && threads > cores)
-    warning(sprintf("'%s' is %d but this process may use %d cores", arg, threads, cores),
-            call. = FALSE)
-  threads
-}
-
-# The cores this process may use: its CPU affinity where the system tells
-# it, else the machine's count (NA when unknown).
-.usable_cores <- function() {
-  cores <- tryCatch(length(parallel::mcaffinity()), error = function(e) NA_integer_)
-  if (is.na(cores) || cores < 1) cores <- parallel::detectCores()
-  cores
-}
 
 .trio_method_code <- function(method, engine) {
   if (engine == "haptdpn") 2L else if (method == "full") 1L else 0L

@@ -76,7 +76,14 @@ they mean something, and give their tables as data frames
 package installed, \code{tidy()} and \code{glance()} give them in broom's columns
 (\code{\link[=tidy.hap_assoc]{tidy.hap_assoc()}}). Errors are conditions of class \code{korvessa_error}
 (\code{korvessa_input_error} for bad input, \code{korvessa_engine_error} for a
-failure of a computation), so that callers can catch them by class.
+failure of a computation, \code{korvessa_worker_error}, also an engine error,
+for a cluster worker that stopped), so that callers can catch them by
+class. They carry what they are about as fields, \code{NULL} when not known:
+\code{argument} (the argument at fault), \code{window} (the scan window),
+\code{snps} (that window's SNPs), \code{row} and \code{column} (the cell of a matrix
+or the row of a vector), \code{family}, and \code{cause} (the message without the
+window). An analysis stopped with Ctrl-C signals R's \code{interrupt}
+condition, which \code{try()} does not catch.
 }
 
 \section{Threads and parallel work}{

@@ -44,80 +44,63 @@
 
 #include "assoc/perm.h"
 #include "assoc/scan.h"
+#include "util/check.h"
 #include "util/pool.h"
-#include "util/rcheck.h"
 #include "util/rglue.h"
 #include "util/rvalues.h"
 
 namespace korvessa::assoc {
 namespace {
 
-SEXP list_elt(SEXP list, const char* name, const char* arg, const char* entry) {
-  if (TYPEOF(list) != VECSXP) Rf_error("Error in %s: '%s' must be a list.", entry, arg);
+using korvessa::check_whole;
+
+SEXP list_elt(SEXP list, const char* name, const char* arg) {
+  if (TYPEOF(list) != VECSXP) korvessa::stop_input(arg, "'%s' must be a list.", arg);
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
   if (TYPEOF(names) == STRSXP)
     for (R_xlen_t i = 0; i < XLENGTH(list); ++i)
       if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
-  Rf_error("Error in %s: '%s' has no element '%s'.", entry, arg, name);
+  korvessa::stop_input(arg, "'%s' has no element '%s'.", arg, name);
 }
 
 // A double matrix of `rows` rows (any when rows < 0) and at least `min_cols`
 // columns, every value finite.
-const double* check_matrix(SEXP x, const char* name, int rows, int min_cols, int* cols,
-                           const char* entry) {
-  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-  if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
-    Rf_error("Error in %s: '%s' must be a double matrix.", entry, name);
-  if (rows >= 0 && INTEGER(dim)[0] != rows)
-    Rf_error("Error in %s: '%s' has %d rows, not %d.", entry, name, INTEGER(dim)[0], rows);
-  if (INTEGER(dim)[1] < min_cols)
-    Rf_error("Error in %s: '%s' has %d columns, fewer than %d.", entry, name, INTEGER(dim)[1],
-             min_cols);
+const double* check_matrix(SEXP x, const char* name, int rows, int min_cols, int* cols) {
+  const korvessa::MatrixDims d = korvessa::check_matrix(x, name, REALSXP);
+  if (rows >= 0 && d.rows != rows)
+    korvessa::stop_input(name, "'%s' has %d rows, not %d.", name, d.rows, rows);
+  if (d.cols < min_cols)
+    korvessa::stop_input(name, "'%s' has %d columns, fewer than %d.", name, d.cols, min_cols);
   for (R_xlen_t k = 0; k < XLENGTH(x); ++k)
     if (!std::isfinite(REAL(x)[k]))
-      Rf_error("Error in %s: '%s' holds a value that is not a finite number at [%lld, %lld].",
-               entry, name, static_cast<long long>(k % INTEGER(dim)[0] + 1),
-               static_cast<long long>(k / INTEGER(dim)[0] + 1));
-  *cols = INTEGER(dim)[1];
+      korvessa::raise_at(
+          korvessa::ErrorText::input(name).cell(k % d.rows + 1, static_cast<int>(k / d.rows + 1)),
+          "'%s' holds a value that is not a finite number at [%lld, %lld].", name,
+          static_cast<long long>(k % d.rows + 1), static_cast<long long>(k / d.rows + 1));
+  *cols = d.cols;
   return REAL(x);
 }
 
 // Integers from 1 to hi, `len` of them, turned into 0-based R_alloc memory.
-const int* check_index(SEXP x, const char* name, R_xlen_t len, int hi, const char* entry) {
-  if (TYPEOF(x) != INTSXP || XLENGTH(x) != len)
-    Rf_error("Error in %s: '%s' must be an integer vector of %lld elements.", entry, name,
-             static_cast<long long>(len));
+const int* check_index(SEXP x, const char* name, R_xlen_t len, int hi) {
+  const int* v = korvessa::check_ints(x, name, len, 1, hi);
   int* out = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(len) + 1, sizeof(int)));
-  for (R_xlen_t i = 0; i < len; ++i) {
-    const int v = INTEGER(x)[i];
-    if (v == NA_INTEGER || v < 1 || v > hi)
-      Rf_error("Error in %s: '%s'[%lld] is not between 1 and %d.", entry, name,
-               static_cast<long long>(i + 1), hi);
-    out[i] = v - 1;
-  }
+  for (R_xlen_t i = 0; i < len; ++i) out[i] = v[i] - 1;
   return out;
 }
 
-double check_whole(SEXP x, const char* name, double lo, double hi, const char* entry) {
-  const double v = korvessa::check_number(x, name, entry);
-  if (v != std::floor(v) || v < lo || v > hi)
-    Rf_error("Error in %s: '%s' must be a whole number from %.0f to %.0f.", entry, name, lo, hi);
-  return v;
-}
-
-PermKeys check_keys(SEXP keys, int nc, const char* entry) {
+PermKeys check_keys(SEXP keys, int nc) {
   PermKeys k;
   k.complete_ct = nc;
   k.key_ct = static_cast<int>(
-      check_whole(list_elt(keys, "key_ct", "keys", entry), "keys$key_ct", 1, 2147483647.0, entry));
-  k.key_index = check_index(list_elt(keys, "key_index", "keys", entry), "keys$key_index", nc,
-                            k.key_ct, entry);
-  k.by_id = check_index(list_elt(keys, "by_id", "keys", entry), "keys$by_id", nc, nc, entry);
+      check_whole(list_elt(keys, "key_ct", "keys"), "keys$key_ct", 1, 2147483647.0));
+  k.key_index = check_index(list_elt(keys, "key_index", "keys"), "keys$key_index", nc, k.key_ct);
+  k.by_id = check_index(list_elt(keys, "by_id", "keys"), "keys$by_id", nc, nc);
   char* seen = R_alloc(static_cast<size_t>(nc) + 1, 1);
   std::memset(seen, 0, static_cast<size_t>(nc) + 1);
   for (int j = 0; j < nc; ++j) {
     if (seen[k.by_id[j]])
-      Rf_error("Error in %s: 'keys$by_id' must be a permutation of 1..%d.", entry, nc);
+      korvessa::stop_input("keys$by_id", "'keys$by_id' must be a permutation of 1..%d.", nc);
     seen[k.by_id[j]] = 1;
   }
   return k;
@@ -128,11 +111,11 @@ struct Range {
   long long first, count;
 };
 
-Range check_range(SEXP seed, SEXP first, SEXP count, const char* entry) {
+Range check_range(SEXP seed, SEXP first, SEXP count) {
   Range r;
-  r.seed = check_whole(seed, "seed", 0, 2147483646.0, entry);
-  r.first = static_cast<long long>(check_whole(first, "first", 1, 1e9, entry));
-  r.count = static_cast<long long>(check_whole(count, "count", 0, 1e9, entry));
+  r.seed = check_whole(seed, "seed", 0, 2147483646.0);
+  r.first = static_cast<long long>(check_whole(first, "first", 1, 1e9));
+  r.count = static_cast<long long>(check_whole(count, "count", 0, 1e9));
   return r;
 }
 
@@ -150,16 +133,6 @@ void call_progress(void* data) {
   UNPROTECT(2);
 }
 
-// Signals R's interrupt condition, as the user's interrupt would have
-// without the engine catching it.  Call with no C++ object alive.
-[[noreturn]] void signal_interrupt(const char* entry) {
-  SEXP ns = PROTECT(R_FindNamespace(Rf_mkString("korvessa")));
-  SEXP call = PROTECT(Rf_lang1(Rf_install(".signal_interrupt")));
-  Rf_eval(call, ns);
-  UNPROTECT(2);
-  Rf_error("Error in %s: interrupted.", entry);  // not reached: the call above jumps
-}
-
 }  // namespace
 }  // namespace korvessa::assoc
 
@@ -167,81 +140,81 @@ using namespace korvessa::assoc;
 
 KORVESSA_EXPORT SEXP kv_assoc_perm(SEXP model, SEXP keys, SEXP seed, SEXP first, SEXP count,
                                    SEXP threads, SEXP progress) {
-  const char* entry = "kv_assoc_perm";
   PermModel m;
-  const double fam = check_whole(list_elt(model, "family", "model", entry), "model$family", 0, 2,
-                                 entry);
+  const double fam = check_whole(list_elt(model, "family", "model"), "model$family", 0, 2);
   m.family = static_cast<Family>(static_cast<int>(fam));
-  SEXP y = list_elt(model, "y", "model", entry);
+  SEXP y = list_elt(model, "y", "model");
   if (TYPEOF(y) != REALSXP || XLENGTH(y) < 2 || XLENGTH(y) > 1e9)
-    Rf_error("Error in %s: 'model$y' must be a double vector of at least 2 values.", entry);
+    korvessa::stop_input("model$y", "'model$y' must be a double vector of at least 2 values.");
   const int nc = static_cast<int>(XLENGTH(y));
   for (int i = 0; i < nc; ++i)
     if (!std::isfinite(REAL(y)[i]))
-      Rf_error("Error in %s: 'model$y'[%d] is not a finite number.", entry, i + 1);
+      korvessa::stop_input("model$y", "'model$y'[%d] is not a finite number.", i + 1);
   m.complete_ct = nc;
   m.y = REAL(y);
-  m.Xc = check_matrix(list_elt(model, "Xc", "model", entry), "model$Xc", nc, 1, &m.xc_ct, entry);
-  SEXP H = list_elt(model, "H", "model", entry);
-  m.H = check_matrix(H, "model$H", -1, 1, &m.h_ct, entry);
+  m.Xc = check_matrix(list_elt(model, "Xc", "model"), "model$Xc", nc, 1, &m.xc_ct);
+  SEXP H = list_elt(model, "H", "model");
+  m.H = check_matrix(H, "model$H", -1, 1, &m.h_ct);
   m.fit_ct = INTEGER(Rf_getAttrib(H, R_DimSymbol))[0];
   if (m.fit_ct < 1 || m.fit_ct > nc)
-    Rf_error("Error in %s: 'model$H' has %d rows; the fit has 1 to %d people.", entry, m.fit_ct,
-             nc);
-  SEXP offset = list_elt(model, "offset", "model", entry);
+    korvessa::stop_input("model$H", "'model$H' has %d rows; the fit has 1 to %d people.", m.fit_ct,
+                         nc);
+  SEXP offset = list_elt(model, "offset", "model");
   if (offset != R_NilValue) {
     if (TYPEOF(offset) != REALSXP || XLENGTH(offset) != nc)
-      Rf_error("Error in %s: 'model$offset' must be NULL or a double vector of %d values.", entry,
-               nc);
+      korvessa::stop_input("model$offset",
+                           "'model$offset' must be NULL or a double vector of %d values.", nc);
     for (int i = 0; i < nc; ++i)
       if (!std::isfinite(REAL(offset)[i]))
-        Rf_error("Error in %s: 'model$offset'[%d] is not a finite number.", entry, i + 1);
+        korvessa::stop_input("model$offset", "'model$offset'[%d] is not a finite number.", i + 1);
     m.offset = REAL(offset);
   }
-  SEXP D = list_elt(model, "D", "model", entry);
-  if (D != R_NilValue) m.D = check_matrix(D, "model$D", nc, 0, &m.d_ct, entry);
+  SEXP D = list_elt(model, "D", "model");
+  if (D != R_NilValue) m.D = check_matrix(D, "model$D", nc, 0, &m.d_ct);
   if (static_cast<double>(m.h_ct) * (1 + m.d_ct) + m.xc_ct > 1e6)
-    Rf_error("Error in %s: the design has too many columns.", entry);
-  m.pos = check_index(list_elt(model, "pos", "model", entry), "model$pos", m.fit_ct, nc, entry);
-  SEXP eta0 = list_elt(model, "eta0", "model", entry);
+    korvessa::stop_input("model", "the design has too many columns.");
+  m.pos = check_index(list_elt(model, "pos", "model"), "model$pos", m.fit_ct, nc);
+  SEXP eta0 = list_elt(model, "eta0", "model");
   if (eta0 != R_NilValue) {
     if (m.fit_ct != nc)
-      Rf_error("Error in %s: 'model$eta0' is given, but the fit has %d of the %d complete people.",
-               entry, m.fit_ct, nc);
+      korvessa::stop_input("model$eta0",
+                           "'model$eta0' is given, but the fit has %d of the %d complete people.",
+                           m.fit_ct, nc);
     if (TYPEOF(eta0) != REALSXP || XLENGTH(eta0) != nc)
-      Rf_error("Error in %s: 'model$eta0' must be a double vector of %d values.", entry, nc);
+      korvessa::stop_input("model$eta0", "'model$eta0' must be a double vector of %d values.", nc);
     for (int i = 0; i < nc; ++i)
       if (!std::isfinite(REAL(eta0)[i]))
-        Rf_error("Error in %s: 'model$eta0'[%d] is not a finite number.", entry, i + 1);
+        korvessa::stop_input("model$eta0", "'model$eta0'[%d] is not a finite number.", i + 1);
     for (int i = 0; i < nc; ++i)
       if (m.pos[i] != i)
-        Rf_error("Error in %s: with 'model$eta0', 'model$pos' must be 1..%d.", entry, nc);
+        korvessa::stop_input("model$eta0", "with 'model$eta0', 'model$pos' must be 1..%d.", nc);
     m.eta0 = REAL(eta0);
-    m.dev0 = korvessa::check_number(list_elt(model, "dev0", "model", entry), "model$dev0", entry);
+    m.dev0 = korvessa::check_number(list_elt(model, "dev0", "model"), "model$dev0");
   }
-  const Range r = check_range(seed, first, count, entry);
+  const Range r = check_range(seed, first, count);
   PermKeys k;
   const int* sources = nullptr;
   if (TYPEOF(keys) == VECSXP) {
-    k = check_keys(keys, nc, entry);
+    k = check_keys(keys, nc);
   } else {
     SEXP dim = Rf_getAttrib(keys, R_DimSymbol);
     if (TYPEOF(keys) != INTSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
         INTEGER(dim)[0] != nc || INTEGER(dim)[1] != r.count)
-      Rf_error("Error in %s: 'keys' must be a list or an integer matrix of %d rows and %lld "
-               "columns.", entry, nc, r.count);
-    sources = check_index(keys, "keys", XLENGTH(keys), nc, entry);
+      korvessa::stop_input(
+          "keys", "'keys' must be a list or an integer matrix of %d rows and %lld columns.", nc,
+          r.count);
+    sources = check_index(keys, "keys", XLENGTH(keys), nc);
   }
-  const int thread_ct = static_cast<int>(check_whole(threads, "threads", 1, 1024, entry));
+  const int thread_ct = static_cast<int>(check_whole(threads, "threads", 1, 1024));
   if (progress != R_NilValue && !Rf_isFunction(progress))
-    Rf_error("Error in %s: 'progress' must be NULL or a function.", entry);
+    korvessa::stop_input("progress", "'progress' must be NULL or a function.");
 
   SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(r.count)));
   double* stat = REAL(out);
   korvessa::ErrorText err;
   err.clear();
   bool interrupted = false;
-  korvessa::guarded(entry, err, [&] {
+  korvessa::guarded(nullptr, err, [&] {
     std::vector<SourceScratch> src_scratch(static_cast<size_t>(thread_ct));
     std::vector<FitScratch> fit_scratch(static_cast<size_t>(thread_ct));
     std::vector<std::vector<int>> src(static_cast<size_t>(thread_ct),
@@ -278,32 +251,34 @@ KORVESSA_EXPORT SEXP kv_assoc_perm(SEXP model, SEXP keys, SEXP seed, SEXP first,
   });
   if (err.is_set) {
     UNPROTECT(1);
-    korvessa_raise(err);
+    korvessa::raise_condition(err);
   }
   if (interrupted) {
     UNPROTECT(1);
-    signal_interrupt(entry);
+    err.clear();
+    err.set("interrupted.");
+    err.kind = korvessa::ErrorKind::interrupt;
+    korvessa::raise_condition(err);
   }
   UNPROTECT(1);
   return out;
 }
 
 KORVESSA_EXPORT SEXP kv_assoc_perm_sources(SEXP keys, SEXP seed, SEXP first, SEXP count) {
-  const char* entry = "kv_assoc_perm_sources";
-  SEXP by_id = list_elt(keys, "by_id", "keys", entry);
+  SEXP by_id = list_elt(keys, "by_id", "keys");
   if (TYPEOF(by_id) != INTSXP || XLENGTH(by_id) < 1 || XLENGTH(by_id) > 1e9)
-    Rf_error("Error in %s: 'keys$by_id' must be a non-empty integer vector.", entry);
+    korvessa::stop_input("keys$by_id", "'keys$by_id' must be a non-empty integer vector.");
   const int nc = static_cast<int>(XLENGTH(by_id));
-  const PermKeys k = check_keys(keys, nc, entry);
-  const Range r = check_range(seed, first, count, entry);
+  const PermKeys k = check_keys(keys, nc);
+  const Range r = check_range(seed, first, count);
   if (static_cast<double>(nc) * r.count > 1e9)
-    Rf_error("Error in %s: %d people x %lld permutations is too large a table.", entry, nc,
-             r.count);
+    korvessa::stop_input("count", "%d people x %lld permutations is too large a table.", nc,
+                         r.count);
   SEXP out = PROTECT(Rf_allocMatrix(INTSXP, nc, static_cast<int>(r.count)));
   int* o = INTEGER(out);
   korvessa::ErrorText err;
   err.clear();
-  korvessa::guarded(entry, err, [&] {
+  korvessa::guarded(nullptr, err, [&] {
     SourceScratch s;
     for (long long t = 0; t < r.count; ++t) {
       int* col = o + static_cast<size_t>(t) * nc;
@@ -313,7 +288,7 @@ KORVESSA_EXPORT SEXP kv_assoc_perm_sources(SEXP keys, SEXP seed, SEXP first, SEX
   });
   if (err.is_set) {
     UNPROTECT(1);
-    korvessa_raise(err);
+    korvessa::raise_condition(err);
   }
   UNPROTECT(1);
   return out;
@@ -356,9 +331,9 @@ struct WindowList {
   const int* cols = nullptr;    // from 0
 };
 
-WindowList check_window_list(SEXP windows, int snp_ct, const char* entry) {
+WindowList check_window_list(SEXP windows, int snp_ct) {
   if (TYPEOF(windows) != VECSXP || XLENGTH(windows) < 1 || XLENGTH(windows) > 1e8)
-    Rf_error("Error in %s: 'windows' must be a non-empty list.", entry);
+    korvessa::stop_input("windows", "'windows' must be a non-empty list.");
   WindowList out;
   out.window_ct = static_cast<int>(XLENGTH(windows));
   int* offset = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(out.window_ct) + 1,
@@ -367,8 +342,9 @@ WindowList check_window_list(SEXP windows, int snp_ct, const char* entry) {
   for (int w = 0; w < out.window_ct; ++w) {
     SEXP v = VECTOR_ELT(windows, w);
     if (TYPEOF(v) != INTSXP || XLENGTH(v) < 1 || XLENGTH(v) > korvessa::fullem::kMaxSnps)
-      Rf_error("Error in %s: window %d must be an integer vector of 1 to %d columns.", entry,
-               w + 1, korvessa::fullem::kMaxSnps);
+      korvessa::raise_at(korvessa::ErrorText::input("windows").names_window(w + 1),
+                         "window %d must be an integer vector of 1 to %d columns.", w + 1,
+                         korvessa::fullem::kMaxSnps);
     total += static_cast<double>(XLENGTH(v));
   }
   int* cols = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(total) + 1, sizeof(int)));
@@ -379,11 +355,13 @@ WindowList check_window_list(SEXP windows, int snp_ct, const char* entry) {
     for (R_xlen_t k = 0; k < XLENGTH(v); ++k) {
       const int c = INTEGER(v)[k];
       if (c == NA_INTEGER || c < 1 || c > snp_ct)
-        Rf_error("Error in %s: window %d: column %lld is not between 1 and %d.", entry, w + 1,
-                 static_cast<long long>(k + 1), snp_ct);
+        korvessa::raise_at(korvessa::ErrorText::input("windows").names_window(w + 1),
+                           "window %d: column %lld is not between 1 and %d.", w + 1,
+                           static_cast<long long>(k + 1), snp_ct);
       for (int q = offset[w]; q < at; ++q)
         if (cols[q] == c - 1)
-          Rf_error("Error in %s: window %d repeats SNP column %d.", entry, w + 1, c);
+          korvessa::raise_at(korvessa::ErrorText::input("windows").names_window(w + 1),
+                             "window %d repeats SNP column %d.", w + 1, c);
       cols[at++] = c - 1;
     }
   }
@@ -393,17 +371,19 @@ WindowList check_window_list(SEXP windows, int snp_ct, const char* entry) {
   return out;
 }
 
-korvessa::fullem::CodeMatrix check_code_matrix(SEXP geno, const char* entry) {
+korvessa::fullem::CodeMatrix check_code_matrix(SEXP geno) {
   SEXP dim = Rf_getAttrib(geno, R_DimSymbol);
   if (TYPEOF(geno) != INTSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
-    Rf_error("Error in %s: 'geno' must be an integer matrix.", entry);
+    korvessa::stop_input("geno", "'geno' must be an integer matrix.");
   const int n = INTEGER(dim)[0], L = INTEGER(dim)[1];
-  if (n < 1 || L < 1) Rf_error("Error in %s: 'geno' must have people and SNPs.", entry);
+  if (n < 1 || L < 1) korvessa::stop_input("geno", "'geno' must have people and SNPs.");
   const int* x = INTEGER(geno);
   for (R_xlen_t k = 0; k < XLENGTH(geno); ++k)
-    if (x[k] == NA_INTEGER || x[k] < 0 || x[k] > 3)
-      Rf_error("Error in %s: geno[%lld, %lld] is not a genotype code 0..3.", entry,
-               static_cast<long long>(k % n + 1), static_cast<long long>(k / n + 1));
+    if (x[k] == NA_INTEGER || x[k] < 0 || x[k] > 5)
+      korvessa::raise_at(korvessa::ErrorText::input("geno").cell(k % n + 1,
+                                                                 static_cast<int>(k / n + 1)),
+                         "geno[%lld, %lld] is not a genotype code 0..5.",
+                         static_cast<long long>(k % n + 1), static_cast<long long>(k / n + 1));
   korvessa::fullem::CodeMatrix m;
   m.code = x;
   m.person_ct = n;
@@ -411,14 +391,14 @@ korvessa::fullem::CodeMatrix check_code_matrix(SEXP geno, const char* entry) {
   return m;
 }
 
-const double* check_finite(SEXP x, const char* name, R_xlen_t len, const char* entry) {
+const double* check_finite(SEXP x, const char* name, R_xlen_t len) {
   if (TYPEOF(x) != REALSXP || XLENGTH(x) != len)
-    Rf_error("Error in %s: '%s' must be a double vector of %lld values.", entry, name,
-             static_cast<long long>(len));
+    korvessa::stop_input(name, "'%s' must be a double vector of %lld values.", name,
+                         static_cast<long long>(len));
   for (R_xlen_t i = 0; i < len; ++i)
     if (!std::isfinite(REAL(x)[i]))
-      Rf_error("Error in %s: '%s'[%lld] is not a finite number.", entry, name,
-               static_cast<long long>(i + 1));
+      korvessa::stop_input(name, "'%s'[%lld] is not a finite number.", name,
+                           static_cast<long long>(i + 1));
   return REAL(x);
 }
 
@@ -427,73 +407,70 @@ const double* check_finite(SEXP x, const char* name, R_xlen_t len, const char* e
 KORVESSA_EXPORT SEXP kv_hap_scan_assoc(SEXP geno, SEXP windows, SEXP min_freq, SEXP n_starts,
                                        SEXP tol, SEXP max_iter, SEXP seeds, SEXP threads,
                                        SEXP trait, SEXP keys, SEXP perm_seed, SEXP nperm) {
-  const char* entry = "kv_hap_scan_assoc";
-  const korvessa::fullem::CodeMatrix m = check_code_matrix(geno, entry);
-  const WindowList win = check_window_list(windows, m.snp_ct, entry);
+  const korvessa::fullem::CodeMatrix m = check_code_matrix(geno);
+  const WindowList win = check_window_list(windows, m.snp_ct);
   const int wn = win.window_ct;
   ScanSettings set;
-  set.min_freq = korvessa::check_number(min_freq, "min_freq", entry);
-  if (!(set.min_freq >= 0 && set.min_freq <= 1))
-    Rf_error("Error in %s: 'min_freq' must lie in [0, 1].", entry);
-  set.opt.n_starts = static_cast<int>(check_whole(n_starts, "n_starts", 1, 1e6, entry));
-  set.opt.tol = korvessa::check_number(tol, "tol", entry);
-  if (!(set.opt.tol >= 0)) Rf_error("Error in %s: 'tol' must not be negative.", entry);
-  set.opt.max_iter = static_cast<int>(check_whole(max_iter, "max_iter", 1, 2147483647.0, entry));
+  set.min_freq = korvessa::check_number_in(min_freq, "min_freq", 0, 1);
+  set.opt.n_starts = static_cast<int>(check_whole(n_starts, "n_starts", 1, 1e6));
+  set.opt.tol = korvessa::check_number(tol, "tol");
+  if (!(set.opt.tol >= 0)) korvessa::stop_input("tol", "'tol' must not be negative.");
+  set.opt.max_iter = static_cast<int>(check_whole(max_iter, "max_iter", 1, 2147483647.0));
   if (TYPEOF(seeds) != REALSXP || XLENGTH(seeds) != wn)
-    Rf_error("Error in %s: 'seeds' must be a double vector of one seed per window (%d).", entry,
-             wn);
+    korvessa::stop_input("seeds", "'seeds' must be a double vector of one seed per window (%d).",
+                         wn);
   for (int w = 0; w < wn; ++w) {
     const double v = REAL(seeds)[w];
     if (!std::isfinite(v) || v != std::floor(v) || v < 0 || v > 2147483647.0)
-      Rf_error("Error in %s: 'seeds'[%d] must be a whole number from 0 to 2147483647.", entry,
-               w + 1);
+      korvessa::stop_input("seeds", "'seeds'[%d] must be a whole number from 0 to 2147483647.",
+                           w + 1);
   }
   set.seeds = REAL(seeds);
-  const int thread_ct = static_cast<int>(check_whole(threads, "threads", 1, 1024, entry));
+  const int thread_ct = static_cast<int>(check_whole(threads, "threads", 1, 1024));
 
   ScanTrait t;
-  const double fam = check_whole(list_elt(trait, "family", "trait", entry), "trait$family", 0, 2,
-                                 entry);
+  const double fam = check_whole(list_elt(trait, "family", "trait"), "trait$family", 0, 2);
   t.family = static_cast<Family>(static_cast<int>(fam));
-  SEXP y = list_elt(trait, "y", "trait", entry);
+  SEXP y = list_elt(trait, "y", "trait");
   if (TYPEOF(y) != REALSXP || XLENGTH(y) < 2 || XLENGTH(y) > m.person_ct)
-    Rf_error("Error in %s: 'trait$y' must be a double vector of 2 to %d values.", entry,
-             m.person_ct);
+    korvessa::stop_input("trait$y", "'trait$y' must be a double vector of 2 to %d values.",
+                         m.person_ct);
   const int nc = static_cast<int>(XLENGTH(y));
   t.complete_ct = nc;
-  t.y = check_finite(y, "trait$y", nc, entry);
-  t.Xc = check_matrix(list_elt(trait, "Xc", "trait", entry), "trait$Xc", nc, 1, &t.xc_ct, entry);
+  t.y = check_finite(y, "trait$y", nc);
+  t.Xc = check_matrix(list_elt(trait, "Xc", "trait"), "trait$Xc", nc, 1, &t.xc_ct);
   if (static_cast<double>(t.xc_ct) + 2.0 * korvessa::fullem::kMaxSnps > 1e5)
-    Rf_error("Error in %s: 'trait$Xc' has too many columns.", entry);
-  SEXP offset = list_elt(trait, "offset", "trait", entry);
-  if (offset != R_NilValue) t.offset = check_finite(offset, "trait$offset", nc, entry);
-  t.eta0 = check_finite(list_elt(trait, "eta0", "trait", entry), "trait$eta0", nc, entry);
-  t.dev0 = korvessa::check_number(list_elt(trait, "dev0", "trait", entry), "trait$dev0", entry);
-  t.rank0 = static_cast<int>(check_whole(list_elt(trait, "rank0", "trait", entry),
-                                         "trait$rank0", 0, t.xc_ct, entry));
-  t.rows = check_index(list_elt(trait, "rows", "trait", entry), "trait$rows", nc, m.person_ct,
-                       entry);
+    korvessa::stop_input("trait$Xc", "'trait$Xc' has too many columns.");
+  SEXP offset = list_elt(trait, "offset", "trait");
+  if (offset != R_NilValue) t.offset = check_finite(offset, "trait$offset", nc);
+  t.eta0 = check_finite(list_elt(trait, "eta0", "trait"), "trait$eta0", nc);
+  t.dev0 = korvessa::check_number(list_elt(trait, "dev0", "trait"), "trait$dev0");
+  t.rank0 = static_cast<int>(check_whole(list_elt(trait, "rank0", "trait"),
+                                         "trait$rank0", 0, t.xc_ct));
+  t.rows = check_index(list_elt(trait, "rows", "trait"), "trait$rows", nc, m.person_ct);
   for (int j = 1; j < nc; ++j)
     if (t.rows[j] <= t.rows[j - 1])
-      Rf_error("Error in %s: 'trait$rows' must be increasing.", entry);
+      korvessa::stop_input("trait$rows", "'trait$rows' must be increasing.");
 
   ScanPerms p;
-  p.count = static_cast<long long>(check_whole(nperm, "nperm", 0, 1e7, entry));
-  p.seed = check_whole(perm_seed, "perm_seed", 0, 2147483646.0, entry);
+  p.count = static_cast<long long>(check_whole(nperm, "nperm", 0, 1e7));
+  p.seed = check_whole(perm_seed, "perm_seed", 0, 2147483646.0);
   if (p.count > 0) {
     if (TYPEOF(keys) == VECSXP) {
-      p.keys = check_keys(keys, nc, entry);
+      p.keys = check_keys(keys, nc);
     } else {
       SEXP dim = Rf_getAttrib(keys, R_DimSymbol);
       if (TYPEOF(keys) != INTSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
           INTEGER(dim)[0] != nc || INTEGER(dim)[1] != p.count)
-        Rf_error("Error in %s: 'keys' must be a list or an integer matrix of %d rows and %lld "
-                 "columns.", entry, nc, p.count);
-      p.sources = check_index(keys, "keys", XLENGTH(keys), nc, entry);
+        korvessa::stop_input("keys",
+                             "'keys' must be a list or an integer matrix of %d rows and %lld "
+                             "columns.",
+                             nc, p.count);
+      p.sources = check_index(keys, "keys", XLENGTH(keys), nc);
     }
     if (static_cast<double>(p.count) * wn > 2e9)
-      Rf_error("Error in %s: %d windows x %lld permutations is too large a table.", entry, wn,
-               p.count);
+      korvessa::stop_input("nperm", "%d windows x %lld permutations is too large a table.", wn,
+                           p.count);
   }
 
   static const char* names[] = {"n_haplotypes", "loglik", "iterations", "statistic",
@@ -517,7 +494,7 @@ KORVESSA_EXPORT SEXP kv_hap_scan_assoc(SEXP geno, SEXP windows, SEXP min_freq, S
   korvessa::ErrorText err;
   err.clear();
   bool interrupted = false;
-  korvessa::guarded(entry, err, [&] {
+  korvessa::guarded(nullptr, err, [&] {
     const int lane_ct = std::max(1, std::min(thread_ct, wn));
     // one thread: the windows run here and poll R themselves; more: the
     // workers poll a flag this thread sets
@@ -554,11 +531,14 @@ KORVESSA_EXPORT SEXP kv_hap_scan_assoc(SEXP geno, SEXP windows, SEXP min_freq, S
                                 w, set, t, p, stop, *lanes[static_cast<size_t>(lane)], res,
                                 apart ? &designs[static_cast<size_t>(w)] : nullptr);
             } catch (const korvessa::EngineError& e) {
-              throw korvessa::EngineError(korvessa::strprintf("window %d: %s", w + 1, e.what()));
+              korvessa::EngineError at(e.what(), e.kind, e.argument.c_str());
+              at.window = w + 1;
+              throw at;
             } catch (const std::bad_alloc&) {
-              throw korvessa::EngineError(
-                  korvessa::strprintf("window %d: not enough memory for the working tables",
-                                      w + 1));
+              korvessa::EngineError at("not enough memory for the working tables.",
+                                       korvessa::ErrorKind::engine);
+              at.window = w + 1;
+              throw at;
             }
           }
         },
@@ -585,7 +565,9 @@ KORVESSA_EXPORT SEXP kv_hap_scan_assoc(SEXP geno, SEXP windows, SEXP min_freq, S
                              res.perm + static_cast<size_t>(w) * p.count, perm_stop,
                              *lanes[static_cast<size_t>(lane)]);
             } catch (const korvessa::EngineError& e) {
-              throw korvessa::EngineError(korvessa::strprintf("window %d: %s", w + 1, e.what()));
+              korvessa::EngineError at(e.what(), e.kind, e.argument.c_str());
+              at.window = w + 1;
+              throw at;
             }
           },
           [&](long long) {
@@ -599,15 +581,16 @@ KORVESSA_EXPORT SEXP kv_hap_scan_assoc(SEXP geno, SEXP windows, SEXP min_freq, S
     }
     assoc_scan_cancel = false;
     if (outcome.failure_interrupted) interrupted = true;
-    else if (outcome.failed_task >= 0) err.set("%s", outcome.message.c_str());
+    else if (outcome.failed_task >= 0) std::rethrow_exception(outcome.error);
   });
-  if (err.is_set && !interrupted) {
-    UNPROTECT(1);
-    korvessa_raise(err);
+  if (interrupted) {
+    err.clear();
+    err.set("interrupted.");
+    err.kind = korvessa::ErrorKind::interrupt;
   }
-  if (interrupted || err.is_set) {
+  if (err.is_set) {
     UNPROTECT(1);
-    signal_interrupt(entry);
+    korvessa::raise_condition(err);
   }
   UNPROTECT(1);
   return out;

@@ -54,40 +54,41 @@
 #include <memory>
 
 #include "fullem/fullem.h"
+#include "util/check.h"
 #include "util/pool.h"
 #include "util/rglue.h"
 #include "util/rvalues.h"
-#include "util/rcheck.h"
 
 namespace korvessa::fullem {
 namespace {
 
 // ---- argument checks (plain frames: they raise) -------------------------------
 
-CodeMatrix check_geno(SEXP geno, const char* entry, bool window_sized) {
+CodeMatrix check_geno(SEXP geno, bool window_sized) {
   if (TYPEOF(geno) != INTSXP)
-    Rf_error("Error in %s: 'geno' must be an integer matrix (it is of type %s).", entry,
-             Rf_type2char(TYPEOF(geno)));
+    korvessa::stop_input("geno", "'geno' must be an integer matrix (it is of type %s).",
+                         Rf_type2char(TYPEOF(geno)));
   SEXP dim = Rf_getAttrib(geno, R_DimSymbol);
   if (TYPEOF(dim) != INTSXP || Rf_length(dim) != 2)
-    Rf_error("Error in %s: 'geno' must be a matrix (people in rows, SNPs in columns).", entry);
+    korvessa::stop_input("geno", "'geno' must be a matrix (people in rows, SNPs in columns).");
   const int n = INTEGER(dim)[0], L = INTEGER(dim)[1];
-  if (n < 1) Rf_error("Error in %s: 'geno' has no rows; at least one person is needed.", entry);
-  if (L < 1) Rf_error("Error in %s: 'geno' has no columns; at least one SNP is needed.", entry);
+  if (n < 1) korvessa::stop_input("geno", "'geno' has no rows; at least one person is needed.");
+  if (L < 1) korvessa::stop_input("geno", "'geno' has no columns; at least one SNP is needed.");
   if (window_sized && L > kMaxSnps)
-    Rf_error("Error in %s: 'geno' has %d SNP columns; at most %d are supported.", entry, L,
-             kMaxSnps);
+    korvessa::stop_input("geno", "'geno' has %d SNP columns; at most %d are supported.", L,
+                         kMaxSnps);
   const int* x = INTEGER_RO(geno);
   for (int j = 0; j < L; ++j)
     for (int i = 0; i < n; ++i) {
       const int v = x[i + static_cast<R_xlen_t>(j) * n];
       if (v == NA_INTEGER)
-        Rf_error("Error in %s: geno[%d, %d] is NA; missing calls are coded 0.", entry, i + 1,
-                 j + 1);
+        raise_at(ErrorText::input("geno").cell(i + 1, j + 1),
+                 "geno[%d, %d] is NA; missing calls are coded 0.", i + 1, j + 1);
       if (v < 0 || v > 5)
-        Rf_error("Error in %s: geno[%d, %d] is %d; genotype codes are 0 (missing), 1, 2 "
+        raise_at(ErrorText::input("geno").cell(i + 1, j + 1),
+                 "geno[%d, %d] is %d; genotype codes are 0 (missing), 1, 2 "
                  "(homozygous), 3 (heterozygous), 4 and 5 (haploid).",
-                 entry, i + 1, j + 1, v);
+                 i + 1, j + 1, v);
     }
   CodeMatrix m;
   m.code = x;
@@ -96,30 +97,20 @@ CodeMatrix check_geno(SEXP geno, const char* entry, bool window_sized) {
   return m;
 }
 
-double check_whole(SEXP x, const char* name, const char* entry, double lo, double hi) {
-  const double v = check_number(x, name, entry);
-  if (v != std::floor(v) || v < lo || v > hi)
-    Rf_error("Error in %s: '%s' must be a whole number from %.0f to %.0f (it is %g).", entry, name,
-             lo, hi, v);
-  return v;
-}
-
 struct Settings {
   double min_freq;
   Options opt;
 };
 
-Settings check_settings(SEXP min_freq, SEXP n_starts, SEXP tol, SEXP max_iter, SEXP seed,
-                        const char* entry) {
+Settings check_settings(SEXP min_freq, SEXP n_starts, SEXP tol, SEXP max_iter, SEXP seed) {
   Settings s;
-  s.min_freq = check_number(min_freq, "min_freq", entry);
-  if (s.min_freq < 0 || s.min_freq > 1)
-    Rf_error("Error in %s: 'min_freq' must lie in [0, 1] (it is %g).", entry, s.min_freq);
-  s.opt.n_starts = static_cast<int>(check_whole(n_starts, "n_starts", entry, 1, 1e6));
-  s.opt.tol = check_number(tol, "tol", entry);
-  if (s.opt.tol < 0) Rf_error("Error in %s: 'tol' must not be negative (it is %g).", entry, s.opt.tol);
-  s.opt.max_iter = static_cast<int>(check_whole(max_iter, "max_iter", entry, 1, 2147483647.0));
-  s.opt.seed = static_cast<uint64_t>(check_whole(seed, "seed", entry, 0, 2147483647.0));
+  s.min_freq = check_number_in(min_freq, "min_freq", 0, 1);
+  s.opt.n_starts = static_cast<int>(check_whole(n_starts, "n_starts", 1, 1e6));
+  s.opt.tol = check_number(tol, "tol");
+  if (s.opt.tol < 0)
+    korvessa::stop_input("tol", "'tol' must not be negative (it is %g).", s.opt.tol);
+  s.opt.max_iter = static_cast<int>(check_whole(max_iter, "max_iter", 1, 2147483647.0));
+  s.opt.seed = static_cast<uint64_t>(check_whole(seed, "seed", 0, 2147483647.0));
   s.opt.interrupted = &interrupt_pending;
   return s;
 }
@@ -192,7 +183,8 @@ void run_em_job(const CodeMatrix& m, double min_freq, Options opt, int per_perso
   try {
     fit_window(job.sample, opt, ws, job.fit);
   } catch (const WorkBudgetExceeded&) {
-    throw EngineError(budget_message(m, job.used.data(), static_cast<int>(job.used.size()), ""));
+    throw EngineError(budget_message(m, job.used.data(), static_cast<int>(job.used.size()), ""),
+                      ErrorKind::input, "geno");
   }
   job.rep = reported(job.fit, min_freq);
   best_pairs(job.sample, job.fit, ws, job.pairs);
@@ -207,7 +199,8 @@ void run_em_job(const CodeMatrix& m, double min_freq, Options opt, int per_perso
           "of frequency at least min_freq = %g), more than %lld cells; raise 'min_freq'%s",
           per_person == 1 ? "pairs" : "counts", m.person_ct, static_cast<long long>(cols),
           static_cast<int>(job.rep.size()), min_freq, static_cast<long long>(kMaxTableCells),
-          per_person == 1 ? " or use per_person = \"counts\"" : ""));
+          per_person == 1 ? " or use per_person = \"counts\"" : ""),
+          ErrorKind::input, "per_person");
   }
   if (per_person) per_genotype_table(job.sample, job.fit, job.rep, per_person, ws, job.table, job.col_ct);
 }
@@ -365,39 +358,22 @@ SEXP em_result(void* data) {
 
 void delete_em_job(void* data) { delete static_cast<EmJob*>(data); }
 
-// Signals R's interrupt condition, as the user's interrupt would have
-// without the engine catching it: handlers for "interrupt" run, and with
-// none R goes back to the top level.  Call with no C++ object alive.
-[[noreturn]] void signal_interrupt(const char* entry) {
-  SEXP ns = Rf_protect(R_FindNamespace(Rf_mkString("korvessa")));
-  SEXP call = Rf_protect(Rf_lang1(Rf_install(".signal_interrupt")));
-  Rf_eval(call, ns);
-  Rf_unprotect(2);
-  Rf_error("Error in %s: interrupted.", entry);  // not reached: the call above jumps
-}
-
 SEXP em_full(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol, SEXP max_iter, SEXP seed,
-             SEXP per_person, SEXP threads, bool trace, const char* entry) {
-  const CodeMatrix m = check_geno(geno, entry, true);
-  const Settings set = check_settings(min_freq, n_starts, tol, max_iter, seed, entry);
-  const int kind = static_cast<int>(check_whole(per_person, "per_person", entry, 0, 2));
+             SEXP per_person, SEXP threads, bool trace) {
+  const CodeMatrix m = check_geno(geno, true);
+  const Settings set = check_settings(min_freq, n_starts, tol, max_iter, seed);
+  const int kind = static_cast<int>(check_whole(per_person, "per_person", 0, 2));
   Settings run_set = set;
-  run_set.opt.threads = static_cast<int>(check_whole(threads, "threads", entry, 1, 1024));
+  run_set.opt.threads = static_cast<int>(check_whole(threads, "threads", 1, 1024));
   ErrorText err;
   err.clear();
   EmJob* job = nullptr;
-  bool interrupted = false;
-  guarded(entry, err, [&] {
-    try {
-      std::unique_ptr<EmJob> owned(new EmJob);
-      run_em_job(m, run_set.min_freq, run_set.opt, kind, trace, *owned);
-      job = owned.release();
-    } catch (const EngineInterrupted&) {
-      interrupted = true;
-    }
+  guarded(nullptr, err, [&] {
+    std::unique_ptr<EmJob> owned(new EmJob);
+    run_em_job(m, run_set.min_freq, run_set.opt, kind, trace, *owned);
+    job = owned.release();
   });
-  if (interrupted) signal_interrupt(entry);
-  if (err.is_set) korvessa_raise(err);
+  if (err.is_set) korvessa::raise_condition(err);
   return R_ExecWithCleanup(em_result, job, delete_em_job, job);
 }
 
@@ -411,12 +387,12 @@ struct ScanWindows {
 
 // Flattens and checks the windows into R_alloc memory (freed by R when the
 // call ends, also on an error).
-ScanWindows check_windows(SEXP windows, int snp_ct, const char* entry) {
+ScanWindows check_windows(SEXP windows, int snp_ct) {
   if (TYPEOF(windows) != VECSXP)
-    Rf_error("Error in %s: 'windows' must be a list of integer vectors of SNP columns.", entry);
+    korvessa::stop_input("windows", "'windows' must be a list of integer vectors of SNP columns.");
   const R_xlen_t wn = Rf_xlength(windows);
   if (wn > 2147483647 / (kMaxSnps + 1))
-    Rf_error("Error in %s: 'windows' has too many windows.", entry);
+    korvessa::stop_input("windows", "'windows' has too many windows.");
   ScanWindows out;
   out.window_ct = static_cast<int>(wn);
   int* offset = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(wn) + 1, sizeof(int)));
@@ -427,25 +403,33 @@ ScanWindows check_windows(SEXP windows, int snp_ct, const char* entry) {
     SEXP x = VECTOR_ELT(windows, w);
     const long wi = static_cast<long>(w) + 1;
     if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP)
-      Rf_error("Error in %s: window %ld must be a vector of SNP column numbers (it is of type %s).",
-               entry, wi, Rf_type2char(TYPEOF(x)));
+      korvessa::raise_at(korvessa::ErrorText::input("windows").names_window(static_cast<int>(wi)),
+                         "window %ld must be a vector of SNP column numbers (it is of type %s).",
+                         wi, Rf_type2char(TYPEOF(x)));
     const R_xlen_t len = Rf_xlength(x);
-    if (len == 0) Rf_error("Error in %s: window %ld is empty.", entry, wi);
+    if (len == 0)
+      korvessa::raise_at(korvessa::ErrorText::input("windows").names_window(static_cast<int>(wi)),
+                         "window %ld is empty.", wi);
     if (len > kMaxSnps)
-      Rf_error("Error in %s: window %ld has %ld SNPs; at most %d are supported.", entry, wi,
-               static_cast<long>(len), kMaxSnps);
+      korvessa::raise_at(korvessa::ErrorText::input("windows").names_window(static_cast<int>(wi)),
+                         "window %ld has %ld SNPs; at most %d are supported.", wi,
+                         static_cast<long>(len), kMaxSnps);
     for (R_xlen_t k = 0; k < len; ++k) {
       double v = TYPEOF(x) == INTSXP
                      ? (INTEGER(x)[k] == NA_INTEGER ? NA_REAL : INTEGER(x)[k])
                      : REAL(x)[k];
-      if (std::isnan(v)) Rf_error("Error in %s: window %ld holds NA.", entry, wi);
+      if (std::isnan(v))
+        korvessa::raise_at(korvessa::ErrorText::input("windows").names_window(static_cast<int>(wi)),
+                           "window %ld holds NA.", wi);
       if (!std::isfinite(v) || v != std::floor(v) || v < 1 || v > snp_ct)
-        Rf_error("Error in %s: window %ld holds %g; SNP columns are 1 to %d.", entry, wi, v,
-                 snp_ct);
+        korvessa::raise_at(korvessa::ErrorText::input("windows").names_window(static_cast<int>(wi)),
+                           "window %ld holds %g; SNP columns are 1 to %d.", wi, v, snp_ct);
       const int col = static_cast<int>(v) - 1;
       for (int q = offset[w]; q < at; ++q)
         if (cols[q] == col)
-          Rf_error("Error in %s: window %ld repeats SNP column %d.", entry, wi, col + 1);
+          korvessa::raise_at(
+              korvessa::ErrorText::input("windows").names_window(static_cast<int>(wi)),
+              "window %ld repeats SNP column %d.", wi, col + 1);
       cols[at++] = col;
     }
   }
@@ -505,10 +489,14 @@ void fit_scan_window(const CodeMatrix& m, const ScanWindows& win, int w, double 
     // the window's stages are half built: nothing of this workspace is kept
     lane.ws.stage_cols.clear();
     lane.ws.stage_source = nullptr;
-    throw EngineError(strprintf("window %d: %s", w + 1,
-                                budget_message(m, cols, static_cast<int>(used.size()), "").c_str()));
+    EngineError e(budget_message(m, cols, static_cast<int>(used.size()), ""), ErrorKind::input,
+                  "geno");
+    e.window = w + 1;
+    throw e;
   } catch (const EngineError& e) {
-    throw EngineError(strprintf("window %d: %s", w + 1, e.what()));
+    EngineError at(e.what(), e.kind, e.argument.c_str());
+    at.window = w + 1;
+    throw at;
   }
   const Fit& fit = lane.fit;
   int above = 0;
@@ -568,54 +556,52 @@ void run_scan(const CodeMatrix& m, const ScanWindows& win, double min_freq, Opti
       });
   scan_cancel = false;
   if (interrupted || res.failure_interrupted) throw EngineInterrupted();
-  if (res.failed_task >= 0) throw EngineError(res.message);
+  if (res.failed_task >= 0) std::rethrow_exception(res.error);
 }
 
 }  // namespace
 }  // namespace korvessa::fullem
 
 using namespace korvessa::fullem;
+using korvessa::check_whole;
 
 KORVESSA_EXPORT SEXP kv_hap_em_full(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol,
                                     SEXP max_iter, SEXP seed, SEXP per_person, SEXP threads) {
-  return em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads, false,
-                 "kv_hap_em_full");
+  return em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads, false);
 }
 
 KORVESSA_EXPORT SEXP kv_hap_em_full_trace(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol,
                                           SEXP max_iter, SEXP seed, SEXP per_person,
                                           SEXP threads) {
-  return em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads, true,
-                 "kv_hap_em_full_trace");
+  return em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads, true);
 }
 
 KORVESSA_EXPORT SEXP kv_hap_scan_full(SEXP geno, SEXP windows, SEXP min_freq, SEXP n_starts,
                                       SEXP tol, SEXP max_iter, SEXP seed, SEXP threads) {
-  const char* entry = "kv_hap_scan_full";
-  const CodeMatrix m = check_geno(geno, entry, false);
-  const ScanWindows win = check_windows(windows, m.snp_ct, entry);
+  const CodeMatrix m = check_geno(geno, false);
+  const ScanWindows win = check_windows(windows, m.snp_ct);
   // one seed, or one per window
   ScanSeeds seeds;
   if ((TYPEOF(seed) == REALSXP || TYPEOF(seed) == INTSXP) && Rf_xlength(seed) > 1) {
     if (Rf_xlength(seed) != win.window_ct)
-      Rf_error("Error in %s: 'seed' has %ld values for %d windows.", entry,
-               static_cast<long>(Rf_xlength(seed)), win.window_ct);
+      korvessa::stop_input("seed", "'seed' has %ld values for %d windows.",
+                           static_cast<long>(Rf_xlength(seed)), win.window_ct);
     double* per = reinterpret_cast<double*>(R_alloc(static_cast<size_t>(win.window_ct), sizeof(double)));
     for (int w = 0; w < win.window_ct; ++w) {
       const double v = TYPEOF(seed) == REALSXP ? REAL(seed)[w]
                        : (INTEGER(seed)[w] == NA_INTEGER ? NA_REAL : INTEGER(seed)[w]);
       if (!std::isfinite(v) || v != std::floor(v) || v < 0 || v > 2147483647.0)
-        Rf_error("Error in %s: 'seed'[%d] must be a whole number from 0 to 2147483647.", entry,
-                 w + 1);
+        korvessa::stop_input("seed", "'seed'[%d] must be a whole number from 0 to 2147483647.",
+                             w + 1);
       per[w] = v;
     }
     seeds.per_window = per;
     seed = Rf_ScalarReal(per[0]);  // the settings' seed, unused (R_alloc keeps per)
   }
   PROTECT(seed);
-  const Settings set = check_settings(min_freq, n_starts, tol, max_iter, seed, entry);
+  const Settings set = check_settings(min_freq, n_starts, tol, max_iter, seed);
   UNPROTECT(1);
-  const int thread_ct = static_cast<int>(check_whole(threads, "threads", entry, 1, 1024));
+  const int thread_ct = static_cast<int>(check_whole(threads, "threads", 1, 1024));
   static const char* names[] = {"n_haplotypes", "iterations", "converged",
                                 "loglik",       "loglik_le",  "seconds"};
   SEXP out = Rf_protect(korvessa::named_list(6, names));
@@ -630,9 +616,9 @@ KORVESSA_EXPORT SEXP kv_hap_scan_full(SEXP geno, SEXP windows, SEXP min_freq, SE
               INTEGER(VECTOR_ELT(out, 1)), LOGICAL(VECTOR_ELT(out, 2)), REAL(VECTOR_ELT(out, 5))};
   korvessa::ErrorText err;
   err.clear();
-  korvessa::guarded(entry, err,
+  korvessa::guarded(nullptr, err,
                     [&] { run_scan(m, win, set.min_freq, set.opt, seeds, thread_ct, res); });
-  if (err.is_set) korvessa_raise(err);
+  if (err.is_set) korvessa::raise_condition(err);
   Rf_unprotect(1);
   return out;
 }

@@ -29,6 +29,8 @@
 #include <cstring>
 
 #include "util/base.h"
+#include "util/check.h"
+#include "util/condition.h"
 
 namespace korvessa::io {
 namespace {
@@ -96,15 +98,6 @@ SEXP two_list(SEXP code, const char* error) {
   return out;
 }
 
-double whole_arg(SEXP x, const char* what) {
-  if ((TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) || Rf_length(x) != 1)
-    Rf_errorcall(R_NilValue, "kv_read_bed: '%s' must be one whole number", what);
-  const double v = Rf_asReal(x);
-  if (!(v >= 1) || v != static_cast<double>(static_cast<long long>(v)) || v > 4e15)
-    Rf_errorcall(R_NilValue, "kv_read_bed: '%s' must be one whole number of at least 1", what);
-  return v;
-}
-
 }  // namespace
 }  // namespace korvessa::io
 
@@ -112,25 +105,24 @@ extern "C" SEXP kv_read_bed(SEXP path, SEXP n_people_arg, SEXP n_snps_arg, SEXP 
                             SEXP counts_arg) {
   using namespace korvessa::io;
   if (TYPEOF(path) != STRSXP || Rf_length(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
-    Rf_errorcall(R_NilValue, "kv_read_bed: 'path' must be one file path");
-  const long long n_people = static_cast<long long>(whole_arg(n_people_arg, "n_people"));
-  const long long n_snps = static_cast<long long>(whole_arg(n_snps_arg, "n_snps"));
+    korvessa::stop_input("path", "'path' must be one file path");
+  const long long n_people =
+      static_cast<long long>(korvessa::check_whole(n_people_arg, "n_people", 1, 4e15));
+  const long long n_snps =
+      static_cast<long long>(korvessa::check_whole(n_snps_arg, "n_snps", 1, 4e15));
   if (n_people > INT_MAX)
-    Rf_errorcall(R_NilValue, "kv_read_bed: %lld people are more than a matrix holds", n_people);
+    korvessa::stop_input("n_people", "%lld people are more than a matrix holds", n_people);
   if (TYPEOF(snp_idx) != INTSXP)
-    Rf_errorcall(R_NilValue, "kv_read_bed: 'snp_idx' must be an integer vector");
+    korvessa::stop_input("snp_idx", "'snp_idx' must be an integer vector");
   const R_xlen_t k_ct = Rf_xlength(snp_idx);
   const int* idx = INTEGER(snp_idx);
   for (R_xlen_t k = 0; k < k_ct; ++k)
     if (idx[k] == NA_INTEGER || idx[k] < 1 || idx[k] > n_snps)
-      Rf_errorcall(R_NilValue, "kv_read_bed: 'snp_idx' element %lld is not a SNP index from 1 to %lld",
-                   static_cast<long long>(k + 1), n_snps);
+      korvessa::stop_input("snp_idx", "'snp_idx' element %lld is not a SNP index from 1 to %lld",
+                           static_cast<long long>(k + 1), n_snps);
   if (k_ct > 0 && n_people * k_ct > R_XLEN_T_MAX)
-    Rf_errorcall(R_NilValue, "kv_read_bed: the genotypes asked for are more than a matrix holds");
-  if (TYPEOF(counts_arg) != LGLSXP || Rf_length(counts_arg) != 1 ||
-      LOGICAL(counts_arg)[0] == NA_LOGICAL)
-    Rf_errorcall(R_NilValue, "kv_read_bed: 'counts' must be TRUE or FALSE");
-  const bool as_counts = LOGICAL(counts_arg)[0] != 0;
+    korvessa::stop_input("snp_idx", "the genotypes asked for are more than a matrix holds");
+  const bool as_counts = korvessa::check_flag(counts_arg, "counts");
   const char* file = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
   const long long block = (n_people + 3) / 4;
 

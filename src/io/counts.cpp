@@ -18,6 +18,8 @@
 #include <cmath>
 
 #include "util/base.h"
+#include "util/check.h"
+#include "util/condition.h"
 
 namespace korvessa::io {
 namespace {
@@ -93,10 +95,7 @@ SEXP result(SEXP code, const Tally& t) {
 
 extern "C" SEXP kv_counts_code(SEXP cols, SEXP decode_arg) {
   using namespace korvessa::io;
-  if (TYPEOF(decode_arg) != LGLSXP || Rf_length(decode_arg) != 1 ||
-      LOGICAL(decode_arg)[0] == NA_LOGICAL)
-    Rf_errorcall(R_NilValue, "kv_counts_code: 'decode' must be TRUE or FALSE");
-  const bool decode = LOGICAL(decode_arg)[0] != 0;
+  const bool decode = korvessa::check_flag(decode_arg, "decode");
   R_xlen_t n = 0, L = 0;
   const bool is_list = TYPEOF(cols) == VECSXP;
   if (is_list) {
@@ -104,25 +103,26 @@ extern "C" SEXP kv_counts_code(SEXP cols, SEXP decode_arg) {
     for (R_xlen_t j = 0; j < L; ++j) {
       SEXP v = VECTOR_ELT(cols, j);
       if (TYPEOF(v) != INTSXP && TYPEOF(v) != REALSXP)
-        Rf_errorcall(R_NilValue, "kv_counts_code: column %lld is not integer or double",
-                     static_cast<long long>(j + 1));
+        korvessa::raise_at(korvessa::ErrorText::input("cols").cell(0, static_cast<int>(j + 1)),
+                           "column %lld is not integer or double", static_cast<long long>(j + 1));
       if (j == 0) n = Rf_xlength(v);
       if (Rf_xlength(v) != n)
-        Rf_errorcall(R_NilValue, "kv_counts_code: column %lld has %lld values where column 1 has %lld",
-                     static_cast<long long>(j + 1), static_cast<long long>(Rf_xlength(v)),
-                     static_cast<long long>(n));
+        korvessa::raise_at(korvessa::ErrorText::input("cols").cell(0, static_cast<int>(j + 1)),
+                           "column %lld has %lld values where column 1 has %lld",
+                           static_cast<long long>(j + 1), static_cast<long long>(Rf_xlength(v)),
+                           static_cast<long long>(n));
     }
   } else {
     if (TYPEOF(cols) != INTSXP && TYPEOF(cols) != REALSXP)
-      Rf_errorcall(R_NilValue, "kv_counts_code: 'cols' must be an integer or double matrix or a list");
+      korvessa::stop_input("cols", "'cols' must be an integer or double matrix or a list");
     SEXP dim = Rf_getAttrib(cols, R_DimSymbol);
     if (TYPEOF(dim) != INTSXP || Rf_length(dim) != 2)
-      Rf_errorcall(R_NilValue, "kv_counts_code: 'cols' must be a matrix");
+      korvessa::stop_input("cols", "'cols' must be a matrix");
     n = INTEGER(dim)[0];
     L = INTEGER(dim)[1];
   }
   if (n > INT_MAX || L > INT_MAX)
-    Rf_errorcall(R_NilValue, "kv_counts_code: too many rows or columns for a matrix");
+    korvessa::stop_input("cols", "too many rows or columns for a matrix");
   SEXP code = R_NilValue;
   int* out = nullptr;
   if (decode) {

@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/condition.h"
+
 extern "C" SEXP kv_gz_check(SEXP path) {
   if (TYPEOF(path) != STRSXP || Rf_length(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
-    Rf_errorcall(R_NilValue, "kv_gz_check: 'path' must be one file path");
+    korvessa::stop_input("path", "'path' must be one file path");
   const char* file = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
   char msg[1200];
   msg[0] = '\0';

@@ -50,6 +50,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/check.h"
 #include "util/rglue.h"
 
 #ifdef KV_HAVE_HTSLIB
@@ -551,7 +552,7 @@ SEXP mk_error_only(const char* names[], int n, const char* text) {
 
 const char* path_arg(SEXP path, const char* entry) {
   if (TYPEOF(path) != STRSXP || Rf_length(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
-    Rf_errorcall(R_NilValue, "%s: 'path' must be one file path", entry);
+    korvessa::stop_input("path", "'path' must be one file path");
   return R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
 }
 
@@ -659,7 +660,7 @@ extern "C" SEXP kv_vcf_header(SEXP path) {
   VcfJob* job = nullptr;
   const int old_level = hts_get_log_level();
   hts_set_log_level(HTS_LOG_OFF);
-  korvessa::guarded("kv_vcf_header", err, [&] {
+  korvessa::guarded(nullptr, err, [&] {
     std::unique_ptr<VcfJob> owned(new VcfJob);
     VcfArgs a;
     a.path = file;
@@ -676,26 +677,24 @@ extern "C" SEXP kv_read_vcf(SEXP path, SEXP use_index, SEXP chr, SEXP beg, SEXP 
                             SEXP sample_idx) {
   const char* entry = "kv_read_vcf";
   const char* file = path_arg(path, entry);
-  if (TYPEOF(use_index) != LGLSXP || Rf_length(use_index) != 1 ||
-      LOGICAL(use_index)[0] == NA_LOGICAL)
-    Rf_errorcall(R_NilValue, "%s: 'use_index' must be TRUE or FALSE", entry);
+  korvessa::check_flag(use_index, "use_index");
   if (TYPEOF(chr) != STRSXP || Rf_length(chr) != 1)
-    Rf_errorcall(R_NilValue, "%s: 'chr' must be one string or NA", entry);
+    korvessa::stop_input("chr", "'chr' must be one string or NA");
   if (TYPEOF(beg) != REALSXP || Rf_length(beg) != 1 || TYPEOF(end) != REALSXP ||
       Rf_length(end) != 1)
-    Rf_errorcall(R_NilValue, "%s: 'beg' and 'end' must be single doubles", entry);
+    korvessa::stop_input("beg", "'beg' and 'end' must be single doubles");
   if (ids != R_NilValue && TYPEOF(ids) != STRSXP)
-    Rf_errorcall(R_NilValue, "%s: 'ids' must be a character vector or NULL", entry);
+    korvessa::stop_input("ids", "'ids' must be a character vector or NULL");
   if (TYPEOF(sample_idx) != INTSXP)
-    Rf_errorcall(R_NilValue, "%s: 'sample_idx' must be an integer vector", entry);
+    korvessa::stop_input("sample_idx", "'sample_idx' must be an integer vector");
   const bool has_region = STRING_ELT(chr, 0) != NA_STRING;
   if (LOGICAL(use_index)[0] && !has_region)
-    Rf_errorcall(R_NilValue, "%s: an index query needs a region", entry);
+    korvessa::stop_input("chr", "an index query needs a region");
   const double b = REAL(beg)[0], e = REAL(end)[0];
   if (has_region && !(b >= 1 && e >= b))
-    Rf_errorcall(R_NilValue, "%s: the region bounds must satisfy 1 <= beg <= end", entry);
+    korvessa::stop_input("beg", "the region bounds must satisfy 1 <= beg <= end");
   const R_xlen_t n_sel = Rf_xlength(sample_idx);
-  if (n_sel > INT_MAX) Rf_errorcall(R_NilValue, "%s: too many samples", entry);
+  if (n_sel > INT_MAX) korvessa::stop_input("sample_idx", "too many samples");
 #ifndef KV_HAVE_HTSLIB
   (void)file;
   return mk_error_only(kReadNames, kReadError, kNoHtslib);
@@ -705,7 +704,7 @@ extern "C" SEXP kv_read_vcf(SEXP path, SEXP use_index, SEXP chr, SEXP beg, SEXP 
   VcfJob* job = nullptr;
   const int old_level = hts_get_log_level();
   hts_set_log_level(HTS_LOG_OFF);
-  korvessa::guarded(entry, err, [&] {
+  korvessa::guarded(nullptr, err, [&] {
     VcfArgs a;
     a.path = file;
     a.use_index = LOGICAL(use_index)[0] != 0;
@@ -723,7 +722,7 @@ extern "C" SEXP kv_read_vcf(SEXP path, SEXP use_index, SEXP chr, SEXP beg, SEXP 
     const int n_all = bcf_hdr_nsamples(owned->hdr);
     for (int& s : a.sample_idx) {
       if (s == NA_INTEGER || s < 1 || s > n_all)
-        throw korvessa::EngineError("kv_read_vcf: 'sample_idx' holds a sample index out of range");
+        throw korvessa::EngineError("'sample_idx' holds a sample index out of range");
       s -= 1;
     }
     hts_close(owned->fp);
@@ -736,6 +735,8 @@ extern "C" SEXP kv_read_vcf(SEXP path, SEXP use_index, SEXP chr, SEXP beg, SEXP 
     job = owned.release();
   });
   hts_set_log_level(static_cast<htsLogLevel>(old_level));
+  // the user's interrupt is R's; a file's fault goes back as `error`
+  if (err.is_set && err.kind == korvessa::ErrorKind::interrupt) korvessa::raise_condition(err);
   if (err.is_set) return mk_error_only(kReadNames, kReadError, err.text);
   ReadHolder h{job, static_cast<int>(n_sel)};
   return R_ExecWithCleanup(read_result, &h, delete_job, job);

@@ -62,7 +62,7 @@ KORVESSA_EXPORT void states_haptdpp(int f, famrec* families, char** gtype) {
 
 KORVESSA_EXPORT void hapcount_haptdpp(int f) {
   korvessa::legacy::trio_call("hapcount_haptdpp", [&](korvessa::trio::TrioState& s) {
-    s.hapcount(f, korvessa::trio::kEngineHaptdpp.hap_capacity, "hapcount_haptdpp");
+    s.hapcount(f, korvessa::trio::kEngineHaptdpp.hap_capacity, "Error in hapcount_haptdpp: ");
   });
 }
 
@@ -110,7 +110,7 @@ KORVESSA_EXPORT int drawHaplo_haptdpp(double* p, double u) {
 KORVESSA_EXPORT int fill_haptdpp(int code) {
   int h = 0;
   korvessa::legacy::trio_call("fill_haptdpp", [&](korvessa::trio::TrioState& s) {
-    h = s.find_or_append(code, korvessa::trio::kEngineHaptdpp.hap_capacity, "fill_haptdpp");
+    h = s.find_or_append(code, korvessa::trio::kEngineHaptdpp.hap_capacity, "Error in fill_haptdpp: ");
   });
   return h;
 }

@@ -123,7 +123,7 @@ KORVESSA_EXPORT state_rec* delete_state_rec(state_rec* list) {
 
 KORVESSA_EXPORT void hapcount(int f) {
   korvessa::legacy::trio_call("hapcount", [&](korvessa::trio::TrioState& s) {
-    s.hapcount(f, korvessa::trio::kEngineZR.hap_capacity, "hapcount");
+    s.hapcount(f, korvessa::trio::kEngineZR.hap_capacity, "Error in hapcount: ");
   });
 }
 

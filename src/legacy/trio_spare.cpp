@@ -49,7 +49,7 @@ KORVESSA_EXPORT int drawHaplo(double* p, double u) { return korvessa::trio::draw
 KORVESSA_EXPORT int fill_haptdpnZR(int code) {
   int h = 0;
   korvessa::legacy::trio_call("fill_haptdpnZR", [&](korvessa::trio::TrioState& s) {
-    h = s.find_or_append(code, korvessa::trio::kEngineZR.hap_capacity, "fill_haptdpnZR");
+    h = s.find_or_append(code, korvessa::trio::kEngineZR.hap_capacity, "Error in fill_haptdpnZR: ");
   });
   return h;
 }

@@ -127,16 +127,16 @@ void CodeIndex::sync(const int* t, int count) {
 }
 }  // namespace detail
 
-int TrioState::find_or_append(int code, int capacity, const char* engine) {
+int TrioState::find_or_append(int code, int capacity, const char* lead) {
   detail::CodeIndex& ix = code_index;
   ix.sync(hc, nh);
   int pos = ix.lookup(code);
   if (pos >= 0) return pos;
   if (nh >= capacity)
     throw EngineError(
-        strprintf("Error in %s: more than %d distinct haplotypes in the parental "
+        strprintf("%smore than %d distinct haplotypes in the parental "
                   "states; the haplotype table holds %d.",
-                  engine, capacity, capacity));
+                  lead, capacity, capacity));
   hc[nh] = code;
   ix.insert(nh);
   return nh++;
@@ -157,17 +157,17 @@ void TrioState::release_code_index() {
 
 // ---- EM routines -----------------------------------------------------------
 
-void TrioState::hapcount(int f, int capacity, const char* engine) {
+void TrioState::hapcount(int f, int capacity, const char* lead) {
   const int n = nfstate[f];
   for (int k = 0; k < n; ++k) {
     unsigned* row = fstate[f][k];
     for (int e = 0; e < 4; ++e) {
       if (nh >= capacity && code_index_lookup(static_cast<int>(row[e])) < 0)
         throw EngineError(
-            strprintf("Error in %s: more than %d distinct haplotypes in the parental "
+            strprintf("%smore than %d distinct haplotypes in the parental "
                       "states, reached at family %.*s; the haplotype table holds %d.",
-                      engine, capacity, kIdRoom - 1, fam ? fam[f].fid : "?", capacity));
-      int h = find_or_append(static_cast<int>(row[e]), capacity, engine);
+                      lead, capacity, kIdRoom - 1, fam ? fam[f].fid : "?", capacity));
+      int h = find_or_append(static_cast<int>(row[e]), capacity, lead);
       // a haploid father's one haplotype stands in both of his places
       if (!(x_linked && e == 1)) hap[h] += 1.0 / nfstate[f];
       row[e] = static_cast<unsigned>(h);

@@ -50,15 +50,17 @@
 #include <R_ext/Random.h>
 #include <Rinternals.h>
 
-#include <climits>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "trio/result.h"
 #include "trio/trio.h"
+#include "util/check.h"
 #include "util/rglue.h"
 #include "util/rvalues.h"
 
@@ -67,55 +69,39 @@ namespace {
 
 constexpr double kMaxPermutations = 1e7;
 
-void delete_output(SEXP holder) {
-  TrioOutput* out = static_cast<TrioOutput*>(R_ExternalPtrAddr(holder));
-  delete out;
-  R_ClearExternalPtr(holder);
+// kv_trio_fit's output on its way to R (see R_ExecWithCleanup there).
+struct FitResult {
+  const TrioOutput* out;
+  SEXP famid, pid, gtype;
+  int snp_ct;
+  bool phase;
+};
+SEXP fit_result(void* data) {
+  const FitResult* r = static_cast<const FitResult*>(data);
+  return build_result(*r->out, r->famid, r->pid, r->gtype, r->snp_ct, r->phase);
 }
+void delete_fit_output(void* data) { delete static_cast<TrioOutput*>(data); }
 
 // ---- argument checks (R errors, before anything is allocated) ----------------------
-
-void check_strings(SEXP x, const char* arg, R_xlen_t n) {
-  if (TYPEOF(x) != STRSXP) Rf_error("kv_trio_fit: '%s' must be a character vector.", arg);
-  if (XLENGTH(x) != n)
-    Rf_error("kv_trio_fit: '%s' has %lld elements; 'famid' has %lld.", arg,
-             static_cast<long long>(XLENGTH(x)), static_cast<long long>(n));
-  for (R_xlen_t i = 0; i < n; ++i)
-    if (STRING_ELT(x, i) == NA_STRING)
-      Rf_error("kv_trio_fit: '%s' is NA at row %lld.", arg, static_cast<long long>(i + 1));
-}
-
-double scalar_number(SEXP x, const char* arg) {
-  if ((TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) || XLENGTH(x) != 1)
-    Rf_error("kv_trio_fit: '%s' must be one number.", arg);
-  const double v = TYPEOF(x) == REALSXP ? REAL(x)[0]
-                   : INTEGER(x)[0] == NA_INTEGER ? NA_REAL
-                                                 : static_cast<double>(INTEGER(x)[0]);
-  if (!std::isfinite(v)) Rf_error("kv_trio_fit: '%s' must be a finite number.", arg);
-  return v;
-}
-
-bool scalar_flag(SEXP x, const char* arg) {
-  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
-    Rf_error("kv_trio_fit: '%s' must be TRUE or FALSE.", arg);
-  return LOGICAL(x)[0] != 0;
-}
 
 // `perm_keys`: NULL (flips keyed by famid and pid) or a list of two
 // character vectors of n elements without NA, the identifiers that key each
 // row's permutation flips.
-void check_perm_keys(SEXP keys, R_xlen_t n, const char* entry) {
+void check_perm_keys(SEXP keys, R_xlen_t n) {
   if (keys == R_NilValue) return;
   if (TYPEOF(keys) != VECSXP || XLENGTH(keys) != 2)
-    Rf_error("%s: 'perm_keys' must be NULL or a list of two character vectors.", entry);
+    korvessa::stop_input("perm_keys",
+                         "'perm_keys' must be NULL or a list of two character vectors.");
   for (int k = 0; k < 2; ++k) {
     SEXP v = VECTOR_ELT(keys, k);
     if (TYPEOF(v) != STRSXP || XLENGTH(v) != n)
-      Rf_error("%s: 'perm_keys' must hold two character vectors of %lld elements.", entry,
-               static_cast<long long>(n));
+      korvessa::stop_input("perm_keys",
+                           "'perm_keys' must hold two character vectors of %lld elements.",
+                           static_cast<long long>(n));
     for (R_xlen_t i = 0; i < n; ++i)
       if (STRING_ELT(v, i) == NA_STRING)
-        Rf_error("%s: 'perm_keys' is NA at row %lld.", entry, static_cast<long long>(i + 1));
+        korvessa::stop_input("perm_keys", "'perm_keys' is NA at row %lld.",
+                             static_cast<long long>(i + 1));
   }
 }
 const char* key_part(SEXP keys, int k, SEXP fallback, R_xlen_t i) {
@@ -143,16 +129,16 @@ bool report_progress(void* ctx, double fraction) {
 
 // The sons of an X-linked region: NULL (an autosomal region) or a logical
 // vector of n elements without NA.  Returns nullptr for NULL.
-const unsigned char* read_sons(SEXP sons, R_xlen_t n, const char* entry) {
+const unsigned char* read_sons(SEXP sons, R_xlen_t n) {
   if (sons == R_NilValue) return nullptr;
   if (TYPEOF(sons) != LGLSXP || XLENGTH(sons) != n)
-    Rf_error("%s: 'sons' must be NULL or a logical vector of %lld elements.", entry,
-             static_cast<long long>(n));
+    korvessa::stop_input("sons", "'sons' must be NULL or a logical vector of %lld elements.",
+                         static_cast<long long>(n));
   unsigned char* v = reinterpret_cast<unsigned char*>(R_alloc(static_cast<size_t>(n), 1));
   for (R_xlen_t i = 0; i < n; ++i) {
     const int x = LOGICAL(sons)[i];
     if (x == NA_LOGICAL)
-      Rf_error("%s: 'sons' is NA at row %lld.", entry, static_cast<long long>(i + 1));
+      korvessa::stop_input("sons", "'sons' is NA at row %lld.", static_cast<long long>(i + 1));
     v[i] = x ? 1 : 0;
   }
   return v;
@@ -161,13 +147,13 @@ const unsigned char* read_sons(SEXP sons, R_xlen_t n, const char* entry) {
 // ---- the arguments kv_trio_fit and kv_trio_scan share ------------------------------
 
 // The rows: `famid` and `pid`, one element each (at least one row).
-R_xlen_t check_rows(SEXP famid, SEXP pid, const char* entry) {
-  if (TYPEOF(famid) != STRSXP) Rf_error("%s: 'famid' must be a character vector.", entry);
+R_xlen_t check_rows(SEXP famid, SEXP pid) {
+  if (TYPEOF(famid) != STRSXP) korvessa::stop_input("famid", "'famid' must be a character vector.");
   const R_xlen_t n = XLENGTH(famid);
-  if (n < 1) Rf_error("%s: no rows.", entry);
-  if (n > INT_MAX / 4) Rf_error("%s: too many rows.", entry);
-  check_strings(famid, "famid", n);
-  check_strings(pid, "pid", n);
+  if (n < 1) korvessa::stop_input("famid", "no rows.");
+  if (n > INT_MAX / 4) korvessa::stop_input("famid", "too many rows.");
+  korvessa::check_strings(famid, "famid", n);
+  korvessa::check_strings(pid, "pid", n);
   return n;
 }
 
@@ -180,15 +166,14 @@ struct ModelArgs {
 // with `slice`, nperm may carry a second number, the first permutation of a
 // slice of a longer run.
 ModelArgs check_model_args(SEXP min_freq, SEXP method, int last_method, const char* methods,
-                           SEXP tol, SEXP nperm, const char* entry, bool slice = false) {
+                           SEXP tol, SEXP nperm, bool slice = false) {
   ModelArgs a;
-  a.threshold = scalar_number(min_freq, "min_freq");
-  if (a.threshold < 0 || a.threshold > 1) Rf_error("%s: 'min_freq' must lie in [0, 1].", entry);
-  a.method = scalar_number(method, "method");
+  a.threshold = korvessa::check_number_in(min_freq, "min_freq", 0, 1);
+  a.method = korvessa::check_number(method, "method");
   if (a.method < 0 || a.method > last_method || a.method != std::floor(a.method))
-    Rf_error("%s: 'method' must be %s.", entry, methods);
-  a.tol = scalar_number(tol, "tol");
-  if (!(a.tol > 0)) Rf_error("%s: 'tol' must be positive.", entry);
+    korvessa::stop_input("method", "'method' must be %s.", methods);
+  a.tol = korvessa::check_number(tol, "tol");
+  if (!(a.tol > 0)) korvessa::stop_input("tol", "'tol' must be positive.");
   if (slice && (TYPEOF(nperm) == REALSXP || TYPEOF(nperm) == INTSXP) && XLENGTH(nperm) == 2) {
     const bool dbl = TYPEOF(nperm) == REALSXP;
     auto at = [&](int k) {
@@ -200,17 +185,20 @@ ModelArgs check_model_args(SEXP min_freq, SEXP method, int last_method, const ch
     a.first = at(1);
     if (!std::isfinite(a.first) || a.first < 1 || a.first != std::floor(a.first) ||
         a.first > kMaxPermutations)
-      Rf_error("%s: 'nperm'[2], the first permutation, must be a whole number from 1 to %.0f.",
-               entry, kMaxPermutations);
-    if (!std::isfinite(a.nperm)) Rf_error("%s: 'nperm' must be a finite number.", entry);
+      korvessa::stop_input("nperm",
+                           "'nperm'[2], the first permutation, must be a whole number from 1 "
+                           "to %.0f.",
+                           kMaxPermutations);
+    if (!std::isfinite(a.nperm)) korvessa::stop_input("nperm", "'nperm' must be a finite number.");
+    if (a.nperm < 0 || a.nperm != std::floor(a.nperm) || a.nperm > kMaxPermutations)
+      korvessa::stop_input("nperm", "'nperm' must be a whole number from 0 to %.0f.",
+                           kMaxPermutations);
   } else {
-    a.nperm = scalar_number(nperm, "nperm");
+    a.nperm = korvessa::check_whole(nperm, "nperm", 0, kMaxPermutations);
   }
-  if (a.nperm < 0 || a.nperm != std::floor(a.nperm) || a.nperm > kMaxPermutations)
-    Rf_error("%s: 'nperm' must be a whole number from 0 to %.0f.", entry, kMaxPermutations);
   if (a.nperm + a.first - 1 > kMaxPermutations)
-    Rf_error("%s: permutations up to %.0f; at most %.0f are supported.", entry,
-             a.nperm + a.first - 1, kMaxPermutations);
+    korvessa::stop_input("nperm", "permutations up to %.0f; at most %.0f are supported.",
+                         a.nperm + a.first - 1, kMaxPermutations);
   return a;
 }
 
@@ -220,19 +208,15 @@ struct RunArgs {
 };
 
 // threads, perm_keys and sons (which need the full method).
-RunArgs check_run_args(SEXP threads, SEXP perm_keys, SEXP sons, double method, R_xlen_t n,
-                       const char* entry) {
+RunArgs check_run_args(SEXP threads, SEXP perm_keys, SEXP sons, double method, R_xlen_t n) {
   RunArgs a;
-  a.threads = scalar_number(threads, "threads");
-  if (a.threads < 1 || a.threads > 1024 || a.threads != std::floor(a.threads))
-    Rf_error("%s: 'threads' must be a whole number from 1 to 1024.", entry);
-  check_perm_keys(perm_keys, n, entry);
-  a.sons = read_sons(sons, n, entry);
+  a.threads = korvessa::check_whole(threads, "threads", 1, 1024);
+  check_perm_keys(perm_keys, n);
+  a.sons = read_sons(sons, n);
   if (a.sons && method != 1)
-    Rf_error("%s: an X-linked region ('sons' given) needs method 1 (full).", entry);
+    korvessa::stop_input("sons", "an X-linked region ('sons' given) needs method 1 (full).");
   return a;
 }
-
 
 // ---- kv_trio_fit's rows ---------------------------------------------------------------
 
@@ -241,18 +225,20 @@ RunArgs check_run_args(SEXP threads, SEXP perm_keys, SEXP sons, double method, R
 int check_genotype_strings(SEXP gtype, R_xlen_t n) {
   const int snp_ct = static_cast<int>(std::strlen(CHAR(STRING_ELT(gtype, 0))));
   if (snp_ct > kMaxSnps)
-    Rf_error("kv_trio_fit: genotype strings of %d SNPs; at most %d fit.", snp_ct, kMaxSnps);
+    korvessa::stop_input("gtype", "genotype strings of %d SNPs; at most %d fit.", snp_ct, kMaxSnps);
   for (R_xlen_t i = 0; i < n; ++i) {
     const char* g = CHAR(STRING_ELT(gtype, i));
     const size_t gl = std::strlen(g);
     if (gl != static_cast<size_t>(snp_ct))
-      Rf_error("kv_trio_fit: the genotype string of row %lld has %lu characters; row 1 has %d.",
-               static_cast<long long>(i + 1), static_cast<unsigned long>(gl), snp_ct);
+      korvessa::stop_input("gtype",
+                           "the genotype string of row %lld has %lu characters; row 1 has %d.",
+                           static_cast<long long>(i + 1), static_cast<unsigned long>(gl), snp_ct);
     for (int c = 0; c < snp_ct; ++c)
       if (g[c] < '0' || g[c] > '3')
-        Rf_error("kv_trio_fit: the genotype string of row %lld holds '%c' at SNP %d; only "
-                 "'0'..'3' are genotype codes.",
-                 static_cast<long long>(i + 1), g[c], c + 1);
+        korvessa::stop_input("gtype",
+                             "the genotype string of row %lld holds '%c' at SNP %d; only '0'..'3' "
+                             "are genotype codes.",
+                             static_cast<long long>(i + 1), g[c], c + 1);
   }
   return snp_ct;
 }
@@ -275,12 +261,13 @@ TrioInput fit_rows(SEXP famid, SEXP pid, SEXP gtype, SEXP status, R_xlen_t n, in
     std::memcpy(g_v[i], CHAR(STRING_ELT(gtype, i)), static_cast<size_t>(snp_ct) + 1);
     if (TYPEOF(status) == INTSXP) {
       status_v[i] = INTEGER(status)[i];
-      if (status_v[i] == NA_INTEGER) Rf_error("kv_trio_fit: 'status' is NA at row %d.", i + 1);
+      if (status_v[i] == NA_INTEGER)
+        korvessa::stop_input("status", "'status' is NA at row %d.", i + 1);
     } else {
       const double v = REAL(status)[i];
       if (!std::isfinite(v) || v != std::floor(v) || std::fabs(v) > 1e9)
-        Rf_error("kv_trio_fit: 'status' holds %g at row %d; statuses are whole numbers.", v,
-                 i + 1);
+        korvessa::stop_input("status", "'status' holds %g at row %d; statuses are whole numbers.",
+                             v, i + 1);
       status_v[i] = static_cast<int>(v);
     }
   }
@@ -305,22 +292,22 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
                                  SEXP method, SEXP tol, SEXP nperm, SEXP keep_perm, SEXP phase,
                                  SEXP progress, SEXP threads, SEXP perm_keys, SEXP sons) {
   using namespace korvessa::trio;
-  const R_xlen_t n = check_rows(famid, pid, "kv_trio_fit");
-  check_strings(gtype, "gtype", n);
+  const R_xlen_t n = check_rows(famid, pid);
+  korvessa::check_strings(gtype, "gtype", n);
   if ((TYPEOF(status) != INTSXP && TYPEOF(status) != REALSXP) || XLENGTH(status) != n)
-    Rf_error("kv_trio_fit: 'status' must be an integer vector of %lld elements.",
-             static_cast<long long>(n));
+    korvessa::stop_input("status", "'status' must be an integer vector of %lld elements.",
+                         static_cast<long long>(n));
   const int snp_ct = check_genotype_strings(gtype, n);
   const ModelArgs model =
       check_model_args(min_freq, method, 2, "0 (classic), 1 (full) or 2 (the haptdpn engine)",
-                       tol, nperm, "kv_trio_fit", true);
+                       tol, nperm, true);
   const double threshold = model.threshold, method_v = model.method, tol_v = model.tol,
                nperm_v = model.nperm, first_v = model.first;
-  const bool keep_perm_v = scalar_flag(keep_perm, "keep_perm");
-  const bool phase_v = scalar_flag(phase, "phase");
+  const bool keep_perm_v = korvessa::check_flag(keep_perm, "keep_perm");
+  const bool phase_v = korvessa::check_flag(phase, "phase");
   if (progress != R_NilValue && !Rf_isFunction(progress))
-    Rf_error("kv_trio_fit: 'progress' must be NULL or a function.");
-  const RunArgs run_args = check_run_args(threads, perm_keys, sons, method_v, n, "kv_trio_fit");
+    korvessa::stop_input("progress", "'progress' must be NULL or a function.");
+  const RunArgs run_args = check_run_args(threads, perm_keys, sons, method_v, n);
   const double threads_v = run_args.threads;
   const unsigned char* son_v = run_args.sons;
 
@@ -329,9 +316,12 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   err.clear();
   {
     std::string msg;
-    if (!validate(kEngineFit, in, msg)) err.set("%s", msg.c_str());
+    if (!validate(kEngineFit, in, msg)) {
+      err.set("%s", msg.c_str());
+      err.kind = korvessa::ErrorKind::input;
+    }
   }
-  if (err.is_set) korvessa_raise(err);
+  if (err.is_set) korvessa::raise_condition(err);
 
   // InitRNG's three draws, with no C++ object alive (R may raise here).
   RNGState rng;
@@ -340,8 +330,6 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   PutRNGstate();
   const uint64_t* row_keys = row_keys_of(perm_keys, famid, pid, n);
 
-  SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-  R_RegisterCFinalizerEx(holder, delete_output, TRUE);
   RProgress progress_call{progress, 0.0};
   FitOptions opt;
   opt.method = method_v == 1 ? EmMethod::kFull : EmMethod::kClassic;
@@ -358,25 +346,20 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   if (progress != R_NilValue) opt.progress = ProgressHook{report_progress, &progress_call};
   opt.x_linked = son_v != nullptr;
   opt.son_row = son_v;
-  bool ok = korvessa::guarded("kv_trio_fit", err, [&] {
-    TrioOutput* out = new TrioOutput;
-    R_SetExternalPtrAddr(holder, out);
+  TrioOutput* out = nullptr;
+  korvessa::guarded(nullptr, err, [&] {
+    std::unique_ptr<TrioOutput> owned(new TrioOutput);
     TrioRun run(cfg, in);
     run.set_options(opt);
-    run.run(*out);
+    run.run(*owned);
+    out = owned.release();
   });
+  if (err.is_set) korvessa::raise_condition(err);
   // Contradictions go back as a field; the R function signals them as one
   // warning with the caller's family identifiers (no console line here).
-  TrioOutput* out = static_cast<TrioOutput*>(R_ExternalPtrAddr(holder));
-  if (!ok) {
-    delete_output(holder);
-    UNPROTECT(1);
-    korvessa_raise(err);
-  }
-  SEXP result = PROTECT(build_result(*out, famid, pid, gtype, snp_ct, phase_v));
-  delete_output(holder);
-  UNPROTECT(2);
-  return result;
+  // The output is freed however building the R value ends.
+  FitResult res{out, famid, pid, gtype, snp_ct, phase_v};
+  return R_ExecWithCleanup(fit_result, &res, delete_fit_output, out);
 }
 }
 
@@ -426,27 +409,31 @@ int check_scan_code(SEXP code, SEXP windows, R_xlen_t n) {
   SEXP dim = Rf_getAttrib(code, R_DimSymbol);
   if (TYPEOF(code) != INTSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
       INTEGER(dim)[0] != n)
-    Rf_error("kv_trio_scan: 'code' must be an integer matrix of %lld rows.",
-             static_cast<long long>(n));
+    korvessa::stop_input("code", "'code' must be an integer matrix of %lld rows.",
+                         static_cast<long long>(n));
   const int snp_total = INTEGER(dim)[1];
   const int* cv = INTEGER(code);
   for (R_xlen_t k = 0; k < XLENGTH(code); ++k)
     if (cv[k] < 0 || cv[k] > 3)
-      Rf_error("kv_trio_scan: 'code' holds a value outside 0..3 at row %lld, SNP %lld.",
-               static_cast<long long>(k % n + 1), static_cast<long long>(k / n + 1));
+      korvessa::stop_input("code", "'code' holds a value outside 0..3 at row %lld, SNP %lld.",
+                           static_cast<long long>(k % n + 1), static_cast<long long>(k / n + 1));
   if (TYPEOF(windows) != VECSXP || XLENGTH(windows) < 1 || XLENGTH(windows) > INT_MAX)
-    Rf_error("kv_trio_scan: 'windows' must be a non-empty list.");
+    korvessa::stop_input("windows", "'windows' must be a non-empty list.");
   const R_xlen_t nwin = XLENGTH(windows);
   for (R_xlen_t w = 0; w < nwin; ++w) {
     SEXP cols = VECTOR_ELT(windows, w);
     if (TYPEOF(cols) != INTSXP || XLENGTH(cols) < 1 || XLENGTH(cols) > kMaxSnps)
-      Rf_error("kv_trio_scan: window %lld must be an integer vector of 1 to %d SNPs.",
-               static_cast<long long>(w + 1), kMaxSnps);
+      korvessa::raise_at(korvessa::ErrorText::input("windows").names_window(
+                             static_cast<int>(static_cast<long long>(w + 1))),
+                         "window %lld must be an integer vector of 1 to %d SNPs.",
+                         static_cast<long long>(w + 1), kMaxSnps);
     for (R_xlen_t j = 0; j < XLENGTH(cols); ++j)
       if (INTEGER(cols)[j] == NA_INTEGER || INTEGER(cols)[j] < 1 ||
           INTEGER(cols)[j] > snp_total)
-        Rf_error("kv_trio_scan: window %lld holds a SNP outside 1..%d.",
-                 static_cast<long long>(w + 1), snp_total);
+        korvessa::raise_at(korvessa::ErrorText::input("windows").names_window(
+                               static_cast<int>(static_cast<long long>(w + 1))),
+                           "window %lld holds a SNP outside 1..%d.", static_cast<long long>(w + 1),
+                           snp_total);
   }
   return snp_total;
 }
@@ -490,7 +477,7 @@ struct ScanContext {
 void fit_window(const ScanContext& ctx, long long w, bool on_main, std::atomic<bool>& stop,
                 ScanWindow& sw) {
   sw.err.clear();
-  korvessa::guarded("kv_trio_scan", sw.err, [&] {
+  korvessa::guarded(nullptr, sw.err, [&] {
     const int len = ctx.columns.start[w + 1] - ctx.columns.start[w];
     const int* cols = ctx.columns.cols + ctx.columns.start[w];
     sw.store.assign(static_cast<size_t>(ctx.n) * (len + 1), '\0');
@@ -504,7 +491,7 @@ void fit_window(const ScanContext& ctx, long long w, bool on_main, std::atomic<b
     const TrioInput in{ctx.fid, ctx.pid, sw.gtype.data(), const_cast<int*>(ctx.status),
                        ctx.nrow, ctx.threshold};
     std::string msg;
-    if (!validate(kEngineScan, in, msg)) throw korvessa::EngineError(msg);
+    if (!validate(kEngineScan, in, msg)) throw korvessa::EngineError(msg, korvessa::ErrorKind::input);
     RNGState st = ctx.rng;
     FitOptions opt;
     opt.method = ctx.method == 1 ? EmMethod::kFull : EmMethod::kClassic;
@@ -592,20 +579,20 @@ KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows,
                                   SEXP min_freq, SEXP method, SEXP tol, SEXP nperm,
                                   SEXP threads, SEXP perm_keys, SEXP sons) {
   using namespace korvessa::trio;
-  const R_xlen_t n = check_rows(famid, pid, "kv_trio_scan");
+  const R_xlen_t n = check_rows(famid, pid);
   if (TYPEOF(status) != INTSXP || XLENGTH(status) != n)
-    Rf_error("kv_trio_scan: 'status' must be an integer vector of %lld elements.",
-             static_cast<long long>(n));
+    korvessa::stop_input("status", "'status' must be an integer vector of %lld elements.",
+                         static_cast<long long>(n));
   for (R_xlen_t i = 0; i < n; ++i)
     if (INTEGER(status)[i] == NA_INTEGER)
-      Rf_error("kv_trio_scan: 'status' is NA at row %lld.", static_cast<long long>(i + 1));
+      korvessa::stop_input("status", "'status' is NA at row %lld.", static_cast<long long>(i + 1));
   check_scan_code(code, windows, n);
   const R_xlen_t nwin = XLENGTH(windows);
   const ModelArgs model = check_model_args(min_freq, method, 1, "0 (classic) or 1 (full)", tol,
-                                           nperm, "kv_trio_scan");
+                                           nperm);
   const double threshold = model.threshold, method_v = model.method, tol_v = model.tol,
                nperm_v = model.nperm;
-  const RunArgs run_args = check_run_args(threads, perm_keys, sons, method_v, n, "kv_trio_scan");
+  const RunArgs run_args = check_run_args(threads, perm_keys, sons, method_v, n);
   const double threads_v = run_args.threads;
   const unsigned char* son_v = run_args.sons;
 
@@ -634,7 +621,7 @@ KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows,
   const ScanContext ctx{fid_v, pid_v, status_v, INTEGER(code), n, nrow, columns, rng,
                         row_keys, threshold, method_v, tol_v, nperm_v, son_v};
   bool interrupted = false;
-  bool ok = korvessa::guarded("kv_trio_scan", err, [&] {
+  bool ok = korvessa::guarded(nullptr, err, [&] {
     ScanJob* job = new ScanJob;
     R_SetExternalPtrAddr(holder, job);
     job->windows.resize(static_cast<size_t>(nwin));
@@ -645,27 +632,27 @@ KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows,
   ScanJob* job = static_cast<ScanJob*>(R_ExternalPtrAddr(holder));
   if (ok && job) {
     auto cancelled = [](const korvessa::ErrorText& e) {
-      const size_t len = std::strlen(e.text);
-      const char tail[] = ": interrupted.";
-      return len >= sizeof(tail) - 1 && std::strcmp(e.text + len - (sizeof(tail) - 1), tail) == 0;
+      return e.kind == korvessa::ErrorKind::interrupt;
     };
     for (R_xlen_t w = 0; w < nwin && ok; ++w) {
       const ScanWindow& sw = job->windows[static_cast<size_t>(w)];
       if (sw.err.is_set && !cancelled(sw.err)) {
         ok = false;
-        err.set("window %lld: %s", static_cast<long long>(w + 1), sw.err.text);
+        err = sw.err;
+        err.at_window(static_cast<int>(w + 1));
       }
       if (sw.err.is_set) interrupted = interrupted || cancelled(sw.err);
     }
   }
   if (ok && interrupted) {
     ok = false;
-    err.set("Error in kv_trio_scan: interrupted.");
+    err.set("interrupted.");
+    err.kind = korvessa::ErrorKind::interrupt;
   }
   if (!ok) {
     delete_job(holder);
     UNPROTECT(1);
-    korvessa_raise(err);
+    korvessa::raise_condition(err);
   }
   SEXP result = PROTECT(scan_result(*job, famid, pid, windows, nwin));
   delete_job(holder);

@@ -46,9 +46,9 @@ class Pacer {
   }
   void report(double fraction) {
     if (poll_ && interrupt_pending())
-      throw EngineError(strprintf("Error in %s: interrupted.", engine_));
+      throw EngineInterrupted();
     if (hook_.report && !hook_.report(hook_.ctx, fraction))
-      throw EngineError(strprintf("Error in %s: the progress function failed (or was interrupted).", engine_));
+      throw EngineError(strprintf("%sthe progress function failed (or was interrupted).", engine_));
   }
 
  private:
@@ -150,7 +150,7 @@ void TrioRun::plan_permutations(const TrioNumbers& num, PermutationPlan& plan) {
   plan.s_obs = num.s;
   plan.perm_seed = opt_.perm_seed;
   plan.cancel = opt_.cancel;
-  plan.engine = cfg_.name;
+  plan.engine = cfg_.lead;
 }
 
 namespace {
@@ -216,7 +216,7 @@ void run_block(const PermutationPlan& plan, int p0, int p1, Counts& c, Pacer* pa
     if ((p & 7) == 7) {
       if (plan.cancel && plan.cancel->load(std::memory_order_relaxed)) {
         stop = true;
-        throw EngineError(strprintf("Error in %s: interrupted.", plan.engine));
+        throw EngineInterrupted();
       }
       if (pace) {
         try {
@@ -298,14 +298,14 @@ void TrioRun::permutations(TrioOutput& out) {
   RNGState* rng = opt_.rng;
   for (int v : {rng->s1, rng->s2, rng->s3})
     if (v < 0 || v >= 32768)
-      throw EngineError(strprintf("Error in %s: a generator state outside 0 .. 32767.", cfg_.name));
+      throw EngineError(strprintf("%sa generator state outside 0 .. 32767.", cfg_.lead));
   plan.whole = rng_leap(plan.draw_ct > 0 ? plan.draw_ct : 1);
   plan.start = *rng;
   if (opt_.keep_perm) {
     num.perm_s.assign(static_cast<size_t>(nperm), 0.0);
     plan.perm_s = num.perm_s.data();
   }
-  Pacer pacer(opt_.progress, cfg_.name, opt_.poll_interrupts);
+  Pacer pacer(opt_.progress, cfg_.lead, opt_.poll_interrupts);
   const int thread_ct = std::max(1, std::min(opt_.threads, nperm));
   const std::vector<Counts> counts = run_blocks(plan, nperm, thread_ct, pacer);
   num.perm_s1_reached.assign(static_cast<size_t>(n), 0);

@@ -51,15 +51,15 @@ void copy_id(char* dst, const char* src, int room) {
 // ---- checks before allocation ---------------------------------------------------
 
 bool validate(const EngineConfig& cfg, const TrioInput& in, std::string& msg) {
-  const char* E = cfg.name;
+  const char* E = cfg.lead;
   if (in.nrow < 1) {
-    msg = strprintf("Error in %s: no rows (nrow is %d).", E, in.nrow);
+    msg = strprintf("%sno rows (nrow is %d).", E, in.nrow);
     return false;
   }
   const size_t L = std::strlen(in.gtype[0]);
   if (L > static_cast<size_t>(kMaxSnps)) {
-    msg = strprintf("Error in %s: genotype strings of %lu SNPs; a haplotype code holds at most %d.",
-                    E, static_cast<unsigned long>(L), kMaxSnps);
+    msg = strprintf("%sgenotype strings of %lu SNPs; a haplotype code holds at most %d.", E,
+                    static_cast<unsigned long>(L), kMaxSnps);
     return false;
   }
   const int snp_ct = static_cast<int>(L);
@@ -67,7 +67,7 @@ bool validate(const EngineConfig& cfg, const TrioInput& in, std::string& msg) {
     const size_t gl = std::strlen(in.gtype[l]);
     if (gl < L) {
       msg = strprintf(
-          "Error in %s: the genotype string of row %d has %lu characters, fewer than "
+          "%sthe genotype string of row %d has %lu characters, fewer than "
           "the %d of row 1.",
           E, l + 1, static_cast<unsigned long>(gl), snp_ct);
       return false;
@@ -76,14 +76,14 @@ bool validate(const EngineConfig& cfg, const TrioInput& in, std::string& msg) {
       const size_t fl = std::strlen(in.famid[l]), pl = std::strlen(in.pid[l]);
       if (fl > static_cast<size_t>(kIdRoom - 1)) {
         msg = strprintf(
-            "Error in %s: the family identifier of row %d has %lu characters; at "
+            "%sthe family identifier of row %d has %lu characters; at "
             "most %d fit.",
             E, l + 1, static_cast<unsigned long>(fl), kIdRoom - 1);
         return false;
       }
       if (pl > static_cast<size_t>(cfg.person_id_room - 1)) {
         msg = strprintf(
-            "Error in %s: the person identifier of row %d has %lu characters; at "
+            "%sthe person identifier of row %d has %lu characters; at "
             "most %d fit.",
             E, l + 1, static_cast<unsigned long>(pl), cfg.person_id_room - 1);
         return false;
@@ -95,7 +95,7 @@ bool validate(const EngineConfig& cfg, const TrioInput& in, std::string& msg) {
     while (end < in.nrow && std::strcmp(in.famid[end], in.famid[end - 1]) == 0) ++end;
     const int rows = end - start;
     if (rows - 2 > kMaxChildren) {
-      msg = strprintf("Error in %s: family %s (rows %d to %d) has %d children; at most %d fit.", E,
+      msg = strprintf("%sfamily %s (rows %d to %d) has %d children; at most %d fit.", E,
                       in.famid[start], start + 1, end, rows - 2, kMaxChildren);
       return false;
     }
@@ -108,7 +108,7 @@ bool validate(const EngineConfig& cfg, const TrioInput& in, std::string& msg) {
       pairs[m] = pair_count(in.gtype[start + m], snp_ct);
       if (pairs[m] > static_cast<double>(kMaxPairs)) {
         msg = strprintf(
-            "Error in %s: the genotype of row %d (family %s) has %.0f ordered "
+            "%sthe genotype of row %d (family %s) has %.0f ordered "
             "haplotype pairs; at most %ld fit (too many missing calls).",
             E, start + m + 1, in.famid[start], pairs[m], kMaxPairs);
         return false;
@@ -116,7 +116,7 @@ bool validate(const EngineConfig& cfg, const TrioInput& in, std::string& msg) {
     }
     if (rows > 2 && pairs[0] * 4.0 * pairs[1] > static_cast<double>(kMaxStateRoom)) {
       msg = strprintf(
-          "Error in %s: family %s needs a state table of %.0f rows; at most %ld fit "
+          "%sfamily %s needs a state table of %.0f rows; at most %ld fit "
           "(a parent with many missing calls).",
           E, in.famid[start], pairs[0] * 4.0 * pairs[1], kMaxStateRoom);
       return false;
@@ -282,9 +282,9 @@ void TrioRun::read_families() {
         if (!cfg_.conditioned) all_pairs += pair_count(g, snp_ct_);
         if (all_pairs > static_cast<double>(kMaxAllPairs))
           throw EngineError(strprintf(
-              "Error in %s: the distinct parental genotypes up to row %d have %.0f ordered "
+              "%sthe distinct parental genotypes up to row %d have %.0f ordered "
               "haplotype pairs in all; at most %ld fit (parents with many missing calls).",
-              cfg_.name, l + 1, all_pairs, kMaxAllPairs));
+              cfg_.lead, l + 1, all_pairs, kMaxAllPairs));
         std::memcpy(geno[ng], g, static_cast<size_t>(len));
         mg[ng] = 1;
         merke[ng] = het_ct;
@@ -353,17 +353,19 @@ void TrioRun::list_pairs_and_states(TrioOutput& out) {
     });
     const long ct = static_cast<long>(scratch.size() / 4);
     total += ct;
-    if (total > kMaxStates)
-      throw EngineError(
-          strprintf("Error in %s: the parental states reach %ld at family %s; at "
+    if (total > kMaxStates) {
+      EngineError e(
+          strprintf("%sthe parental states reach %ld at family %s; at "
                     "most %ld fit (parents with many missing calls).",
-                    cfg_.name, total, fam[f].fid, kMaxStates));
+                    cfg_.lead, total, fam[f].fid, kMaxStates));
+      e.family = fam[f].fid;
+      throw e;
+    }
     fstate[f] = take2<unsigned>(ct, 4);
     t_->state_tables.push_back(fstate[f]);
     if (ct > 0) std::memcpy(fstate[f][0], scratch.data(), scratch.size() * sizeof(unsigned));
     nfstate[f] = static_cast<int>(ct);
-    if ((f & 255) == 255 && poll_interrupt())
-      throw EngineError(strprintf("Error in %s: interrupted.", cfg_.name));
+    if ((f & 255) == 255 && poll_interrupt()) throw EngineInterrupted();
   }
   for (int f = 0; f < fam_ct; ++f)
     if (nfstate[f] == 0) {
@@ -418,8 +420,7 @@ void TrioRun::list_conditioned_states(TrioOutput& out) {
     t_->state_tables.push_back(fstate[f]);
     if (ct > 0) std::memcpy(fstate[f][0], rows.data(), rows.size() * sizeof(unsigned));
     nfstate[f] = static_cast<int>(ct);
-    if ((f & 255) == 255 && poll_interrupt())
-      throw EngineError(strprintf("%s: interrupted.", cfg_.name));
+    if ((f & 255) == 255 && poll_interrupt()) throw EngineInterrupted();
   }
   size_t next_left_out = 0;
   for (int f = 0; f < fam_ct; ++f)
@@ -461,7 +462,7 @@ void TrioRun::estimate() {
   // one and the mother's two.
   if (x_linked) nall = nall / 4 * 3;
   for (int f = 0; f < fam_ct; ++f)
-    if (xsk[f] == 1) hapcount(f, t_->hap_room, cfg_.name);
+    if (xsk[f] == 1) hapcount(f, t_->hap_room, cfg_.lead);
   for (int h = 0; h < nh; ++h) hap[h] /= nall;
   if (opt_.method == EmMethod::kFull)
     estimate_full();
@@ -503,7 +504,7 @@ void TrioRun::estimate_classic() {
     ++iterations_;
     for (int h = 0; h < nh; ++h) hapnew[h] /= nall;
     if (!moving) break;
-    if (poll_interrupt()) throw EngineError(strprintf("Error in %s: interrupted.", cfg_.name));
+    if (poll_interrupt()) throw EngineInterrupted();
   }
 }
 
@@ -602,7 +603,7 @@ void TrioRun::estimate_full() {
       break;
     }
     ll_prev = ll;
-    if (poll_interrupt()) throw EngineError(strprintf("Error in %s: interrupted.", cfg_.name));
+    if (poll_interrupt()) throw EngineInterrupted();
   }
   likelihood_ = -full_estep(*this, weight, hapnew, nullptr, p);
 }

@@ -40,7 +40,8 @@ namespace korvessa::trio {
 
 // What distinguishes the two engines and the numeric entry.
 struct EngineConfig {
-  const char* name;    // entry name, used in messages
+  const char* lead;    // opens every message: "Error in <entry>: " for the
+                       // legacy entries' text, "" for the .Call entries'
   int hap_capacity;    // room of `hc` and `hap`: distinct haplotypes of a call
   int person_id_room;  // characters of a person-identifier field, terminator included
   bool cut_long_ids;   // cut identifiers to their fields (else refuse them)
@@ -52,14 +53,15 @@ struct EngineConfig {
   // haplotype table grows to whatever the states hold.
   bool conditioned;
 };
-inline constexpr EngineConfig kEngineZR{"haptdpnZR", 40000, 10, false, true, false, false};
-inline constexpr EngineConfig kEngineFit{"kv_trio_fit", 40000, 10, false, false, true, true};
-inline constexpr EngineConfig kEngineHaptdpp{"haptdpn", 10000, 4, true, false, false, false};
+inline constexpr EngineConfig kEngineZR{
+    "Error in haptdpnZR: ", 40000, 10, false, true, false, false};
+inline constexpr EngineConfig kEngineFit{"", 40000, 10, false, false, true, true};
+inline constexpr EngineConfig kEngineHaptdpp{
+    "Error in haptdpn: ", 10000, 4, true, false, false, false};
 // The scan entry: kv_trio_fit's numbers without the members' configurations.
-inline constexpr EngineConfig kEngineScan{"kv_trio_scan", 40000, 10, false, false, false, true};
+inline constexpr EngineConfig kEngineScan{"", 40000, 10, false, false, false, true};
 // The older engine's statistic through the numeric entry.
-inline constexpr EngineConfig kEngineFitHaptdpp{"kv_trio_fit", 10000, 10, false, false, false,
-                                                true};
+inline constexpr EngineConfig kEngineFitHaptdpp{"", 10000, 10, false, false, false, true};
 
 // Limits of the data model, checked before anything is allocated.
 constexpr int kMaxSnps = 31;              // a haplotype code is a non-negative int
@@ -330,11 +332,12 @@ struct TrioState : EmTables {
 
   // ---- EM
   // Index of `code` in hc[0 .. nh-1] (first match); appends it when absent.
-  // Throws EngineError when the table already holds `capacity` codes.
-  int find_or_append(int code, int capacity, const char* engine);
+  // Throws EngineError when the table already holds `capacity` codes; its
+  // message opens with `lead` (see EngineConfig::lead).
+  int find_or_append(int code, int capacity, const char* lead);
   // Index of `code` in hc[0 .. nh-1], or -1.
   int code_index_lookup(int code);
-  void hapcount(int f, int capacity, const char* engine);
+  void hapcount(int f, int capacity, const char* lead);
   void recprob(int f);
   double likea();
   void selprob(int f);

@@ -63,18 +63,12 @@
 #include <memory>
 
 #include "trio_rr/trio_rr.h"
+#include "util/check.h"
 #include "util/rglue.h"
 #include "util/rvalues.h"
-#include "util/rcheck.h"
 
 namespace korvessa::trio_rr {
 namespace {
-
-const char* const kStatesEntry = "kv_trio_rr_states";
-const char* const kLoglikEntry = "kv_trio_rr_loglik";
-const char* const kNullEntry = "kv_trio_rr_null_em";
-const char* const kFitEntry = "kv_trio_rr_fit";
-const char* const kKeepEntry = "kv_trio_rr_keep_haplotypes";
 
 // ---- argument checks (plain frames: they raise) --------------------------------
 
@@ -83,48 +77,23 @@ struct CodeRows {
   int rows = 0, cols = 0;
 };
 
-CodeRows check_codes(SEXP m, const char* name, const char* entry) {
-  if (TYPEOF(m) != INTSXP)
-    Rf_error("Error in %s: '%s' must be an integer matrix (it is of type %s).", entry, name,
-             Rf_type2char(TYPEOF(m)));
-  SEXP dim = Rf_getAttrib(m, R_DimSymbol);
-  if (TYPEOF(dim) != INTSXP || Rf_length(dim) != 2)
-    Rf_error("Error in %s: '%s' must be a matrix (families in rows, SNPs in columns).", entry,
-             name);
+CodeRows check_codes(SEXP m, const char* name) {
+  const korvessa::MatrixDims d = korvessa::check_matrix(m, name, INTSXP);
   CodeRows c;
   c.x = INTEGER(m);
-  c.rows = INTEGER(dim)[0];
-  c.cols = INTEGER(dim)[1];
+  c.rows = d.rows;
+  c.cols = d.cols;
   if (c.cols < 1 || c.cols > kMaxSnps)
-    Rf_error("Error in %s: '%s' has %d SNP columns; 1 to %d are supported.", entry, name, c.cols,
-             kMaxSnps);
+    korvessa::stop_input(name, "'%s' has %d SNP columns; 1 to %d are supported.", name, c.cols,
+                         kMaxSnps);
   const R_xlen_t n = static_cast<R_xlen_t>(c.rows) * c.cols;
   for (R_xlen_t i = 0; i < n; ++i)
     if (c.x[i] == NA_INTEGER || c.x[i] < 0 || c.x[i] > 3)
-      Rf_error("Error in %s: %s[%d, %d] is not a genotype code 0..3.", entry, name,
-               static_cast<int>(i % c.rows) + 1, static_cast<int>(i / c.rows) + 1);
+      korvessa::raise_at(
+          korvessa::ErrorText::input(name).cell(i % c.rows + 1, static_cast<int>(i / c.rows) + 1),
+          "%s[%d, %d] is not a genotype code 0..3.", name, static_cast<int>(i % c.rows) + 1,
+          static_cast<int>(i / c.rows) + 1);
   return c;
-}
-
-const int* check_flags(SEXP v, const char* name, int n, const char* entry) {
-  if (TYPEOF(v) != LGLSXP || Rf_xlength(v) != n)
-    Rf_error("Error in %s: '%s' must be a logical vector of length %d.", entry, name, n);
-  const int* x = LOGICAL(v);
-  for (int i = 0; i < n; ++i)
-    if (x[i] == NA_LOGICAL) Rf_error("Error in %s: '%s'[%d] is NA.", entry, name, i + 1);
-  return x;
-}
-
-const int* check_ints(SEXP v, const char* name, R_xlen_t n, int lo, int hi, const char* entry) {
-  if (TYPEOF(v) != INTSXP || Rf_xlength(v) != n)
-    Rf_error("Error in %s: '%s' must be an integer vector of length %ld.", entry, name,
-             static_cast<long>(n));
-  const int* x = INTEGER(v);
-  for (R_xlen_t i = 0; i < n; ++i)
-    if (x[i] == NA_INTEGER || x[i] < lo || x[i] > hi)
-      Rf_error("Error in %s: '%s'[%ld] is outside %d..%d.", entry, name,
-               static_cast<long>(i) + 1, lo, hi);
-  return x;
 }
 
 // The state vectors as the engine reads them; assumes check_states passed.
@@ -141,30 +110,28 @@ StateView state_view(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft, SEXP fu, int hap
 }
 
 // The state vectors, checked against each other and a haplotype count.
-StateView check_states(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft, SEXP fu, int hap_ct,
-                       const char* entry) {
+StateView check_states(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft, SEXP fu, int hap_ct) {
   if (TYPEOF(fam_start) != INTSXP || Rf_xlength(fam_start) < 1 ||
       Rf_xlength(fam_start) > 2147483647)
-    Rf_error("Error in %s: 'fam_start' must be a non-empty integer vector.", entry);
+    korvessa::stop_input("fam_start", "'fam_start' must be a non-empty integer vector.");
   if (TYPEOF(mt) != INTSXP || Rf_xlength(mt) > kMaxStates)
-    Rf_error("Error in %s: 'mt' must be an integer vector of at most %ld states.", entry,
-             kMaxStates);
+    korvessa::stop_input("mt", "'mt' must be an integer vector of at most %ld states.", kMaxStates);
   const R_xlen_t n = Rf_xlength(mt);
   StateView s;
   s.fam_ct = static_cast<int>(Rf_xlength(fam_start) - 1);
   s.hap_ct = hap_ct;
   s.fam_start = INTEGER(fam_start);
   if (s.fam_start[0] != 0 || s.fam_start[s.fam_ct] != n)
-    Rf_error("Error in %s: 'fam_start' must run from 0 to the number of states (%ld).", entry,
-             static_cast<long>(n));
+    korvessa::stop_input("fam_start", "'fam_start' must run from 0 to the number of states (%ld).",
+                         static_cast<long>(n));
   for (int f = 0; f < s.fam_ct; ++f)
     if (s.fam_start[f + 1] == NA_INTEGER || s.fam_start[f + 1] < s.fam_start[f])
-      Rf_error("Error in %s: 'fam_start'[%d] is smaller than the element before it.", entry,
-               f + 2);
-  s.mt = check_ints(mt, "mt", n, 0, hap_ct - 1, entry);
-  s.mu = check_ints(mu, "mu", n, -1, hap_ct - 1, entry);
-  s.ft = check_ints(ft, "ft", n, 0, hap_ct - 1, entry);
-  s.fu = check_ints(fu, "fu", n, -1, hap_ct - 1, entry);
+      korvessa::stop_input("fam_start", "'fam_start'[%d] is smaller than the element before it.",
+                           f + 2);
+  s.mt = check_ints(mt, "mt", n, 0, hap_ct - 1);
+  s.mu = check_ints(mu, "mu", n, -1, hap_ct - 1);
+  s.ft = check_ints(ft, "ft", n, 0, hap_ct - 1);
+  s.fu = check_ints(fu, "fu", n, -1, hap_ct - 1);
   return s;
 }
 
@@ -307,19 +274,17 @@ using namespace korvessa::trio_rr;
 
 KORVESSA_EXPORT SEXP kv_trio_rr_states(SEXP child, SEXP mother, SEXP father, SEXP mother_present,
                                        SEXP father_present) {
-  const char* entry = kStatesEntry;
-  const CodeRows c = check_codes(child, "child", entry);
-  const CodeRows m = check_codes(mother, "mother", entry);
-  const CodeRows f = check_codes(father, "father", entry);
+  const CodeRows c = check_codes(child, "child");
+  const CodeRows m = check_codes(mother, "mother");
+  const CodeRows f = check_codes(father, "father");
   if (m.rows != c.rows || f.rows != c.rows || m.cols != c.cols || f.cols != c.cols)
-    Rf_error("Error in %s: 'child', 'mother' and 'father' must have the same dimensions.",
-             entry);
-  const int* mp = check_flags(mother_present, "mother_present", c.rows, entry);
-  const int* fp = check_flags(father_present, "father_present", c.rows, entry);
+    korvessa::stop_input("child", "'child', 'mother' and 'father' must have the same dimensions.");
+  const int* mp = check_flags(mother_present, "mother_present", c.rows);
+  const int* fp = check_flags(father_present, "father_present", c.rows);
   ErrorText err;
   err.clear();
   StateTable* table = nullptr;
-  guarded(entry, err, [&] {
+  guarded(nullptr, err, [&] {
     std::vector<FamilyGenotypes> fams(c.rows);
     auto masks = [&](const CodeRows& x, int row) {
       GenotypeMasks g;
@@ -345,154 +310,143 @@ KORVESSA_EXPORT SEXP kv_trio_rr_states(SEXP child, SEXP mother, SEXP father, SEX
     list_states(fams, c.cols, &interrupt_pending, *owned);
     table = owned.release();
   });
-  if (err.is_set) korvessa_raise(err);
+  if (err.is_set) korvessa::raise_condition(err);
   return R_ExecWithCleanup(states_result, table, delete_states, table);
 }
 
 KORVESSA_EXPORT SEXP kv_trio_rr_loglik(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft, SEXP fu,
                                        SEXP hap_cat, SEXP p, SEXP lc, SEXP lm, SEXP gradient,
                                        SEXP threads) {
-  const char* entry = kLoglikEntry;
   if (TYPEOF(p) != REALSXP || Rf_xlength(p) > 2147483647)
-    Rf_error("Error in %s: 'p' must be a double vector.", entry);
+    korvessa::stop_input("p", "'p' must be a double vector.");
   const int hap_ct = static_cast<int>(Rf_xlength(p));
   if (TYPEOF(lc) != REALSXP || TYPEOF(lm) != REALSXP)
-    Rf_error("Error in %s: 'lc' and 'lm' must be double matrices.", entry);
+    korvessa::stop_input("lc", "'lc' and 'lm' must be double matrices.");
   const R_xlen_t kk = Rf_xlength(lc);
   const int K = static_cast<int>(std::lround(std::sqrt(static_cast<double>(kk))));
   if (K < 1 || static_cast<R_xlen_t>(K) * K != kk || Rf_xlength(lm) != kk || K > 4096)
-    Rf_error("Error in %s: 'lc' and 'lm' must be square matrices of the same size.", entry);
+    korvessa::stop_input("lc", "'lc' and 'lm' must be square matrices of the same size.");
   for (R_xlen_t i = 0; i < kk; ++i)
     if (!std::isfinite(REAL(lc)[i]) || !std::isfinite(REAL(lm)[i]))
-      Rf_error("Error in %s: 'lc' and 'lm' must be finite (element %ld is not).", entry,
-               static_cast<long>(i) + 1);
+      korvessa::stop_input("lc", "'lc' and 'lm' must be finite (element %ld is not).",
+                           static_cast<long>(i) + 1);
   for (int h = 0; h < hap_ct; ++h)
     if (!std::isfinite(REAL(p)[h]) || REAL(p)[h] < 0)
-      Rf_error("Error in %s: 'p'[%d] must be a finite number, not negative.", entry, h + 1);
-  const StateView s = check_states(fam_start, mt, mu, ft, fu, hap_ct, entry);
-  const int* cat = check_ints(hap_cat, "hap_cat", hap_ct, 0, K - 1, entry);
-  if (TYPEOF(gradient) != LGLSXP || Rf_xlength(gradient) != 1 ||
-      LOGICAL(gradient)[0] == NA_LOGICAL)
-    Rf_error("Error in %s: 'gradient' must be TRUE or FALSE.", entry);
-  const double thread_ct = check_number(threads, "threads", entry);
-  if (thread_ct < 1 || thread_ct > 1024 || thread_ct != std::floor(thread_ct))
-    Rf_error("Error in %s: 'threads' must be a whole number from 1 to 1024.", entry);
+      korvessa::stop_input("p", "'p'[%d] must be a finite number, not negative.", h + 1);
+  const StateView s = check_states(fam_start, mt, mu, ft, fu, hap_ct);
+  const int* cat = check_ints(hap_cat, "hap_cat", hap_ct, 0, K - 1);
+  const bool want = check_flag(gradient, "gradient");
+  const double thread_ct = check_whole(threads, "threads", 1, 1024);
   ModelPoint point;
   point.cat_ct = K;
   point.hap_cat = cat;
   point.p = REAL(p);
   point.lc = REAL(lc);
   point.lm = REAL(lm);
-  const bool want = LOGICAL(gradient)[0] != 0;
   ErrorText err;
   err.clear();
   LoglikJob* job = nullptr;
-  guarded(entry, err, [&] {
+  guarded(nullptr, err, [&] {
     std::unique_ptr<LoglikJob> owned(new LoglikJob);
     owned->cat_ct = K;
     owned->gradient = want;
     loglik(s, point, want, owned->r, static_cast<int>(thread_ct));
     job = owned.release();
   });
-  if (err.is_set) korvessa_raise(err);
+  if (err.is_set) korvessa::raise_condition(err);
   return R_ExecWithCleanup(loglik_result, job, delete_loglik, job);
 }
 
 KORVESSA_EXPORT SEXP kv_trio_rr_null_em(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft, SEXP fu,
                                         SEXP hap_ct, SEXP tol, SEXP max_iter) {
-  const char* entry = kNullEntry;
-  const double h = check_number(hap_ct, "hap_ct", entry);
-  if (h < 0 || h > 2147483647.0 || h != std::floor(h))
-    Rf_error("Error in %s: 'hap_ct' must be a whole number, not negative.", entry);
-  const double t = check_number(tol, "tol", entry);
-  if (t < 0) Rf_error("Error in %s: 'tol' must not be negative.", entry);
-  const double it = check_number(max_iter, "max_iter", entry);
-  if (it < 1 || it > 2147483647.0 || it != std::floor(it))
-    Rf_error("Error in %s: 'max_iter' must be a whole number of at least 1.", entry);
-  const StateView s = check_states(fam_start, mt, mu, ft, fu, static_cast<int>(h), entry);
+  const double h = check_whole(hap_ct, "hap_ct", 0, 2147483647.0);
+  const double t = check_number(tol, "tol");
+  if (t < 0) korvessa::stop_input("tol", "'tol' must not be negative.");
+  const double it = check_whole(max_iter, "max_iter", 1, 2147483647.0);
+  const StateView s = check_states(fam_start, mt, mu, ft, fu, static_cast<int>(h));
   ErrorText err;
   err.clear();
   NullFit* fit = nullptr;
-  guarded(entry, err, [&] {
+  guarded(nullptr, err, [&] {
     std::unique_ptr<NullFit> owned(new NullFit);
     null_em(s, t, static_cast<int>(it), &interrupt_pending, *owned);
     fit = owned.release();
   });
-  if (err.is_set) korvessa_raise(err);
+  if (err.is_set) korvessa::raise_condition(err);
   return R_ExecWithCleanup(null_result, fit, delete_null, fit);
 }
 
 KORVESSA_EXPORT SEXP kv_trio_rr_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, SEXP xc, SEXP xm,
                                     SEXP theta_start, SEXP settings) {
-  const char* entry = kFitEntry;
   if (TYPEOF(xc) != REALSXP || TYPEOF(xm) != REALSXP)
-    Rf_error("Error in %s: 'xc' and 'xm' must be double matrices.", entry);
+    korvessa::stop_input("xc", "'xc' and 'xm' must be double matrices.");
   SEXP dc = Rf_getAttrib(xc, R_DimSymbol), dm = Rf_getAttrib(xm, R_DimSymbol);
   if (TYPEOF(dc) != INTSXP || Rf_length(dc) != 2 || TYPEOF(dm) != INTSXP || Rf_length(dm) != 2 ||
       INTEGER(dc)[0] != INTEGER(dm)[0])
-    Rf_error("Error in %s: 'xc' and 'xm' must be matrices with the same number of rows.", entry);
+    korvessa::stop_input("xc", "'xc' and 'xm' must be matrices with the same number of rows.");
   const int kk = INTEGER(dc)[0];
   const int K = static_cast<int>(std::lround(std::sqrt(static_cast<double>(kk))));
   if (K < 1 || K * K != kk || K > 4096)
-    Rf_error("Error in %s: 'xc' must have K^2 rows for K categories.", entry);
+    korvessa::stop_input("xc", "'xc' must have K^2 rows for K categories.");
   const int n_c = INTEGER(dc)[1], n_m = INTEGER(dm)[1];
   for (R_xlen_t i = 0; i < Rf_xlength(xc); ++i)
-    if (!std::isfinite(REAL(xc)[i])) Rf_error("Error in %s: 'xc' must be finite.", entry);
+    if (!std::isfinite(REAL(xc)[i])) korvessa::stop_input("xc", "'xc' must be finite.");
   for (R_xlen_t i = 0; i < Rf_xlength(xm); ++i)
-    if (!std::isfinite(REAL(xm)[i])) Rf_error("Error in %s: 'xm' must be finite.", entry);
+    if (!std::isfinite(REAL(xm)[i])) korvessa::stop_input("xm", "'xm' must be finite.");
   if (TYPEOF(hap_cat) != INTSXP || Rf_xlength(hap_cat) < 1 || Rf_xlength(hap_cat) > 2147483647)
-    Rf_error("Error in %s: 'hap_cat' must be a non-empty integer vector.", entry);
+    korvessa::stop_input("hap_cat", "'hap_cat' must be a non-empty integer vector.");
   const int hap_ct = static_cast<int>(Rf_xlength(hap_cat));
-  const int* cat = check_ints(hap_cat, "hap_cat", hap_ct, 0, K - 1, entry);
+  const int* cat = check_ints(hap_cat, "hap_cat", hap_ct, 0, K - 1);
   if (TYPEOF(theta_start) != REALSXP || Rf_xlength(theta_start) != n_c + n_m)
-    Rf_error("Error in %s: 'theta_start' must be a double vector of length %d.", entry, n_c + n_m);
+    korvessa::stop_input("theta_start", "'theta_start' must be a double vector of length %d.",
+                         n_c + n_m);
   for (int i = 0; i < n_c + n_m; ++i)
     if (!std::isfinite(REAL(theta_start)[i]))
-      Rf_error("Error in %s: 'theta_start'[%d] is not finite.", entry, i + 1);
+      korvessa::stop_input("theta_start", "'theta_start'[%d] is not finite.", i + 1);
   if (TYPEOF(settings) != REALSXP || Rf_xlength(settings) != 4)
-    Rf_error("Error in %s: 'settings' must be c(tol, max_iter, threads, hessian).", entry);
+    korvessa::stop_input("settings", "'settings' must be c(tol, max_iter, threads, hessian).");
   const double* set = REAL(settings);
   if (!(set[0] >= 0) || !std::isfinite(set[0]))
-    Rf_error("Error in %s: 'tol' must be a finite number, not negative.", entry);
+    korvessa::stop_input("tol", "'tol' must be a finite number, not negative.");
   if (!(set[1] >= 1 && set[1] <= 2147483647.0) || set[1] != std::floor(set[1]))
-    Rf_error("Error in %s: 'max_iter' must be a whole number of at least 1.", entry);
+    korvessa::stop_input("max_iter", "'max_iter' must be a whole number of at least 1.");
   if (!(set[2] >= 1 && set[2] <= 1024) || set[2] != std::floor(set[2]))
-    Rf_error("Error in %s: 'threads' must be a whole number from 1 to 1024.", entry);
+    korvessa::stop_input("threads", "'threads' must be a whole number from 1 to 1024.");
   if (set[3] != 0 && set[3] != 1 && set[3] != 2)
-    Rf_error("Error in %s: 'hessian' must be 0, 1 or 2.", entry);
+    korvessa::stop_input("hessian", "'hessian' must be 0, 1 or 2.");
   if (TYPEOF(blocks) != VECSXP || Rf_xlength(blocks) < 1 || Rf_xlength(blocks) > 65536)
-    Rf_error("Error in %s: 'blocks' must be a non-empty list of state lists.", entry);
+    korvessa::stop_input("blocks", "'blocks' must be a non-empty list of state lists.");
   const int B = static_cast<int>(Rf_xlength(blocks));
   if (TYPEOF(p_start) != VECSXP || Rf_xlength(p_start) != B)
-    Rf_error("Error in %s: 'p_start' must be a list of %d frequency vectors.", entry, B);
+    korvessa::stop_input("p_start", "'p_start' must be a list of %d frequency vectors.", B);
   for (int b = 0; b < B; ++b) {
     SEXP pb = VECTOR_ELT(p_start, b);
     if (TYPEOF(pb) != REALSXP || Rf_xlength(pb) != hap_ct)
-      Rf_error("Error in %s: 'p_start'[[%d]] must be a double vector of length %d.", entry, b + 1,
-               hap_ct);
+      korvessa::stop_input("p_start", "'p_start'[[%d]] must be a double vector of length %d.",
+                           b + 1, hap_ct);
     double total = 0;
     for (int h = 0; h < hap_ct; ++h) {
       const double v = REAL(pb)[h];
       if (!std::isfinite(v) || v < 0)
-        Rf_error("Error in %s: 'p_start'[[%d]][%d] must be a finite number, not negative.", entry,
-                 b + 1, h + 1);
+        korvessa::stop_input(
+            "p_start", "'p_start'[[%d]][%d] must be a finite number, not negative.", b + 1, h + 1);
       total += v;
     }
-    if (!(total > 0)) Rf_error("Error in %s: 'p_start'[[%d]] is all 0.", entry, b + 1);
+    if (!(total > 0)) korvessa::stop_input("p_start", "'p_start'[[%d]] is all 0.", b + 1);
   }
   // The states are checked here once (no C++ object is alive yet); the fit
   // reads them unchecked.
   for (int b = 0; b < B; ++b) {
     SEXP st = VECTOR_ELT(blocks, b);
     if (TYPEOF(st) != VECSXP)
-      Rf_error("Error in %s: 'blocks'[[%d]] must be a list of states.", entry, b + 1);
+      korvessa::stop_input("blocks", "'blocks'[[%d]] must be a list of states.", b + 1);
     check_states(list_element(st, "fam_start"), list_element(st, "mt"), list_element(st, "mu"),
-                 list_element(st, "ft"), list_element(st, "fu"), hap_ct, entry);
+                 list_element(st, "ft"), list_element(st, "fu"), hap_ct);
   }
   ErrorText err;
   err.clear();
   FitJob* job = nullptr;
-  guarded(entry, err, [&] {
+  guarded(nullptr, err, [&] {
     FitModel model;
     model.cat_ct = K;
     model.hap_ct = hap_ct;
@@ -527,27 +481,26 @@ KORVESSA_EXPORT SEXP kv_trio_rr_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, SEX
     fit_model(views, p0, theta0, model, &interrupt_pending, owned->r);
     job = owned.release();
   });
-  if (err.is_set) korvessa_raise(err);
+  if (err.is_set) korvessa::raise_condition(err);
   return R_ExecWithCleanup(fit_result, job, delete_fit, job);
 }
 
 KORVESSA_EXPORT SEXP kv_trio_rr_keep_haplotypes(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft,
                                                 SEXP fu, SEXP keep) {
-  const char* entry = kKeepEntry;
   if (TYPEOF(keep) != LGLSXP || Rf_xlength(keep) > 2147483647)
-    Rf_error("Error in %s: 'keep' must be a logical vector.", entry);
+    korvessa::stop_input("keep", "'keep' must be a logical vector.");
   const int hap_ct = static_cast<int>(Rf_xlength(keep));
-  const int* k = check_flags(keep, "keep", hap_ct, entry);
-  const StateView s = check_states(fam_start, mt, mu, ft, fu, hap_ct, entry);
+  const int* k = check_flags(keep, "keep", hap_ct);
+  const StateView s = check_states(fam_start, mt, mu, ft, fu, hap_ct);
   ErrorText err;
   err.clear();
   KeptStates* kept = nullptr;
-  guarded(entry, err, [&] {
+  guarded(nullptr, err, [&] {
     std::vector<char> flags(k, k + hap_ct);
     std::unique_ptr<KeptStates> owned(new KeptStates);
     keep_haplotypes(s, flags, *owned);
     kept = owned.release();
   });
-  if (err.is_set) korvessa_raise(err);
+  if (err.is_set) korvessa::raise_condition(err);
   return R_ExecWithCleanup(kept_result, kept, delete_kept, kept);
 }

@@ -248,39 +248,44 @@ void delete_numbers(void* data) {
 
 int checked_genotypes(SEXP gtype) {
   if (TYPEOF(gtype) != STRSXP)
-    Rf_error("Error in %s: 'gtype' must be a character vector of genotype strings, not %s.",
-             kEntry, Rf_type2char(TYPEOF(gtype)));
+    korvessa::stop_input("gtype", "'gtype' must be a character vector of genotype strings, not %s.",
+                         Rf_type2char(TYPEOF(gtype)));
   R_xlen_t n = Rf_xlength(gtype);
-  if (n < 1) Rf_error("Error in %s: 'gtype' must hold at least one genotype string.", kEntry);
+  if (n < 1) korvessa::stop_input("gtype", "'gtype' must hold at least one genotype string.");
   if (n > INT_MAX)
-    Rf_error("Error in %s: 'gtype' holds %.0f strings, at most %d are allowed.", kEntry,
-             static_cast<double>(n), INT_MAX);
+    korvessa::stop_input("gtype", "'gtype' holds %.0f strings, at most %d are allowed.",
+                         static_cast<double>(n), INT_MAX);
   int snp_ct = -1;
   for (R_xlen_t i = 0; i < n; ++i) {
     SEXP s = STRING_ELT(gtype, i);
-    if (s == NA_STRING) Rf_error("Error in %s: element %ld of 'gtype' is NA.", kEntry, static_cast<long>(i) + 1);
+    if (s == NA_STRING)
+      korvessa::stop_input("gtype", "element %ld of 'gtype' is NA.", static_cast<long>(i) + 1);
     int len_i = LENGTH(s);
     if (i == 0) {
       snp_ct = len_i;
       if (snp_ct > kMaxSnps)
-        Rf_error("Error in %s: genotype strings have %d characters; at most %d SNPs are allowed.",
-                 kEntry, snp_ct, kMaxSnps);
+        korvessa::stop_input("gtype",
+                             "genotype strings have %d characters; at most %d SNPs are allowed.",
+                             snp_ct, kMaxSnps);
     } else if (len_i != snp_ct) {
-      Rf_error("Error in %s: element %ld of 'gtype' has %d characters, element 1 has %d; every "
-               "genotype string must have the same length.",
-               kEntry, static_cast<long>(i) + 1, len_i, snp_ct);
+      korvessa::stop_input("gtype",
+                           "element %ld of 'gtype' has %d characters, element 1 has %d; every "
+                           "genotype string must have the same length.",
+                           static_cast<long>(i) + 1, len_i, snp_ct);
     }
     const char* c = CHAR(s);
     for (int p = 0; p < snp_ct; ++p)
       if (c[p] < '0' || c[p] > '3') {
         unsigned char u = static_cast<unsigned char>(c[p]);
         if (std::isprint(u))
-          Rf_error("Error in %s: element %ld of 'gtype' holds '%c' at position %d; genotype "
-                   "characters are '0' to '3'.",
-                   kEntry, static_cast<long>(i) + 1, c[p], p + 1);
-        Rf_error("Error in %s: element %ld of 'gtype' holds the byte 0x%02x at position %d; "
-                 "genotype characters are '0' to '3'.",
-                 kEntry, static_cast<long>(i) + 1, u, p + 1);
+          korvessa::stop_input("gtype",
+                               "element %ld of 'gtype' holds '%c' at position %d; genotype "
+                               "characters are '0' to '3'.",
+                               static_cast<long>(i) + 1, c[p], p + 1);
+        korvessa::stop_input("gtype",
+                             "element %ld of 'gtype' holds the byte 0x%02x at position %d; "
+                             "genotype characters are '0' to '3'.",
+                             static_cast<long>(i) + 1, u, p + 1);
       }
   }
   return snp_ct;
@@ -288,18 +293,18 @@ int checked_genotypes(SEXP gtype) {
 
 double checked_min_freq(SEXP min_freq) {
   if (TYPEOF(min_freq) != REALSXP || Rf_xlength(min_freq) != 1)
-    Rf_error("Error in %s: 'min_freq' must be one double (a numeric vector of length 1).",
-             kEntry);
+    korvessa::stop_input("min_freq",
+                         "'min_freq' must be one double (a numeric vector of length 1).");
   double v = REAL(min_freq)[0];
-  if (ISNAN(v)) Rf_error("Error in %s: 'min_freq' must not be NA.", kEntry);
+  if (ISNAN(v)) korvessa::stop_input("min_freq", "'min_freq' must not be NA.");
   return v;
 }
 
 int checked_mode(SEXP mode) {
   if (TYPEOF(mode) != INTSXP || Rf_xlength(mode) != 1)
-    Rf_error("Error in %s: 'mode' must be one integer (an integer vector of length 1).", kEntry);
+    korvessa::stop_input("mode", "'mode' must be one integer (an integer vector of length 1).");
   int v = INTEGER(mode)[0];
-  if (v == NA_INTEGER) Rf_error("Error in %s: 'mode' must not be NA.", kEntry);
+  if (v == NA_INTEGER) korvessa::stop_input("mode", "'mode' must not be NA.");
   return v;
 }
 
@@ -324,10 +329,10 @@ KORVESSA_EXPORT SEXP kv_unrelated_classic(SEXP gtype, SEXP min_freq, SEXP mode) 
     Run run;
     Classic c;
     c.forget_tables(run);
-    korvessa::guarded(kEntry, err, [&] {
+    korvessa::guarded(nullptr, err, [&] {
       Report rep;
       c.estimate(strings, person_ct, snp_ct, mode_value, lim,
-                 "Error in kv_unrelated_classic: more than 1500 haplotypes reach 'min_freq' in "
+                 "more than 1500 haplotypes reach 'min_freq' in "
                  "modes 0 and 1; raise 'min_freq'.",
                  run, rep, &korvessa::interrupt_pending);
       build.numbers = new Numbers;
@@ -337,7 +342,7 @@ KORVESSA_EXPORT SEXP kv_unrelated_classic(SEXP gtype, SEXP min_freq, SEXP mode) 
   }
   if (err.is_set) {
     delete_numbers(&build);
-    korvessa_raise(err);
+    korvessa::raise_condition(err);
   }
   SEXP out = Rf_protect(R_ExecWithCleanup(build_result, &build, delete_numbers, &build));
   Rf_unprotect(1);

@@ -48,6 +48,7 @@ void record_failure(Shared& sh, long long t, bool interrupted, const char* what)
     sh.out.failed_task = t;
     sh.out.failure_interrupted = interrupted;
     sh.out.message = what;
+    sh.out.error = std::current_exception();  // called inside run_one's handlers
   }
   sh.stop = true;
 }

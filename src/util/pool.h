@@ -18,6 +18,7 @@
 #define KORVESSA_UTIL_POOL_H
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -28,6 +29,7 @@ struct PoolOutcome {
   long long failed_task = -1;  // the lowest failing task, or -1
   bool failure_interrupted = false;  // that task threw EngineInterrupted
   std::string message;         // its exception's text
+  std::exception_ptr error;    // its exception, to rethrow on the main thread
 };
 
 // The cores this process may use (its CPU affinity where the system tells

@@ -6,14 +6,6 @@
 
 namespace korvessa {
 
-void ErrorText::set(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  is_set = true;
-}
-
 namespace {
 void vappendf(std::string& dst, const char* fmt, va_list ap) {
   char small[256];

@@ -2,7 +2,8 @@
 //
 // Rf_error longjmps over C++ frames, so an entry runs its engine inside
 // `guarded` (which turns exceptions into text), lets every C++ object go out
-// of scope, frees its tables, and only then raises the text with `raise`.
+// of scope, frees its tables, and only then raises it (`raise_condition`
+// for the .Call entries, `korvessa_raise` for the legacy ones).
 // Output lines are composed without a fixed bound (std::string) and copied
 // into the caller's string elements only after `check_room` has confirmed
 // that each element (whose current length is its room under .C) holds its
@@ -19,48 +20,43 @@
 #include <vector>
 
 #include "util/base.h"
+#include "util/condition.h"
 
 namespace korvessa {
-
-// An error message in a plain buffer: trivially destructible, so it may live
-// in the entry's frame across Rf_error.
-struct ErrorText {
-  char text[1024];
-  bool is_set;
-  void clear() {
-    text[0] = '\0';
-    is_set = false;
-  }
-  void set(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-};
-
-// Thrown inside an engine to stop it with a message; `guarded` catches it.
-struct EngineError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void appendf(std::string& dst, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Runs f(); an exception becomes the text of `err` (prefixed by `entry` for
-// allocation failures).  Returns true when f finished normally.
+// Runs f(); an exception becomes the text of `err` with its kind and
+// fields.  `entry` names the legacy entry in the text of allocation
+// failures and interrupts ("Error in entry: ..."); the .Call entries pass
+// nullptr, as their conditions carry no entry name.  Returns true when f
+// finished normally.
 template <class F>
 bool guarded(const char* entry, ErrorText& err, F&& f) {
+  const char* lead = entry ? "Error in " : "";
+  const char* name = entry ? entry : "";
+  const char* colon = entry ? ": " : "";
   try {
     f();
     return true;
   } catch (const EngineError& e) {
     err.set("%s", e.what());
+    err.kind = e.kind;
+    err.with_argument(e.argument.c_str());
+    err.window = e.window;
+    err.of_family(e.family.c_str());
   } catch (const EngineInterrupted&) {
-    err.set("Error in %s: interrupted.", entry);
+    err.set("%s%s%sinterrupted.", lead, name, colon);
+    err.kind = ErrorKind::interrupt;
   } catch (const std::bad_alloc&) {
-    err.set("Error in %s: not enough memory for the working tables.", entry);
+    err.set("%s%s%snot enough memory for the working tables.", lead, name, colon);
   } catch (const std::length_error&) {
-    err.set("Error in %s: not enough memory for the working tables.", entry);
+    err.set("%s%s%snot enough memory for the working tables.", lead, name, colon);
   } catch (const std::exception& e) {
-    err.set("Error in %s: %s", entry, e.what());
+    err.set("%s%s%s%s", lead, name, colon, e.what());
   } catch (...) {
-    err.set("Error in %s: internal failure.", entry);
+    err.set("%s%s%sinternal failure.", lead, name, colon);
   }
   return false;
 }
@@ -81,7 +77,9 @@ bool interrupt_pending();
 
 }  // namespace korvessa
 
-// Raises `err` through Rf_error.  Call with no C++ object alive in between.
+// Raises `err` through Rf_error with its text alone: the legacy entries'
+// way.  The .Call entries raise conditions (util/condition.h).  Call with no
+// C++ object alive in between.
 [[noreturn]] void korvessa_raise(const korvessa::ErrorText& err);
 
 #endif

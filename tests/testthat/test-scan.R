@@ -55,8 +55,13 @@ test_that("a worker that dies mid-scan is reported with the windows that were ou
   # worker 2 exits as soon as it is handed a chunk, as a crashing process would
   parallel::clusterCall(cl[2], function()
     utils::assignInNamespace(".scan_chunk", function(...) quit(save = "no"), "korvessa"))
-  expect_error(hap_scan(g, all_subsets(1:4), chunk_size = 1, cl = cl, progress = FALSE),
-               "worker 2 stopped while it held windows among 2 to 15: ")
+  e <- expect_error(hap_scan(g, all_subsets(1:4), chunk_size = 1, cl = cl, progress = FALSE),
+                    "worker 2 stopped while it held windows among 2 to 15: ",
+                    class = "korvessa_worker_error")
+  # a dead worker is the machine's fault, not the caller's input
+  expect_s3_class(e, "korvessa_engine_error")
+  expect_false(inherits(e, "korvessa_input_error"))
+  expect_identical(e$workers, 2L)
 })
 
 test_that("trio_scan rows equal trio_tdt on each window", {

@@ -128,11 +128,12 @@ test_that("permutations give the same numbers on any number of threads", {
   expect_warning(trio_tdt(ped, d$gtype, progress = FALSE, threads = 1024), "'threads' is 1024")
 })
 
-test_that("an engine error reaches the user without the entry's name or a call", {
+test_that("a native error reaches the user without the entry's name or a call", {
   e <- tryCatch(korvessa:::.trio_call(c("1", "1", "1"), c("1", "2", "3"), c("3", "3", "3"),
                                       c(0L, 0L, 1L), 0.1, 0L, 1e-9, 0L, FALSE, FALSE, NULL, 0L),
                 error = identity)
-  expect_s3_class(e, "korvessa_engine_error")
+  expect_s3_class(e, "korvessa_input_error")
+  expect_identical(e$argument, "threads")
   expect_null(conditionCall(e))
   expect_false(grepl("Error in|kv_trio_fit", conditionMessage(e)))
 })
