@@ -697,7 +697,11 @@ int best_by_posterior(unsigned* const* states, const double* post, int n, double
 }
 }  // namespace
 
-void TrioRun::report_families(TrioOutput& out) {
+// Each usable family's configurations ranked by the product of their
+// haplotype frequencies: the best (best, max_prob; a tie keeps the first)
+// and the runner-up's product (second), which a tenth state tied with the
+// best sets.
+void TrioRun::rank_configurations() {
   const int fam_ct = nf;
   t_->best = take<int>(fam_ct);
   t_->second = take<double>(fam_ct);
@@ -726,6 +730,13 @@ void TrioRun::report_families(TrioOutput& out) {
       }
     }
   }
+}
+
+void TrioRun::report_families(TrioOutput& out) {
+  rank_configurations();
+  const int fam_ct = nf;
+  int* best = t_->best;
+  double* second = t_->second;
   // The numbers report each family's configuration by its posterior given
   // the family's genotypes (pep, from state_probabilities); the text lines
   // keep the library's ranking by the product of the frequencies.

@@ -557,6 +557,7 @@ class TrioRun : public TrioState {
  private:
   void allocate_tables(int nrow, int fam_ct);  // read_families' tables
   void record_member(int f, int member, int l);
+  void rank_configurations();  // report_families' first step
   void estimate_classic();
   void estimate_full();
   void list_conditioned_states(TrioOutput& out);
