@@ -450,10 +450,10 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
                       lr_statistic = 2 * (r$loglik - r$loglik_le),
                       iterations = as.integer(r$iterations), seconds = r$seconds))
   }
-  # The native chunk reads a haploid person's dose as 0/1 copies; the
-  # doubled coding of x_dose = "inactivation" takes the plain reading.
-  if (any(s$haploid) && identical(s$x_dose, "inactivation"))
-    return(.hap_scan_chunk_plain(code, win, ids, s))
+  # An X-linked trait scan takes the plain reading: the native chunk knows
+  # neither the doubled coding of x_dose = "inactivation" nor that a male
+  # without a call in the window carries one copy of the frequencies.
+  if (any(s$haploid)) return(.hap_scan_chunk_plain(code, win, ids, s))
   # A window with a trait: its estimate, regression and permutations in one
   # native call per chunk, the windows on `threads` threads. Every window
   # takes the same permutations: their source rows are listed once when
