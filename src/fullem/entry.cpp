@@ -51,7 +51,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <memory>
+#include <mutex>
 
 #include "fullem/fullem.h"
 #include "util/check.h"
@@ -530,20 +532,75 @@ void run_scan(const CodeMatrix& m, const ScanWindows& win, double min_freq, Opti
     for (int w : order) fit_scan_window(m, win, w, min_freq, opt, seeds, lane, out);
     return;
   }
-  const int run = std::max(1, wn / (32 * thread_ct));
-  const long long run_ct = (wn + run - 1) / run;
+  // Thread t starts on the t-th of thread_ct contiguous blocks of the order
+  // and walks it forward; a thread whose block runs out takes the upper
+  // half of the largest block left.  So a thread jumps only when it takes
+  // such a half (about log2 of the windows per thread times at most), and
+  // keeps the reuse from window to window everywhere else.
+  struct Block {
+    std::mutex lock;
+    int next = 0, end = 0;  // positions in `order` not yet taken
+  };
+  std::vector<Block> blocks(static_cast<size_t>(thread_ct));
+  for (int t = 0; t < thread_ct; ++t) {
+    blocks[t].next = static_cast<int>(static_cast<long long>(wn) * t / thread_ct);
+    blocks[t].end = static_cast<int>(static_cast<long long>(wn) * (t + 1) / thread_ct);
+  }
+  // The failure kept is that of the first failing position of the order, as
+  // on one thread: every position below it is still run, none above it.
+  std::atomic<int> first_failed{wn};
+  std::mutex failure_lock;
+  std::exception_ptr failure;
   std::vector<std::unique_ptr<ScanLane>> lanes(static_cast<size_t>(thread_ct));
   for (auto& lane : lanes) lane.reset(new ScanLane);
   Options worker_opt = opt;
   worker_opt.interrupted = &scan_cancelled;
   scan_cancel = false;
   bool interrupted = false;
+  const auto take = [&](int t) -> int {
+    {
+      std::lock_guard<std::mutex> hold(blocks[t].lock);
+      if (blocks[t].next < blocks[t].end) return blocks[t].next++;
+    }
+    for (;;) {
+      int victim = -1, most = 0;
+      for (int v = 0; v < thread_ct; ++v) {
+        std::lock_guard<std::mutex> hold(blocks[v].lock);
+        if (blocks[v].end - blocks[v].next > most) {
+          most = blocks[v].end - blocks[v].next;
+          victim = v;
+        }
+      }
+      if (victim < 0) return -1;
+      std::lock(blocks[t].lock, blocks[victim].lock);
+      std::lock_guard<std::mutex> own(blocks[t].lock, std::adopt_lock);
+      std::lock_guard<std::mutex> other(blocks[victim].lock, std::adopt_lock);
+      Block& from = blocks[victim];
+      const int left = from.end - from.next;
+      if (left <= 0) continue;  // taken meanwhile: look again
+      const int mid = from.next + left / 2;
+      blocks[t].next = mid + 1;
+      blocks[t].end = from.end;
+      from.end = mid;
+      return mid;
+    }
+  };
   const korvessa::PoolOutcome res = korvessa::run_pool(
-      run_ct, thread_ct,
-      [&](long long r, int t) {
-        const int end = static_cast<int>(std::min<long long>(wn, (r + 1) * run));
-        for (int i = static_cast<int>(r * run); i < end; ++i) {
-          fit_scan_window(m, win, order[i], min_freq, worker_opt, seeds, *lanes[t], out);
+      thread_ct, thread_ct,
+      [&](long long, int t) {
+        for (int i = take(t); i >= 0; i = take(t)) {
+          if (i > first_failed.load() || scan_cancelled()) continue;
+          try {
+            fit_scan_window(m, win, order[i], min_freq, worker_opt, seeds, *lanes[t], out);
+          } catch (...) {
+            // what a failed fit left in the lane is not taken over
+            lanes[t].reset(new ScanLane);
+            std::lock_guard<std::mutex> hold(failure_lock);
+            if (i < first_failed.load()) {
+              first_failed = i;
+              failure = std::current_exception();
+            }
+          }
         }
       },
       [&](long long) {
@@ -557,6 +614,7 @@ void run_scan(const CodeMatrix& m, const ScanWindows& win, double min_freq, Opti
   scan_cancel = false;
   if (interrupted || res.failure_interrupted) throw EngineInterrupted();
   if (res.failed_task >= 0) std::rethrow_exception(res.error);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace

@@ -191,6 +191,26 @@ test_that("hap_em() fits are the same for threads 1, 2, 3, start by start", {
   expect_identical(trace(3), trace(1))
 })
 
+test_that("a scan on threads names the window a single thread fails on first", {
+  # windows 8:40 and 32:64 of three people heterozygous everywhere pass the
+  # memory budget; 32:64 comes early in the second thread's share, 8:40
+  # later in the first's, and one thread meets 8:40 first
+  g <- rep(strrep("3", 64), 3)
+  win <- c(lapply(1:63, function(i) c(i, i + 1)), list(32:64), list(8:40))
+  msgs <- vapply(1:3, function(th) {
+    err <- tryCatch(hap_scan(g, win, progress = FALSE, threads = th),
+                    korvessa_input_error = function(e) e)
+    expect_s3_class(err, "korvessa_input_error")
+    conditionMessage(err)
+  }, "")
+  expect_match(msgs[1], "^window 65 \\(snp8\\+snp9\\+.*memory budget")
+  expect_identical(msgs[2], msgs[1])
+  expect_identical(msgs[3], msgs[1])
+  # the threads are usable again at once
+  expect_identical(hap_scan(g, win[1:3], progress = FALSE, threads = 2)$loglik,
+                   hap_scan(g, win[1:3], progress = FALSE, threads = 1)$loglik)
+})
+
 test_that("'threads' must be a whole number of at least 1; more than the cores is a warning", {
   set.seed(1)
   g <- korvessa:::.simulate_unrelated(40, 3, 4, missing = 0)
