@@ -696,16 +696,6 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   terms
 }
 
-# The starts .rr_start_theta() gives `terms` from effects named `from`, as
-# the matrix that maps those effects to them (the rule is linear).
-.rr_start_map <- function(terms, from, labels) {
-  A <- matrix(0, nrow(terms), length(from))
-  for (j in seq_along(from))
-    A[, j] <- .rr_start_theta(terms, stats::setNames(as.numeric(seq_along(from) == j), from),
-                              labels)
-  A
-}
-
 # The part of a design that acts on one side ("c" the child, "m" the
 # mother): the design of the model without the other side's effects.
 .rr_design_side <- function(des, side) {
@@ -720,17 +710,30 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 .rr_start_theta <- function(terms, start, labels) {
   theta <- stats::setNames(numeric(nrow(terms)), terms$name)
   if (is.null(start) || !length(theta)) return(theta)
-  hit <- intersect(names(start), names(theta))
-  theta[hit] <- start[hit]
-  for (i in which(!terms$name %in% names(start) & grepl("_double$", terms$effect))) {
+  theta[] <- .rr_start_map(terms, names(start), labels) %*% as.numeric(start)
+  theta
+}
+
+# The rule of .rr_start_theta() as the matrix that maps effects named
+# `from` to the starts of `terms`: 1 where a term is named in `from`, and a
+# two-copy term that is not takes its one-copy terms (the single-dose one
+# twice; with the parent of origin the maternal and the paternal one).
+.rr_start_map <- function(terms, from, labels) {
+  A <- matrix(0, nrow(terms), length(from))
+  if (!length(A)) return(A)
+  hit <- match(terms$name, from)
+  named <- which(!is.na(hit))
+  A[cbind(named, hit[named])] <- 1
+  origin <- any(grepl("origin", from, fixed = TRUE))
+  for (i in which(is.na(hit) & endsWith(terms$effect, "_double"))) {
     lab <- labels[terms$category[i]]
     side <- sub("_double$", "", terms$effect[i])
-    parts <- if (side == "child" && any(grepl("origin", names(start))))
+    parts <- if (side == "child" && origin)
       paste0(c("child_maternal_origin:", "child_paternal_origin:"), lab)
     else rep(paste0(side, "_single:", lab), 2)
-    theta[i] <- sum(start[parts], na.rm = TRUE)
+    for (j in match(parts, from)) if (!is.na(j)) A[i, j] <- A[i, j] + 1
   }
-  theta
+  A
 }
 
 # The model asked for and the reduced models of its tests, fitted in one
