@@ -283,28 +283,28 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   used <- fam$used
   states <- prep$states
   # Categories from the model without effects on all triads used.
-  pooled_states <- .rr_subset_states(states, which(used))
-  null_all <- .rr_null_em(pooled_states, control)
   # Haplotypes below min_freq leave the analysis as haplin()'s threshold
   # takes them out: every phase resolution that uses one is dropped, and a
   # triad left with none is left out.  The frequencies are then estimated
-  # again among the haplotypes kept.
-  rare <- .rr_drop_rare(states, null_all$p, min_freq, pooled_states$code, prep$snp_ct)
-  if (!is.null(rare)) {
-    states <- rare$states
-    lost <- used & diff(states$fam_start) == 0L
-    if (any(lost)) {
+  # again among the haplotypes kept, in the same native call.
+  pooled_states <- .rr_subset_states(states, which(used))
+  null_all <- .rr_null_em_above(pooled_states, min_freq, control)
+  rare <- !is.null(null_all$states)
+  if (rare) {
+    lost <- which(used)[null_all$lost]
+    if (length(lost)) {
       fam$reason[lost] <- "every phase resolution carries a haplotype below 'min_freq'"
       fam$used[lost] <- FALSE
       used <- fam$used
       if (!any(used)) .stop_input("no case-parent triad is left once the haplotypes below",
                                   " 'min_freq' are taken out; lower 'min_freq'")
     }
-    pooled_states <- .rr_subset_states(states, which(used))
-    null_all <- .rr_null_em(pooled_states, control)
+    son <- pooled_states$son
+    pooled_states <- c(list(code = pooled_states$code[null_all$keep]), null_all$states)
+    if (!is.null(son)) pooled_states$son <- son[!null_all$lost]
   }
   cats <- .rr_categories(pooled_states, null_all$p, prep$snp_ct,
-                         if (is.null(rare)) min_freq else 0, prep$g$alleles, reference)
+                         if (!rare) min_freq else 0, prep$g$alleles, reference)
   ref <- cats$ref
   model <- list(response = response, maternal = maternal, poo = poo, ref = ref,
                 comb_sex = if (!is.null(prep$x)) comb.sex)
@@ -319,7 +319,9 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   if (!is.null(prep$strata_levels)) {
     effects$stratum <- "all"
     levels <- prep$strata_levels
-    blocks <- lapply(levels, function(l) .rr_subset_states(states, which(used & fam$stratum == l)))
+    # the families of pooled_states are those used, in order
+    stratum_used <- fam$stratum[used]
+    blocks <- lapply(levels, function(l) .rr_subset_states(pooled_states, which(stratum_used == l)))
     strata_fits <- lapply(blocks, function(b) {
       .rr_fit(list(b), list(.rr_null_em(b, control)$p), cats, model, control, hessian = TRUE,
               design = fit$full$design)
@@ -590,19 +592,16 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
         length(st$code), control$tol, as.integer(max(control$max_iter, 5000L)))
 }
 
-# The states without the haplotypes whose frequency p is below min_freq:
-# a state that uses one (transmitted or kept) is dropped and the haplotype
-# indices are renumbered over the haplotypes kept.  NULL when nothing is
-# below min_freq, or when no haplotype reaches it (the categories then warn
-# and keep the most frequent).
-.rr_drop_rare <- function(st, p, min_freq, code, snp_ct) {
-  keep <- p >= min_freq & p > 0
-  if (all(keep) || !any(keep)) return(NULL)
-  kept <- .Call(C_kv_trio_rr_keep_haplotypes, st$fam_start, st$mt, st$mu, st$ft, st$fu,
-                         keep)
-  kept$code <- st$code[keep]
-  kept$son <- st$son
-  list(states = kept)
+# The model without effects among the haplotypes at or above min_freq, in
+# one native call: EM on every haplotype and, when some but not all fall
+# below min_freq, `keep` (per haplotype), `lost` (the families left
+# without a state) and `states`, the states of the other families without
+# the haplotypes below min_freq (renumbered over those kept), with p and
+# loglik of EM on them.
+.rr_null_em_above <- function(st, min_freq, control) {
+  .Call(C_kv_trio_rr_null_em_above, st$fam_start, st$mt, st$mu, st$ft, st$fu,
+                 length(st$code), min_freq, control$tol,
+                 as.integer(max(control$max_iter, 5000L)))
 }
 
 # Categories of relative risk: the haplotypes at or above min_freq, most
@@ -767,11 +766,23 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   theta0 <- .rr_start_theta(terms, start_theta, cats$labels)
   r <- .Call(C_kv_trio_rr_fit, blocks, cats$hap_cat, p_start, des$Xc, des$Xm,
                 as.double(theta0), c(control$tol, control$max_iter, control$threads,
-                                     as.double(hessian)))
-  vc <- if (hessian && length(theta0)) r$vcov
+                                     as.double(hessian))))
+  .rr_fit_value(r, des, terms, hessian, mult, child, maternal)
+}
+
+.rr_fit_value <- function(r, des, terms, hessian, mult, child, maternal) {
+  vc <- if (hessian && nrow(terms)) r$vcov
   list(loglik = r$loglik, theta = stats::setNames(r$theta, terms$name), p = r$p,
        vcov = vc, terms = terms, converged = r$converged, mult = mult, child = child,
        maternal = maternal, evaluations = r$evaluations, design = des)
+}
+
+# The terms of a design named "effect:category label".
+.rr_named_terms <- function(des, cats) {
+  terms <- des$terms
+  terms$name <- if (nrow(terms)) paste(terms$effect, cats$labels[terms$category], sep = ":") else
+    character()
+  terms
 }
 
 # The part of a design that acts on one side ("c" the child, "m" the
@@ -788,22 +799,70 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 .rr_start_theta <- function(terms, start, labels) {
   theta <- stats::setNames(numeric(nrow(terms)), terms$name)
   if (is.null(start) || !length(theta)) return(theta)
-  hit <- intersect(names(start), names(theta))
-  theta[hit] <- start[hit]
-  for (i in which(!terms$name %in% names(start) & grepl("_double$", terms$effect))) {
-    lab <- labels[terms$category[i]]
-    side <- sub("_double$", "", terms$effect[i])
-    parts <- if (side == "child" && any(grepl("origin", names(start))))
-      paste0(c("child_maternal_origin:", "child_paternal_origin:"), lab)
-    else rep(paste0(side, "_single:", lab), 2)
-    theta[i] <- sum(start[parts], na.rm = TRUE)
-  }
+  theta[] <- .rr_start_map(terms, names(start), labels) %*% as.numeric(start)
   theta
 }
 
-# The model asked for and the reduced models of its tests.
+# The rule of .rr_start_theta() as the matrix that maps effects named
+# `from` to the starts of `terms`: 1 where a term is named in `from`, and a
+# two-copy term that is not takes its one-copy terms (the single-dose one
+# twice; with the parent of origin the maternal and the paternal one).
+.rr_start_map <- function(terms, from, labels) {
+  A <- matrix(0, nrow(terms), length(from))
+  if (!length(A)) return(A)
+  hit <- match(terms$name, from)
+  named <- which(!is.na(hit))
+  A[cbind(named, hit[named])] <- 1
+  origin <- any(grepl("origin", from, fixed = TRUE))
+  for (i in which(is.na(hit) & endsWith(terms$effect, "_double"))) {
+    lab <- labels[terms$category[i]]
+    side <- sub("_double$", "", terms$effect[i])
+    parts <- if (side == "child" && origin)
+      paste0(c("child_maternal_origin:", "child_paternal_origin:"), lab)
+    else rep(paste0(side, "_single:", lab), 2)
+    for (j in match(parts, from)) if (!is.na(j)) A[i, j] <- A[i, j] + 1
+  }
+  A
+}
+
+# The model asked for and the reduced models of its tests, fitted in one
+# native call on states checked once: the reduced models start from the
+# full fit's frequencies and effects.
 .rr_fit_all <- function(st, null_fit, cats, model, control) {
-  full <- .rr_fit(list(st), list(null_fit$p), cats, model, control, hessian = TRUE)
+  if (!is.null(st$son)) return(.rr_x_fit_all(st, null_fit, cats, model, control))
+  K <- cats$K
+  mult <- model$response == "mult"
+  full_des <- .rr_design(K, model$ref$base, TRUE, model$maternal, model$poo, mult)
+  full_terms <- .rr_named_terms(full_des, cats)
+  n_child <- sum(full_terms$side == "c")
+  n_mat <- sum(full_terms$side == "m")
+  # the reduced models: name, design, and the flags of .rr_fit's value
+  reduced <- list()
+  if (n_child && model$maternal)
+    reduced$child <- list(des = .rr_design_side(full_des, "m"), mult = mult, child = FALSE,
+                          maternal = TRUE)
+  if (model$maternal && n_mat)
+    reduced$maternal <- list(des = .rr_design_side(full_des, "c"), mult = mult, child = TRUE,
+                             maternal = FALSE)
+  reduced$mult_vs_free <- list(des = .rr_design(K, model$ref$base, TRUE, model$maternal,
+                                                model$poo, !mult),
+                               mult = !mult, child = TRUE, maternal = model$maternal)
+  for (i in seq_along(reduced)) reduced[[i]]$terms <- .rr_named_terms(reduced[[i]]$des, cats)
+  specs <- c(list(list(xc = full_des$Xc, xm = full_des$Xm, start_map = NULL, hessian = 1)),
+             lapply(reduced, function(m) {
+               list(xc = m$des$Xc, xm = m$des$Xm, hessian = 0,
+                    start_map = .rr_start_map(m$terms, full_terms$name, cats$labels))
+             }))
+  names(specs) <- NULL
+  r <- .Call(C_kv_trio_rr_fit_models, st, cats$hap_cat, null_fit$p,
+                      as.double(.rr_start_theta(full_terms, NULL, cats$labels)), specs,
+                      c(control$tol, control$max_iter, control$threads))
+  full <- .rr_fit_value(r[[1]], full_des, full_terms, TRUE, mult, TRUE, model$maternal)
+  fits <- lapply(seq_along(reduced), function(i) {
+    m <- reduced[[i]]
+    .rr_fit_value(r[[i + 1L]], m$des, m$terms, FALSE, m$mult, m$child, m$maternal)
+  })
+  names(fits) <- names(reduced)
   rows <- list()
   converged <- c(model = full$converged)
   lrt <- function(test, ll1, ll0, df) {
@@ -811,30 +870,21 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     list(test = test, statistic = stat, df = df,
          p.value = if (df > 0) stats::pchisq(stat, df, lower.tail = FALSE) else NA_real_)
   }
-  n_child <- sum(full$terms$side == "c")
-  n_mat <- sum(full$terms$side == "m")
   if (n_child) {
     if (!model$maternal) {
       ll0 <- null_fit$loglik
       converged["child"] <- null_fit$converged
     } else {
-      no_c <- .rr_fit(list(st), full$p, cats, model, control, child = FALSE,
-                      start_theta = full$theta, design = .rr_design_side(full$design, "m"))
-      ll0 <- no_c$loglik
-      converged["child"] <- no_c$converged
+      ll0 <- fits$child$loglik
+      converged["child"] <- fits$child$converged
     }
     rows$child <- lrt("child", full$loglik, ll0, n_child)
   }
   if (model$maternal && n_mat) {
-    no_m <- .rr_fit(list(st), full$p, cats, model, control, maternal = FALSE,
-                    start_theta = full$theta, design = .rr_design_side(full$design, "c"))
-    rows$maternal <- lrt("maternal", full$loglik, no_m$loglik, n_mat)
-    converged["maternal"] <- no_m$converged
+    rows$maternal <- lrt("maternal", full$loglik, fits$maternal$loglik, n_mat)
+    converged["maternal"] <- fits$maternal$converged
   }
-  # sons alone have one effect per haplotype: no free model to compare (df < 0)
-  other <- if (!identical(model$comb_sex, "males"))
-    .rr_fit(list(st), full$p, cats, model, control, mult = !full$mult,
-            start_theta = full$theta)
+  other <- fits$mult_vs_free
   free_fit <- if (full$mult) other else full
   mult_fit <- if (full$mult) full else other
   df <- length(free_fit$theta) - length(mult_fit$theta)

@@ -39,6 +39,8 @@ SEXP kv_trio_rr_null_em(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_keep_haplotypes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_x_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_trio_rr_null_em_above(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_trio_rr_fit_models(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP powerset(SEXP);
 SEXP powerset_file(SEXP, SEXP);
 SEXP powerset_only_file(SEXP, SEXP);
@@ -77,6 +79,8 @@ const R_CallMethodDef kCallEntries[] = {
     KV_CALL(kv_trio_rr_fit, 7),
     KV_CALL(kv_trio_rr_keep_haplotypes, 6),
     KV_CALL(kv_trio_rr_x_fit, 8),
+    KV_CALL(kv_trio_rr_null_em_above, 9),
+    KV_CALL(kv_trio_rr_fit_models, 6),
     KV_CALL(powerset, 1),
     KV_CALL(powerset_file, 2),
     KV_CALL(powerset_only_file, 2),

@@ -48,6 +48,30 @@
 // Returns list(loglik, theta, p (list of B), vcov (NULL without hessian),
 // converged, evaluations): the whole fit in one call.
 //
+// kv_trio_rr_null_em_above(fam_start, mt, mu, ft, fu, hap_ct, min_freq, tol, max_iter)
+// Returns list(p, loglik, iterations, converged, keep, lost, states): the
+// model without effects among the haplotypes at or above min_freq.  When
+// some but not all haplotypes fall below it (or at 0), keep (logical, per
+// haplotype) names those kept, lost (logical, per family) the families left
+// without a state, states (fam_start, mt, mu, ft, fu) the states of the
+// other families over the kept haplotypes renumbered from 0, and p and
+// loglik are those of EM on them; otherwise keep, lost and states are NULL.
+//
+// kv_trio_rr_fit_models(states, hap_cat, p_start, theta_start, models, settings)
+//   states       one state list (fam_start, mt, mu, ft, fu by name)
+//   hap_cat      as for kv_trio_rr_fit
+//   p_start      double, one per haplotype: the first model's start
+//   theta_start  double: the first model's starting effects
+//   models       list of M >= 1 lists (xc, xm, start_map, hessian): the
+//                designs as for kv_trio_rr_fit, the hessian kind (0, 1, 2)
+//                and, for every model after the first, start_map, a double
+//                matrix of its effect count by the first model's: its
+//                start is start_map %*% (the first fit's theta), from the
+//                first fit's frequencies
+//   settings     double c(tol, max_iter, threads)
+// Returns a list of M fit results as kv_trio_rr_fit returns them; the
+// states are checked once for every model.
+//
 // kv_trio_rr_keep_haplotypes(fam_start, mt, mu, ft, fu, keep)
 //   keep         logical, one per haplotype: FALSE for a haplotype taken out
 // Returns list(fam_start, mt, mu, ft, fu): the states that use kept
@@ -135,6 +159,31 @@ StateView check_states(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft, SEXP fu, int h
   return s;
 }
 
+// The design matrices of one model: K^2 rows each, finite.
+struct Design {
+  int K = 0, n_c = 0, n_m = 0;
+};
+Design check_design(SEXP xc, SEXP xm) {
+  if (TYPEOF(xc) != REALSXP || TYPEOF(xm) != REALSXP)
+    korvessa::stop_input("xc", "'xc' and 'xm' must be double matrices.");
+  SEXP dc = Rf_getAttrib(xc, R_DimSymbol), dm = Rf_getAttrib(xm, R_DimSymbol);
+  if (TYPEOF(dc) != INTSXP || Rf_length(dc) != 2 || TYPEOF(dm) != INTSXP || Rf_length(dm) != 2 ||
+      INTEGER(dc)[0] != INTEGER(dm)[0])
+    korvessa::stop_input("xc", "'xc' and 'xm' must be matrices with the same number of rows.");
+  Design d;
+  const int kk = INTEGER(dc)[0];
+  const int K = d.K = static_cast<int>(std::lround(std::sqrt(static_cast<double>(kk))));
+  if (K < 1 || K * K != kk || K > 4096)
+    korvessa::stop_input("xc", "'xc' must have K^2 rows for K categories.");
+  d.n_c = INTEGER(dc)[1];
+  d.n_m = INTEGER(dm)[1];
+  for (R_xlen_t i = 0; i < Rf_xlength(xc); ++i)
+    if (!std::isfinite(REAL(xc)[i])) korvessa::stop_input("xc", "'xc' must be finite.");
+  for (R_xlen_t i = 0; i < Rf_xlength(xm); ++i)
+    if (!std::isfinite(REAL(xm)[i])) korvessa::stop_input("xm", "'xm' must be finite.");
+  return d;
+}
+
 // ---- results ------------------------------------------------------------------
 
 SEXP int_vector(const std::vector<int>& v) {
@@ -220,8 +269,7 @@ SEXP null_result(void* data) {
 }
 void delete_null(void* data) { delete static_cast<NullFit*>(data); }
 
-SEXP kept_result(void* data) {
-  const KeptStates& k = *static_cast<KeptStates*>(data);
+SEXP kept_list(const KeptStates& k) {
   const char* names[] = {"fam_start", "mt", "mu", "ft", "fu"};
   SEXP out = Rf_protect(named_list(5, names));
   SET_VECTOR_ELT(out, 0, int_vector(k.fam_start));
@@ -232,7 +280,34 @@ SEXP kept_result(void* data) {
   Rf_unprotect(1);
   return out;
 }
+SEXP kept_result(void* data) { return kept_list(*static_cast<KeptStates*>(data)); }
 void delete_kept(void* data) { delete static_cast<KeptStates*>(data); }
+
+struct NullAboveJob {
+  ThresholdNullFit r;
+  int fam_ct = 0;
+};
+SEXP null_above_result(void* data) {
+  const NullAboveJob& j = *static_cast<NullAboveJob*>(data);
+  const char* names[] = {"p", "loglik", "iterations", "converged", "keep", "lost", "states"};
+  SEXP out = Rf_protect(named_list(7, names));
+  SET_VECTOR_ELT(out, 0, real_vector(j.r.fit.p));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(j.r.fit.loglik));
+  SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(j.r.fit.iterations));
+  SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(j.r.fit.converged));
+  if (j.r.dropped) {
+    SEXP keep = Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(j.r.keep.size()));
+    SET_VECTOR_ELT(out, 4, keep);
+    for (size_t h = 0; h < j.r.keep.size(); ++h) LOGICAL(keep)[h] = j.r.keep[h] != 0;
+    SEXP lost = Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(j.r.lost.size()));
+    SET_VECTOR_ELT(out, 5, lost);
+    for (size_t f = 0; f < j.r.lost.size(); ++f) LOGICAL(lost)[f] = j.r.lost[f] != 0;
+    SET_VECTOR_ELT(out, 6, kept_list(j.r.states));
+  }
+  Rf_unprotect(1);
+  return out;
+}
+void delete_null_above(void* data) { delete static_cast<NullAboveJob*>(data); }
 
 // The element of list `x` called `name`, or R_NilValue.
 SEXP list_element(SEXP x, const char* name) {
@@ -248,23 +323,42 @@ struct FitJob {
   int theta_ct = 0;
   bool hessian = false;
 };
-SEXP fit_result(void* data) {
-  const FitJob& j = *static_cast<FitJob*>(data);
+SEXP fit_list(const FitResult& r, int theta_ct, bool hessian) {
   const char* names[] = {"loglik", "theta", "p", "vcov", "converged", "evaluations"};
   SEXP out = Rf_protect(named_list(6, names));
-  SET_VECTOR_ELT(out, 0, Rf_ScalarReal(j.r.loglik));
-  SET_VECTOR_ELT(out, 1, real_vector(j.r.theta));
-  SEXP p = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(j.r.p.size()));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarReal(r.loglik));
+  SET_VECTOR_ELT(out, 1, real_vector(r.theta));
+  SEXP p = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(r.p.size()));
   SET_VECTOR_ELT(out, 2, p);
-  for (size_t b = 0; b < j.r.p.size(); ++b)
-    SET_VECTOR_ELT(p, static_cast<R_xlen_t>(b), real_vector(j.r.p[b]));
-  if (j.hessian && j.theta_ct > 0) SET_VECTOR_ELT(out, 3, real_matrix(j.r.vcov, j.theta_ct));
-  SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(j.r.converged));
-  SET_VECTOR_ELT(out, 5, Rf_ScalarReal(static_cast<double>(j.r.evaluations)));
+  for (size_t b = 0; b < r.p.size(); ++b)
+    SET_VECTOR_ELT(p, static_cast<R_xlen_t>(b), real_vector(r.p[b]));
+  if (hessian && theta_ct > 0) SET_VECTOR_ELT(out, 3, real_matrix(r.vcov, theta_ct));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(r.converged));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarReal(static_cast<double>(r.evaluations)));
   Rf_unprotect(1);
   return out;
 }
+SEXP fit_result(void* data) {
+  const FitJob& j = *static_cast<FitJob*>(data);
+  return fit_list(j.r, j.theta_ct, j.hessian);
+}
 void delete_fit(void* data) { delete static_cast<FitJob*>(data); }
+
+struct FitModelsJob {
+  std::vector<FitResult> r;
+  std::vector<int> theta_ct;
+  std::vector<int> hessian;
+};
+SEXP fit_models_result(void* data) {
+  const FitModelsJob& j = *static_cast<FitModelsJob*>(data);
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(j.r.size())));
+  for (size_t m = 0; m < j.r.size(); ++m)
+    SET_VECTOR_ELT(out, static_cast<R_xlen_t>(m),
+                   fit_list(j.r[m], j.theta_ct[m], j.hessian[m] != 0));
+  Rf_unprotect(1);
+  return out;
+}
+void delete_fit_models(void* data) { delete static_cast<FitModelsJob*>(data); }
 
 }  // namespace
 }  // namespace korvessa::trio_rr
@@ -378,21 +472,8 @@ KORVESSA_EXPORT SEXP kv_trio_rr_null_em(SEXP fam_start, SEXP mt, SEXP mu, SEXP f
 
 KORVESSA_EXPORT SEXP kv_trio_rr_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, SEXP xc, SEXP xm,
                                     SEXP theta_start, SEXP settings) {
-  if (TYPEOF(xc) != REALSXP || TYPEOF(xm) != REALSXP)
-    korvessa::stop_input("xc", "'xc' and 'xm' must be double matrices.");
-  SEXP dc = Rf_getAttrib(xc, R_DimSymbol), dm = Rf_getAttrib(xm, R_DimSymbol);
-  if (TYPEOF(dc) != INTSXP || Rf_length(dc) != 2 || TYPEOF(dm) != INTSXP || Rf_length(dm) != 2 ||
-      INTEGER(dc)[0] != INTEGER(dm)[0])
-    korvessa::stop_input("xc", "'xc' and 'xm' must be matrices with the same number of rows.");
-  const int kk = INTEGER(dc)[0];
-  const int K = static_cast<int>(std::lround(std::sqrt(static_cast<double>(kk))));
-  if (K < 1 || K * K != kk || K > 4096)
-    korvessa::stop_input("xc", "'xc' must have K^2 rows for K categories.");
-  const int n_c = INTEGER(dc)[1], n_m = INTEGER(dm)[1];
-  for (R_xlen_t i = 0; i < Rf_xlength(xc); ++i)
-    if (!std::isfinite(REAL(xc)[i])) korvessa::stop_input("xc", "'xc' must be finite.");
-  for (R_xlen_t i = 0; i < Rf_xlength(xm); ++i)
-    if (!std::isfinite(REAL(xm)[i])) korvessa::stop_input("xm", "'xm' must be finite.");
+  const Design design = check_design(xc, xm);
+  const int K = design.K, n_c = design.n_c, n_m = design.n_m;
   if (TYPEOF(hap_cat) != INTSXP || Rf_xlength(hap_cat) < 1 || Rf_xlength(hap_cat) > 2147483647)
     korvessa::stop_input("hap_cat", "'hap_cat' must be a non-empty integer vector.");
   const int hap_ct = static_cast<int>(Rf_xlength(hap_cat));
@@ -503,4 +584,140 @@ KORVESSA_EXPORT SEXP kv_trio_rr_keep_haplotypes(SEXP fam_start, SEXP mt, SEXP mu
   });
   if (err.is_set) korvessa::raise_condition(err);
   return R_ExecWithCleanup(kept_result, kept, delete_kept, kept);
+}
+
+KORVESSA_EXPORT SEXP kv_trio_rr_null_em_above(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft, SEXP fu,
+                                              SEXP hap_ct, SEXP min_freq, SEXP tol,
+                                              SEXP max_iter) {
+  const double h = check_number(hap_ct, "hap_ct");
+  if (h < 0 || h > 2147483647.0 || h != std::floor(h))
+    korvessa::stop_input("hap_ct", "'hap_ct' must be a whole number, not negative.");
+  const double lo = check_number(min_freq, "min_freq");
+  if (!(lo >= 0 && lo <= 1)) korvessa::stop_input("min_freq", "'min_freq' must be in [0, 1].");
+  const double t = check_number(tol, "tol");
+  if (t < 0) korvessa::stop_input("tol", "'tol' must not be negative.");
+  const double it = check_number(max_iter, "max_iter");
+  if (it < 1 || it > 2147483647.0 || it != std::floor(it))
+    korvessa::stop_input("max_iter", "'max_iter' must be a whole number of at least 1.");
+  const StateView s = check_states(fam_start, mt, mu, ft, fu, static_cast<int>(h));
+  ErrorText err;
+  err.clear();
+  NullAboveJob* job = nullptr;
+  guarded(nullptr, err, [&] {
+    std::unique_ptr<NullAboveJob> owned(new NullAboveJob);
+    null_em_above(s, lo, t, static_cast<int>(it), &interrupt_pending, owned->r);
+    job = owned.release();
+  });
+  if (err.is_set) korvessa::raise_condition(err);
+  return R_ExecWithCleanup(null_above_result, job, delete_null_above, job);
+}
+
+KORVESSA_EXPORT SEXP kv_trio_rr_fit_models(SEXP states, SEXP hap_cat, SEXP p_start,
+                                           SEXP theta_start, SEXP models, SEXP settings) {
+  if (TYPEOF(models) != VECSXP || Rf_xlength(models) < 1 || Rf_xlength(models) > 64)
+    korvessa::stop_input("models", "'models' must be a list of 1 to 64 models.");
+  const int M = static_cast<int>(Rf_xlength(models));
+  std::vector<Design> designs(M);
+  std::vector<int> hessian(M);
+  for (int m = 0; m < M; ++m) {
+    SEXP mod = VECTOR_ELT(models, m);
+    if (TYPEOF(mod) != VECSXP)
+      korvessa::stop_input("models", "'models'[[%d]] must be a list (xc, xm, start_map, hessian).",
+               m + 1);
+    designs[m] = check_design(list_element(mod, "xc"), list_element(mod, "xm"));
+    if (designs[m].K != designs[0].K)
+      korvessa::stop_input("models", "'models'[[%d]] has %d categories, the first model %d.", m + 1,
+               designs[m].K, designs[0].K);
+    const double kind = check_number(list_element(mod, "hessian"), "hessian");
+    if (kind != 0 && kind != 1 && kind != 2)
+      korvessa::stop_input("models", "'models'[[%d]]$hessian must be 0, 1 or 2.", m + 1);
+    hessian[m] = static_cast<int>(kind);
+  }
+  const int K = designs[0].K;
+  const int n_first = designs[0].n_c + designs[0].n_m;
+  for (int m = 1; m < M; ++m) {
+    SEXP map = list_element(VECTOR_ELT(models, m), "start_map");
+    SEXP dim = Rf_getAttrib(map, R_DimSymbol);
+    const int n = designs[m].n_c + designs[m].n_m;
+    if (TYPEOF(map) != REALSXP || TYPEOF(dim) != INTSXP || Rf_length(dim) != 2 ||
+        INTEGER(dim)[0] != n || INTEGER(dim)[1] != n_first)
+      korvessa::stop_input("models", "'models'[[%d]]$start_map must be a %d x %d double matrix.",
+               m + 1, n, n_first);
+    for (R_xlen_t i = 0; i < Rf_xlength(map); ++i)
+      if (!std::isfinite(REAL(map)[i]))
+        korvessa::stop_input("models", "'models'[[%d]]$start_map must be finite.", m + 1);
+  }
+  if (TYPEOF(hap_cat) != INTSXP || Rf_xlength(hap_cat) < 1 || Rf_xlength(hap_cat) > 2147483647)
+    korvessa::stop_input("hap_cat", "'hap_cat' must be a non-empty integer vector.");
+  const int hap_ct = static_cast<int>(Rf_xlength(hap_cat));
+  const int* cat = check_ints(hap_cat, "hap_cat", hap_ct, 0, K - 1);
+  if (TYPEOF(theta_start) != REALSXP || Rf_xlength(theta_start) != n_first)
+    korvessa::stop_input("theta_start", "'theta_start' must be a double vector of length %d.", n_first);
+  for (int i = 0; i < n_first; ++i)
+    if (!std::isfinite(REAL(theta_start)[i]))
+      korvessa::stop_input("theta_start", "'theta_start'[%d] is not finite.", i + 1);
+  if (TYPEOF(settings) != REALSXP || Rf_xlength(settings) != 3)
+    korvessa::stop_input("settings", "'settings' must be c(tol, max_iter, threads).");
+  const double* set = REAL(settings);
+  if (!(set[0] >= 0) || !std::isfinite(set[0]))
+    korvessa::stop_input("tol", "'tol' must be a finite number, not negative.");
+  if (!(set[1] >= 1 && set[1] <= 2147483647.0) || set[1] != std::floor(set[1]))
+    korvessa::stop_input("max_iter", "'max_iter' must be a whole number of at least 1.");
+  if (!(set[2] >= 1 && set[2] <= 1024) || set[2] != std::floor(set[2]))
+    korvessa::stop_input("threads", "'threads' must be a whole number from 1 to 1024.");
+  if (TYPEOF(p_start) != REALSXP || Rf_xlength(p_start) != hap_ct)
+    korvessa::stop_input("p_start", "'p_start' must be a double vector of length %d.", hap_ct);
+  double total = 0;
+  for (int h = 0; h < hap_ct; ++h) {
+    const double v = REAL(p_start)[h];
+    if (!std::isfinite(v) || v < 0)
+      korvessa::stop_input("p_start", "'p_start'[%d] must be a finite number, not negative.", h + 1);
+    total += v;
+  }
+  if (!(total > 0)) korvessa::stop_input("p_start", "'p_start' is all 0.");
+  if (TYPEOF(states) != VECSXP)
+    korvessa::stop_input("states", "'states' must be a list of states.");
+  SEXP sf = list_element(states, "fam_start"), smt = list_element(states, "mt"),
+       smu = list_element(states, "mu"), sft = list_element(states, "ft"),
+       sfu = list_element(states, "fu");
+  // checked once, for every model (no C++ object is alive yet)
+  const StateView view = check_states(sf, smt, smu, sft, sfu, hap_ct);
+  ErrorText err;
+  err.clear();
+  FitModelsJob* job = nullptr;
+  guarded(nullptr, err, [&] {
+    std::vector<FitModel> fits(M);
+    std::vector<std::vector<double>> maps(M);
+    for (int m = 0; m < M; ++m) {
+      SEXP mod = VECTOR_ELT(models, m);
+      FitModel& f = fits[m];
+      f.cat_ct = K;
+      f.hap_ct = hap_ct;
+      f.hap_cat = cat;
+      f.xc = REAL(list_element(mod, "xc"));
+      f.xc_cols = designs[m].n_c;
+      f.xm = REAL(list_element(mod, "xm"));
+      f.xm_cols = designs[m].n_m;
+      f.tol = set[0];
+      f.max_iter = static_cast<int>(set[1]);
+      f.threads = static_cast<int>(set[2]);
+      f.hessian_kind = hessian[m];
+      if (m > 0) {
+        SEXP map = list_element(mod, "start_map");
+        maps[m].assign(REAL(map), REAL(map) + Rf_xlength(map));
+      }
+    }
+    std::vector<double> p0(hap_ct);
+    for (int h = 0; h < hap_ct; ++h) p0[h] = REAL(p_start)[h] / total;
+    std::vector<double> theta0(REAL(theta_start), REAL(theta_start) + n_first);
+    std::unique_ptr<FitModelsJob> owned(new FitModelsJob);
+    for (int m = 0; m < M; ++m) {
+      owned->theta_ct.push_back(designs[m].n_c + designs[m].n_m);
+      owned->hessian.push_back(hessian[m]);
+    }
+    fit_models(view, p0, theta0, fits, maps, &interrupt_pending, owned->r);
+    job = owned.release();
+  });
+  if (err.is_set) korvessa::raise_condition(err);
+  return R_ExecWithCleanup(fit_models_result, job, delete_fit_models, job);
 }

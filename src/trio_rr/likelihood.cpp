@@ -247,4 +247,48 @@ void null_em(const StateView& s, double tol, int max_iter, bool (*interrupted)()
   }
 }
 
+void null_em_above(const StateView& s, double min_freq, double tol, int max_iter,
+                   bool (*interrupted)(), ThresholdNullFit& out) {
+  out = ThresholdNullFit();
+  null_em(s, tol, max_iter, interrupted, out.fit);
+  const int H = s.hap_ct;
+  std::vector<char> keep(H);
+  int kept_ct = 0;
+  for (int h = 0; h < H; ++h) {
+    keep[h] = out.fit.p[h] >= min_freq && out.fit.p[h] > 0;
+    kept_ct += keep[h];
+  }
+  // nothing below min_freq, or nothing reaching it: the categories keep
+  // the most frequent haplotype then
+  if (kept_ct == H || kept_ct == 0) return;
+  out.dropped = true;
+  out.keep = keep;
+  KeptStates all;
+  keep_haplotypes(s, keep, all);
+  out.lost.assign(s.fam_ct, 0);
+  KeptStates& k = out.states;
+  k.fam_start.push_back(0);
+  for (int f = 0; f < s.fam_ct; ++f) {
+    const int lo = all.fam_start[f], hi = all.fam_start[f + 1];
+    if (lo == hi) {
+      out.lost[f] = 1;
+      continue;
+    }
+    k.mt.insert(k.mt.end(), all.mt.begin() + lo, all.mt.begin() + hi);
+    k.mu.insert(k.mu.end(), all.mu.begin() + lo, all.mu.begin() + hi);
+    k.ft.insert(k.ft.end(), all.ft.begin() + lo, all.ft.begin() + hi);
+    k.fu.insert(k.fu.end(), all.fu.begin() + lo, all.fu.begin() + hi);
+    k.fam_start.push_back(static_cast<int>(k.mt.size()));
+  }
+  StateView v;
+  v.fam_ct = static_cast<int>(k.fam_start.size()) - 1;
+  v.hap_ct = kept_ct;
+  v.fam_start = k.fam_start.data();
+  v.mt = k.mt.data();
+  v.mu = k.mu.data();
+  v.ft = k.ft.data();
+  v.fu = k.fu.data();
+  null_em(v, tol, max_iter, interrupted, out.fit);
+}
+
 }  // namespace korvessa::trio_rr

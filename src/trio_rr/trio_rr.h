@@ -134,6 +134,21 @@ struct NullFit {
 };
 void null_em(const StateView& s, double tol, int max_iter, bool (*interrupted)(), NullFit& out);
 
+// The model without effects among the haplotypes at or above min_freq: EM
+// on every haplotype; when some but not all fall below min_freq (or at 0),
+// the states that use one are dropped, the families left without a state
+// are taken out, and EM runs again on the rest, the kept haplotypes
+// renumbered from 0 in their order.
+struct ThresholdNullFit {
+  NullFit fit;             // the last EM: on the kept states when `dropped`
+  bool dropped = false;
+  std::vector<char> keep;  // per haplotype of the input (when dropped)
+  std::vector<char> lost;  // per family of the input: no state left (when dropped)
+  KeptStates states;       // the families with states left (when dropped)
+};
+void null_em_above(const StateView& s, double min_freq, double tol, int max_iter,
+                   bool (*interrupted)(), ThresholdNullFit& out);
+
 // One maximum-likelihood fit of the model (fit.cpp): the haplotype
 // frequencies of each block of triads and the effects theta, which set the
 // log relative risks of the category cells as lc = Xc theta[0, xc_cols)
@@ -167,6 +182,16 @@ struct FitResult {
 void fit_model(const std::vector<StateView>& blocks, const std::vector<std::vector<double>>& p_start,
                const std::vector<double>& theta_start, const FitModel& model,
                bool (*interrupted)(), FitResult& out);
+
+// A model and the reduced models of its tests on one block of triads:
+// models[0] starts from p_start and theta_start, every other model from
+// the frequencies of models[0]'s fit and the effects start_maps[i] *
+// theta (a column-major xc_cols + xm_cols by models[0]'s effect count
+// matrix; start_maps[0] is unused).
+void fit_models(const StateView& states, const std::vector<double>& p_start,
+                const std::vector<double>& theta_start, const std::vector<FitModel>& models,
+                const std::vector<std::vector<double>>& start_maps, bool (*interrupted)(),
+                std::vector<FitResult>& out);
 
 }  // namespace korvessa::trio_rr
 

@@ -50,6 +50,18 @@ trio_rr(ped0, geno0, threads = 0) | \'threads\' must be one whole number
 .Call("kv_trio_rr_keep_haplotypes", c(0L, 1L), 1L, -1L, 0L, -1L, TRUE, PACKAGE = "korvessa") | \'mt\'[1] is outside 0..0
 .Call("kv_trio_rr_keep_haplotypes", c(0L, 1L), 0L, -1L, 0L, -1L, NA, PACKAGE = "korvessa") | \'keep\'[1] is NA
 stopifnot(identical(.Call("kv_trio_rr_keep_haplotypes", c(0L, 2L, 3L), c(0L, 1L, 1L), c(-1L, 0L, 1L), c(1L, 1L, 1L), c(-1L, -1L, -1L), c(FALSE, TRUE), PACKAGE = "korvessa"), list(fam_start = c(0L, 0L, 1L), mt = 0L, mu = 0L, ft = 0L, fu = -1L))) | ok
+.Call("kv_trio_rr_null_em_above", c(0L, 1L), 2L, -1L, 0L, -1L, 2, 0.1, 1e-8, 10, PACKAGE = "korvessa") | \'mt\'[1] is outside 0..1
+.Call("kv_trio_rr_null_em_above", c(0L, 1L), 0L, -1L, 0L, -1L, 1, 2, 1e-8, 10, PACKAGE = "korvessa") | \'min_freq\' must be in [0, 1]
+stopifnot(is.null(.Call("kv_trio_rr_null_em_above", c(0L, 1L), 0L, -1L, 0L, -1L, 1, 0.5, 1e-8, 10, PACKAGE = "korvessa")$states)) | ok
+stopifnot(.Call("kv_trio_rr_null_em_above", c(0L, 1L, 2L), c(0L, 1L), c(-1L, -1L), c(0L, 0L), c(-1L, -1L), 2, 0.3, 1e-8, 100, PACKAGE = "korvessa")$lost[2]) | ok
+stopifnot(is.finite(.Call("kv_trio_rr_fit_models", list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L), 0L, 1, numeric(), list(list(xc = matrix(0, 1, 0), xm = matrix(0, 1, 0), start_map = NULL, hessian = 1)), c(1e-8, 10, 1), PACKAGE = "korvessa")[[1]]$loglik)) | ok
+.Call("kv_trio_rr_fit_models", list(fam_start = c(0L, 1L), mt = 3L, mu = -1L, ft = 0L, fu = -1L), 0L, 1, numeric(), list(list(xc = matrix(0, 1, 0), xm = matrix(0, 1, 0), start_map = NULL, hessian = 1)), c(1e-8, 10, 1), PACKAGE = "korvessa") | \'mt\'[1] is outside 0..0
+.Call("kv_trio_rr_fit_models", list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L), 0L, 1, numeric(), list(), c(1e-8, 10, 1), PACKAGE = "korvessa") | \'models\' must be a list of 1 to 64
+.Call("kv_trio_rr_fit_models", list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L), 0L, 1, numeric(), list(list(xc = matrix(0, 1, 0), xm = matrix(0, 1, 0), start_map = NULL, hessian = 1), list(xc = matrix(0, 1, 0), xm = matrix(0, 1, 0), start_map = NULL, hessian = 1)), c(1e-8, 10, 1), PACKAGE = "korvessa") | start_map must be a 0 x 0 double matrix
+.Call("kv_trio_rr_fit_models", list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L), 0L, 1, numeric(), list(list(xc = matrix(0, 1, 0), xm = matrix(0, 1, 0), start_map = NULL, hessian = 1), list(xc = matrix(0, 4, 0), xm = matrix(0, 4, 0), start_map = matrix(0, 0, 0), hessian = 0)), c(1e-8, 10, 1), PACKAGE = "korvessa") | has 2 categories, the first model 1
+.Call("kv_trio_rr_fit_models", list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L), 0L, 1, numeric(), list(list(xc = matrix(0, 1, 0), xm = matrix(0, 1, 0), hessian = 3)), c(1e-8, 10, 1), PACKAGE = "korvessa") | hessian must be 0, 1 or 2
+.Call("kv_trio_rr_fit_models", list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L), 0L, 0, numeric(), list(list(xc = matrix(0, 1, 0), xm = matrix(0, 1, 0), start_map = NULL, hessian = 1)), c(1e-8, 10, 1), PACKAGE = "korvessa") | \'p_start\' is all 0
+.Call("kv_trio_rr_fit_models", list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L), 0L, 1, numeric(), list(list(xc = matrix(0, 1, 0), xm = matrix(0, 1, 0), start_map = NULL, hessian = 1)), c(1e-8, 10), PACKAGE = "korvessa") | must be c(tol, max_iter, threads)
 ')
   expect_hostile_cases(cases)
 })

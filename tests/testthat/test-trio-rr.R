@@ -394,6 +394,64 @@ test_that("haplotypes below min_freq are taken out as haplin()'s threshold takes
   expect_true(all(vapply(gone, function(f) rr_plain_loglik(list(f), 2, p, rc), 0) == -Inf))
 })
 
+test_that("the one-call fit of a model and its tests equals the fits run one by one", {
+  # the reading one by one: EM, the rare haplotypes' states dropped, EM
+  # again on the families left, then each model from its own start
+  set.seed(41)
+  sim <- .simulate_rr_triads(500, n_snp = 3, rr = 1.7, rr_maternal = 1.4, missing_parent = 0.3,
+                             missing_call = 0.03, pool = 4L)
+  prep <- .rr_prepare(sim$ped, sim$geno, NULL, TRUE)
+  control <- .rr_control()
+  control$threads <- 1L
+  st <- .rr_subset_states(prep$states, which(prep$families$used))
+  first <- .rr_null_em(st, control)
+  keep <- first$p >= 0.05 & first$p > 0
+  expect_true(any(!keep) && any(keep))
+  kept <- .Call(C_kv_trio_rr_keep_haplotypes, st$fam_start, st$mt, st$mu, st$ft, st$fu, keep)
+  lost <- diff(kept$fam_start) == 0L
+  kept <- .rr_subset_states(c(list(code = st$code[keep]), kept), which(!lost))
+  null_fit <- .rr_null_em(kept, control)
+  one <- .rr_null_em_above(st, 0.05, control)
+  expect_identical(one$keep, keep)
+  expect_identical(one$lost, lost)
+  expect_identical(one$states, kept[c("fam_start", "mt", "mu", "ft", "fu")])
+  expect_identical(one$p, null_fit$p)
+  expect_identical(one$loglik, null_fit$loglik)
+  # nothing below min_freq: one EM, nothing dropped
+  all_kept <- .rr_null_em_above(kept, 0, control)
+  expect_null(all_kept$states)
+  expect_identical(all_kept$p, .rr_null_em(kept, control)$p)
+
+  cats <- .rr_categories(kept, null_fit$p, prep$snp_ct, 0, prep$g$alleles, "ref.cat")
+  cases <- expand.grid(maternal = c(FALSE, TRUE), poo = c(FALSE, TRUE),
+                       response = c("free", "mult"), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    label <- paste(names(cs), unlist(cs), collapse = ", ")
+    model <- list(response = cs$response, maternal = cs$maternal, poo = cs$poo, ref = cats$ref)
+    all <- .rr_fit_all(kept, null_fit, cats, model, control)
+    full <- .rr_fit(list(kept), list(null_fit$p), cats, model, control, hessian = TRUE)
+    expect_identical(all$full[c("loglik", "theta", "p", "vcov", "converged")],
+                     full[c("loglik", "theta", "p", "vcov", "converged")], label = label)
+    other <- .rr_fit(list(kept), full$p, cats, model, control,
+                     mult = model$response == "free", start_theta = full$theta)
+    ll_free <- if (cs$response == "free") full$loglik else other$loglik
+    ll_mult <- if (cs$response == "free") other$loglik else full$loglik
+    expect_identical(all$tests$statistic[all$tests$test == "mult_vs_free"],
+                     max(2 * (ll_free - ll_mult), 0), label = label)
+    if (cs$maternal) {
+      no_m <- .rr_fit(list(kept), full$p, cats, model, control, maternal = FALSE,
+                      start_theta = full$theta, design = .rr_design_side(full$design, "c"))
+      no_c <- .rr_fit(list(kept), full$p, cats, model, control, child = FALSE,
+                      start_theta = full$theta, design = .rr_design_side(full$design, "m"))
+      expect_identical(all$tests$statistic[all$tests$test == "maternal"],
+                       max(2 * (full$loglik - no_m$loglik), 0), label = label)
+      expect_identical(all$tests$statistic[all$tests$test == "child"],
+                       max(2 * (full$loglik - no_c$loglik), 0), label = label)
+    }
+  }
+})
+
 test_that("families: dyads, missing parents and the reasons for leaving a case out", {
   set.seed(6)
   sim <- .simulate_rr_triads(60, n_snp = 2, founders = all_haps(2), freq = rep(0.25, 4))
