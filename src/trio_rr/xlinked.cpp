@@ -117,16 +117,17 @@ class Objective {
 
 // Limited-memory BFGS with a backtracking line search; stops when a step
 // changes the objective by less than tol relative.  Returns whether it
-// stopped so.
+// stopped so; fx and g are the objective and its gradient at the final x,
+// which the Newton steps after it start from.
 bool minimise(Objective& f, std::vector<double>& x, double tol, int max_iter,
-              bool (*interrupted)()) {
+              bool (*interrupted)(), double& fx, std::vector<double>& g) {
   const int n = static_cast<int>(x.size());
+  fx = f.eval(x, &g);
   if (n == 0) return true;
   constexpr int kMemory = 12;
   std::vector<std::vector<double>> S, Y;
   std::vector<double> rho;
-  std::vector<double> g, g_new, d(n), x_new(n), alpha(kMemory);
-  double fx = f.eval(x, &g);
+  std::vector<double> g_new, d(n), x_new(n), alpha(kMemory);
   if (!std::isfinite(fx)) throw EngineError("the fit's start has no likelihood");
   for (int it = 0; it < max_iter; ++it) {
     if (interrupted && (it & 7) == 7 && interrupted()) throw EngineInterrupted();
@@ -281,7 +282,9 @@ void fit_x_model(const std::vector<XBlock>& blocks,
     for (int h = 1; h < H; ++h) x.push_back(std::log(std::max(p[h], 1e-10) / p0));
   }
   x.insert(x.end(), theta_start.begin(), theta_start.end());
-  out.converged = minimise(f, x, model.tol, model.max_iter, interrupted);
+  double fx = 0;
+  std::vector<double> g;
+  out.converged = minimise(f, x, model.tol, model.max_iter, interrupted, fx, g);
   const int n = f.size();
   out.vcov.clear();
   if (model.hessian && nt > 0) {
@@ -291,21 +294,27 @@ void fit_x_model(const std::vector<XBlock>& blocks,
     // Newton's steps with the Hessian at the quasi-Newton maximum polish
     // it (the Hessian changes little over such steps), and the same
     // Hessian gives the covariance.
-    std::vector<double> Hm = hessian(f, x), g;
+    std::vector<double> Hm = hessian(f, x), g_new;
     std::vector<double> L = Hm;
     const bool definite = cholesky(L, n);
     for (int step = 0; definite && step < 3; ++step) {
-      const double fx = f.eval(x, &g);
       std::vector<double> dx(g.begin(), g.end());
       chol_solve(L, n, dx);
-      double size = 0;
-      std::vector<double> x_new = x;
+      // the quadratic model's gain, g' H^-1 g / 2: a step that cannot gain
+      // more than the stopping tolerance is not worth a pass
+      double gain = 0, size = 0;
       for (int i = 0; i < n; ++i) {
-        x_new[i] -= dx[i];
+        gain += g[i] * dx[i];
         size = std::max(size, std::fabs(dx[i]));
       }
-      if (size < 1e-10 || !(f.eval(x_new, nullptr) <= fx)) break;
+      if (size < 1e-10 || !(0.5 * gain > model.tol * (std::fabs(fx) + model.tol))) break;
+      std::vector<double> x_new = x;
+      for (int i = 0; i < n; ++i) x_new[i] -= dx[i];
+      const double f_new = f.eval(x_new, &g_new);
+      if (!(f_new <= fx)) break;
       x.swap(x_new);
+      g.swap(g_new);
+      fx = f_new;
       if (size < 1e-7) break;
     }
     out.vcov.assign(static_cast<size_t>(nt) * nt, std::numeric_limits<double>::quiet_NaN());
@@ -320,7 +329,7 @@ void fit_x_model(const std::vector<XBlock>& blocks,
       }
     }
   }
-  out.loglik = -f.eval(x, nullptr);
+  out.loglik = -fx;
   out.theta.assign(x.end() - nt, x.end());
   out.p.clear();
   for (size_t b = 0; b < blocks.size(); ++b) out.p.push_back(f.frequencies(x, b));
