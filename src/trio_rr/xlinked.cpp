@@ -304,6 +304,13 @@ std::vector<double> analytic_hessian(Objective& f, const std::vector<XBlock>& bl
     std::vector<double> hm(K, 0.0);
     for (int a = 0; a < K; ++a)
       for (int c = 0; c < K; ++c) hm[a] += P[c] * std::exp(lm[a + c * K]);
+    std::vector<double> yv(D);  // y at x
+    for (int h = 0; h < H; ++h) yv[h] = std::log(p[h]);
+    for (int a = 0; a < K; ++a) {
+      yv[oP + a] = std::log(P[a]);
+      yv[oE + a] = std::log(hm[a]);
+    }
+    for (int t = 0; t < nt; ++t) yv[oT + t] = theta[t];
     // Hy, gy: the log-likelihood's Hessian and gradient in y
     std::vector<double> Hy(static_cast<size_t>(D) * D, 0.0), gy(D, 0.0);
     std::vector<double> EF(D, 0.0), EFF(static_cast<size_t>(D) * D, 0.0);
@@ -330,12 +337,7 @@ std::vector<double> analytic_hessian(Objective& f, const std::vector<XBlock>& bl
       };
       auto log_weight = [&](const std::vector<Feature>& fs) {
         double v = 0;
-        for (const Feature& u : fs) {
-          const int k = u.index;
-          const double y = k < oP ? std::log(p[k]) : k < oE ? std::log(P[k - oP]) :
-                           k < oT ? std::log(hm[k - oE]) : theta[k - oT];
-          v += u.value * y;
-        }
+        for (const Feature& u : fs) v += u.value * yv[u.index];
         return v;
       };
       int used = 0;
