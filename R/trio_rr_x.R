@@ -21,9 +21,10 @@
 # Written as a child's risk that does not depend on the paternal category,
 # Rs[a] = Rc_son[a, b] for every b, a son's likelihood is the autosomal
 # likelihood with Rc_son in place of Rc, and Z_son is its normalising
-# constant; so the autosomal likelihood evaluates both sexes, one call per
-# sex with the same frequencies.  Without effects both sexes have the
-# autosomal form, and the autosomal EM gives the null fit.
+# constant; so the autosomal likelihood evaluates both sexes, one pass per
+# sex with the same frequencies (the fit is xlinked.cpp's).  Without
+# effects both sexes have the autosomal form, and the autosomal EM gives the
+# null fit.
 
 # comb.sex: how sons and daughters are combined, as haplin() names it.
 .rr_comb_sex <- function(comb.sex) {

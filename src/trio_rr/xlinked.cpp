@@ -117,16 +117,17 @@ class Objective {
 
 // Limited-memory BFGS with a backtracking line search; stops when a step
 // changes the objective by less than tol relative.  Returns whether it
-// stopped so.
+// stopped so; fx and g are the objective and its gradient at the final x,
+// which the Newton steps after it start from.
 bool minimise(Objective& f, std::vector<double>& x, double tol, int max_iter,
-              bool (*interrupted)()) {
+              bool (*interrupted)(), double& fx, std::vector<double>& g) {
   const int n = static_cast<int>(x.size());
+  fx = f.eval(x, &g);
   if (n == 0) return true;
   constexpr int kMemory = 12;
   std::vector<std::vector<double>> S, Y;
   std::vector<double> rho;
-  std::vector<double> g, g_new, d(n), x_new(n), alpha(kMemory);
-  double fx = f.eval(x, &g);
+  std::vector<double> g_new, d(n), x_new(n), alpha(kMemory);
   if (!std::isfinite(fx)) throw EngineError("the fit's start has no likelihood");
   for (int it = 0; it < max_iter; ++it) {
     if (interrupted && (it & 7) == 7 && interrupted()) throw EngineInterrupted();
@@ -231,6 +232,265 @@ std::vector<double> hessian(Objective& f, const std::vector<double>& x) {
   return Hm;
 }
 
+// ---- the analytic Hessian ---------------------------------------------------
+//
+// A state's log-weight is linear in y = (log p [H], log P [K], eta [K],
+// theta), eta[a] = log hm(a) standing for a summed-out mother's kept
+// haplotype, and log Z is a log-sum-exp over the K^3 category cells
+// (mother's transmitted, kept, father's) with features of the same kind.
+// So the log-likelihood's Hessian in y is the sum over families of the
+// posterior covariance of the states' features less, per family, the
+// covariance of the cells' features under Z.  The map u = (beta of each
+// block, theta) -> y is then applied by the chain rule with the second
+// derivatives of the softmax (log p, log P) and of eta.  Cost: one pass
+// over the states, (features per state)^2 each, and K^3 (features)^2 per
+// block and sex.
+
+constexpr int kMaxAnalyticFeatures = 600;  // y entries per block (H + 2K + theta)
+
+struct Feature {
+  int index;
+  double value;
+};
+
+// The nonzero entries of each row of a rows x cols design, their columns
+// shifted by `shift`.
+std::vector<std::vector<Feature>> design_rows(const double* x, int rows, int cols, int shift) {
+  std::vector<std::vector<Feature>> out(rows);
+  for (int j = 0; j < cols; ++j)
+    for (int i = 0; i < rows; ++i) {
+      const double v = x[i + static_cast<size_t>(j) * rows];
+      if (v != 0) out[i].push_back({shift + j, v});
+    }
+  return out;
+}
+
+// Adds w * f f' to the D x D matrix A and w * f to a.
+void add_outer(const std::vector<Feature>& f, double w, int D, double* A, double* a) {
+  for (const Feature& u : f) {
+    a[u.index] += w * u.value;
+    for (const Feature& v : f) A[u.index + static_cast<size_t>(v.index) * D] += w * u.value * v.value;
+  }
+}
+
+// The Hessian of the negative log-likelihood in x (n x n, column-major),
+// or an empty vector where a block's features pass kMaxAnalyticFeatures.
+std::vector<double> analytic_hessian(Objective& f, const std::vector<XBlock>& blocks,
+                                     const XModel& m, const std::vector<double>& x) {
+  const int K = m.cat_ct, H = m.hap_ct, nc = m.xc_cols, nm = m.xm_cols, nt = nc + nm;
+  const int KK = K * K;
+  const int n = static_cast<int>(x.size());
+  const int D = H + 2 * K + nt;  // y: log p, log P, eta, theta
+  if (D > kMaxAnalyticFeatures) return {};
+  const int oP = H, oE = H + K, oT = H + 2 * K;
+  const int B = static_cast<int>(blocks.size());
+  const int ob_theta = B * (H - 1);
+  const double* theta = x.data() + ob_theta;
+  const std::vector<std::vector<Feature>> rc = design_rows(m.xc, KK, nc, oT);
+  const std::vector<std::vector<Feature>> rm = design_rows(m.xm, KK, nm, oT + nc);
+  const std::vector<std::vector<Feature>> rs = design_rows(m.xs, K, nt, oT);
+  std::vector<double> lc(KK, 0.0), lm(KK, 0.0), ls(K, 0.0);
+  for (int i = 0; i < KK; ++i) {
+    for (const Feature& v : rc[i]) lc[i] += v.value * theta[v.index - oT];
+    for (const Feature& v : rm[i]) lm[i] += v.value * theta[v.index - oT];
+  }
+  for (int a = 0; a < K; ++a)
+    for (const Feature& v : rs[a]) ls[a] += v.value * theta[v.index - oT];
+  std::vector<double> Hu(static_cast<size_t>(n) * n, 0.0);
+  for (int b = 0; b < B; ++b) {
+    const std::vector<double> p = f.frequencies(x, b);
+    std::vector<double> P(K, 0.0);
+    for (int h = 0; h < H; ++h) P[m.hap_cat[h]] += p[h];
+    std::vector<double> hm(K, 0.0);
+    for (int a = 0; a < K; ++a)
+      for (int c = 0; c < K; ++c) hm[a] += P[c] * std::exp(lm[a + c * K]);
+    std::vector<double> yv(D);  // y at x
+    for (int h = 0; h < H; ++h) yv[h] = std::log(p[h]);
+    for (int a = 0; a < K; ++a) {
+      yv[oP + a] = std::log(P[a]);
+      yv[oE + a] = std::log(hm[a]);
+    }
+    for (int t = 0; t < nt; ++t) yv[oT + t] = theta[t];
+    // Hy, gy: the log-likelihood's Hessian and gradient in y
+    std::vector<double> Hy(static_cast<size_t>(D) * D, 0.0), gy(D, 0.0);
+    std::vector<double> EF(D, 0.0), EFF(static_cast<size_t>(D) * D, 0.0);
+    std::vector<Feature> feat;
+    std::vector<int> touched;
+    std::vector<char> is_touched(D, 0);
+    std::vector<double> w;
+    for (int sex = 0; sex < 2; ++sex) {
+      const StateView& s = sex ? blocks[b].sons : blocks[b].daughters;
+      if (s.fam_ct == 0) continue;
+      auto state_features = [&](int i, std::vector<Feature>& out) {
+        out.clear();
+        const int cm = m.hap_cat[s.mt[i]], cf = m.hap_cat[s.ft[i]];
+        out.push_back({s.mt[i], 1.0});
+        out.push_back({s.ft[i], 1.0});
+        if (s.fu[i] >= 0) out.push_back({s.fu[i], 1.0});
+        if (s.mu[i] >= 0) {
+          out.push_back({s.mu[i], 1.0});
+          for (const Feature& v : rm[cm + m.hap_cat[s.mu[i]] * K]) out.push_back(v);
+        } else {
+          out.push_back({oE + cm, 1.0});
+        }
+        for (const Feature& v : sex ? rs[cm] : rc[cm + cf * K]) out.push_back(v);
+      };
+      auto log_weight = [&](const std::vector<Feature>& fs) {
+        double v = 0;
+        for (const Feature& u : fs) v += u.value * yv[u.index];
+        return v;
+      };
+      int used = 0;
+      for (int fam = 0; fam < s.fam_ct; ++fam) {
+        const int lo = s.fam_start[fam], hi = s.fam_start[fam + 1];
+        if (lo == hi) continue;
+        ++used;
+        w.resize(hi - lo);
+        double top = -std::numeric_limits<double>::infinity();
+        for (int i = lo; i < hi; ++i) {
+          state_features(i, feat);
+          w[i - lo] = log_weight(feat);
+          top = std::max(top, w[i - lo]);
+        }
+        double S = 0;
+        for (double& v : w) S += (v = std::exp(v - top));
+        for (int i = lo; i < hi; ++i) {
+          state_features(i, feat);
+          const double r = w[i - lo] / S;
+          for (const Feature& u : feat)
+            if (!is_touched[u.index]) {
+              is_touched[u.index] = 1;
+              touched.push_back(u.index);
+            }
+          add_outer(feat, r, D, Hy.data(), EF.data());
+        }
+        for (int u : touched) {
+          gy[u] += EF[u];
+          for (int v : touched) Hy[u + static_cast<size_t>(v) * D] -= EF[u] * EF[v];
+        }
+        for (int u : touched) {
+          EF[u] = 0;
+          is_touched[u] = 0;
+        }
+        touched.clear();
+      }
+      // log Z over the cells (a, c, d): the mother's transmitted and kept
+      // categories and the father's transmitted one
+      std::fill(EF.begin(), EF.end(), 0.0);
+      std::fill(EFF.begin(), EFF.end(), 0.0);
+      double Zs = 0;
+      std::vector<double> cw(static_cast<size_t>(K) * KK);
+      double top = -std::numeric_limits<double>::infinity();
+      for (int a = 0; a < K; ++a)
+        for (int c = 0; c < K; ++c)
+          for (int d = 0; d < K; ++d) {
+            const double v = std::log(P[a]) + std::log(P[c]) + std::log(P[d]) + lm[a + c * K] +
+                             (sex ? ls[a] : lc[a + d * K]);
+            cw[a + static_cast<size_t>(c) * K + static_cast<size_t>(d) * KK] = v;
+            top = std::max(top, v);
+          }
+      for (double& v : cw) Zs += (v = std::exp(v - top));
+      for (int a = 0; a < K; ++a)
+        for (int c = 0; c < K; ++c)
+          for (int d = 0; d < K; ++d) {
+            const double r = cw[a + static_cast<size_t>(c) * K + static_cast<size_t>(d) * KK] / Zs;
+            if (r == 0) continue;
+            feat.clear();
+            feat.push_back({oP + a, 1.0});
+            feat.push_back({oP + c, 1.0});
+            feat.push_back({oP + d, 1.0});
+            for (const Feature& v : rm[a + c * K]) feat.push_back(v);
+            for (const Feature& v : sex ? rs[a] : rc[a + d * K]) feat.push_back(v);
+            add_outer(feat, r, D, EFF.data(), EF.data());
+          }
+      for (int u = 0; u < D; ++u) {
+        gy[u] -= used * EF[u];
+        for (int v = 0; v < D; ++v)
+          Hy[u + static_cast<size_t>(v) * D] -= used * (EFF[u + static_cast<size_t>(v) * D] - EF[u] * EF[v]);
+      }
+      std::fill(EF.begin(), EF.end(), 0.0);  // the next sex's families sum into it
+    }
+    // The map from this block's u = (beta [H - 1], theta [nt]) to y: its
+    // Jacobian J (D x nu) and the second derivatives weighted by gy.
+    const int nu = H - 1 + nt;
+    auto col = [&](int k) { return k < H - 1 ? b * (H - 1) + k : ob_theta + (k - (H - 1)); };
+    std::vector<double> J(static_cast<size_t>(D) * nu, 0.0), W(static_cast<size_t>(nu) * nu, 0.0);
+    auto Jm = [&](int y, int k) -> double& { return J[y + static_cast<size_t>(k) * D]; };
+    auto Wm = [&](int k, int l) -> double& { return W[k + static_cast<size_t>(l) * nu]; };
+    // softmax second derivatives: d2 log p_h = -(diag p - p p') over beta,
+    // the same for every h
+    double gsum = 0;
+    for (int h = 0; h < H; ++h) gsum += gy[h];
+    for (int a = 0; a < K; ++a) gsum += gy[oP + a];
+    // eta's weights: r[a, c] = P[c] M[a, c] / hm[a]
+    std::vector<double> r(KK);
+    for (int a = 0; a < K; ++a)
+      for (int c = 0; c < K; ++c) r[a + c * K] = P[c] * std::exp(lm[a + c * K]) / hm[a];
+    double geta = 0;
+    for (int a = 0; a < K; ++a) geta += gy[oE + a];
+    gsum += geta;  // every eta is a convex mix of log P, each with the same softmax term
+    for (int h = 0; h < H; ++h)
+      for (int j = 1; j < H; ++j) Jm(h, j - 1) = (h == j) - p[j];
+    for (int a = 0; a < K; ++a)
+      for (int j = 1; j < H; ++j)
+        Jm(oP + a, j - 1) = (m.hap_cat[j] == a ? p[j] / P[a] : 0.0) - p[j];
+    for (int t = 0; t < nt; ++t) Jm(oT + t, H - 1 + t) = 1;
+    // J of eta[a] = sum_c r[a, c] (J of log P[c] + the row of lm[a, c])
+    std::vector<double> dz(nu);
+    for (int a = 0; a < K; ++a)
+      for (int c = 0; c < K; ++c) {
+        const double ra = r[a + c * K];
+        for (int k = 0; k < H - 1; ++k) Jm(oE + a, k) += ra * Jm(oP + c, k);
+        for (const Feature& v : rm[a + c * K]) Jm(oE + a, H - 1 + v.index - oT) += ra * v.value;
+      }
+    // second derivatives: the overall softmax
+    for (int j = 1; j < H; ++j)
+      for (int k = 1; k < H; ++k) Wm(j - 1, k - 1) -= gsum * ((j == k) * p[j] - p[j] * p[k]);
+    // within a category: log P[a] has + (diag q - q q') over its members,
+    // weighted by gy of log P[a] and by each eta's share of it
+    std::vector<double> wP(K);
+    for (int c = 0; c < K; ++c) {
+      wP[c] = gy[oP + c];
+      for (int a = 0; a < K; ++a) wP[c] += gy[oE + a] * r[a + c * K];
+    }
+    for (int j = 1; j < H; ++j)
+      for (int k = 1; k < H; ++k) {
+        const int c = m.hap_cat[j];
+        if (m.hap_cat[k] != c) continue;
+        const double qj = p[j] / P[c], qk = p[k] / P[c];
+        Wm(j - 1, k - 1) += wP[c] * ((j == k) * qj - qj * qk);
+      }
+    // eta's own log-sum-exp curvature: gy[eta a] * Cov_r(dz)
+    for (int a = 0; a < K; ++a) {
+      if (gy[oE + a] == 0) continue;
+      for (int c = 0; c < K; ++c) {
+        std::fill(dz.begin(), dz.end(), 0.0);
+        for (int k = 0; k < H - 1; ++k) dz[k] = Jm(oP + c, k) - Jm(oE + a, k);
+        for (int t = 0; t < nt; ++t) dz[H - 1 + t] = -Jm(oE + a, H - 1 + t);
+        for (const Feature& v : rm[a + c * K]) dz[H - 1 + v.index - oT] += v.value;
+        const double wgt = gy[oE + a] * r[a + c * K];
+        for (int k = 0; k < nu; ++k)
+          for (int l = 0; l < nu; ++l) Wm(k, l) += wgt * dz[k] * dz[l];
+      }
+    }
+    // J' Hy J + W, negated, into the blocks' rows and columns
+    std::vector<double> HJ(static_cast<size_t>(D) * nu, 0.0);
+    for (int k = 0; k < nu; ++k)
+      for (int v = 0; v < D; ++v) {
+        const double jv = Jm(v, k);
+        if (jv == 0) continue;
+        for (int u = 0; u < D; ++u) HJ[u + static_cast<size_t>(k) * D] += Hy[u + static_cast<size_t>(v) * D] * jv;
+      }
+    for (int k = 0; k < nu; ++k)
+      for (int l = 0; l < nu; ++l) {
+        double v = Wm(k, l);
+        for (int u = 0; u < D; ++u) v += Jm(u, k) * HJ[u + static_cast<size_t>(l) * D];
+        Hu[col(k) + static_cast<size_t>(col(l)) * n] -= v;
+      }
+  }
+  return Hu;
+}
+
 // Cholesky factor (lower, in place) of a symmetric matrix; false when it is
 // not positive definite.
 bool cholesky(std::vector<double>& A, int n) {
@@ -281,7 +541,9 @@ void fit_x_model(const std::vector<XBlock>& blocks,
     for (int h = 1; h < H; ++h) x.push_back(std::log(std::max(p[h], 1e-10) / p0));
   }
   x.insert(x.end(), theta_start.begin(), theta_start.end());
-  out.converged = minimise(f, x, model.tol, model.max_iter, interrupted);
+  double fx = 0;
+  std::vector<double> g;
+  out.converged = minimise(f, x, model.tol, model.max_iter, interrupted, fx, g);
   const int n = f.size();
   out.vcov.clear();
   if (model.hessian && nt > 0) {
@@ -291,21 +553,30 @@ void fit_x_model(const std::vector<XBlock>& blocks,
     // Newton's steps with the Hessian at the quasi-Newton maximum polish
     // it (the Hessian changes little over such steps), and the same
     // Hessian gives the covariance.
-    std::vector<double> Hm = hessian(f, x), g;
+    std::vector<double> Hm;
+    if (!model.difference_hessian) Hm = analytic_hessian(f, blocks, model, x);
+    if (Hm.empty()) Hm = hessian(f, x);
+    std::vector<double> g_new;
     std::vector<double> L = Hm;
     const bool definite = cholesky(L, n);
     for (int step = 0; definite && step < 3; ++step) {
-      const double fx = f.eval(x, &g);
       std::vector<double> dx(g.begin(), g.end());
       chol_solve(L, n, dx);
-      double size = 0;
-      std::vector<double> x_new = x;
+      // the quadratic model's gain, g' H^-1 g / 2: a step that cannot gain
+      // more than the stopping tolerance is not worth a pass
+      double gain = 0, size = 0;
       for (int i = 0; i < n; ++i) {
-        x_new[i] -= dx[i];
+        gain += g[i] * dx[i];
         size = std::max(size, std::fabs(dx[i]));
       }
-      if (size < 1e-10 || !(f.eval(x_new, nullptr) <= fx)) break;
+      if (size < 1e-10 || !(0.5 * gain > model.tol * (std::fabs(fx) + model.tol))) break;
+      std::vector<double> x_new = x;
+      for (int i = 0; i < n; ++i) x_new[i] -= dx[i];
+      const double f_new = f.eval(x_new, &g_new);
+      if (!(f_new <= fx)) break;
       x.swap(x_new);
+      g.swap(g_new);
+      fx = f_new;
       if (size < 1e-7) break;
     }
     out.vcov.assign(static_cast<size_t>(nt) * nt, std::numeric_limits<double>::quiet_NaN());
@@ -320,7 +591,7 @@ void fit_x_model(const std::vector<XBlock>& blocks,
       }
     }
   }
-  out.loglik = -f.eval(x, nullptr);
+  out.loglik = -fx;
   out.theta.assign(x.end() - nt, x.end());
   out.p.clear();
   for (size_t b = 0; b < blocks.size(); ++b) out.p.push_back(f.frequencies(x, b));

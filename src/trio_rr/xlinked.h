@@ -17,8 +17,9 @@
 // every effect).  Frequencies are free on the log scale per block
 // (p = softmax(0, beta)).  The fit runs limited-memory quasi-Newton steps
 // with the analytic gradient; with `hessian` it then takes Newton steps
-// with the Hessian by central differences of the gradient, whose inverse
-// (at the final point) gives the covariance of theta.
+// with the analytic Hessian (one pass over the states; by central
+// differences of the gradient where a block has too many features for it),
+// whose inverse at the quasi-Newton maximum gives the covariance of theta.
 #ifndef KORVESSA_TRIO_RR_XLINKED_H
 #define KORVESSA_TRIO_RR_XLINKED_H
 
@@ -44,6 +45,9 @@ struct XModel {
   double tol = 1e-10;
   int max_iter = 2000;
   bool hessian = false;
+  // the Hessian by central differences of the gradient even where the
+  // analytic one can be formed (a plain reading, for checks)
+  bool difference_hessian = false;
   int threads = 1;
 };
 

@@ -15,7 +15,8 @@
 //                relative risk of each category per effect
 //   theta_start  double, ncol(xc) + ncol(xm): the starting effects
 //   settings     double c(tol, max_iter, threads, hessian): hessian 1 for
-//                the covariance of theta, 0 for none
+//                the covariance of theta, 2 for it with the Hessian by
+//                differences of the gradient (for checks), 0 for none
 // Returns list(loglik, theta, p (list of B), vcov (NULL without hessian;
 // NaN where the information is singular), converged, evaluations).
 //
@@ -172,7 +173,8 @@ KORVESSA_EXPORT SEXP kv_trio_rr_x_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, S
     Rf_error("Error in %s: 'max_iter' must be a whole number of at least 1.", kEntry);
   if (!(set[2] >= 1 && set[2] <= 1024) || set[2] != std::floor(set[2]))
     Rf_error("Error in %s: 'threads' must be a whole number from 1 to 1024.", kEntry);
-  if (set[3] != 0 && set[3] != 1) Rf_error("Error in %s: 'hessian' must be 0 or 1.", kEntry);
+  if (set[3] != 0 && set[3] != 1 && set[3] != 2)
+    Rf_error("Error in %s: 'hessian' must be 0, 1 or 2.", kEntry);
   if (TYPEOF(blocks) != VECSXP || Rf_xlength(blocks) < 1 || Rf_xlength(blocks) > 65536)
     Rf_error("Error in %s: 'blocks' must be a non-empty list of blocks.", kEntry);
   const int B = static_cast<int>(Rf_xlength(blocks));
@@ -215,6 +217,7 @@ KORVESSA_EXPORT SEXP kv_trio_rr_x_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, S
     model.max_iter = static_cast<int>(set[1]);
     model.threads = static_cast<int>(set[2]);
     model.hessian = set[3] != 0;
+    model.difference_hessian = set[3] == 2;
     std::vector<std::vector<double>> p0(B);
     std::vector<XBlock> views(B);
     for (int b = 0; b < B; ++b) {

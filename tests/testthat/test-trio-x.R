@@ -204,6 +204,39 @@ test_that("trio_rr() maximises the plain X-linked likelihood for every comb.sex"
   }
 })
 
+test_that("the X fit's analytic Hessian equals differences of its gradient", {
+  # mothers missing (their kept haplotype summed out), pooled categories,
+  # maternal effects and parent of origin, both responses and every comb.sex
+  fo <- rbind(c(0, 0, 0, 0), c(1, 0, 0, 1), c(1, 1, 0, 0), c(0, 1, 1, 0), c(1, 1, 1, 1),
+              c(0, 0, 1, 1))
+  set.seed(5)
+  sim <- .simulate_x_triads(500, fo, c(0.3, 0.25, 0.2, 0.1, 0.08, 0.07), rr = 1.8, rr2 = 2.5,
+                            rr_son = 2.5, rr_maternal = 1.4, missing_parent = 0.3,
+                            missing_call = 0.03)
+  control <- .rr_control()
+  control$threads <- 1L
+  cases <- data.frame(comb = c("double", "single", "single", "double", "females", "males"),
+                      response = c("free", "mult", "free", "mult", "free", "mult"),
+                      maternal = c(TRUE, TRUE, FALSE, FALSE, FALSE, FALSE),
+                      poo = c(FALSE, FALSE, TRUE, FALSE, FALSE, FALSE),
+                      min_freq = c(0.01, 0.01, 0.01, 0.12, 0.01, 0.01), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    prep <- suppressMessages(.rr_prepare(sim$ped, sim$geno, NULL, cs$maternal, TRUE, cs$comb))
+    st <- .rr_subset_states(prep$states, which(prep$families$used))
+    null_fit <- .rr_null_em(st, control)
+    cats <- .rr_categories(st, null_fit$p, prep$snp_ct, cs$min_freq, prep$g$alleles, "ref.cat")
+    model <- list(response = cs$response, maternal = cs$maternal, poo = cs$poo, ref = cats$ref,
+                  comb_sex = cs$comb)
+    analytic <- .rr_fit(list(st), list(null_fit$p), cats, model, control, hessian = 1)
+    plain <- .rr_fit(list(st), list(null_fit$p), cats, model, control, hessian = 2)
+    label <- paste(names(cs), unlist(cs), collapse = ", ")
+    expect_equal(analytic$loglik, plain$loglik, tolerance = 1e-9, label = label)
+    expect_equal(analytic$vcov, plain$vcov, tolerance = 1e-6, label = label)
+    expect_lt(analytic$evaluations, plain$evaluations)
+  }
+})
+
 test_that("trio_rr() finds an effect planted in mothers' transmissions, and says it is X-linked", {
   set.seed(41)
   s <- korvessa:::.simulate_x_triads(800, x_haps, x_freq, rr = 2, rr2 = 4, rr_son = 2)
