@@ -766,7 +766,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   theta0 <- .rr_start_theta(terms, start_theta, cats$labels)
   r <- .Call(C_kv_trio_rr_fit, blocks, cats$hap_cat, p_start, des$Xc, des$Xm,
                 as.double(theta0), c(control$tol, control$max_iter, control$threads,
-                                     as.double(hessian))))
+                                     as.double(hessian)))
   .rr_fit_value(r, des, terms, hessian, mult, child, maternal)
 }
 

@@ -36,7 +36,6 @@
 namespace korvessa::trio_rr {
 namespace {
 
-const char* const kEntry = "kv_trio_rr_x_fit";
 
 SEXP element(SEXP x, const char* name) {
   SEXP names = Rf_getAttrib(x, R_NamesSymbol);
@@ -48,33 +47,32 @@ SEXP element(SEXP x, const char* name) {
 
 void check_index(SEXP v, const char* block, const char* name, R_xlen_t n, int lo, int hi) {
   if (TYPEOF(v) != INTSXP || Rf_xlength(v) != n)
-    Rf_error("Error in %s: %s '%s' must be an integer vector of length %ld.", kEntry, block,
+    korvessa::stop_engine("%s '%s' must be an integer vector of length %ld.", block,
              name, static_cast<long>(n));
   const int* x = INTEGER(v);
   for (R_xlen_t i = 0; i < n; ++i)
     if (x[i] == NA_INTEGER || x[i] < lo || x[i] > hi)
-      Rf_error("Error in %s: %s '%s'[%ld] is outside %d..%d.", kEntry, block, name,
+      korvessa::stop_engine("%s '%s'[%ld] is outside %d..%d.", block, name,
                static_cast<long>(i) + 1, lo, hi);
 }
 
 // Raises unless `st` is a state list over hap_ct haplotypes.
 void check_states(SEXP st, const char* block, int hap_ct) {
-  if (TYPEOF(st) != VECSXP) Rf_error("Error in %s: %s must be a list of states.", kEntry, block);
+  if (TYPEOF(st) != VECSXP) korvessa::stop_engine("%s must be a list of states.", block);
   SEXP fs = element(st, "fam_start"), mt = element(st, "mt");
   if (TYPEOF(fs) != INTSXP || Rf_xlength(fs) < 1 || Rf_xlength(fs) > 2147483647)
-    Rf_error("Error in %s: %s 'fam_start' must be a non-empty integer vector.", kEntry, block);
+    korvessa::stop_input("fam_start", "%s 'fam_start' must be a non-empty integer vector.", block);
   if (TYPEOF(mt) != INTSXP || Rf_xlength(mt) > kMaxStates)
-    Rf_error("Error in %s: %s 'mt' must be an integer vector of at most %ld states.", kEntry,
+    korvessa::stop_input("mt", "%s 'mt' must be an integer vector of at most %ld states.",
              block, kMaxStates);
   const R_xlen_t n = Rf_xlength(mt);
   const int fam_ct = static_cast<int>(Rf_xlength(fs) - 1);
   const int* start = INTEGER(fs);
   if (start[0] != 0 || start[fam_ct] != n)
-    Rf_error("Error in %s: %s 'fam_start' must run from 0 to the number of states (%ld).",
-             kEntry, block, static_cast<long>(n));
+    korvessa::stop_input("fam_start", "%s 'fam_start' must run from 0 to the number of states (%ld).", block, static_cast<long>(n));
   for (int f = 0; f < fam_ct; ++f)
     if (start[f + 1] == NA_INTEGER || start[f + 1] < start[f])
-      Rf_error("Error in %s: %s 'fam_start'[%d] is smaller than the element before it.", kEntry,
+      korvessa::stop_input("fam_start", "%s 'fam_start'[%d] is smaller than the element before it.",
                block, f + 2);
   check_index(mt, block, "mt", n, 0, hap_ct - 1);
   check_index(element(st, "mu"), block, "mu", n, -1, hap_ct - 1);
@@ -132,9 +130,9 @@ void delete_x_fit(void* data) { delete static_cast<XFitJob*>(data); }
 int check_design(SEXP x, const char* name, int rows) {
   SEXP d = Rf_getAttrib(x, R_DimSymbol);
   if (TYPEOF(x) != REALSXP || TYPEOF(d) != INTSXP || Rf_length(d) != 2 || INTEGER(d)[0] != rows)
-    Rf_error("Error in %s: '%s' must be a double matrix with %d rows.", kEntry, name, rows);
+    korvessa::stop_engine("'%s' must be a double matrix with %d rows.", name, rows);
   for (R_xlen_t i = 0; i < Rf_xlength(x); ++i)
-    if (!std::isfinite(REAL(x)[i])) Rf_error("Error in %s: '%s' must be finite.", kEntry, name);
+    if (!std::isfinite(REAL(x)[i])) korvessa::stop_engine("'%s' must be finite.", name);
   return INTEGER(d)[1];
 }
 
@@ -148,62 +146,61 @@ KORVESSA_EXPORT SEXP kv_trio_rr_x_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, S
                                       SEXP xs, SEXP theta_start, SEXP settings) {
   SEXP ds = Rf_getAttrib(xs, R_DimSymbol);
   if (TYPEOF(ds) != INTSXP || Rf_length(ds) != 2 || INTEGER(ds)[0] < 1 || INTEGER(ds)[0] > 4096)
-    Rf_error("Error in %s: 'xs' must be a matrix with one row per category (1 to 4096).", kEntry);
+    korvessa::stop_input("xs", "'xs' must be a matrix with one row per category (1 to 4096).");
   const int K = INTEGER(ds)[0];
   const int n_c = check_design(xc, "xc", K * K);
   const int n_m = check_design(xm, "xm", K * K);
   if (check_design(xs, "xs", K) != n_c + n_m)
-    Rf_error("Error in %s: 'xs' must have ncol(xc) + ncol(xm) = %d columns.", kEntry, n_c + n_m);
+    korvessa::stop_input("xs", "'xs' must have ncol(xc) + ncol(xm) = %d columns.", n_c + n_m);
   if (TYPEOF(hap_cat) != INTSXP || Rf_xlength(hap_cat) < 1 || Rf_xlength(hap_cat) > 2147483647)
-    Rf_error("Error in %s: 'hap_cat' must be a non-empty integer vector.", kEntry);
+    korvessa::stop_input("hap_cat", "'hap_cat' must be a non-empty integer vector.");
   const int hap_ct = static_cast<int>(Rf_xlength(hap_cat));
   check_index(hap_cat, "the", "hap_cat", hap_ct, 0, K - 1);
   if (TYPEOF(theta_start) != REALSXP || Rf_xlength(theta_start) != n_c + n_m)
-    Rf_error("Error in %s: 'theta_start' must be a double vector of length %d.", kEntry,
+    korvessa::stop_input("theta_start", "'theta_start' must be a double vector of length %d.",
              n_c + n_m);
   for (int i = 0; i < n_c + n_m; ++i)
     if (!std::isfinite(REAL(theta_start)[i]))
-      Rf_error("Error in %s: 'theta_start'[%d] is not finite.", kEntry, i + 1);
+      korvessa::stop_input("theta_start", "'theta_start'[%d] is not finite.", i + 1);
   if (TYPEOF(settings) != REALSXP || Rf_xlength(settings) != 4)
-    Rf_error("Error in %s: 'settings' must be c(tol, max_iter, threads, hessian).", kEntry);
+    korvessa::stop_input("settings", "'settings' must be c(tol, max_iter, threads, hessian).");
   const double* set = REAL(settings);
   if (!(set[0] >= 0) || !std::isfinite(set[0]))
-    Rf_error("Error in %s: 'tol' must be a finite number, not negative.", kEntry);
+    korvessa::stop_input("tol", "'tol' must be a finite number, not negative.");
   if (!(set[1] >= 1 && set[1] <= 2147483647.0) || set[1] != std::floor(set[1]))
-    Rf_error("Error in %s: 'max_iter' must be a whole number of at least 1.", kEntry);
+    korvessa::stop_input("max_iter", "'max_iter' must be a whole number of at least 1.");
   if (!(set[2] >= 1 && set[2] <= 1024) || set[2] != std::floor(set[2]))
-    Rf_error("Error in %s: 'threads' must be a whole number from 1 to 1024.", kEntry);
+    korvessa::stop_input("threads", "'threads' must be a whole number from 1 to 1024.");
   if (set[3] != 0 && set[3] != 1 && set[3] != 2)
-    Rf_error("Error in %s: 'hessian' must be 0, 1 or 2.", kEntry);
+    korvessa::stop_input("hessian", "'hessian' must be 0, 1 or 2.");
   if (TYPEOF(blocks) != VECSXP || Rf_xlength(blocks) < 1 || Rf_xlength(blocks) > 65536)
-    Rf_error("Error in %s: 'blocks' must be a non-empty list of blocks.", kEntry);
+    korvessa::stop_input("blocks", "'blocks' must be a non-empty list of blocks.");
   const int B = static_cast<int>(Rf_xlength(blocks));
   if (TYPEOF(p_start) != VECSXP || Rf_xlength(p_start) != B)
-    Rf_error("Error in %s: 'p_start' must be a list of %d frequency vectors.", kEntry, B);
+    korvessa::stop_input("p_start", "'p_start' must be a list of %d frequency vectors.", B);
   for (int b = 0; b < B; ++b) {
     SEXP pb = VECTOR_ELT(p_start, b);
     if (TYPEOF(pb) != REALSXP || Rf_xlength(pb) != hap_ct)
-      Rf_error("Error in %s: 'p_start'[[%d]] must be a double vector of length %d.", kEntry,
+      korvessa::stop_input("p_start", "'p_start'[[%d]] must be a double vector of length %d.",
                b + 1, hap_ct);
     double total = 0;
     for (int h = 0; h < hap_ct; ++h) {
       const double v = REAL(pb)[h];
       if (!std::isfinite(v) || v < 0)
-        Rf_error("Error in %s: 'p_start'[[%d]][%d] must be a finite number, not negative.",
-                 kEntry, b + 1, h + 1);
+        korvessa::stop_input("p_start", "'p_start'[[%d]][%d] must be a finite number, not negative.", b + 1, h + 1);
       total += v;
     }
-    if (!(total > 0)) Rf_error("Error in %s: 'p_start'[[%d]] is all 0.", kEntry, b + 1);
+    if (!(total > 0)) korvessa::stop_input("p_start", "'p_start'[[%d]] is all 0.", b + 1);
     SEXP blk = VECTOR_ELT(blocks, b);
     if (TYPEOF(blk) != VECSXP)
-      Rf_error("Error in %s: 'blocks'[[%d]] must be list(daughters, sons).", kEntry, b + 1);
+      korvessa::stop_input("blocks", "'blocks'[[%d]] must be list(daughters, sons).", b + 1);
     check_states(element(blk, "daughters"), "the daughters' states", hap_ct);
     check_states(element(blk, "sons"), "the sons' states", hap_ct);
   }
   ErrorText err;
   err.clear();
   XFitJob* job = nullptr;
-  guarded(kEntry, err, [&] {
+  guarded(nullptr, err, [&] {
     XModel model;
     model.cat_ct = K;
     model.hap_ct = hap_ct;
@@ -237,6 +234,6 @@ KORVESSA_EXPORT SEXP kv_trio_rr_x_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, S
     fit_x_model(views, p0, theta0, model, &interrupt_pending, owned->r);
     job = owned.release();
   });
-  if (err.is_set) korvessa_raise(err);
+  if (err.is_set) korvessa::raise_condition(err);
   return R_ExecWithCleanup(x_fit_result, job, delete_x_fit, job);
 }
