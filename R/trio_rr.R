@@ -863,6 +863,13 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     .rr_fit_value(r[[i + 1L]], m$des, m$terms, FALSE, m$mult, m$child, m$maternal)
   })
   names(fits) <- names(reduced)
+  .rr_test_table(full, fits, null_fit, model, n_child, n_mat)
+}
+
+# The model's tests from its fit and the fits of its reduced models (`fits`:
+# child, maternal and mult_vs_free, NULL where a model has none): likelihood
+# ratios, with the convergence of every fit they use.
+.rr_test_table <- function(full, fits, null_fit, model, n_child, n_mat) {
   rows <- list()
   converged <- c(model = full$converged)
   lrt <- function(test, ll1, ll0, df) {

@@ -289,48 +289,19 @@
 # (each through .rr_fit, which takes the X route for states with sons).
 .rr_x_fit_all <- function(st, null_fit, cats, model, control) {
   full <- .rr_fit(list(st), list(null_fit$p), cats, model, control, hessian = TRUE)
-  rows <- list()
-  converged <- c(model = full$converged)
-  lrt <- function(test, ll1, ll0, df) {
-    stat <- max(2 * (ll1 - ll0), 0)
-    list(test = test, statistic = stat, df = df,
-         p.value = if (df > 0) stats::pchisq(stat, df, lower.tail = FALSE) else NA_real_)
-  }
   n_child <- sum(full$terms$side == "c")
   n_mat <- sum(full$terms$side == "m")
-  if (n_child) {
-    if (!model$maternal) {
-      ll0 <- null_fit$loglik
-      converged["child"] <- null_fit$converged
-    } else {
-      no_c <- .rr_fit(list(st), full$p, cats, model, control, child = FALSE,
-                      start_theta = full$theta, design = .rr_design_side(full$design, "m"))
-      ll0 <- no_c$loglik
-      converged["child"] <- no_c$converged
-    }
-    rows$child <- lrt("child", full$loglik, ll0, n_child)
-  }
-  if (model$maternal && n_mat) {
-    no_m <- .rr_fit(list(st), full$p, cats, model, control, maternal = FALSE,
-                    start_theta = full$theta, design = .rr_design_side(full$design, "c"))
-    rows$maternal <- lrt("maternal", full$loglik, no_m$loglik, n_mat)
-    converged["maternal"] <- no_m$converged
-  }
+  fits <- list()
+  if (n_child && model$maternal)
+    fits$child <- .rr_fit(list(st), full$p, cats, model, control, child = FALSE,
+                          start_theta = full$theta, design = .rr_design_side(full$design, "m"))
+  if (model$maternal && n_mat)
+    fits$maternal <- .rr_fit(list(st), full$p, cats, model, control, maternal = FALSE,
+                             start_theta = full$theta,
+                             design = .rr_design_side(full$design, "c"))
   # sons alone have one effect per haplotype: no free model to compare (df < 0)
-  other <- if (!identical(model$comb_sex, "males"))
-    .rr_fit(list(st), full$p, cats, model, control, mult = !full$mult,
-            start_theta = full$theta)
-  free_fit <- if (full$mult) other else full
-  mult_fit <- if (full$mult) full else other
-  df <- length(free_fit$theta) - length(mult_fit$theta)
-  if (df > 0) {
-    rows$mult_vs_free <- lrt("mult_vs_free", free_fit$loglik, mult_fit$loglik, df)
-    converged["mult_vs_free"] <- other$converged
-  }
-  column <- function(name, empty) {
-    if (length(rows)) unlist(lapply(rows, `[[`, name), use.names = FALSE) else empty
-  }
-  tests <- .rr_frame(test = column("test", character()), statistic = column("statistic", numeric()),
-                     df = column("df", integer()), p.value = column("p.value", numeric()))
-  list(full = full, tests = tests, converged = converged)
+  if (!identical(model$comb_sex, "males"))
+    fits$mult_vs_free <- .rr_fit(list(st), full$p, cats, model, control, mult = !full$mult,
+                                 start_theta = full$theta)
+  .rr_test_table(full, fits, null_fit, model, n_child, n_mat)
 }

@@ -6,27 +6,7 @@
 # relative risks on the rows both estimate.  Haplin
 # is a peer for comparison only: it is loaded from bench/.lib-peers or R's
 # own libraries and skipped with a message when absent.
-suppressMessages(library(korvessa))
-peer_libs <- c(file.path("bench", ".lib-peers"), ".bench-lib", .libPaths())
-peer_lib <- peer_libs[vapply(peer_libs, function(l)
-  dir.exists(file.path(l, "Haplin")), TRUE)][1]
-have_haplin <- !is.na(peer_lib) && requireNamespace("Haplin", lib.loc = peer_lib, quietly = TRUE)
-if (!have_haplin)
-  message("Haplin is not installed in bench/.lib-peers: the peer comparison is skipped")
-
-# PED text of a simulated data set (allele-2 counts in sim$geno; males as
-# homozygotes, which is how haplin() reads the X).
-write_ped <- function(sim, path) {
-  g <- sim$geno
-  a1 <- ifelse(is.na(g), 0L, ifelse(g == 2, 2L, 1L))
-  a2 <- ifelse(is.na(g), 0L, ifelse(g >= 1, 2L, 1L))
-  al <- matrix(0L, nrow(g), 2L * ncol(g))
-  al[, c(TRUE, FALSE)] <- a1
-  al[, c(FALSE, TRUE)] <- a2
-  p <- sim$ped
-  utils::write.table(cbind(p$fid, p$iid, p$father, p$mother, p$sex, p$affected, al), path,
-                     quote = FALSE, row.names = FALSE, col.names = FALSE)
-}
+source(file.path("bench", "haplin_peer.R"), local = TRUE)
 
 # haplin(xchrom = TRUE) for each comb.sex in a child R under an 8 GB
 # address-space limit; the fit alone is timed, the reading and

@@ -87,6 +87,7 @@
 #include <memory>
 
 #include "trio_rr/trio_rr.h"
+#include "trio_rr/fit_args.h"
 #include "util/check.h"
 #include "util/rglue.h"
 #include "util/rvalues.h"
@@ -478,23 +479,8 @@ KORVESSA_EXPORT SEXP kv_trio_rr_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, SEX
     korvessa::stop_input("hap_cat", "'hap_cat' must be a non-empty integer vector.");
   const int hap_ct = static_cast<int>(Rf_xlength(hap_cat));
   const int* cat = check_ints(hap_cat, "hap_cat", hap_ct, 0, K - 1);
-  if (TYPEOF(theta_start) != REALSXP || Rf_xlength(theta_start) != n_c + n_m)
-    korvessa::stop_input("theta_start", "'theta_start' must be a double vector of length %d.",
-                         n_c + n_m);
-  for (int i = 0; i < n_c + n_m; ++i)
-    if (!std::isfinite(REAL(theta_start)[i]))
-      korvessa::stop_input("theta_start", "'theta_start'[%d] is not finite.", i + 1);
-  if (TYPEOF(settings) != REALSXP || Rf_xlength(settings) != 4)
-    korvessa::stop_input("settings", "'settings' must be c(tol, max_iter, threads, hessian).");
-  const double* set = REAL(settings);
-  if (!(set[0] >= 0) || !std::isfinite(set[0]))
-    korvessa::stop_input("tol", "'tol' must be a finite number, not negative.");
-  if (!(set[1] >= 1 && set[1] <= 2147483647.0) || set[1] != std::floor(set[1]))
-    korvessa::stop_input("max_iter", "'max_iter' must be a whole number of at least 1.");
-  if (!(set[2] >= 1 && set[2] <= 1024) || set[2] != std::floor(set[2]))
-    korvessa::stop_input("threads", "'threads' must be a whole number from 1 to 1024.");
-  if (set[3] != 0 && set[3] != 1 && set[3] != 2)
-    korvessa::stop_input("hessian", "'hessian' must be 0, 1 or 2.");
+  check_theta_start(theta_start, n_c + n_m);
+  const FitSettings fs = check_fit_settings(settings, true);
   if (TYPEOF(blocks) != VECSXP || Rf_xlength(blocks) < 1 || Rf_xlength(blocks) > 65536)
     korvessa::stop_input("blocks", "'blocks' must be a non-empty list of state lists.");
   const int B = static_cast<int>(Rf_xlength(blocks));
@@ -536,10 +522,10 @@ KORVESSA_EXPORT SEXP kv_trio_rr_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, SEX
     model.xc_cols = n_c;
     model.xm = REAL(xm);
     model.xm_cols = n_m;
-    model.tol = set[0];
-    model.max_iter = static_cast<int>(set[1]);
-    model.threads = static_cast<int>(set[2]);
-    model.hessian_kind = static_cast<int>(set[3]);
+    model.tol = fs.tol;
+    model.max_iter = fs.max_iter;
+    model.threads = fs.threads;
+    model.hessian_kind = fs.hessian;
     std::vector<std::vector<double>> p0(B);
     for (int b = 0; b < B; ++b) {
       const double* pb = REAL(VECTOR_ELT(p_start, b));
@@ -651,20 +637,8 @@ KORVESSA_EXPORT SEXP kv_trio_rr_fit_models(SEXP states, SEXP hap_cat, SEXP p_sta
     korvessa::stop_input("hap_cat", "'hap_cat' must be a non-empty integer vector.");
   const int hap_ct = static_cast<int>(Rf_xlength(hap_cat));
   const int* cat = check_ints(hap_cat, "hap_cat", hap_ct, 0, K - 1);
-  if (TYPEOF(theta_start) != REALSXP || Rf_xlength(theta_start) != n_first)
-    korvessa::stop_input("theta_start", "'theta_start' must be a double vector of length %d.", n_first);
-  for (int i = 0; i < n_first; ++i)
-    if (!std::isfinite(REAL(theta_start)[i]))
-      korvessa::stop_input("theta_start", "'theta_start'[%d] is not finite.", i + 1);
-  if (TYPEOF(settings) != REALSXP || Rf_xlength(settings) != 3)
-    korvessa::stop_input("settings", "'settings' must be c(tol, max_iter, threads).");
-  const double* set = REAL(settings);
-  if (!(set[0] >= 0) || !std::isfinite(set[0]))
-    korvessa::stop_input("tol", "'tol' must be a finite number, not negative.");
-  if (!(set[1] >= 1 && set[1] <= 2147483647.0) || set[1] != std::floor(set[1]))
-    korvessa::stop_input("max_iter", "'max_iter' must be a whole number of at least 1.");
-  if (!(set[2] >= 1 && set[2] <= 1024) || set[2] != std::floor(set[2]))
-    korvessa::stop_input("threads", "'threads' must be a whole number from 1 to 1024.");
+  check_theta_start(theta_start, n_first);
+  const FitSettings fs = check_fit_settings(settings, false);
   if (TYPEOF(p_start) != REALSXP || Rf_xlength(p_start) != hap_ct)
     korvessa::stop_input("p_start", "'p_start' must be a double vector of length %d.", hap_ct);
   double total = 0;
@@ -698,9 +672,9 @@ KORVESSA_EXPORT SEXP kv_trio_rr_fit_models(SEXP states, SEXP hap_cat, SEXP p_sta
       f.xc_cols = designs[m].n_c;
       f.xm = REAL(list_element(mod, "xm"));
       f.xm_cols = designs[m].n_m;
-      f.tol = set[0];
-      f.max_iter = static_cast<int>(set[1]);
-      f.threads = static_cast<int>(set[2]);
+      f.tol = fs.tol;
+      f.max_iter = fs.max_iter;
+      f.threads = fs.threads;
       f.hessian_kind = hessian[m];
       if (m > 0) {
         SEXP map = list_element(mod, "start_map");

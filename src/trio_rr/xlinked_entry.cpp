@@ -29,6 +29,7 @@
 #include <cstring>
 #include <memory>
 
+#include "trio_rr/fit_args.h"
 #include "trio_rr/xlinked.h"
 #include "util/rglue.h"
 #include "util/rvalues.h"
@@ -156,23 +157,8 @@ KORVESSA_EXPORT SEXP kv_trio_rr_x_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, S
     korvessa::stop_input("hap_cat", "'hap_cat' must be a non-empty integer vector.");
   const int hap_ct = static_cast<int>(Rf_xlength(hap_cat));
   check_index(hap_cat, "the", "hap_cat", hap_ct, 0, K - 1);
-  if (TYPEOF(theta_start) != REALSXP || Rf_xlength(theta_start) != n_c + n_m)
-    korvessa::stop_input("theta_start", "'theta_start' must be a double vector of length %d.",
-             n_c + n_m);
-  for (int i = 0; i < n_c + n_m; ++i)
-    if (!std::isfinite(REAL(theta_start)[i]))
-      korvessa::stop_input("theta_start", "'theta_start'[%d] is not finite.", i + 1);
-  if (TYPEOF(settings) != REALSXP || Rf_xlength(settings) != 4)
-    korvessa::stop_input("settings", "'settings' must be c(tol, max_iter, threads, hessian).");
-  const double* set = REAL(settings);
-  if (!(set[0] >= 0) || !std::isfinite(set[0]))
-    korvessa::stop_input("tol", "'tol' must be a finite number, not negative.");
-  if (!(set[1] >= 1 && set[1] <= 2147483647.0) || set[1] != std::floor(set[1]))
-    korvessa::stop_input("max_iter", "'max_iter' must be a whole number of at least 1.");
-  if (!(set[2] >= 1 && set[2] <= 1024) || set[2] != std::floor(set[2]))
-    korvessa::stop_input("threads", "'threads' must be a whole number from 1 to 1024.");
-  if (set[3] != 0 && set[3] != 1 && set[3] != 2)
-    korvessa::stop_input("hessian", "'hessian' must be 0, 1 or 2.");
+  check_theta_start(theta_start, n_c + n_m);
+  const FitSettings fs = check_fit_settings(settings, true);
   if (TYPEOF(blocks) != VECSXP || Rf_xlength(blocks) < 1 || Rf_xlength(blocks) > 65536)
     korvessa::stop_input("blocks", "'blocks' must be a non-empty list of blocks.");
   const int B = static_cast<int>(Rf_xlength(blocks));
@@ -210,11 +196,11 @@ KORVESSA_EXPORT SEXP kv_trio_rr_x_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, S
     model.xm = REAL(xm);
     model.xm_cols = n_m;
     model.xs = REAL(xs);
-    model.tol = set[0];
-    model.max_iter = static_cast<int>(set[1]);
-    model.threads = static_cast<int>(set[2]);
-    model.hessian = set[3] != 0;
-    model.difference_hessian = set[3] == 2;
+    model.tol = fs.tol;
+    model.max_iter = fs.max_iter;
+    model.threads = fs.threads;
+    model.hessian = fs.hessian != 0;
+    model.difference_hessian = fs.hessian == 2;
     std::vector<std::vector<double>> p0(B);
     std::vector<XBlock> views(B);
     for (int b = 0; b < B; ++b) {
