@@ -50,6 +50,41 @@ inline void check_theta_start(SEXP theta_start, int n) {
       korvessa::stop_input("theta_start", "'theta_start'[%d] is not finite.", i + 1);
 }
 
+// `hap_cat`'s length (the haplotypes), checked to be a non-empty integer
+// vector; its values are checked against the categories by the caller.
+inline int check_hap_cat_length(SEXP hap_cat) {
+  if (TYPEOF(hap_cat) != INTSXP || Rf_xlength(hap_cat) < 1 || Rf_xlength(hap_cat) > 2147483647)
+    korvessa::stop_input("hap_cat", "'hap_cat' must be a non-empty integer vector.");
+  return static_cast<int>(Rf_xlength(hap_cat));
+}
+
+// `blocks`, a non-empty list (of what `what` names), and `p_start`, one
+// frequency vector of hap_ct finite numbers, not negative and not all 0,
+// per block; returns the number of blocks.
+inline int check_blocks_and_starts(SEXP blocks, const char* what, SEXP p_start, int hap_ct) {
+  if (TYPEOF(blocks) != VECSXP || Rf_xlength(blocks) < 1 || Rf_xlength(blocks) > 65536)
+    korvessa::stop_input("blocks", "'blocks' must be a non-empty list of %s.", what);
+  const int B = static_cast<int>(Rf_xlength(blocks));
+  if (TYPEOF(p_start) != VECSXP || Rf_xlength(p_start) != B)
+    korvessa::stop_input("p_start", "'p_start' must be a list of %d frequency vectors.", B);
+  for (int b = 0; b < B; ++b) {
+    SEXP pb = VECTOR_ELT(p_start, b);
+    if (TYPEOF(pb) != REALSXP || Rf_xlength(pb) != hap_ct)
+      korvessa::stop_input("p_start", "'p_start'[[%d]] must be a double vector of length %d.",
+                           b + 1, hap_ct);
+    double total = 0;
+    for (int h = 0; h < hap_ct; ++h) {
+      const double v = REAL(pb)[h];
+      if (!std::isfinite(v) || v < 0)
+        korvessa::stop_input(
+            "p_start", "'p_start'[[%d]][%d] must be a finite number, not negative.", b + 1, h + 1);
+      total += v;
+    }
+    if (!(total > 0)) korvessa::stop_input("p_start", "'p_start'[[%d]] is all 0.", b + 1);
+  }
+  return B;
+}
+
 }  // namespace korvessa::trio_rr
 
 #endif

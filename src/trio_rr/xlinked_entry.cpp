@@ -153,30 +153,12 @@ KORVESSA_EXPORT SEXP kv_trio_rr_x_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, S
   const int n_m = check_design(xm, "xm", K * K);
   if (check_design(xs, "xs", K) != n_c + n_m)
     korvessa::stop_input("xs", "'xs' must have ncol(xc) + ncol(xm) = %d columns.", n_c + n_m);
-  if (TYPEOF(hap_cat) != INTSXP || Rf_xlength(hap_cat) < 1 || Rf_xlength(hap_cat) > 2147483647)
-    korvessa::stop_input("hap_cat", "'hap_cat' must be a non-empty integer vector.");
-  const int hap_ct = static_cast<int>(Rf_xlength(hap_cat));
+  const int hap_ct = check_hap_cat_length(hap_cat);
   check_index(hap_cat, "the", "hap_cat", hap_ct, 0, K - 1);
   check_theta_start(theta_start, n_c + n_m);
   const FitSettings fs = check_fit_settings(settings, true);
-  if (TYPEOF(blocks) != VECSXP || Rf_xlength(blocks) < 1 || Rf_xlength(blocks) > 65536)
-    korvessa::stop_input("blocks", "'blocks' must be a non-empty list of blocks.");
-  const int B = static_cast<int>(Rf_xlength(blocks));
-  if (TYPEOF(p_start) != VECSXP || Rf_xlength(p_start) != B)
-    korvessa::stop_input("p_start", "'p_start' must be a list of %d frequency vectors.", B);
+  const int B = check_blocks_and_starts(blocks, "blocks", p_start, hap_ct);
   for (int b = 0; b < B; ++b) {
-    SEXP pb = VECTOR_ELT(p_start, b);
-    if (TYPEOF(pb) != REALSXP || Rf_xlength(pb) != hap_ct)
-      korvessa::stop_input("p_start", "'p_start'[[%d]] must be a double vector of length %d.",
-               b + 1, hap_ct);
-    double total = 0;
-    for (int h = 0; h < hap_ct; ++h) {
-      const double v = REAL(pb)[h];
-      if (!std::isfinite(v) || v < 0)
-        korvessa::stop_input("p_start", "'p_start'[[%d]][%d] must be a finite number, not negative.", b + 1, h + 1);
-      total += v;
-    }
-    if (!(total > 0)) korvessa::stop_input("p_start", "'p_start'[[%d]] is all 0.", b + 1);
     SEXP blk = VECTOR_ELT(blocks, b);
     if (TYPEOF(blk) != VECSXP)
       korvessa::stop_input("blocks", "'blocks'[[%d]] must be list(daughters, sons).", b + 1);
