@@ -71,7 +71,8 @@
     .stop_input(sprintf(paste("'ped' column 'affected' row %d holds %s; use 2 affected,",
                        "1 unaffected, 0, -9 or NA unknown"), bad[1], format(aff[bad[1]])),
          call. = FALSE)
-  affected <- ifelse(is.na(aff_num) | aff_num < 1, 0L, as.integer(aff_num))
+  affected <- as.integer(aff_num)
+  affected[is.na(aff_num) | aff_num < 1] <- 0L
   sex <- NULL
   if (!is.null(ped$sex)) {
     s <- .status_number(ped$sex)
@@ -79,7 +80,8 @@
     if (length(bad))
       .stop_input(sprintf("'ped' column 'sex' row %d holds %s; use 1 male, 2 female, 0 or NA unknown",
                    bad[1], format(ped$sex[bad[1]])), call. = FALSE)
-    sex <- ifelse(is.na(s) | s < 1, 0L, as.integer(s))
+    sex <- as.integer(s)
+    sex[is.na(s) | s < 1] <- 0L
   }
   list(fid = fid, iid = iid, father = father, mother = mother, affected = affected, sex = sex)
 }
@@ -90,17 +92,22 @@
 .link_parents <- function(p) {
   # A person is the number pair (family, identifier), kept as one double:
   # matching numbers is linear and makes no new strings.
+  # Every identifier is matched once against the table of `iid`; the
+  # checks below compare those numbers, not the strings.
   ids <- unique(p$iid)
+  iid_no <- match(p$iid, ids)
+  father_no <- match(p$father, ids)  # NA when not given or nobody's identifier
+  mother_no <- match(p$mother, ids)
   fam_no <- match(p$fid, unique(p$fid))
-  person_key <- function(id) fam_no * (length(ids) + 1) + match(id, ids)
-  key <- person_key(p$iid)
+  base <- length(ids) + 1
+  key <- fam_no * base + iid_no
   dup <- which(duplicated(key))
   if (length(dup)) {
     first <- match(key[dup[1]], key)
     .stop_input(sprintf("'ped': person '%s' of family '%s' is on rows %d and %d", p$iid[dup[1]],
                  p$fid[dup[1]], first, dup[1]), call. = FALSE)
   }
-  self <- which(!is.na(p$father) & p$father == p$iid | !is.na(p$mother) & p$mother == p$iid)
+  self <- which(father_no == iid_no | mother_no == iid_no)
   if (length(self))
     .stop_input(sprintf("'ped' row %d: person '%s' of family '%s' is their own parent", self[1],
                  p$iid[self[1]], p$fid[self[1]]), call. = FALSE)
@@ -108,8 +115,8 @@
   if (length(both))
     .stop_input(sprintf("'ped' row %d: '%s' is both father and mother of '%s' in family '%s'",
                  both[1], p$father[both[1]], p$iid[both[1]], p$fid[both[1]]), call. = FALSE)
-  fi <- match(person_key(p$father), key)  # NA for an unknown or absent parent
-  mi <- match(person_key(p$mother), key)
+  fi <- match(fam_no * base + father_no, key)  # NA for an unknown or absent parent
+  mi <- match(fam_no * base + mother_no, key)
   if (!is.null(p$sex)) {
     bad <- which(!is.na(fi) & p$sex[fi] == 2L)
     if (length(bad))
@@ -122,15 +129,17 @@
                    p$iid[mi[bad[1]]], p$fid[bad[1]], mi[bad[1]], p$iid[bad[1]], bad[1]),
            call. = FALSE)
   }
-  in_two_roles <- intersect(stats::na.omit(fi), stats::na.omit(mi))
+  n <- length(key)
+  is_mother <- logical(n)
+  is_mother[mi[!is.na(mi)]] <- TRUE
+  in_two_roles <- which(!is.na(fi) & is_mother[fi])
   if (length(in_two_roles)) {
-    r <- in_two_roles[1]
+    r <- fi[in_two_roles[1]]
     .stop_input(sprintf("'ped': '%s' of family '%s' (row %d) is a father on one row and a mother on another",
                  p$iid[r], p$fid[r], r), call. = FALSE)
   }
   # Generations: a person's is one more than their parents'; people on a
   # cycle of parenthood never get one.
-  n <- length(key)
   gen <- rep(NA_integer_, n)
   gen[is.na(fi) & is.na(mi)] <- 0L
   no_f <- is.na(fi)
@@ -142,7 +151,7 @@
     pm[no_m] <- 0L
     ready <- is.na(gen) & !is.na(pf) & !is.na(pm)
     if (!any(ready)) break
-    gen[ready] <- pmax(pf[ready], pm[ready]) + 1L
+    gen[ready] <- pmax.int(pf[ready], pm[ready]) + 1L
   }
   if (anyNA(gen)) {
     # follow parents from an undated person until a row repeats: that row is

@@ -413,7 +413,11 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   fi <- links$father_row
   mi <- links$mother_row
   is_child <- !is.na(p$father) | !is.na(p$mother)
-  without_child <- setdiff(unique(p$fid), unique(p$fid[is_child]))
+  fids <- unique(p$fid)
+  fid_no <- match(p$fid, fids)
+  has_child <- logical(length(fids))
+  has_child[fid_no[is_child]] <- TRUE
+  without_child <- fids[!has_child]
   if (length(without_child) == 1)
     warning(sprintf(paste("family '%s' has no child (nobody in it names a father or mother)",
                           "and is left out"), without_child), call. = FALSE)
@@ -467,8 +471,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   parent_no <- match(c(p$father[cases], p$mother[cases]),
                      unique(c(p$father[cases], p$mother[cases])))
   base <- length(parent_no) + 1
-  fam_no <- match(p$fid[cases], unique(p$fid[cases]))
-  with_father <- fam_no * base + parent_no[seq_along(cases)]
+  with_father <- fid_no[cases] * base + parent_no[seq_along(cases)]
   couple <- match(with_father, unique(with_father)) * base +
     parent_no[length(cases) + seq_along(cases)]
   reason <- rep(NA_character_, length(cases))

@@ -375,16 +375,17 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
                               "(1 male, 2 female)%s"), p$iid[unknown[1]], p$fid[unknown[1]],
                         unknown[1], if (isTRUE(chrx)) "" else
                           ", or chrx = FALSE to fit the region as autosomal"), call. = FALSE)
-  males <- sort(unique(fam$rows[sex[fam$rows] == 1L]))
+  is_male <- logical(n)
+  is_male[fam$rows[sex[fam$rows] == 1L]] <- TRUE
+  males <- which(is_male)
   code <- g$code
   het <- code[males, , drop = FALSE] == 3L
   calls <- rowSums(het)
   bad <- males[calls > 0]
-  heterozygous_males <- data.frame(fid = p$fid[bad], iid = p$iid[bad],
-                                   role = ifelse(bad %in% fam$rows[fam$role == "father"],
-                                                 "father", "son"),
-                                   calls = as.integer(calls[calls > 0]),
-                                   stringsAsFactors = FALSE)
+  heterozygous_males <- .rr_frame(fid = p$fid[bad], iid = p$iid[bad],
+                                  role = ifelse(bad %in% fam$rows[fam$role == "father"],
+                                                "father", "son"),
+                                  calls = as.integer(calls[calls > 0]))
   if (length(bad)) {
     sub <- code[males, , drop = FALSE]
     sub[het] <- 0L
