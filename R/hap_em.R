@@ -132,9 +132,10 @@
 #'   (`NULL`, the default: none): a cluster from [parallel::makeCluster()], a
 #'   number of local workers, or `"future"` (see [korvessa_parallel]). Each
 #'   worker runs a slice of the starts (on `threads` threads of its own) and
-#'   returns their log-likelihoods; this process then runs again the starts
-#'   within 1 of the best, and those a fit over every compatible pair adds
-#'   (phase-search and extra starts), to build the fit and its `ties`. Every
+#'   returns their log-likelihoods; this process then runs again the best
+#'   start, or on a fit over every compatible pair the starts within 1 of the
+#'   best and those that fit adds (phase-search and extra starts), to build
+#'   the fit and its `ties`. Every
 #'   start draws as in one run, so the result is identical to `cl = NULL`.
 #'   Every worker repeats the candidate search, so `cl` pays only when the
 #'   starts cost far more than it: many starts of a large sample.
@@ -366,10 +367,10 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
 
 # The starts of one full fit shared out between the workers of `backend`:
 # each worker runs a slice of starts 1..n_starts and returns their
-# summaries; this process runs the starts within 1 of the best of them and
-# the starts the engine adds past n_starts (the phase search's and the
-# extra starts of a fit over every compatible pair), which give the fit and
-# its ties. Starts further below cannot be the best, nor a maximum within
+# summaries; this process runs the best start (a fit on the candidate
+# search), or the starts within 1 of the best and the starts the engine
+# adds past n_starts (the phase search's and the extra starts of a fit over
+# every compatible pair), which give the fit and its ties. Starts further below cannot be the best, nor a maximum within
 # 0.5 of it, so the result is that of one run over all the starts.
 .hap_em_fit_sliced <- function(backend, code, min_freq, per_person, n_starts, tol, max_iter,
                                seed, threads) {
@@ -384,7 +385,10 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
   if (length(loglik) != n_starts)
     .stop_engine(sprintf("the workers of 'cl' returned %d starts of %d", length(loglik), n_starts),
                  call. = FALSE)
-  near <- which(loglik >= max(loglik) - 1)
+  # a fit on the candidate search keeps its first highest start and reports
+  # no ties (tie_count NA): that start alone gives it
+  searched <- is.na(parts[[1]]$tie_count)
+  near <- if (searched) which.max(loglik) else which(loglik >= max(loglik) - 1)
   mode <- switch(per_person, none = 0L, pairs = 1L, counts = 2L)
   raw <- .Call(C_kv_hap_em_full_starts, code, as.double(min_freq), as.integer(n_starts),
                as.double(tol), as.integer(max_iter), as.double(seed), mode, as.integer(threads),
@@ -410,7 +414,7 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
                as.integer(max_iter), as.double(seed), 0L, as.integer(threads),
                as.integer(starts), FALSE)
   list(loglik = raw$start_loglik, iterations = raw$start_iterations,
-       converged = raw$start_converged)
+       converged = raw$start_converged, tie_count = raw$tie_count)
 }
 
 # A seed for the library's own generators, drawn from R's generator so that

@@ -67,9 +67,10 @@ pseudo-autosomal) ones are an error: fit them apart.}
 (\code{NULL}, the default: none): a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, a
 number of local workers, or \code{"future"} (see \link{korvessa_parallel}). Each
 worker runs a slice of the starts (on \code{threads} threads of its own) and
-returns their log-likelihoods; this process then runs again the starts
-within 1 of the best, and those a fit over every compatible pair adds
-(phase-search and extra starts), to build the fit and its \code{ties}. Every
+returns their log-likelihoods; this process then runs again the best
+start, or on a fit over every compatible pair the starts within 1 of the
+best and those that fit adds (phase-search and extra starts), to build
+the fit and its \code{ties}. Every
 start draws as in one run, so the result is identical to \code{cl = NULL}.
 Every worker repeats the candidate search, so \code{cl} pays only when the
 starts cost far more than it: many starts of a large sample.}

@@ -28,9 +28,9 @@ slices of the permutations of \code{\link[=hap_assoc]{hap_assoc()}} and \code{\l
 worker of \code{\link[=trio_tdt]{trio_tdt()}} fits the families again, so it pays only for
 many permutations), and slices of the starts of one \code{\link[=hap_em]{hap_em()}} fit
 (each worker repeats the candidate search and returns its starts'
-log-likelihoods; this process refits the starts within 1 of the best,
-and the phase-search and extra starts of a small sample, for the fit and
-its ties: worth it only when the starts cost far more than the search).
+log-likelihoods; this process refits the best start, or for a small
+sample the starts within 1 of the best and its phase-search and extra
+starts, for the fit and its ties: worth it only when the starts cost far more than the search).
 }
 
 \strong{Combining them.} \code{threads} applies inside each worker of \code{cl}: with

@@ -278,7 +278,11 @@ test_that("threads = 2 inside a cl = 2 cluster gives the same as neither", {
   }
   panels <- list(korvessa:::.simulate_unrelated(1500, 8, 20, flip = 0.02, missing = 0.02),
                  korvessa:::.simulate_unrelated(40, 6, 6, flip = 0.05, missing = 0.1),
-                 korvessa:::.simulate_unrelated(9, 6, 8, flip = 0.1, missing = 0.05))
+                 korvessa:::.simulate_unrelated(9, 6, 8, flip = 0.1, missing = 0.05),
+                 {
+                   set.seed(2)  # a searched fit whose best start is not the first
+                   korvessa:::.simulate_unrelated(2000, 14, 80, flip = 0.1, missing = 0.15)
+                 })
   for (g in panels) {
     one <- fit(g)
     expect_identical(fit(g, cl = cl), one)
