@@ -128,6 +128,17 @@
 #'   seeded by the seed and k, so the fit is the same for every number of
 #'   threads. A whole number of at least 1; more than the cores this process
 #'   may use is a warning.
+#' @param cl other R processes that share out the starts of the full method
+#'   (`NULL`, the default: none): a cluster from [parallel::makeCluster()], a
+#'   number of local workers, or `"future"` (see [korvessa_parallel]). Each
+#'   worker runs a slice of the starts (on `threads` threads of its own) and
+#'   returns their log-likelihoods; this process then runs again the best
+#'   start, or on a fit over every compatible pair the starts within 1 of the
+#'   best and those that fit adds (phase-search and extra starts), to build
+#'   the fit and its `ties`. Every
+#'   start draws as in one run, so the result is identical to `cl = NULL`.
+#'   Every worker repeats the candidate search, so `cl` pays only when the
+#'   starts cost far more than it: many starts of a large sample.
 #' @param chrx whether the region is X-linked, so that haploid people
 #'   (males) are fitted as one haplotype: `"auto"` (the default) when its
 #'   SNPs are on chromosome X (`X`, `chrX` or `23`, outside the
@@ -188,7 +199,7 @@
 hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "counts"),
                    method = c("full", "classic"), n_starts = 5L, tol = 1e-9,
                    max_iter = 5000L, threads = getOption("korvessa.threads", 1L),
-                   chrx = "auto") {
+                   chrx = "auto", cl = NULL) {
   call <- match.call()
   per_person <- .match_arg(per_person)
   method <- .match_arg(method)
@@ -211,8 +222,14 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
     .stop_input(sprintf(paste("'geno' has %d SNPs; method = \"classic\" fits at most %d",
                               "(method = \"full\" fits up to %d)"),
                         length(g$snps), .max_classic_snps, .max_hap_snps), call. = FALSE)
-  raw <- .hap_em_fit(x$code, min_freq, per_person, method, n_starts, tol, max_iter,
-                     seed = .draw_seed(), threads = threads)
+  backend <- .parallel_backend(if (method == "full") cl)
+  if (backend$own) on.exit(parallel::stopCluster(backend$cl), add = TRUE)
+  raw <- if (backend$kind == "here" || n_starts == 1L)
+    .hap_em_fit(x$code, min_freq, per_person, method, n_starts, tol, max_iter,
+                seed = .draw_seed(), threads = threads)
+  else
+    .hap_em_fit_sliced(backend, x$code, min_freq, per_person, n_starts, tol, max_iter,
+                       seed = .draw_seed(), threads = threads)
   if (method == "classic") {
     # the model's haplotypes are all those of positive frequency, whatever
     # min_freq reports
@@ -346,6 +363,58 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
     .Call(C_kv_hap_em_full, code, as.double(min_freq), as.integer(n_starts),
           as.double(tol), as.integer(max_iter), as.double(seed), mode, as.integer(threads))
   }
+}
+
+# The starts of one full fit shared out between the workers of `backend`:
+# each worker runs a slice of starts 1..n_starts and returns their
+# summaries; this process runs the best start (a fit on the candidate
+# search), or the starts within 1 of the best and the starts the engine
+# adds past n_starts (the phase search's and the extra starts of a fit over
+# every compatible pair), which give the fit and its ties. Starts further below cannot be the best, nor a maximum within
+# 0.5 of it, so the result is that of one run over all the starts.
+.hap_em_fit_sliced <- function(backend, code, min_freq, per_person, n_starts, tol, max_iter,
+                               seed, threads) {
+  slice_ct <- min(n_starts, max(1L, .parallel_width(backend)))
+  cut <- unname(split(seq_len(n_starts), ceiling(seq_len(n_starts) * slice_ct / n_starts)))
+  parts <- .parallel_lapply(backend, cut, .hap_em_starts_worker, code = code,
+                            min_freq = min_freq, n_starts = n_starts, tol = tol, max_iter = max_iter, seed = seed,
+                            threads = threads)
+  loglik <- unlist(lapply(parts, `[[`, "loglik"))
+  iterations <- unlist(lapply(parts, `[[`, "iterations"))
+  converged <- unlist(lapply(parts, `[[`, "converged"))
+  if (length(loglik) != n_starts)
+    .stop_engine(sprintf("the workers of 'cl' returned %d starts of %d", length(loglik), n_starts),
+                 call. = FALSE)
+  # a fit on the candidate search keeps its first highest start and reports
+  # no ties (tie_count NA): that start alone gives it
+  searched <- is.na(parts[[1]]$tie_count)
+  near <- if (searched) which.max(loglik) else which(loglik >= max(loglik) - 1)
+  mode <- switch(per_person, none = 0L, pairs = 1L, counts = 2L)
+  raw <- .Call(C_kv_hap_em_full_starts, code, as.double(min_freq), as.integer(n_starts),
+               as.double(tol), as.integer(max_iter), as.double(seed), mode, as.integer(threads),
+               as.integer(near), TRUE)
+  ran <- c(near, n_starts + seq_len(length(raw$start_loglik) - length(near)))
+  all_ll <- c(loglik, rep(NA_real_, length(ran) - length(near)))
+  all_it <- c(as.integer(iterations), rep(NA_integer_, length(ran) - length(near)))
+  all_cv <- c(as.logical(converged), rep(NA, length(ran) - length(near)))
+  all_ll[ran] <- raw$start_loglik
+  all_it[ran] <- raw$start_iterations
+  all_cv[ran] <- raw$start_converged
+  raw$start_loglik <- all_ll
+  raw$start_iterations <- all_it
+  raw$start_converged <- all_cv
+  raw$best_start <- ran[raw$best_start]
+  raw
+}
+
+# One worker's slice `starts` of a full fit: each start's summary.
+.hap_em_starts_worker <- function(starts, code, min_freq, n_starts, tol, max_iter, seed,
+                                  threads) {
+  raw <- .Call(C_kv_hap_em_full_starts, code, as.double(min_freq), as.integer(n_starts), as.double(tol),
+               as.integer(max_iter), as.double(seed), 0L, as.integer(threads),
+               as.integer(starts), FALSE)
+  list(loglik = raw$start_loglik, iterations = raw$start_iterations,
+       converged = raw$start_converged, tie_count = raw$tie_count)
 }
 
 # A seed for the library's own generators, drawn from R's generator so that

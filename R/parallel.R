@@ -23,8 +23,11 @@
 #'   What goes to them: chunks of windows of [hap_scan()] and [trio_scan()],
 #'   slices of the permutations of [hap_assoc()] and [trio_tdt()] (each
 #'   worker of [trio_tdt()] fits the families again, so it pays only for
-#'   many permutations). The starts of one [hap_em()] fit have no `cl`:
-#'   they run on `threads`.
+#'   many permutations), and slices of the starts of one [hap_em()] fit
+#'   (each worker repeats the candidate search and returns its starts'
+#'   log-likelihoods; this process refits the best start, or for a small
+#'   sample the starts within 1 of the best and its phase-search and extra
+#'   starts, for the fit and its ties: worth it only when the starts cost far more than the search).
 #'
 #' **Combining them.** `threads` applies inside each worker of `cl`: with
 #' `cl = 4` and `threads = 8`, four processes each run eight threads, so

@@ -13,7 +13,8 @@ hap_em(
   tol = 1e-09,
   max_iter = 5000L,
   threads = getOption("korvessa.threads", 1L),
-  chrx = "auto"
+  chrx = "auto",
+  cl = NULL
 )
 }
 \arguments{
@@ -61,6 +62,18 @@ then diploid, a haploid call read as a homozygote). An explicit value
 also reaches the reading of a reader's result (see \code{\link[=as_genotypes]{as_genotypes()}}).
 Under \code{"auto"}, SNPs that mix X-linked and other (autosomal or
 pseudo-autosomal) ones are an error: fit them apart.}
+
+\item{cl}{other R processes that share out the starts of the full method
+(\code{NULL}, the default: none): a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, a
+number of local workers, or \code{"future"} (see \link{korvessa_parallel}). Each
+worker runs a slice of the starts (on \code{threads} threads of its own) and
+returns their log-likelihoods; this process then runs again the best
+start, or on a fit over every compatible pair the starts within 1 of the
+best and those that fit adds (phase-search and extra starts), to build
+the fit and its \code{ties}. Every
+start draws as in one run, so the result is identical to \code{cl = NULL}.
+Every worker repeats the candidate search, so \code{cl} pays only when the
+starts cost far more than it: many starts of a large sample.}
 }
 \value{
 An object of class \code{hap_em}, a list with

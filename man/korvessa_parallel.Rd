@@ -26,8 +26,11 @@ plan from future.batchtools). Each worker must have korvessa installed.
 What goes to them: chunks of windows of \code{\link[=hap_scan]{hap_scan()}} and \code{\link[=trio_scan]{trio_scan()}},
 slices of the permutations of \code{\link[=hap_assoc]{hap_assoc()}} and \code{\link[=trio_tdt]{trio_tdt()}} (each
 worker of \code{\link[=trio_tdt]{trio_tdt()}} fits the families again, so it pays only for
-many permutations). The starts of one \code{\link[=hap_em]{hap_em()}} fit have no \code{cl}:
-they run on \code{threads}.
+many permutations), and slices of the starts of one \code{\link[=hap_em]{hap_em()}} fit
+(each worker repeats the candidate search and returns its starts'
+log-likelihoods; this process refits the best start, or for a small
+sample the starts within 1 of the best and its phase-search and extra
+starts, for the fit and its ties: worth it only when the starts cost far more than the search).
 }
 
 \strong{Combining them.} \code{threads} applies inside each worker of \code{cl}: with

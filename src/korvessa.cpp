@@ -21,6 +21,7 @@ extern "C" {
 SEXP kv_unrelated_classic(SEXP, SEXP, SEXP);
 SEXP kv_hap_em_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_hap_em_full_trace(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_hap_em_full_starts(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_hap_scan_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -61,6 +62,7 @@ const R_CallMethodDef kCallEntries[] = {
     KV_CALL(kv_unrelated_classic, 3),
     KV_CALL(kv_hap_em_full, 8),
     KV_CALL(kv_hap_em_full_trace, 8),
+    KV_CALL(kv_hap_em_full_starts, 10),
     KV_CALL(kv_hap_scan_full, 8),
     KV_CALL(kv_trio_fit, 14),
     KV_CALL(kv_trio_scan, 12),

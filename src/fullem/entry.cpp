@@ -30,6 +30,15 @@
 // starts: where each start began) and `trace` (per start, the
 // log-likelihood of every accepted point), for tests.
 //
+// kv_hap_em_full_starts(same arguments, starts, added) runs only some of
+// the starts of that fit, each drawing as in the whole run: starts lists
+// 1-based starts among 1..n_starts (increasing, at least one), and added
+// (TRUE/FALSE) whether the starts a fit over every compatible pair adds past
+// n_starts run too.  The result is that of kv_hap_em_full over the starts
+// run, listed in that order (those asked for, then any added), best_start a
+// position among them; so the starts of one fit can be shared out between
+// processes and the best of them refitted where the fit is wanted.
+//
 // kv_hap_scan_full(geno, windows, min_freq, n_starts, tol, max_iter, seed, threads)
 //   geno        as above, any number of SNP columns
 //   windows     list of integer vectors of 1-based columns (1..16 each, no
@@ -361,12 +370,33 @@ SEXP em_result(void* data) {
 void delete_em_job(void* data) { delete static_cast<EmJob*>(data); }
 
 SEXP em_full(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol, SEXP max_iter, SEXP seed,
-             SEXP per_person, SEXP threads, bool trace) {
+             SEXP per_person, SEXP threads, bool trace, SEXP starts = R_NilValue,
+             SEXP added = R_NilValue) {
   const CodeMatrix m = check_geno(geno, true);
   const Settings set = check_settings(min_freq, n_starts, tol, max_iter, seed);
   const int kind = static_cast<int>(check_whole(per_person, "per_person", 0, 2));
   Settings run_set = set;
   run_set.opt.threads = static_cast<int>(check_whole(threads, "threads", 1, 1024));
+  if (starts != R_NilValue) {
+    // R_alloc memory: R frees it when the call ends, also on an error
+    const int n = set.opt.n_starts;
+    if (TYPEOF(starts) != INTSXP || Rf_xlength(starts) < 1 || Rf_xlength(starts) > n)
+      korvessa::stop_input("starts", "'starts' must be an integer vector of 1 to %d starts.", n);
+    if (TYPEOF(added) != LGLSXP || Rf_xlength(added) != 1 || LOGICAL(added)[0] == NA_LOGICAL)
+      korvessa::stop_input("added", "'added' must be TRUE or FALSE.");
+    char* chosen = R_alloc(static_cast<size_t>(n), 1);
+    std::fill(chosen, chosen + n, 0);
+    const int* k = INTEGER_RO(starts);
+    for (R_xlen_t i = 0; i < Rf_xlength(starts); ++i) {
+      if (k[i] == NA_INTEGER || k[i] < 1 || k[i] > n || (i > 0 && k[i] <= k[i - 1]))
+        korvessa::stop_input("starts",
+                             "'starts'[%ld] must be a start from 1 to %d, above the one before.",
+                             static_cast<long>(i) + 1, n);
+      chosen[k[i] - 1] = 1;
+    }
+    run_set.opt.chosen = chosen;
+    run_set.opt.chosen_added = LOGICAL(added)[0] != 0;
+  }
   ErrorText err;
   err.clear();
   EmJob* job = nullptr;
@@ -632,6 +662,14 @@ KORVESSA_EXPORT SEXP kv_hap_em_full_trace(SEXP geno, SEXP min_freq, SEXP n_start
                                           SEXP max_iter, SEXP seed, SEXP per_person,
                                           SEXP threads) {
   return em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads, true);
+}
+
+KORVESSA_EXPORT SEXP kv_hap_em_full_starts(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol,
+                                           SEXP max_iter, SEXP seed, SEXP per_person,
+                                           SEXP threads, SEXP starts, SEXP added) {
+  if (starts == R_NilValue) korvessa::stop_input("starts", "'starts' must list starts to run.");
+  return em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads, false,
+                 starts, added);
 }
 
 KORVESSA_EXPORT SEXP kv_hap_scan_full(SEXP geno, SEXP windows, SEXP min_freq, SEXP n_starts,

@@ -165,6 +165,13 @@ struct Options {
   // threads of the final EM's starts (a fit called on R's thread only:
   // `interrupted` is then asked on it alone, while the starts run)
   int threads = 1;
+  // when set (n_starts flags, owned by the caller): only the starts k below
+  // n_starts with chosen[k] run, and the starts a fit adds past n_starts
+  // run when chosen_added; Fit::starts then holds the starts run, in order,
+  // and best_start is a position in it.  Every start draws as in the whole
+  // run, so pieces of one fit can run in other processes.
+  const char* chosen = nullptr;
+  bool chosen_added = true;
 };
 
 struct StartRun {

@@ -30,19 +30,25 @@ struct StartResult {
   std::vector<Code> cand;
 };
 
-// Runs starts 0 .. start_ct - 1: start_of(k, opt, scratch, result) fits
-// start k, and keep(k, result) takes the results in the order of k, so the
-// fit kept is the same however the starts ran.  With opt.threads > 1 they
+// Runs starts 0 .. start_ct - 1, or those of them opt.chosen picks:
+// start_of(k, opt, scratch, result) fits start k, and keep(i, k, result)
+// takes the results in the order of k (i counts the starts kept), so the fit
+// kept is the same however the starts ran.  With opt.threads > 1 they
 // run on a pool (util/pool.h), each thread with a Workspace of its own,
 // while R's thread asks opt.interrupted; else one after the other in ws.
 template <class StartOf, class Keep>
 void run_starts(int start_ct, const Options& opt, Workspace& ws, StartOf&& start_of, Keep&& keep) {
-  const int thread_ct = std::min(opt.threads, start_ct);
+  std::vector<int> run;
+  run.reserve(static_cast<size_t>(start_ct));
+  for (int k = 0; k < start_ct; ++k)
+    if (!opt.chosen || (k < opt.n_starts ? opt.chosen[k] != 0 : opt.chosen_added)) run.push_back(k);
+  const int run_ct = static_cast<int>(run.size());
+  const int thread_ct = std::min(opt.threads, run_ct);
   if (thread_ct <= 1) {
-    for (int k = 0; k < start_ct; ++k) {
+    for (int i = 0; i < run_ct; ++i) {
       StartResult r;
-      start_of(k, opt, ws, r);
-      keep(k, r);
+      start_of(run[i], opt, ws, r);
+      keep(i, run[i], r);
     }
     return;
   }
@@ -59,14 +65,14 @@ void run_starts(int start_ct, const Options& opt, Workspace& ws, StartOf&& start
   starts_cancel = false;
   bool interrupted = false;
   const PoolOutcome res = run_pool(
-      start_ct, thread_ct,
-      [&](long long k, int w) {
+      run_ct, thread_ct,
+      [&](long long i, int w) {
         StartResult r;
-        start_of(static_cast<int>(k), lane_opt, *lanes[w], r);
+        start_of(run[static_cast<size_t>(i)], lane_opt, *lanes[w], r);
         std::lock_guard<std::mutex> hold(lock);
-        waiting.emplace(static_cast<int>(k), std::move(r));
+        waiting.emplace(static_cast<int>(i), std::move(r));
         for (auto it = waiting.find(kept); it != waiting.end(); it = waiting.find(kept)) {
-          keep(kept, it->second);
+          keep(kept, run[static_cast<size_t>(kept)], it->second);
           waiting.erase(it);
           ++kept;
         }
@@ -182,9 +188,9 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
         r.run = fit_search_start(s, ws.groups, ws.cand, ws.index_of, o, st, scratch, r.freq,
                                  grouped ? &ws.freq : nullptr);
       },
-      [&](int st, StartResult& r) {
-        if (st == 0 || r.run.loglik > fit.starts[fit.best_start].loglik) {
-          fit.best_start = st;
+      [&](int i, int, StartResult& r) {
+        if (i == 0 || r.run.loglik > fit.starts[fit.best_start].loglik) {
+          fit.best_start = i;
           ws.best.swap(r.freq);
         }
         fit.starts.push_back(std::move(r.run));
@@ -400,6 +406,7 @@ void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit
   Options one = opt;
   one.n_starts = 1;
   one.keep_trace = false;
+  one.chosen = nullptr;  // the search's own single start always runs
   Fit searched;
   search_fit(s, one, ws, searched, nullptr, nullptr);
   fit.snp_ct = L;
@@ -432,13 +439,13 @@ void fit_every_pair(const Sample& s, const Options& opt, Workspace& ws, Fit& fit
       [&](int st, const Options& o, Workspace& scratch, StartResult& r) {
         r.run = fit_every_pair_start(s, setup, o, st, scratch, r.cand, r.freq);
       },
-      [&](int st, StartResult& r) {
+      [&](int i, int, StartResult& r) {
         // a later start must be higher beyond rounding: on a ridge of equal
         // likelihood (a genotype no other person resolves) the first start's
         // point stays
-        const double best_ll = st == 0 ? 0 : fit.starts[fit.best_start].loglik;
-        const bool better = st == 0 || r.run.loglik > best_ll + 1e-10 * std::fabs(best_ll);
-        if (better) fit.best_start = st;
+        const double best_ll = i == 0 ? 0 : fit.starts[fit.best_start].loglik;
+        const bool better = i == 0 || r.run.loglik > best_ll + 1e-10 * std::fabs(best_ll);
+        if (better) fit.best_start = i;
         note_maximum(top, r.run.loglik, r.cand, r.freq, better);
         if (better) {
           ws.best.swap(r.freq);

@@ -267,6 +267,27 @@ test_that("threads = 2 inside a cl = 2 cluster gives the same as neither", {
   parallel::clusterCall(cl, function(paths) .libPaths(paths), .libPaths())
   expect_identical(assoc(cl = cl, threads = 2), assoc())
   expect_identical(scan(cl = cl, threads = 2), scan())
+  # the starts of one hap_em() fit in slices on the workers: every start's
+  # row, the ties and the fit as one run gives, on the search path and on
+  # the every-pair path (whose phase-search and extra starts stay here)
+  fit <- function(g, ...) {
+    set.seed(3)
+    f <- hap_em(g, n_starts = 7, per_person = "pairs", ...)
+    f$call <- NULL
+    list(f, stats::runif(1))
+  }
+  panels <- list(korvessa:::.simulate_unrelated(1500, 8, 20, flip = 0.02, missing = 0.02),
+                 korvessa:::.simulate_unrelated(40, 6, 6, flip = 0.05, missing = 0.1),
+                 korvessa:::.simulate_unrelated(9, 6, 8, flip = 0.1, missing = 0.05),
+                 {
+                   set.seed(2)  # a searched fit whose best start is not the first
+                   korvessa:::.simulate_unrelated(2000, 14, 80, flip = 0.1, missing = 0.15)
+                 })
+  for (g in panels) {
+    one <- fit(g)
+    expect_identical(fit(g, cl = cl), one)
+    expect_identical(fit(g, cl = cl, threads = 2), one)
+  }
   # trio_tdt() shares its permutations out in slices; R's generator ends
   # where one run leaves it
   dt <- korvessa:::.simulate_trios(150, 4, missing = 0.01, seed = 3)
