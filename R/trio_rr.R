@@ -280,35 +280,14 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
               call. = FALSE)
     response <- "mult"
   }
+  route <- if (is.null(prep$x)) .rr_analysis else .rr_x_route
+  a <- route(prep, fam, min_freq, reference, response, maternal, poo, comb.sex, control)
+  fam <- a$fam
   used <- fam$used
-  states <- prep$states
-  # Categories from the model without effects on all triads used.
-  # Haplotypes below min_freq leave the analysis as haplin()'s threshold
-  # takes them out: every phase resolution that uses one is dropped, and a
-  # triad left with none is left out.  The frequencies are then estimated
-  # again among the haplotypes kept, in the same native call.
-  pooled_states <- .rr_subset_states(states, which(used))
-  null_all <- .rr_null_em_above(pooled_states, min_freq, control)
-  rare <- !is.null(null_all$states)
-  if (rare) {
-    lost <- which(used)[null_all$lost]
-    if (length(lost)) {
-      fam$reason[lost] <- "every phase resolution carries a haplotype below 'min_freq'"
-      fam$used[lost] <- FALSE
-      used <- fam$used
-      if (!any(used)) .stop_input("no case-parent triad is left once the haplotypes below",
-                                  " 'min_freq' are taken out; lower 'min_freq'")
-    }
-    son <- pooled_states$son
-    pooled_states <- c(list(code = pooled_states$code[null_all$keep]), null_all$states)
-    if (!is.null(son)) pooled_states$son <- son[!null_all$lost]
-  }
-  cats <- .rr_categories(pooled_states, null_all$p, prep$snp_ct,
-                         if (!rare) min_freq else 0, prep$g$alleles, reference)
-  ref <- cats$ref
-  model <- list(response = response, maternal = maternal, poo = poo, ref = ref,
-                comb_sex = if (!is.null(prep$x)) comb.sex)
-  fit <- .rr_fit_all(pooled_states, null_all, cats, model, control)
+  cats <- a$cats
+  model <- a$model
+  fit <- a$fit
+  pooled_code <- a$code
   tests <- fit$tests
   conv <- fit$converged
   main <- .rr_effects(fit$full, cats, model, control$conf_level, sum(used))
@@ -316,19 +295,11 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   if (identical(model$comb_sex, "males")) effects <- effects[effects$effect != "child_double", ]
   tests <- .rr_drop_df(tests, main$lost)
   strata_fits <- NULL
-  if (!is.null(prep$strata_levels)) {
+  if (!is.null(a$strata)) {
     effects$stratum <- "all"
     levels <- prep$strata_levels
-    # the families of pooled_states are those used, in order
-    stratum_used <- fam$stratum[used]
-    blocks <- lapply(levels, function(l) .rr_subset_states(pooled_states, which(stratum_used == l)))
-    strata_fits <- lapply(blocks, function(b) {
-      .rr_fit(list(b), list(.rr_null_em(b, control)$p), cats, model, control, hessian = TRUE,
-              design = fit$full$design)
-    })
-    joint <- .rr_fit(blocks, lapply(strata_fits, function(f) f$p[[1]]), cats, model, control,
-                     start_theta = fit$full$theta, design = fit$full$design)
-    stat <- 2 * (sum(vapply(strata_fits, `[[`, 0, "loglik")) - joint$loglik)
+    strata_fits <- a$strata$fits
+    stat <- 2 * (sum(vapply(strata_fits, `[[`, 0, "loglik")) - a$strata$joint$loglik)
     # effects the pooled data cannot estimate are not compared either
     df <- max(length(fit$full$theta) - main$lost[["child"]] - main$lost[["maternal"]], 0) *
       (length(levels) - 1L)
@@ -337,13 +308,13 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
                                                                          lower.tail = FALSE)
                                                else NA_real_))
     for (i in seq_along(levels)) {
-      e <- .rr_effects(strata_fits[[i]], cats, model, control$conf_level,
-                       sum(diff(blocks[[i]]$fam_start) > 0))$table
+      e <- .rr_effects(strata_fits[[i]], cats, model, control$conf_level, a$strata$obs[i])$table
       e$stratum <- levels[i]
       effects <- rbind(effects, e)
     }
     names(strata_fits) <- levels
-    conv["strata"] <- all(vapply(strata_fits, `[[`, TRUE, "converged")) && joint$converged
+    conv["strata"] <- all(vapply(strata_fits, `[[`, TRUE, "converged")) &&
+      a$strata$joint$converged
   }
   unconverged <- names(conv)[!conv]
   if (length(unconverged))
@@ -352,23 +323,124 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
                     .rr_unconverged_text(unconverged), control$max_iter), call. = FALSE)
   rownames(tests) <- NULL
   rownames(effects) <- NULL
-  haplotypes <- .rr_haplotype_table(cats, fit$full$p[[1]], pooled_states$code, prep$snp_ct,
+  haplotypes <- .rr_haplotype_table(cats, fit$full$p[[1]], pooled_code, prep$snp_ct,
                                     prep$g$alleles)
   n_theta <- length(fit$full$theta)
   structure(list(effects = effects, tests = tests, haplotypes = haplotypes,
                  loglik = fit$full$loglik,
-                 df = n_theta + length(pooled_states$code) - 1L,
+                 df = n_theta + length(pooled_code) - 1L,
                  nobs = sum(used), families = fam[, setdiff(names(fam), "row")],
                  coefficients = main$coefficients, vcov = main$vcov,
                  theta = fit$full$theta, vcov_theta = fit$full$vcov, strata_fits = strata_fits,
                  converged = fit$full$converged, unconverged = unconverged,
                  settings = list(min_freq = min_freq, response = response, maternal = maternal,
-                                 poo = poo, reference = reference, ref = ref,
+                                 poo = poo, reference = reference, ref = model$ref,
                                  conf_level = control$conf_level,
                                  interval = "Wald"),
                  x_linked = !is.null(prep$x), x = .rr_x_summary(prep$x, fam, comb.sex),
                  snps = prep$g$snps, alleles = prep$g$alleles, call = call),
             class = "trio_rr")
+}
+
+# The whole autosomal analysis in one native call on the families used:
+# the model without effects above min_freq (the triads whose every phase
+# resolution carries a haplotype below it left out, as haplin()'s threshold
+# leaves them out), the categories and the reference, the model with its
+# information and the reduced models of its tests, and with strata each
+# stratum's fit and the joint fit (on `threads` threads).  R builds the
+# tables from the numbers it returns.
+.rr_analysis <- function(prep, fam, min_freq, reference, response, maternal, poo, comb_sex,
+                         control) {
+  used <- fam$used
+  st <- .rr_subset_states(prep$states, which(used))
+  mult <- response == "mult"
+  strata <- NULL
+  if (!is.null(prep$strata_levels))
+    strata <- structure(match(fam$stratum[used], prep$strata_levels),
+                        levels = length(prep$strata_levels))
+  r <- .Call(C_kv_trio_rr_fit_analysis, st[c("fam_start", "mt", "mu", "ft", "fu")], st$code,
+             prep$snp_ct, min_freq,
+             .rr_reference_match(reference, st$code, prep$snp_ct, prep$g$alleles),
+             c(maternal, poo, mult), strata, c(control$tol, control$max_iter, control$threads))
+  null_all <- r$null
+  rare <- !is.null(null_all$keep)
+  code <- st$code
+  if (rare) {
+    fam <- .rr_lose_families(fam, which(used)[null_all$lost])
+    code <- code[null_all$keep]
+  }
+  cats <- .rr_categories_value(r$categories, code, null_all$p, prep$snp_ct,
+                               if (!rare) min_freq else 0, prep$g$alleles, reference)
+  model <- list(response = response, maternal = maternal, poo = poo, ref = cats$ref,
+                comb_sex = NULL)
+  # the flags of each model's fit: response, child and maternal terms
+  flags <- list(model = c(mult, TRUE, maternal), child = c(mult, FALSE, TRUE),
+                maternal = c(mult, TRUE, FALSE), mult_vs_free = c(!mult, TRUE, maternal))
+  value <- function(f, des, hessian, role) {
+    .rr_fit_value(f, des, .rr_named_terms(des, cats), hessian, flags[[role]][1],
+                  flags[[role]][2], flags[[role]][3])
+  }
+  fits <- lapply(r$models, function(m) value(m$fit, .rr_design_value(m$terms), m$role == "model",
+                                             m$role))
+  names(fits) <- vapply(r$models, `[[`, "", "role")
+  full <- fits$model
+  out <- list(fam = fam, code = code, cats = cats, model = model,
+              fit = .rr_test_table(full, fits[-1L], null_all, model,
+                                   sum(full$terms$side == "c"), sum(full$terms$side == "m")))
+  if (!is.null(r$strata))
+    out$strata <- list(fits = lapply(r$strata$fits, value, des = full$design, hessian = TRUE,
+                                     role = "model"),
+                       joint = value(r$strata$joint, full$design, FALSE, "model"),
+                       obs = r$strata$obs)
+  out
+}
+
+# Families `lost` (rows of `fam`) left out: every phase resolution of
+# theirs carries a haplotype below min_freq.
+.rr_lose_families <- function(fam, lost) {
+  if (!length(lost)) return(fam)
+  fam$reason[lost] <- "every phase resolution carries a haplotype below 'min_freq'"
+  fam$used[lost] <- FALSE
+  if (!any(fam$used)) .stop_input("no case-parent triad is left once the haplotypes below",
+                                  " 'min_freq' are taken out; lower 'min_freq'")
+  fam
+}
+
+# The X-linked analysis: the same steps, with the fits of the X engine.
+.rr_x_route <- function(prep, fam, min_freq, reference, response, maternal, poo, comb_sex,
+                        control) {
+  used <- fam$used
+  pooled_states <- .rr_subset_states(prep$states, which(used))
+  null_all <- .rr_null_em_above(pooled_states, min_freq, control)
+  rare <- !is.null(null_all$states)
+  if (rare) {
+    fam <- .rr_lose_families(fam, which(used)[null_all$lost])
+    used <- fam$used
+    son <- pooled_states$son
+    pooled_states <- c(list(code = pooled_states$code[null_all$keep]), null_all$states)
+    if (!is.null(son)) pooled_states$son <- son[!null_all$lost]
+  }
+  cats <- .rr_categories(pooled_states, null_all$p, prep$snp_ct,
+                         if (!rare) min_freq else 0, prep$g$alleles, reference)
+  model <- list(response = response, maternal = maternal, poo = poo, ref = cats$ref,
+                comb_sex = comb_sex)
+  fit <- .rr_x_fit_all(pooled_states, null_all, cats, model, control)
+  out <- list(fam = fam, code = pooled_states$code, cats = cats, model = model, fit = fit)
+  if (!is.null(prep$strata_levels)) {
+    # the families of pooled_states are those used, in order
+    stratum_used <- fam$stratum[used]
+    blocks <- lapply(prep$strata_levels,
+                     function(l) .rr_subset_states(pooled_states, which(stratum_used == l)))
+    fits <- lapply(blocks, function(b) {
+      .rr_fit(list(b), list(.rr_null_em(b, control)$p), cats, model, control, hessian = TRUE,
+              design = fit$full$design)
+    })
+    joint <- .rr_fit(blocks, lapply(fits, function(f) f$p[[1]]), cats, model, control,
+                     start_theta = fit$full$theta, design = fit$full$design)
+    out$strata <- list(fits = fits, joint = joint,
+                       obs = vapply(blocks, function(b) sum(diff(b$fam_start) > 0), 0L))
+  }
+  out
 }
 
 .rr_control <- function(...) {
@@ -607,39 +679,56 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
                  as.integer(max(control$max_iter, 5000L)))
 }
 
-# Categories of relative risk: the haplotypes at or above min_freq, most
-# frequent first, and the pool of the others, which is a category of its
-# own when its frequency reaches min_freq and otherwise shares the
-# reference's (the base's) category.  `base` is the category that fixes
-# the scale of the fit: the reference haplotype, or the most frequent one.
+# Categories of relative risk from the frequencies p of the model without
+# effects (the rule is the engine's, shared with the whole fit): the
+# haplotypes at or above min_freq, most frequent first, and the pool of the
+# others, which is a category of its own when its frequency reaches
+# min_freq and otherwise shares the reference's (the base's) category.
+# `base` is the category that fixes the scale of the fit: the reference
+# haplotype, or the most frequent one.
 .rr_categories <- function(st, p, snp_ct, min_freq, alleles, reference) {
-  hap <- .rr_code_strings(st$code, snp_ct)
-  ord <- order(-p, hap, method = "radix")
-  common <- ord[p[ord] >= min_freq & p[ord] > 0]
-  if (!length(common)) {
+  r <- .Call(C_kv_trio_rr_categories, as.double(p), st$code, snp_ct, min_freq,
+             .rr_reference_match(reference, st$code, snp_ct, alleles))
+  .rr_categories_value(r, st$code, p, snp_ct, min_freq, alleles, reference)
+}
+
+.rr_reference_kinds <- c("reciprocal", "geometric", "population", "ref.cat")
+
+# The haplotypes (from 0) that a named reference matches, in the 1/2 code
+# or in allele labels; NULL for a reference that is a kind.
+.rr_reference_match <- function(reference, code, snp_ct, alleles) {
+  if (reference %in% .rr_reference_kinds) return(NULL)
+  hap <- .rr_code_strings(code, snp_ct)
+  lab <- .haplotype_labels(hap, alleles)
+  as.integer(which(hap == reference | lab == reference |
+                     gsub("-", "", lab, fixed = TRUE) == reference) - 1L)
+}
+
+# The categories as the R side reads them, from the engine's choice `r`:
+# labels, allele labels, the pool, and the reference's kind and base.
+.rr_categories_value <- function(r, code, p, snp_ct, min_freq, alleles, reference) {
+  hap <- .rr_code_strings(code, snp_ct)
+  common <- r$common + 1L
+  if (r$none_common)
     warning(sprintf(paste("no haplotype reaches 'min_freq' = %g (the most frequent, %s, has",
                           "frequency %.3g): no relative risk can be estimated; lower",
-                          "'min_freq'"), min_freq, hap[ord[1]], p[ord[1]]), call. = FALSE)
-    common <- ord[1]
-  }
-  pool <- setdiff(seq_along(p), common)
-  pool_freq <- sum(p[pool])
-  own <- length(pool) > 0L && pool_freq >= min_freq && pool_freq > 0
+                          "'min_freq'"), min_freq, hap[common[1]], p[common[1]]), call. = FALSE)
   labels <- hap[common]
-  hap_alleles <- .haplotype_labels(hap[common], alleles)
-  ref <- .rr_reference(reference, labels, hap_alleles)
-  hap_cat <- integer(length(p))
-  hap_cat[common] <- seq_along(common) - 1L
-  if (own) {
+  hap_alleles <- .haplotype_labels(labels, alleles)
+  if (r$reference_missing)
+    .stop_input(sprintf(paste("'reference' haplotype '%s' is not among the fitted haplotypes",
+                              "(%s); give one of them in the 1/2 code or in allele labels,",
+                              "\"reciprocal\", \"population\", \"ref.cat\" or \"geometric\""), reference,
+                        paste(labels, collapse = ", ")))
+  kind <- if (reference %in% .rr_reference_kinds && reference != "ref.cat") reference else
+    "haplotype"
+  if (r$pool_own) {
     labels <- c(labels, "other")
     hap_alleles <- c(hap_alleles, "other")
-    hap_cat[pool] <- length(common)
-  } else if (length(pool)) {
-    hap_cat[pool] <- ref$base - 1L
   }
-  list(hap = hap, hap_cat = as.integer(hap_cat), K = length(labels), labels = labels,
-       alleles = hap_alleles, pooled = seq_along(p) %in% pool, pool_own = own,
-       ref = ref, snp_ct = snp_ct)
+  list(hap = hap, hap_cat = r$hap_cat, K = length(labels), labels = labels,
+       alleles = hap_alleles, pooled = !seq_along(p) %in% common, pool_own = r$pool_own,
+       ref = list(kind = kind, base = r$base), snp_ct = snp_ct)
 }
 
 # The 1/2 allele strings of haplotype codes (bit i the allele at SNP i).
@@ -651,88 +740,25 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   do.call(paste0, bits)
 }
 
-.rr_reference <- function(reference, labels, hap_alleles) {
-  if (reference %in% c("reciprocal", "geometric", "population"))
-    return(list(kind = reference, base = 1L))
-  # the most frequent haplotype (categories come most frequent first)
-  if (reference == "ref.cat") return(list(kind = "haplotype", base = 1L))
-  named <- which(labels == reference | hap_alleles == reference |
-                   gsub("-", "", hap_alleles, fixed = TRUE) == reference)
-  if (!length(named))
-    .stop_input(sprintf(paste("'reference' haplotype '%s' is not among the fitted haplotypes",
-                              "(%s); give one of them in the 1/2 code or in allele labels,",
-                              "\"reciprocal\", \"population\", \"ref.cat\" or \"geometric\""), reference,
-                        paste(labels, collapse = ", ")))
-  list(kind = "haplotype", base = named[1])
-}
-
 # ---- the model ------------------------------------------------------------------
 
-# The log relative risks as linear maps of the free parameters: lc (the
-# child's maternal x paternal categories) and lm (the mother's), both K x K
-# column-major, and one row per parameter naming its effect and category.
-#
-# A genotype of categories (i, j) has log relative risk b[i] + b[j] when
-# i != j and d[i] when i == j (with the parent of origin, bm[i] + bf[j] for
-# the haplotype i from the mother and j from the father).  Adding s / 2 to
-# every b and s to every d changes no probability, so the base's b is 0;
-# with the parent of origin bm and bf each have their base at 0.  Every d is
-# free, except at two categories, where the heterozygote's b[1] + b[2] is
-# the only one-copy term and the base's d is 0 as well.  The multiplicative
-# model has d[i] = 2 b[i] (bm[i] + bf[i]).
+# The log relative risks as linear maps of the free parameters: Xc (the
+# child's maternal x paternal categories) and Xm (the mother's), both over
+# the K x K cells column-major, and one row of `terms` per parameter naming
+# its effect, category and side ("c" or "m").  The rule (which terms a
+# model has, and the base's) is the engine's, shared with the whole fit.
 .rr_design <- function(K, base, child, maternal, poo, mult) {
-  # cell k of a K x K matrix (column-major) is (row_of[k], col_of[k]); one
-  # column per category j of `js`
-  row_of <- rep.int(seq_len(K), K)
-  col_of <- rep(seq_len(K), each = K)
-  on_row <- function(js) outer(row_of, js, `==`)
-  on_col <- function(js) outer(col_of, js, `==`)
-  free <- setdiff(seq_len(K), base)
-  doubles <- if (K >= 3L) seq_len(K) else free
-  # heterozygotes i/j (j not i) get one term each; the homozygote two
-  # under the multiplicative model and none under the free one
-  singles <- function() {
-    X <- on_row(free) + on_col(free)
-    if (!mult) X[X == 2] <- 0
-    X
-  }
-  blocks_c <- list()
-  blocks_m <- list()
-  effect <- character()
-  category <- integer()
-  add <- function(side, X, name, js) {
-    if (!length(js)) return()
-    if (side == "c") blocks_c[[length(blocks_c) + 1L]] <<- X
-    else blocks_m[[length(blocks_m) + 1L]] <<- X
-    effect <<- c(effect, rep(name, length(js)))
-    category <<- c(category, js)
-  }
-  if (child) {
-    if (!poo) {
-      add("c", singles(), "child_single", free)
-    } else {
-      # rows: the category the mother transmitted
-      add("c", if (mult) on_row(free) else on_row(free) & !on_col(free),
-          "child_maternal_origin", free)
-      add("c", if (mult) on_col(free) else on_col(free) & !on_row(free),
-          "child_paternal_origin", free)
-    }
-    if (!mult) add("c", on_row(doubles) & on_col(doubles), "child_double", doubles)
-  }
-  if (maternal) {
-    add("m", singles(), "maternal_single", free)
-    if (!mult) add("m", on_row(doubles) & on_col(doubles), "maternal_double", doubles)
-  }
-  n_c <- sum(vapply(blocks_c, ncol, 0L))
-  terms <- .rr_frame(effect = effect, category = as.integer(category),
-                     side = rep(c("c", "m"), c(n_c, length(effect) - n_c)))
-  mk <- function(b) {
-    X <- if (length(b)) do.call(cbind, b) else matrix(0, K * K, 0)
-    storage.mode(X) <- "double"
-    dimnames(X) <- NULL
-    X
-  }
-  list(Xc = mk(blocks_c), Xm = mk(blocks_m), terms = terms)
+  .rr_design_value(.Call(C_kv_trio_rr_design, as.integer(K), as.integer(base),
+                         c(child, maternal, poo, mult)))
+}
+
+.rr_effect_names <- c("child_single", "child_maternal_origin", "child_paternal_origin",
+                      "child_double", "maternal_single", "maternal_double")
+
+.rr_design_value <- function(d) {
+  list(Xc = d$xc, Xm = d$xm,
+       terms = .rr_frame(effect = .rr_effect_names[d$effect + 1L], category = d$category,
+                         side = c("c", "m")[d$mother + 1L]))
 }
 
 # A data frame of equal-length (or length-one) columns, without the checks
@@ -826,47 +852,6 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
     for (j in match(parts, from)) if (!is.na(j)) A[i, j] <- A[i, j] + 1
   }
   A
-}
-
-# The model asked for and the reduced models of its tests, fitted in one
-# native call on states checked once: the reduced models start from the
-# full fit's frequencies and effects.
-.rr_fit_all <- function(st, null_fit, cats, model, control) {
-  if (!is.null(st$son)) return(.rr_x_fit_all(st, null_fit, cats, model, control))
-  K <- cats$K
-  mult <- model$response == "mult"
-  full_des <- .rr_design(K, model$ref$base, TRUE, model$maternal, model$poo, mult)
-  full_terms <- .rr_named_terms(full_des, cats)
-  n_child <- sum(full_terms$side == "c")
-  n_mat <- sum(full_terms$side == "m")
-  # the reduced models: name, design, and the flags of .rr_fit's value
-  reduced <- list()
-  if (n_child && model$maternal)
-    reduced$child <- list(des = .rr_design_side(full_des, "m"), mult = mult, child = FALSE,
-                          maternal = TRUE)
-  if (model$maternal && n_mat)
-    reduced$maternal <- list(des = .rr_design_side(full_des, "c"), mult = mult, child = TRUE,
-                             maternal = FALSE)
-  reduced$mult_vs_free <- list(des = .rr_design(K, model$ref$base, TRUE, model$maternal,
-                                                model$poo, !mult),
-                               mult = !mult, child = TRUE, maternal = model$maternal)
-  for (i in seq_along(reduced)) reduced[[i]]$terms <- .rr_named_terms(reduced[[i]]$des, cats)
-  specs <- c(list(list(xc = full_des$Xc, xm = full_des$Xm, start_map = NULL, hessian = 1)),
-             lapply(reduced, function(m) {
-               list(xc = m$des$Xc, xm = m$des$Xm, hessian = 0,
-                    start_map = .rr_start_map(m$terms, full_terms$name, cats$labels))
-             }))
-  names(specs) <- NULL
-  r <- .Call(C_kv_trio_rr_fit_models, st, cats$hap_cat, null_fit$p,
-                      as.double(.rr_start_theta(full_terms, NULL, cats$labels)), specs,
-                      c(control$tol, control$max_iter, control$threads))
-  full <- .rr_fit_value(r[[1]], full_des, full_terms, TRUE, mult, TRUE, model$maternal)
-  fits <- lapply(seq_along(reduced), function(i) {
-    m <- reduced[[i]]
-    .rr_fit_value(r[[i + 1L]], m$des, m$terms, FALSE, m$mult, m$child, m$maternal)
-  })
-  names(fits) <- names(reduced)
-  .rr_test_table(full, fits, null_fit, model, n_child, n_mat)
 }
 
 # The model's tests from its fit and the fits of its reduced models (`fits`:

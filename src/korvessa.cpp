@@ -38,10 +38,11 @@ SEXP kv_trio_rr_states(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_loglik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_null_em(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP kv_trio_rr_keep_haplotypes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_x_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_null_em_above(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP kv_trio_rr_fit_models(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_trio_rr_fit_analysis(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_trio_rr_categories(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_trio_rr_design(SEXP, SEXP, SEXP);
 SEXP powerset(SEXP);
 SEXP powerset_file(SEXP, SEXP);
 SEXP powerset_only_file(SEXP, SEXP);
@@ -79,10 +80,11 @@ const R_CallMethodDef kCallEntries[] = {
     KV_CALL(kv_trio_rr_loglik, 11),
     KV_CALL(kv_trio_rr_null_em, 8),
     KV_CALL(kv_trio_rr_fit, 7),
-    KV_CALL(kv_trio_rr_keep_haplotypes, 6),
     KV_CALL(kv_trio_rr_x_fit, 8),
     KV_CALL(kv_trio_rr_null_em_above, 9),
-    KV_CALL(kv_trio_rr_fit_models, 6),
+    KV_CALL(kv_trio_rr_fit_analysis, 8),
+    KV_CALL(kv_trio_rr_categories, 5),
+    KV_CALL(kv_trio_rr_design, 3),
     KV_CALL(powerset, 1),
     KV_CALL(powerset_file, 2),
     KV_CALL(powerset_only_file, 2),

@@ -57,25 +57,40 @@
 // other families over the kept haplotypes renumbered from 0, and p and
 // loglik are those of EM on them; otherwise keep, lost and states are NULL.
 //
-// kv_trio_rr_fit_models(states, hap_cat, p_start, theta_start, models, settings)
-//   states       one state list (fam_start, mt, mu, ft, fu by name)
-//   hap_cat      as for kv_trio_rr_fit
-//   p_start      double, one per haplotype: the first model's start
-//   theta_start  double: the first model's starting effects
-//   models       list of M >= 1 lists (xc, xm, start_map, hessian): the
-//                designs as for kv_trio_rr_fit, the hessian kind (0, 1, 2)
-//                and, for every model after the first, start_map, a double
-//                matrix of its effect count by the first model's: its
-//                start is start_map %*% (the first fit's theta), from the
-//                first fit's frequencies
+// kv_trio_rr_fit_analysis(states, code, snp_ct, min_freq, reference, model, strata, settings)
+//   states       one state list (fam_start, mt, mu, ft, fu by name): the
+//                families used, over the haplotypes of `code`
+//   code         integer, one per haplotype: its code
+//   snp_ct       the SNPs of the codes, 1 to 31
+//   min_freq     in [0, 1]: the threshold of the categories
+//   reference    NULL for the most frequent haplotype as the base, or an
+//                integer vector (0-based haplotypes) that a named
+//                reference matches
+//   model        logical c(maternal, poo, mult)
+//   strata       NULL, or integer, one per family: its stratum 1 .. S, with
+//                the count S as attribute "levels"
 //   settings     double c(tol, max_iter, threads)
-// Returns a list of M fit results as kv_trio_rr_fit returns them; the
-// states are checked once for every model.
+// Returns list(null, categories, fitted, models, strata): the model without
+// effects as kv_trio_rr_null_em_above returns it (without states); the
+// categories (common, the 0-based haplotypes of the categories in order,
+// hap_cat, base from 1, pool_own, none_common, reference_missing); fitted,
+// FALSE when the call stopped at the categories (no family left, or the
+// named reference not among them); models, one list(fit, role, terms) per
+// model: the fit as kv_trio_rr_fit returns it, the role ("model", "child",
+// "maternal", "mult_vs_free") and the design as kv_trio_rr_design returns
+// it; strata, NULL or list(obs, fits, joint): the families with states of
+// each stratum, the fit in each (with vcov) and the joint fit.
 //
-// kv_trio_rr_keep_haplotypes(fam_start, mt, mu, ft, fu, keep)
-//   keep         logical, one per haplotype: FALSE for a haplotype taken out
-// Returns list(fam_start, mt, mu, ft, fu): the states that use kept
-// haplotypes only, the kept haplotypes renumbered from 0 in their order.
+// kv_trio_rr_categories(p, code, snp_ct, min_freq, reference)
+// Returns the categories alone, as above, from the frequencies p.
+//
+// kv_trio_rr_design(cat_ct, base, flags)
+//   base         the base category, from 1
+//   flags        logical c(child, maternal, poo, mult)
+// Returns list(xc, xm, effect, category, mother): the design matrices and,
+// per term, its effect (0 child_single, 1 child_maternal_origin, 2
+// child_paternal_origin, 3 child_double, 4 maternal_single, 5
+// maternal_double), category (from 1) and side.
 //
 // Every length and index is checked before the engine runs; errors name the
 // argument and the element (from 1).
@@ -83,6 +98,7 @@
 #include <Rinternals.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -186,6 +202,25 @@ Design check_design(SEXP xc, SEXP xm) {
 }
 
 // ---- results ------------------------------------------------------------------
+//
+// Every entry owns its result the same way: the engine fills a job inside
+// `guarded`, then R_ExecWithCleanup builds the R value from the job
+// (Job::value) and deletes the job however the build ends.
+
+template <class Job, class Compute>
+SEXP run_job(Compute&& compute) {
+  ErrorText err;
+  err.clear();
+  Job* job = nullptr;
+  guarded(nullptr, err, [&] {
+    std::unique_ptr<Job> owned(new Job);
+    compute(*owned);
+    job = owned.release();
+  });
+  if (err.is_set) korvessa::raise_condition(err);
+  return R_ExecWithCleanup([](void* data) { return static_cast<const Job*>(data)->value(); }, job,
+                           [](void* data) { delete static_cast<Job*>(data); }, job);
+}
 
 SEXP int_vector(const std::vector<int>& v) {
   SEXP out = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(v.size()));
@@ -199,66 +234,70 @@ SEXP real_vector(const std::vector<double>& v) {
   return out;
 }
 
-SEXP real_matrix(const std::vector<double>& v, int k) {
-  SEXP out = Rf_allocMatrix(REALSXP, k, k);
+SEXP real_matrix(const std::vector<double>& v, int rows, int cols) {
+  SEXP out = Rf_allocMatrix(REALSXP, rows, cols);
   std::copy(v.begin(), v.end(), REAL(out));
   return out;
 }
 
-SEXP states_result(void* data) {
-  const StateTable& t = *static_cast<StateTable*>(data);
-  const char* names[] = {"code",        "fam_start",         "mt",
-                         "mu",          "ft",                "fu",
-                         "left_out",    "left_reason",       "person_pair_limit",
-                         "family_state_limit", "call_state_limit"};
-  SEXP out = Rf_protect(named_list(11, names));
-  SEXP code = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(t.code.size()));
-  SET_VECTOR_ELT(out, 0, code);
-  for (size_t i = 0; i < t.code.size(); ++i) INTEGER(code)[i] = static_cast<int>(t.code[i]);
-  SET_VECTOR_ELT(out, 1, int_vector(t.fam_start));
-  SET_VECTOR_ELT(out, 2, int_vector(t.mt));
-  SET_VECTOR_ELT(out, 3, int_vector(t.mu));
-  SET_VECTOR_ELT(out, 4, int_vector(t.ft));
-  SET_VECTOR_ELT(out, 5, int_vector(t.fu));
-  SEXP left = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(t.left_out.size()));
-  SET_VECTOR_ELT(out, 6, left);
-  SEXP why = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(t.left_out.size()));
-  SET_VECTOR_ELT(out, 7, why);
-  for (size_t i = 0; i < t.left_out.size(); ++i) {
-    INTEGER(left)[i] = t.left_out[i] + 1;
-    INTEGER(why)[i] = static_cast<int>(t.left_reason[i]);
-  }
-  SET_VECTOR_ELT(out, 8, Rf_ScalarReal(static_cast<double>(kMaxPersonPairs)));
-  SET_VECTOR_ELT(out, 9, Rf_ScalarReal(static_cast<double>(kMaxFamilyStates)));
-  SET_VECTOR_ELT(out, 10, Rf_ScalarReal(static_cast<double>(kMaxStates)));
-  Rf_unprotect(1);
+SEXP flag_vector(const std::vector<char>& v) {
+  SEXP out = Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(v.size()));
+  for (size_t i = 0; i < v.size(); ++i) LOGICAL(out)[i] = v[i] != 0;
   return out;
 }
-void delete_states(void* data) { delete static_cast<StateTable*>(data); }
+
+struct StatesJob {
+  StateTable t;
+  SEXP value() const {
+    const char* names[] = {"code",        "fam_start",         "mt",
+                           "mu",          "ft",                "fu",
+                           "left_out",    "left_reason",       "person_pair_limit",
+                           "family_state_limit", "call_state_limit"};
+    SEXP out = Rf_protect(named_list(11, names));
+    SEXP code = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(t.code.size()));
+    SET_VECTOR_ELT(out, 0, code);
+    for (size_t i = 0; i < t.code.size(); ++i) INTEGER(code)[i] = static_cast<int>(t.code[i]);
+    SET_VECTOR_ELT(out, 1, int_vector(t.fam_start));
+    SET_VECTOR_ELT(out, 2, int_vector(t.mt));
+    SET_VECTOR_ELT(out, 3, int_vector(t.mu));
+    SET_VECTOR_ELT(out, 4, int_vector(t.ft));
+    SET_VECTOR_ELT(out, 5, int_vector(t.fu));
+    SEXP left = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(t.left_out.size()));
+    SET_VECTOR_ELT(out, 6, left);
+    SEXP why = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(t.left_out.size()));
+    SET_VECTOR_ELT(out, 7, why);
+    for (size_t i = 0; i < t.left_out.size(); ++i) {
+      INTEGER(left)[i] = t.left_out[i] + 1;
+      INTEGER(why)[i] = static_cast<int>(t.left_reason[i]);
+    }
+    SET_VECTOR_ELT(out, 8, Rf_ScalarReal(static_cast<double>(kMaxPersonPairs)));
+    SET_VECTOR_ELT(out, 9, Rf_ScalarReal(static_cast<double>(kMaxFamilyStates)));
+    SET_VECTOR_ELT(out, 10, Rf_ScalarReal(static_cast<double>(kMaxStates)));
+    Rf_unprotect(1);
+    return out;
+  }
+};
 
 struct LoglikJob {
   LoglikResult r;
   int cat_ct = 0;
   bool gradient = false;
-};
-SEXP loglik_result(void* data) {
-  const LoglikJob& j = *static_cast<LoglikJob*>(data);
-  const char* names[] = {"loglik", "family_loglik", "grad_p", "grad_lc", "grad_lm"};
-  SEXP out = Rf_protect(named_list(5, names));
-  SET_VECTOR_ELT(out, 0, Rf_ScalarReal(j.r.loglik));
-  SET_VECTOR_ELT(out, 1, real_vector(j.r.family_loglik));
-  if (j.gradient) {
-    SET_VECTOR_ELT(out, 2, real_vector(j.r.grad_p));
-    SET_VECTOR_ELT(out, 3, real_matrix(j.r.grad_lc, j.cat_ct));
-    SET_VECTOR_ELT(out, 4, real_matrix(j.r.grad_lm, j.cat_ct));
+  SEXP value() const {
+    const char* names[] = {"loglik", "family_loglik", "grad_p", "grad_lc", "grad_lm"};
+    SEXP out = Rf_protect(named_list(5, names));
+    SET_VECTOR_ELT(out, 0, Rf_ScalarReal(r.loglik));
+    SET_VECTOR_ELT(out, 1, real_vector(r.family_loglik));
+    if (gradient) {
+      SET_VECTOR_ELT(out, 2, real_vector(r.grad_p));
+      SET_VECTOR_ELT(out, 3, real_matrix(r.grad_lc, cat_ct, cat_ct));
+      SET_VECTOR_ELT(out, 4, real_matrix(r.grad_lm, cat_ct, cat_ct));
+    }
+    Rf_unprotect(1);
+    return out;
   }
-  Rf_unprotect(1);
-  return out;
-}
-void delete_loglik(void* data) { delete static_cast<LoglikJob*>(data); }
+};
 
-SEXP null_result(void* data) {
-  const NullFit& fit = *static_cast<NullFit*>(data);
+SEXP null_list(const NullFit& fit) {
   const char* names[] = {"p", "loglik", "iterations", "converged"};
   SEXP out = Rf_protect(named_list(4, names));
   SET_VECTOR_ELT(out, 0, real_vector(fit.p));
@@ -268,7 +307,11 @@ SEXP null_result(void* data) {
   Rf_unprotect(1);
   return out;
 }
-void delete_null(void* data) { delete static_cast<NullFit*>(data); }
+
+struct NullJob {
+  NullFit fit;
+  SEXP value() const { return null_list(fit); }
+};
 
 SEXP kept_list(const KeptStates& k) {
   const char* names[] = {"fam_start", "mt", "mu", "ft", "fu"};
@@ -281,34 +324,29 @@ SEXP kept_list(const KeptStates& k) {
   Rf_unprotect(1);
   return out;
 }
-SEXP kept_result(void* data) { return kept_list(*static_cast<KeptStates*>(data)); }
-void delete_kept(void* data) { delete static_cast<KeptStates*>(data); }
 
-struct NullAboveJob {
-  ThresholdNullFit r;
-  int fam_ct = 0;
-};
-SEXP null_above_result(void* data) {
-  const NullAboveJob& j = *static_cast<NullAboveJob*>(data);
+// The model without effects above min_freq; `with_states` adds the kept
+// states (the analysis returns no states).
+SEXP null_above_list(const ThresholdNullFit& r, bool with_states) {
   const char* names[] = {"p", "loglik", "iterations", "converged", "keep", "lost", "states"};
-  SEXP out = Rf_protect(named_list(7, names));
-  SET_VECTOR_ELT(out, 0, real_vector(j.r.fit.p));
-  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(j.r.fit.loglik));
-  SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(j.r.fit.iterations));
-  SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(j.r.fit.converged));
-  if (j.r.dropped) {
-    SEXP keep = Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(j.r.keep.size()));
-    SET_VECTOR_ELT(out, 4, keep);
-    for (size_t h = 0; h < j.r.keep.size(); ++h) LOGICAL(keep)[h] = j.r.keep[h] != 0;
-    SEXP lost = Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(j.r.lost.size()));
-    SET_VECTOR_ELT(out, 5, lost);
-    for (size_t f = 0; f < j.r.lost.size(); ++f) LOGICAL(lost)[f] = j.r.lost[f] != 0;
-    SET_VECTOR_ELT(out, 6, kept_list(j.r.states));
+  SEXP out = Rf_protect(named_list(with_states ? 7 : 6, names));
+  SET_VECTOR_ELT(out, 0, real_vector(r.fit.p));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(r.fit.loglik));
+  SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(r.fit.iterations));
+  SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(r.fit.converged));
+  if (r.dropped) {
+    SET_VECTOR_ELT(out, 4, flag_vector(r.keep));
+    SET_VECTOR_ELT(out, 5, flag_vector(r.lost));
+    if (with_states) SET_VECTOR_ELT(out, 6, kept_list(r.states));
   }
   Rf_unprotect(1);
   return out;
 }
-void delete_null_above(void* data) { delete static_cast<NullAboveJob*>(data); }
+
+struct NullAboveJob {
+  ThresholdNullFit r;
+  SEXP value() const { return null_above_list(r, true); }
+};
 
 // The element of list `x` called `name`, or R_NilValue.
 SEXP list_element(SEXP x, const char* name) {
@@ -319,11 +357,6 @@ SEXP list_element(SEXP x, const char* name) {
   return R_NilValue;
 }
 
-struct FitJob {
-  FitResult r;
-  int theta_ct = 0;
-  bool hessian = false;
-};
 SEXP fit_list(const FitResult& r, int theta_ct, bool hessian) {
   const char* names[] = {"loglik", "theta", "p", "vcov", "converged", "evaluations"};
   SEXP out = Rf_protect(named_list(6, names));
@@ -333,33 +366,103 @@ SEXP fit_list(const FitResult& r, int theta_ct, bool hessian) {
   SET_VECTOR_ELT(out, 2, p);
   for (size_t b = 0; b < r.p.size(); ++b)
     SET_VECTOR_ELT(p, static_cast<R_xlen_t>(b), real_vector(r.p[b]));
-  if (hessian && theta_ct > 0) SET_VECTOR_ELT(out, 3, real_matrix(r.vcov, theta_ct));
+  if (hessian && theta_ct > 0) SET_VECTOR_ELT(out, 3, real_matrix(r.vcov, theta_ct, theta_ct));
   SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(r.converged));
   SET_VECTOR_ELT(out, 5, Rf_ScalarReal(static_cast<double>(r.evaluations)));
   Rf_unprotect(1);
   return out;
 }
-SEXP fit_result(void* data) {
-  const FitJob& j = *static_cast<FitJob*>(data);
-  return fit_list(j.r, j.theta_ct, j.hessian);
-}
-void delete_fit(void* data) { delete static_cast<FitJob*>(data); }
 
-struct FitModelsJob {
-  std::vector<FitResult> r;
-  std::vector<int> theta_ct;
-  std::vector<int> hessian;
+struct FitJob {
+  FitResult r;
+  int theta_ct = 0;
+  bool hessian = false;
+  SEXP value() const { return fit_list(r, theta_ct, hessian); }
 };
-SEXP fit_models_result(void* data) {
-  const FitModelsJob& j = *static_cast<FitModelsJob*>(data);
-  SEXP out = Rf_protect(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(j.r.size())));
-  for (size_t m = 0; m < j.r.size(); ++m)
-    SET_VECTOR_ELT(out, static_cast<R_xlen_t>(m),
-                   fit_list(j.r[m], j.theta_ct[m], j.hessian[m] != 0));
+
+SEXP categories_list(const Categories& c) {
+  const char* names[] = {"common", "hap_cat", "base", "pool_own", "none_common",
+                         "reference_missing"};
+  SEXP out = Rf_protect(named_list(6, names));
+  SET_VECTOR_ELT(out, 0, int_vector(c.common));
+  SET_VECTOR_ELT(out, 1, int_vector(c.hap_cat));
+  SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(c.base + 1));
+  SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(c.pool_own));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(c.none_common));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarLogical(c.reference_missing));
   Rf_unprotect(1);
   return out;
 }
-void delete_fit_models(void* data) { delete static_cast<FitModelsJob*>(data); }
+
+struct CategoriesJob {
+  Categories c;
+  SEXP value() const { return categories_list(c); }
+};
+
+SEXP design_list(const ModelDesign& d) {
+  const char* names[] = {"xc", "xm", "effect", "category", "mother"};
+  SEXP out = Rf_protect(named_list(5, names));
+  const int kk = d.cat_ct * d.cat_ct;
+  SET_VECTOR_ELT(out, 0, real_matrix(d.xc, kk, d.xc_cols));
+  SET_VECTOR_ELT(out, 1, real_matrix(d.xm, kk, d.xm_cols));
+  const R_xlen_t n = static_cast<R_xlen_t>(d.terms.size());
+  SEXP effect = Rf_allocVector(INTSXP, n);
+  SET_VECTOR_ELT(out, 2, effect);
+  SEXP category = Rf_allocVector(INTSXP, n);
+  SET_VECTOR_ELT(out, 3, category);
+  SEXP mother = Rf_allocVector(LGLSXP, n);
+  SET_VECTOR_ELT(out, 4, mother);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    INTEGER(effect)[i] = static_cast<int>(d.terms[i].effect);
+    INTEGER(category)[i] = d.terms[i].category + 1;
+    LOGICAL(mother)[i] = d.terms[i].mother;
+  }
+  Rf_unprotect(1);
+  return out;
+}
+
+struct DesignJob {
+  ModelDesign d;
+  SEXP value() const { return design_list(d); }
+};
+
+struct AnalysisJob {
+  AnalysisResult r;
+  SEXP value() const {
+    const char* names[] = {"null", "categories", "fitted", "models", "strata"};
+    SEXP out = Rf_protect(named_list(5, names));
+    SET_VECTOR_ELT(out, 0, null_above_list(r.null, false));
+    SET_VECTOR_ELT(out, 1, categories_list(r.cats));
+    SET_VECTOR_ELT(out, 2, Rf_ScalarLogical(r.fitted));
+    const char* roles[] = {"model", "child", "maternal", "mult_vs_free"};
+    SEXP models = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(r.fits.size()));
+    SET_VECTOR_ELT(out, 3, models);
+    for (size_t m = 0; m < r.fits.size(); ++m) {
+      const ModelDesign& d = r.designs[m];
+      const int theta_ct = d.xc_cols + d.xm_cols;
+      const char* fields[] = {"fit", "role", "terms"};
+      SEXP one = named_list(3, fields);
+      SET_VECTOR_ELT(models, static_cast<R_xlen_t>(m), one);
+      SET_VECTOR_ELT(one, 0, fit_list(r.fits[m], theta_ct, r.roles[m] == ModelRole::kFull));
+      SET_VECTOR_ELT(one, 1, Rf_mkString(roles[static_cast<int>(r.roles[m])]));
+      SET_VECTOR_ELT(one, 2, design_list(d));
+    }
+    if (!r.strata.empty()) {
+      const char* sn[] = {"obs", "fits", "joint"};
+      SEXP strata = named_list(3, sn);
+      SET_VECTOR_ELT(out, 4, strata);
+      SET_VECTOR_ELT(strata, 0, int_vector(r.stratum_obs));
+      const int theta_ct = r.designs[0].xc_cols + r.designs[0].xm_cols;
+      SEXP fits = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(r.strata.size()));
+      SET_VECTOR_ELT(strata, 1, fits);
+      for (size_t s = 0; s < r.strata.size(); ++s)
+        SET_VECTOR_ELT(fits, static_cast<R_xlen_t>(s), fit_list(r.strata[s], theta_ct, true));
+      SET_VECTOR_ELT(strata, 2, fit_list(r.joint, theta_ct, false));
+    }
+    Rf_unprotect(1);
+    return out;
+  }
+};
 
 }  // namespace
 }  // namespace korvessa::trio_rr
@@ -376,10 +479,7 @@ KORVESSA_EXPORT SEXP kv_trio_rr_states(SEXP child, SEXP mother, SEXP father, SEX
     korvessa::stop_input("child", "'child', 'mother' and 'father' must have the same dimensions.");
   const int* mp = check_flags(mother_present, "mother_present", c.rows);
   const int* fp = check_flags(father_present, "father_present", c.rows);
-  ErrorText err;
-  err.clear();
-  StateTable* table = nullptr;
-  guarded(nullptr, err, [&] {
+  return run_job<StatesJob>([&](StatesJob& job) {
     std::vector<FamilyGenotypes> fams(c.rows);
     auto masks = [&](const CodeRows& x, int row) {
       GenotypeMasks g;
@@ -401,12 +501,8 @@ KORVESSA_EXPORT SEXP kv_trio_rr_states(SEXP child, SEXP mother, SEXP father, SEX
       if (fams[i].mother_present) fams[i].mother = masks(m, i);
       if (fams[i].father_present) fams[i].father = masks(f, i);
     }
-    std::unique_ptr<StateTable> owned(new StateTable);
-    list_states(fams, c.cols, &interrupt_pending, *owned);
-    table = owned.release();
+    list_states(fams, c.cols, &interrupt_pending, job.t);
   });
-  if (err.is_set) korvessa::raise_condition(err);
-  return R_ExecWithCleanup(states_result, table, delete_states, table);
 }
 
 KORVESSA_EXPORT SEXP kv_trio_rr_loglik(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft, SEXP fu,
@@ -438,18 +534,11 @@ KORVESSA_EXPORT SEXP kv_trio_rr_loglik(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft
   point.p = REAL(p);
   point.lc = REAL(lc);
   point.lm = REAL(lm);
-  ErrorText err;
-  err.clear();
-  LoglikJob* job = nullptr;
-  guarded(nullptr, err, [&] {
-    std::unique_ptr<LoglikJob> owned(new LoglikJob);
-    owned->cat_ct = K;
-    owned->gradient = want;
-    loglik(s, point, want, owned->r, static_cast<int>(thread_ct));
-    job = owned.release();
+  return run_job<LoglikJob>([&](LoglikJob& job) {
+    job.cat_ct = K;
+    job.gradient = want;
+    loglik(s, point, want, job.r, static_cast<int>(thread_ct));
   });
-  if (err.is_set) korvessa::raise_condition(err);
-  return R_ExecWithCleanup(loglik_result, job, delete_loglik, job);
 }
 
 KORVESSA_EXPORT SEXP kv_trio_rr_null_em(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft, SEXP fu,
@@ -459,16 +548,9 @@ KORVESSA_EXPORT SEXP kv_trio_rr_null_em(SEXP fam_start, SEXP mt, SEXP mu, SEXP f
   if (t < 0) korvessa::stop_input("tol", "'tol' must not be negative.");
   const double it = check_whole(max_iter, "max_iter", 1, 2147483647.0);
   const StateView s = check_states(fam_start, mt, mu, ft, fu, static_cast<int>(h));
-  ErrorText err;
-  err.clear();
-  NullFit* fit = nullptr;
-  guarded(nullptr, err, [&] {
-    std::unique_ptr<NullFit> owned(new NullFit);
-    null_em(s, t, static_cast<int>(it), &interrupt_pending, *owned);
-    fit = owned.release();
+  return run_job<NullJob>([&](NullJob& job) {
+    null_em(s, t, static_cast<int>(it), &interrupt_pending, job.fit);
   });
-  if (err.is_set) korvessa::raise_condition(err);
-  return R_ExecWithCleanup(null_result, fit, delete_null, fit);
 }
 
 KORVESSA_EXPORT SEXP kv_trio_rr_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, SEXP xc, SEXP xm,
@@ -489,10 +571,7 @@ KORVESSA_EXPORT SEXP kv_trio_rr_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, SEX
     check_states(list_element(st, "fam_start"), list_element(st, "mt"), list_element(st, "mu"),
                  list_element(st, "ft"), list_element(st, "fu"), hap_ct);
   }
-  ErrorText err;
-  err.clear();
-  FitJob* job = nullptr;
-  guarded(nullptr, err, [&] {
+  return run_job<FitJob>([&](FitJob& job) {
     FitModel model;
     model.cat_ct = K;
     model.hap_ct = hap_ct;
@@ -521,34 +600,10 @@ KORVESSA_EXPORT SEXP kv_trio_rr_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, SEX
                             list_element(st, "fu"), hap_ct);
     }
     std::vector<double> theta0(REAL(theta_start), REAL(theta_start) + n_c + n_m);
-    std::unique_ptr<FitJob> owned(new FitJob);
-    owned->theta_ct = n_c + n_m;
-    owned->hessian = model.hessian_kind != 0;
-    fit_model(views, p0, theta0, model, &interrupt_pending, owned->r);
-    job = owned.release();
+    job.theta_ct = n_c + n_m;
+    job.hessian = model.hessian_kind != 0;
+    fit_model(views, p0, theta0, model, &interrupt_pending, job.r);
   });
-  if (err.is_set) korvessa::raise_condition(err);
-  return R_ExecWithCleanup(fit_result, job, delete_fit, job);
-}
-
-KORVESSA_EXPORT SEXP kv_trio_rr_keep_haplotypes(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft,
-                                                SEXP fu, SEXP keep) {
-  if (TYPEOF(keep) != LGLSXP || Rf_xlength(keep) > 2147483647)
-    korvessa::stop_input("keep", "'keep' must be a logical vector.");
-  const int hap_ct = static_cast<int>(Rf_xlength(keep));
-  const int* k = check_flags(keep, "keep", hap_ct);
-  const StateView s = check_states(fam_start, mt, mu, ft, fu, hap_ct);
-  ErrorText err;
-  err.clear();
-  KeptStates* kept = nullptr;
-  guarded(nullptr, err, [&] {
-    std::vector<char> flags(k, k + hap_ct);
-    std::unique_ptr<KeptStates> owned(new KeptStates);
-    keep_haplotypes(s, flags, *owned);
-    kept = owned.release();
-  });
-  if (err.is_set) korvessa::raise_condition(err);
-  return R_ExecWithCleanup(kept_result, kept, delete_kept, kept);
 }
 
 KORVESSA_EXPORT SEXP kv_trio_rr_null_em_above(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft, SEXP fu,
@@ -565,110 +620,93 @@ KORVESSA_EXPORT SEXP kv_trio_rr_null_em_above(SEXP fam_start, SEXP mt, SEXP mu, 
   if (it < 1 || it > 2147483647.0 || it != std::floor(it))
     korvessa::stop_input("max_iter", "'max_iter' must be a whole number of at least 1.");
   const StateView s = check_states(fam_start, mt, mu, ft, fu, static_cast<int>(h));
-  ErrorText err;
-  err.clear();
-  NullAboveJob* job = nullptr;
-  guarded(nullptr, err, [&] {
-    std::unique_ptr<NullAboveJob> owned(new NullAboveJob);
-    null_em_above(s, lo, t, static_cast<int>(it), &interrupt_pending, owned->r);
-    job = owned.release();
+  return run_job<NullAboveJob>([&](NullAboveJob& job) {
+    null_em_above(s, lo, t, static_cast<int>(it), &interrupt_pending, job.r);
   });
-  if (err.is_set) korvessa::raise_condition(err);
-  return R_ExecWithCleanup(null_above_result, job, delete_null_above, job);
 }
 
-KORVESSA_EXPORT SEXP kv_trio_rr_fit_models(SEXP states, SEXP hap_cat, SEXP p_start,
-                                           SEXP theta_start, SEXP models, SEXP settings) {
-  if (TYPEOF(models) != VECSXP || Rf_xlength(models) < 1 || Rf_xlength(models) > 64)
-    korvessa::stop_input("models", "'models' must be a list of 1 to 64 models.");
-  const int M = static_cast<int>(Rf_xlength(models));
-  std::vector<Design> designs(M);
-  std::vector<int> hessian(M);
-  for (int m = 0; m < M; ++m) {
-    SEXP mod = VECTOR_ELT(models, m);
-    if (TYPEOF(mod) != VECSXP)
-      korvessa::stop_input("models", "'models'[[%d]] must be a list (xc, xm, start_map, hessian).",
-               m + 1);
-    designs[m] = check_design(list_element(mod, "xc"), list_element(mod, "xm"));
-    if (designs[m].K != designs[0].K)
-      korvessa::stop_input("models", "'models'[[%d]] has %d categories, the first model %d.", m + 1,
-               designs[m].K, designs[0].K);
-    const double kind = check_number(list_element(mod, "hessian"), "hessian");
-    if (kind != 0 && kind != 1 && kind != 2)
-      korvessa::stop_input("models", "'models'[[%d]]$hessian must be 0, 1 or 2.", m + 1);
-    hessian[m] = static_cast<int>(kind);
-  }
-  const int K = designs[0].K;
-  const int n_first = designs[0].n_c + designs[0].n_m;
-  for (int m = 1; m < M; ++m) {
-    SEXP map = list_element(VECTOR_ELT(models, m), "start_map");
-    SEXP dim = Rf_getAttrib(map, R_DimSymbol);
-    const int n = designs[m].n_c + designs[m].n_m;
-    if (TYPEOF(map) != REALSXP || TYPEOF(dim) != INTSXP || Rf_length(dim) != 2 ||
-        INTEGER(dim)[0] != n || INTEGER(dim)[1] != n_first)
-      korvessa::stop_input("models", "'models'[[%d]]$start_map must be a %d x %d double matrix.",
-               m + 1, n, n_first);
-    for (R_xlen_t i = 0; i < Rf_xlength(map); ++i)
-      if (!std::isfinite(REAL(map)[i]))
-        korvessa::stop_input("models", "'models'[[%d]]$start_map must be finite.", m + 1);
-  }
-  const int hap_ct = check_hap_cat_length(hap_cat);
-  const int* cat = check_ints(hap_cat, "hap_cat", hap_ct, 0, K - 1);
-  check_theta_start(theta_start, n_first);
-  const FitSettings fs = check_fit_settings(settings, false);
-  if (TYPEOF(p_start) != REALSXP || Rf_xlength(p_start) != hap_ct)
-    korvessa::stop_input("p_start", "'p_start' must be a double vector of length %d.", hap_ct);
-  double total = 0;
-  for (int h = 0; h < hap_ct; ++h) {
-    const double v = REAL(p_start)[h];
-    if (!std::isfinite(v) || v < 0)
-      korvessa::stop_input("p_start", "'p_start'[%d] must be a finite number, not negative.", h + 1);
-    total += v;
-  }
-  if (!(total > 0)) korvessa::stop_input("p_start", "'p_start' is all 0.");
+KORVESSA_EXPORT SEXP kv_trio_rr_categories(SEXP p, SEXP code, SEXP snp_ct, SEXP min_freq,
+                                           SEXP reference) {
+  if (TYPEOF(p) != REALSXP || Rf_xlength(p) < 1 || Rf_xlength(p) > 2147483647)
+    korvessa::stop_input("p", "'p' must be a non-empty double vector.");
+  const int H = static_cast<int>(Rf_xlength(p));
+  for (int h = 0; h < H; ++h)
+    if (!std::isfinite(REAL(p)[h]) || REAL(p)[h] < 0)
+      korvessa::stop_input("p", "'p'[%d] must be a finite number, not negative.", h + 1);
+  const int snps = static_cast<int>(check_whole(snp_ct, "snp_ct", 1, kMaxSnps));
+  const int* codes = check_ints(code, "code", H, 0, 2147483647);
+  const double lo = check_number_in(min_freq, "min_freq", 0, 1);
+  const bool named = reference != R_NilValue;
+  const int* match = named ? check_ints(reference, "reference", -1, 0, H - 1) : nullptr;
+  const R_xlen_t match_ct = named ? Rf_xlength(reference) : 0;
+  return run_job<CategoriesJob>([&](CategoriesJob& job) {
+    const std::vector<double> freq(REAL(p), REAL(p) + H);
+    const std::vector<unsigned> hap(codes, codes + H);
+    choose_categories(freq, hap.data(), snps, lo, named,
+                      std::vector<int>(match, match + match_ct), job.c);
+  });
+}
+
+KORVESSA_EXPORT SEXP kv_trio_rr_design(SEXP cat_ct, SEXP base, SEXP flags) {
+  const int K = static_cast<int>(check_whole(cat_ct, "cat_ct", 1, 4096));
+  const int b = static_cast<int>(check_whole(base, "base", 1, K));
+  const int* f = check_flags(flags, "flags", 4);
+  return run_job<DesignJob>([&](DesignJob& job) {
+    build_design(K, b - 1, f[0] != 0, f[1] != 0, f[2] != 0, f[3] != 0, job.d);
+  });
+}
+
+KORVESSA_EXPORT SEXP kv_trio_rr_fit_analysis(SEXP states, SEXP code, SEXP snp_ct, SEXP min_freq,
+                                             SEXP reference, SEXP model, SEXP strata,
+                                             SEXP settings) {
   if (TYPEOF(states) != VECSXP)
     korvessa::stop_input("states", "'states' must be a list of states.");
-  SEXP sf = list_element(states, "fam_start"), smt = list_element(states, "mt"),
-       smu = list_element(states, "mu"), sft = list_element(states, "ft"),
-       sfu = list_element(states, "fu");
+  if (TYPEOF(code) != INTSXP || Rf_xlength(code) > 2147483647)
+    korvessa::stop_input("code", "'code' must be an integer vector.");
+  const int H = static_cast<int>(Rf_xlength(code));
+  const int* codes = check_ints(code, "code", H, 0, 2147483647);
   // checked once, for every model (no C++ object is alive yet)
-  const StateView view = check_states(sf, smt, smu, sft, sfu, hap_ct);
-  ErrorText err;
-  err.clear();
-  FitModelsJob* job = nullptr;
-  guarded(nullptr, err, [&] {
-    std::vector<FitModel> fits(M);
-    std::vector<std::vector<double>> maps(M);
-    for (int m = 0; m < M; ++m) {
-      SEXP mod = VECTOR_ELT(models, m);
-      FitModel& f = fits[m];
-      f.cat_ct = K;
-      f.hap_ct = hap_ct;
-      f.hap_cat = cat;
-      f.xc = REAL(list_element(mod, "xc"));
-      f.xc_cols = designs[m].n_c;
-      f.xm = REAL(list_element(mod, "xm"));
-      f.xm_cols = designs[m].n_m;
-      f.tol = fs.tol;
-      f.max_iter = fs.max_iter;
-      f.threads = fs.threads;
-      f.hessian_kind = hessian[m];
-      if (m > 0) {
-        SEXP map = list_element(mod, "start_map");
-        maps[m].assign(REAL(map), REAL(map) + Rf_xlength(map));
-      }
+  const StateView view =
+      check_states(list_element(states, "fam_start"), list_element(states, "mt"),
+                   list_element(states, "mu"), list_element(states, "ft"),
+                   list_element(states, "fu"), H);
+  const int snps = static_cast<int>(check_whole(snp_ct, "snp_ct", 1, kMaxSnps));
+  const double lo = check_number_in(min_freq, "min_freq", 0, 1);
+  const bool named = reference != R_NilValue;
+  const int* match = named ? check_ints(reference, "reference", -1, 0, H > 0 ? H - 1 : 0) : nullptr;
+  const R_xlen_t match_ct = named ? Rf_xlength(reference) : 0;
+  const int* flags = check_flags(model, "model", 3);
+  int stratum_ct = 0;
+  const int* stratum = nullptr;
+  if (strata != R_NilValue) {
+    const double S = check_whole(Rf_getAttrib(strata, Rf_install("levels")), "strata", 1, 65536);
+    stratum_ct = static_cast<int>(S);
+    stratum = check_ints(strata, "strata", view.fam_ct, 1, stratum_ct);
+  }
+  const FitSettings fs = check_fit_settings(settings, false);
+  return run_job<AnalysisJob>([&](AnalysisJob& job) {
+    AnalysisInput in;
+    in.states = view;
+    std::vector<unsigned> hap(codes, codes + H);
+    in.code = hap.data();
+    in.snp_ct = snps;
+    in.min_freq = lo;
+    in.ref_named = named;
+    in.ref_match.assign(match, match + match_ct);
+    in.maternal = flags[0] != 0;
+    in.poo = flags[1] != 0;
+    in.mult = flags[2] != 0;
+    std::vector<int> zero_based;
+    if (stratum) {
+      zero_based.assign(stratum, stratum + view.fam_ct);
+      for (int& s : zero_based) --s;
+      in.stratum = zero_based.data();
+      in.stratum_ct = stratum_ct;
     }
-    std::vector<double> p0(hap_ct);
-    for (int h = 0; h < hap_ct; ++h) p0[h] = REAL(p_start)[h] / total;
-    std::vector<double> theta0(REAL(theta_start), REAL(theta_start) + n_first);
-    std::unique_ptr<FitModelsJob> owned(new FitModelsJob);
-    for (int m = 0; m < M; ++m) {
-      owned->theta_ct.push_back(designs[m].n_c + designs[m].n_m);
-      owned->hessian.push_back(hessian[m]);
-    }
-    fit_models(view, p0, theta0, fits, maps, &interrupt_pending, owned->r);
-    job = owned.release();
+    in.tol = fs.tol;
+    in.max_iter = fs.max_iter;
+    in.null_max_iter = std::max(fs.max_iter, 5000);
+    in.threads = fs.threads;
+    fit_analysis(in, &interrupt_pending, job.r);
   });
-  if (err.is_set) korvessa::raise_condition(err);
-  return R_ExecWithCleanup(fit_models_result, job, delete_fit_models, job);
 }

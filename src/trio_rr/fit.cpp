@@ -1041,33 +1041,4 @@ void fit_model(const std::vector<StateView>& blocks, const std::vector<std::vect
   out.evaluations = ev.evaluations;
 }
 
-void fit_models(const StateView& states, const std::vector<double>& p_start,
-                const std::vector<double>& theta_start, const std::vector<FitModel>& models,
-                const std::vector<std::vector<double>>& start_maps, bool (*interrupted)(),
-                std::vector<FitResult>& out) {
-  out.assign(models.size(), FitResult());
-  if (models.empty()) return;
-  const std::vector<StateView> blocks(1, states);
-  fit_model(blocks, {p_start}, theta_start, models[0], interrupted, out[0]);
-  const FitResult& first = out[0];
-  const int n_first = static_cast<int>(first.theta.size());
-  // the reduced fits start from the first fit's frequencies, normalised
-  // as a fresh start is
-  std::vector<double> p = first.p[0];
-  double total = 0;
-  for (double v : p) total += v;
-  for (double& v : p) v /= total;
-  for (size_t m = 1; m < models.size(); ++m) {
-    const int n = models[m].xc_cols + models[m].xm_cols;
-    const std::vector<double>& map = start_maps[m];
-    std::vector<double> theta(n, 0.0);
-    for (int j = 0; j < n_first; ++j)
-      for (int i = 0; i < n; ++i) {
-        const double a = map[i + static_cast<size_t>(j) * n];
-        if (a != 0) theta[i] += a * first.theta[j];
-      }
-    fit_model(blocks, {p}, theta, models[m], interrupted, out[m]);
-  }
-}
-
 }  // namespace korvessa::trio_rr

@@ -193,6 +193,107 @@ void fit_models(const StateView& states, const std::vector<double>& p_start,
                 const std::vector<std::vector<double>>& start_maps, bool (*interrupted)(),
                 std::vector<FitResult>& out);
 
+
+// ---- the models of one analysis (models.cpp) ---------------------------------
+
+// The categories of relative risk from the model without effects: the
+// haplotypes at or above min_freq (and above 0), most frequent first, ties
+// in the order of their 1/2 strings (SNP 1 first); the others pooled, a
+// category of their own when their frequency reaches min_freq, otherwise
+// in the base's.  When none reaches min_freq the most frequent stands
+// alone.  The base fixes the scale of the fit: the first of `ref_match`
+// (haplotype indices that the reference names) among the categories in
+// their order, or the most frequent haplotype without a named reference.
+struct Categories {
+  std::vector<int> common;   // haplotype indices of the categories, in order
+  std::vector<int> hap_cat;  // category of every haplotype, 0 .. cat_ct - 1
+  int cat_ct = 0;
+  int base = 0;
+  bool pool_own = false;
+  bool none_common = false;        // no haplotype reached min_freq
+  bool reference_missing = false;  // a named reference is not a category
+};
+void choose_categories(const std::vector<double>& p, const unsigned* code, int snp_ct,
+                       double min_freq, bool ref_named, const std::vector<int>& ref_match,
+                       Categories& out);
+
+// The effects of a model and their design: one column of the child's (xc)
+// or the mother's (xm) log relative risks over the K x K category cells
+// (column-major) per term, the child's terms first.
+//
+// A genotype of categories (i, j) has log relative risk b[i] + b[j] when
+// i != j and d[i] when i == j (with the parent of origin bm[i] + bf[j],
+// i from the mother).  Adding s / 2 to every b and s to every d changes no
+// probability, so the base's b is 0 (bm and bf each).  Every d is free,
+// except at two categories, where the heterozygote's b[1] + b[2] is the
+// only one-copy term and the base's d is 0 as well.  The multiplicative
+// model has d[i] = 2 b[i] (bm[i] + bf[i]) and no d.
+enum class Effect : int {
+  kChildSingle = 0,
+  kChildMaternalOrigin = 1,
+  kChildPaternalOrigin = 2,
+  kChildDouble = 3,
+  kMaternalSingle = 4,
+  kMaternalDouble = 5
+};
+struct Term {
+  Effect effect;
+  int category;  // 0-based
+  bool mother;   // a column of xm
+};
+struct ModelDesign {
+  int cat_ct = 0;
+  std::vector<double> xc, xm;  // (cat_ct^2) x xc_cols, x xm_cols
+  int xc_cols = 0, xm_cols = 0;
+  std::vector<Term> terms;
+};
+void build_design(int cat_ct, int base, bool child, bool maternal, bool poo, bool mult,
+                  ModelDesign& out);
+// The design without the terms of one side (`keep_mother` keeps the xm ones).
+ModelDesign design_side(const ModelDesign& d, bool keep_mother);
+// The map (to.size() x from.size(), column-major) from effects `from` to
+// starts of `to`: 1 where a term is in `from`; a two-copy term that is not
+// takes its one-copy terms (the single dose twice; with the parent of
+// origin the maternal and the paternal one).
+std::vector<double> start_map(const std::vector<Term>& to, const std::vector<Term>& from);
+
+// A whole analysis in one call: the model without effects among the
+// haplotypes at or above min_freq, the categories and the base, the model
+// asked for with its information and the reduced models of its tests
+// (child without the mother's terms when maternal, maternal, the other
+// response), and with strata the model in each stratum (from its own
+// frequencies without effects, with its information) and the joint model
+// with frequencies per stratum and shared effects (from the strata fits'
+// frequencies and the model's effects).
+struct AnalysisInput {
+  StateView states;               // the families used
+  const unsigned* code = nullptr; // states.hap_ct haplotype codes
+  int snp_ct = 0;
+  double min_freq = 0;
+  bool ref_named = false;
+  std::vector<int> ref_match;
+  bool maternal = false, poo = false, mult = false;
+  const int* stratum = nullptr;  // per family of `states`, 0 .. stratum_ct - 1
+  int stratum_ct = 0;
+  double tol = 1e-10;
+  int max_iter = 2000;
+  int null_max_iter = 5000;
+  int threads = 1;
+};
+enum class ModelRole : int { kFull = 0, kChild = 1, kMaternal = 2, kMultVsFree = 3 };
+struct AnalysisResult {
+  ThresholdNullFit null;
+  Categories cats;
+  bool fitted = false;  // false: stopped at the categories (no families, no reference)
+  std::vector<ModelRole> roles;
+  std::vector<ModelDesign> designs;
+  std::vector<FitResult> fits;
+  std::vector<int> stratum_obs;  // families with states per stratum
+  std::vector<FitResult> strata;
+  FitResult joint;
+};
+void fit_analysis(const AnalysisInput& in, bool (*interrupted)(), AnalysisResult& out);
+
 }  // namespace korvessa::trio_rr
 
 #endif

@@ -47,21 +47,23 @@ stopifnot(.Call("kv_trio_rr_states", matrix(c(1L, integer(10)), 1), matrix(c(1L,
 trio_rr(ped0, geno0, threads = 0) | \'threads\' must be one whole number
 .Call("kv_trio_rr_null_em", c(0L, 1L), 3L, -1L, 0L, -1L, 2, 1e-8, 10, PACKAGE = "korvessa") | \'mt\'[1] is outside 0..1
 .Call("kv_trio_rr_null_em", c(0L, 1L), 0L, -1L, 0L, -1L, 1, 1e-8, 0, PACKAGE = "korvessa") | \'max_iter\' must be a whole number
-.Call("kv_trio_rr_keep_haplotypes", c(0L, 1L), 1L, -1L, 0L, -1L, TRUE, PACKAGE = "korvessa") | \'mt\'[1] is outside 0..0
-.Call("kv_trio_rr_keep_haplotypes", c(0L, 1L), 0L, -1L, 0L, -1L, NA, PACKAGE = "korvessa") | \'keep\'[1] is NA
-stopifnot(identical(.Call("kv_trio_rr_keep_haplotypes", c(0L, 2L, 3L), c(0L, 1L, 1L), c(-1L, 0L, 1L), c(1L, 1L, 1L), c(-1L, -1L, -1L), c(FALSE, TRUE), PACKAGE = "korvessa"), list(fam_start = c(0L, 0L, 1L), mt = 0L, mu = 0L, ft = 0L, fu = -1L))) | ok
 .Call("kv_trio_rr_null_em_above", c(0L, 1L), 2L, -1L, 0L, -1L, 2, 0.1, 1e-8, 10, PACKAGE = "korvessa") | \'mt\'[1] is outside 0..1
 .Call("kv_trio_rr_null_em_above", c(0L, 1L), 0L, -1L, 0L, -1L, 1, 2, 1e-8, 10, PACKAGE = "korvessa") | \'min_freq\' must be in [0, 1]
 stopifnot(is.null(.Call("kv_trio_rr_null_em_above", c(0L, 1L), 0L, -1L, 0L, -1L, 1, 0.5, 1e-8, 10, PACKAGE = "korvessa")$states)) | ok
 stopifnot(.Call("kv_trio_rr_null_em_above", c(0L, 1L, 2L), c(0L, 1L), c(-1L, -1L), c(0L, 0L), c(-1L, -1L), 2, 0.3, 1e-8, 100, PACKAGE = "korvessa")$lost[2]) | ok
-stopifnot(is.finite(.Call("kv_trio_rr_fit_models", list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L), 0L, 1, numeric(), list(list(xc = matrix(0, 1, 0), xm = matrix(0, 1, 0), start_map = NULL, hessian = 1)), c(1e-8, 10, 1), PACKAGE = "korvessa")[[1]]$loglik)) | ok
-.Call("kv_trio_rr_fit_models", list(fam_start = c(0L, 1L), mt = 3L, mu = -1L, ft = 0L, fu = -1L), 0L, 1, numeric(), list(list(xc = matrix(0, 1, 0), xm = matrix(0, 1, 0), start_map = NULL, hessian = 1)), c(1e-8, 10, 1), PACKAGE = "korvessa") | \'mt\'[1] is outside 0..0
-.Call("kv_trio_rr_fit_models", list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L), 0L, 1, numeric(), list(), c(1e-8, 10, 1), PACKAGE = "korvessa") | \'models\' must be a list of 1 to 64
-.Call("kv_trio_rr_fit_models", list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L), 0L, 1, numeric(), list(list(xc = matrix(0, 1, 0), xm = matrix(0, 1, 0), start_map = NULL, hessian = 1), list(xc = matrix(0, 1, 0), xm = matrix(0, 1, 0), start_map = NULL, hessian = 1)), c(1e-8, 10, 1), PACKAGE = "korvessa") | start_map must be a 0 x 0 double matrix
-.Call("kv_trio_rr_fit_models", list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L), 0L, 1, numeric(), list(list(xc = matrix(0, 1, 0), xm = matrix(0, 1, 0), start_map = NULL, hessian = 1), list(xc = matrix(0, 4, 0), xm = matrix(0, 4, 0), start_map = matrix(0, 0, 0), hessian = 0)), c(1e-8, 10, 1), PACKAGE = "korvessa") | has 2 categories, the first model 1
-.Call("kv_trio_rr_fit_models", list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L), 0L, 1, numeric(), list(list(xc = matrix(0, 1, 0), xm = matrix(0, 1, 0), hessian = 3)), c(1e-8, 10, 1), PACKAGE = "korvessa") | hessian must be 0, 1 or 2
-.Call("kv_trio_rr_fit_models", list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L), 0L, 0, numeric(), list(list(xc = matrix(0, 1, 0), xm = matrix(0, 1, 0), start_map = NULL, hessian = 1)), c(1e-8, 10, 1), PACKAGE = "korvessa") | \'p_start\' is all 0
-.Call("kv_trio_rr_fit_models", list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L), 0L, 1, numeric(), list(list(xc = matrix(0, 1, 0), xm = matrix(0, 1, 0), start_map = NULL, hessian = 1)), c(1e-8, 10), PACKAGE = "korvessa") | must be c(tol, max_iter, threads)
+stopifnot(isTRUE(.Call("kv_trio_rr_fit_analysis", list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L), 0L, 1L, 0.01, NULL, c(FALSE, FALSE, FALSE), NULL, c(1e-8, 10, 1), PACKAGE = "korvessa")$fitted)) | ok
+stopifnot(isFALSE(.Call("kv_trio_rr_fit_analysis", list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L), 0L, 1L, 0.01, integer(), c(FALSE, FALSE, FALSE), NULL, c(1e-8, 10, 1), PACKAGE = "korvessa")$fitted)) | ok
+.Call("kv_trio_rr_fit_analysis", list(fam_start = c(0L, 1L), mt = 3L, mu = -1L, ft = 0L, fu = -1L), 0L, 1L, 0.01, NULL, c(FALSE, FALSE, FALSE), NULL, c(1e-8, 10, 1), PACKAGE = "korvessa") | \'mt\'[1] is outside
+.Call("kv_trio_rr_fit_analysis", list(fam_start = c(0L, 1L), mt = 0L), 0L, 1L, 0.01, NULL, c(FALSE, FALSE, FALSE), NULL, c(1e-8, 10, 1), PACKAGE = "korvessa") | \'mu\' must be
+.Call("kv_trio_rr_fit_analysis", list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L), 0L, 1L, 0.01, 5L, c(FALSE, FALSE, FALSE), NULL, c(1e-8, 10, 1), PACKAGE = "korvessa") | \'reference\'[1] is outside
+.Call("kv_trio_rr_fit_analysis", list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L), 0L, 1L, 0.01, NULL, c(FALSE, FALSE, FALSE), structure(2L, levels = 1), c(1e-8, 10, 1), PACKAGE = "korvessa") | \'strata\'[1] is outside
+.Call("kv_trio_rr_fit_analysis", list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L), 0L, 1L, 0.01, NULL, c(FALSE, FALSE, FALSE), 1:2, c(1e-8, 10, 1), PACKAGE = "korvessa") | \'strata\' must be
+.Call("kv_trio_rr_fit_analysis", list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L), 0L, 1L, 0.01, NULL, NA, NULL, c(1e-8, 10, 1), PACKAGE = "korvessa") | \'model\'
+.Call("kv_trio_rr_fit_analysis", list(fam_start = c(0L, 1L), mt = 0L, mu = -1L, ft = 0L, fu = -1L), 0L, 1L, 0.01, NULL, c(FALSE, FALSE, FALSE), NULL, c(1e-8, 10), PACKAGE = "korvessa") | must be c(
+.Call("kv_trio_rr_categories", c(0.5, NaN), 0:1, 1L, 0.01, NULL, PACKAGE = "korvessa") | \'p\'[2] must be a finite number
+.Call("kv_trio_rr_categories", c(0.5, 0.5), 0L, 1L, 0.01, NULL, PACKAGE = "korvessa") | \'code\' must
+.Call("kv_trio_rr_design", 3L, 4L, c(TRUE, TRUE, FALSE, FALSE), PACKAGE = "korvessa") | \'base\' must be
+.Call("kv_trio_rr_design", 3L, 1L, c(TRUE, NA, FALSE, FALSE), PACKAGE = "korvessa") | \'flags\'[2] is NA
 ')
   expect_hostile_cases(cases)
 })

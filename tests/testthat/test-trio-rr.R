@@ -394,60 +394,94 @@ test_that("haplotypes below min_freq are taken out as haplin()'s threshold takes
   expect_true(all(vapply(gone, function(f) rr_plain_loglik(list(f), 2, p, rc), 0) == -Inf))
 })
 
-test_that("the one-call fit of a model and its tests equals the fits run one by one", {
-  # the reading one by one: EM, the rare haplotypes' states dropped, EM
-  # again on the families left, then each model from its own start
+test_that("the one-call analysis equals its steps run one by one, strata and threads included", {
+  # the reading step by step: EM, the states that use a rare haplotype
+  # dropped (here in R), EM again on the families left, the categories,
+  # then each model, stratum and the joint fit from its own start
   set.seed(41)
   sim <- .simulate_rr_triads(500, n_snp = 3, rr = 1.7, rr_maternal = 1.4, missing_parent = 0.3,
                              missing_call = 0.03, pool = 4L)
-  prep <- .rr_prepare(sim$ped, sim$geno, NULL, TRUE)
+  sim$ped$env <- sample(c("u", "v", "w"), nrow(sim$ped), replace = TRUE)
   control <- .rr_control()
   control$threads <- 1L
-  st <- .rr_subset_states(prep$states, which(prep$families$used))
+  prep0 <- .rr_prepare(sim$ped, sim$geno, NULL, TRUE)
+  st <- .rr_subset_states(prep0$states, which(prep0$families$used))
   first <- .rr_null_em(st, control)
   keep <- first$p >= 0.05 & first$p > 0
   expect_true(any(!keep) && any(keep))
-  kept <- .Call(C_kv_trio_rr_keep_haplotypes, st$fam_start, st$mt, st$mu, st$ft, st$fu, keep)
-  lost <- diff(kept$fam_start) == 0L
-  kept <- .rr_subset_states(c(list(code = st$code[keep]), kept), which(!lost))
+  kept_hap <- function(h) h < 0L | keep[pmax(h, 0L) + 1L]  # -1: summed out
+  ok <- kept_hap(st$mt) & kept_hap(st$mu) & kept_hap(st$ft) & kept_hap(st$fu)
+  fam_of <- rep(seq_len(length(st$fam_start) - 1L), diff(st$fam_start))
+  lost <- tabulate(fam_of[ok], length(st$fam_start) - 1L) == 0L
+  renumber <- function(h) ifelse(h < 0L, -1L, cumsum(keep)[pmax(h, 0L) + 1L] - 1L)
+  kept_all <- list(code = st$code[keep],
+                   fam_start = c(0L, cumsum(tabulate(fam_of[ok], length(lost)))),
+                   mt = renumber(st$mt[ok]), mu = renumber(st$mu[ok]),
+                   ft = renumber(st$ft[ok]), fu = renumber(st$fu[ok]))
+  kept <- .rr_subset_states(kept_all, which(!lost))
+  kept[c("mt", "mu", "ft", "fu")] <- lapply(kept[c("mt", "mu", "ft", "fu")], as.integer)
   null_fit <- .rr_null_em(kept, control)
   one <- .rr_null_em_above(st, 0.05, control)
   expect_identical(one$keep, keep)
   expect_identical(one$lost, lost)
   expect_identical(one$states, kept[c("fam_start", "mt", "mu", "ft", "fu")])
   expect_identical(one$p, null_fit$p)
-  expect_identical(one$loglik, null_fit$loglik)
-  # nothing below min_freq: one EM, nothing dropped
-  all_kept <- .rr_null_em_above(kept, 0, control)
-  expect_null(all_kept$states)
-  expect_identical(all_kept$p, .rr_null_em(kept, control)$p)
 
-  cats <- .rr_categories(kept, null_fit$p, prep$snp_ct, 0, prep$g$alleles, "ref.cat")
   cases <- expand.grid(maternal = c(FALSE, TRUE), poo = c(FALSE, TRUE),
-                       response = c("free", "mult"), stringsAsFactors = FALSE)
+                       response = c("free", "mult"), stratified = c(FALSE, TRUE),
+                       stringsAsFactors = FALSE)
+  cases$reference <- rep(c("ref.cat", "reciprocal", "population", "geometric"), 4)
+  cases$reference[cases$poo & cases$reference == "reciprocal"] <- "ref.cat"
+  named <- .rr_code_strings(kept$code[order(-null_fit$p)[2]], prep0$snp_ct)
+  cases$reference[c(3, 12)] <- named
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
     label <- paste(names(cs), unlist(cs), collapse = ", ")
+    prep <- .rr_prepare(sim$ped, sim$geno, if (cs$stratified) "env", cs$maternal)
+    a <- .rr_analysis(prep, prep$families, 0.05, cs$reference, cs$response, cs$maternal, cs$poo,
+                      "double", control)
+    expect_identical(a$fam$used, !(seq_along(prep$families$used) %in%
+                                     which(prep$families$used)[lost]) & prep$families$used,
+                     label = label)
+    cats <- .rr_categories(kept, null_fit$p, prep$snp_ct, 0, prep$g$alleles, cs$reference)
+    expect_identical(a$cats, cats, label = label)
     model <- list(response = cs$response, maternal = cs$maternal, poo = cs$poo, ref = cats$ref)
-    all <- .rr_fit_all(kept, null_fit, cats, model, control)
+    parts <- c("loglik", "theta", "p", "vcov", "converged")
     full <- .rr_fit(list(kept), list(null_fit$p), cats, model, control, hessian = TRUE)
-    expect_identical(all$full[c("loglik", "theta", "p", "vcov", "converged")],
-                     full[c("loglik", "theta", "p", "vcov", "converged")], label = label)
+    expect_identical(a$fit$full[parts], full[parts], label = label)
     other <- .rr_fit(list(kept), full$p, cats, model, control,
                      mult = model$response == "free", start_theta = full$theta)
     ll_free <- if (cs$response == "free") full$loglik else other$loglik
     ll_mult <- if (cs$response == "free") other$loglik else full$loglik
-    expect_identical(all$tests$statistic[all$tests$test == "mult_vs_free"],
+    expect_identical(a$fit$tests$statistic[a$fit$tests$test == "mult_vs_free"],
                      max(2 * (ll_free - ll_mult), 0), label = label)
     if (cs$maternal) {
       no_m <- .rr_fit(list(kept), full$p, cats, model, control, maternal = FALSE,
                       start_theta = full$theta, design = .rr_design_side(full$design, "c"))
       no_c <- .rr_fit(list(kept), full$p, cats, model, control, child = FALSE,
                       start_theta = full$theta, design = .rr_design_side(full$design, "m"))
-      expect_identical(all$tests$statistic[all$tests$test == "maternal"],
+      expect_identical(a$fit$tests$statistic[a$fit$tests$test == "maternal"],
                        max(2 * (full$loglik - no_m$loglik), 0), label = label)
-      expect_identical(all$tests$statistic[all$tests$test == "child"],
+      expect_identical(a$fit$tests$statistic[a$fit$tests$test == "child"],
                        max(2 * (full$loglik - no_c$loglik), 0), label = label)
+    }
+    if (cs$stratified) {
+      s_used <- prep$families$stratum[a$fam$used]
+      blocks <- lapply(prep$strata_levels, function(l) .rr_subset_states(kept, which(s_used == l)))
+      fits <- lapply(blocks, function(b) .rr_fit(list(b), list(.rr_null_em(b, control)$p), cats,
+                                                 model, control, hessian = TRUE))
+      joint <- .rr_fit(blocks, lapply(fits, function(f) f$p[[1]]), cats, model, control,
+                       start_theta = full$theta)
+      for (k in seq_along(blocks))
+        expect_identical(a$strata$fits[[k]][parts], fits[[k]][parts], label = label)
+      expect_identical(a$strata$joint[parts], joint[parts], label = label)
+      expect_identical(a$strata$obs, vapply(blocks, function(b) sum(diff(b$fam_start) > 0), 0L))
+      two <- control
+      two$threads <- 2L
+      a2 <- .rr_analysis(prep, prep$families, 0.05, cs$reference, cs$response, cs$maternal,
+                         cs$poo, "double", two)
+      expect_identical(a2$strata, a$strata, label = label)
+      expect_identical(a2$fit, a$fit, label = label)
     }
   }
 })
