@@ -371,6 +371,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   }
   cats <- .rr_categories_value(r$categories, code, null_all$p, prep$snp_ct,
                                if (!rare) min_freq else 0, prep$g$alleles, reference)
+  if (!r$fitted) .stop_input("no case-parent triad can be used")
   model <- list(response = response, maternal = maternal, poo = poo, ref = cats$ref,
                 comb_sex = NULL)
   # the flags of each model's fit: response, child and maternal terms

@@ -293,7 +293,7 @@ void fit_analysis(const AnalysisInput& in, bool (*interrupted)(), AnalysisResult
       stratum.swap(left);
     }
   }
-  if (st.fam_ct == 0) return;
+  if (st.fam_ct == 0 || code.empty()) return;
   choose_categories(null.fit.p, code.data(), in.snp_ct, null.dropped ? 0 : in.min_freq,
                     in.ref_named, ref_match, out.cats);
   if (out.cats.reference_missing) return;
