@@ -832,7 +832,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 # native call on states checked once: the reduced models start from the
 # full fit's frequencies and effects.
 .rr_fit_all <- function(st, null_fit, cats, model, control) {
-  if (!is.null(st$son)) return(.rr_x_fit_all(st, null_fit, cats, model, control))
+  if (!is.null(st$son)) return(.rr_x_fit_models(st, null_fit, cats, model, control))
   K <- cats$K
   mult <- model$response == "mult"
   full_des <- .rr_design(K, model$ref$base, TRUE, model$maternal, model$poo, mult)

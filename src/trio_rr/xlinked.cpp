@@ -598,4 +598,28 @@ void fit_x_model(const std::vector<XBlock>& blocks,
   out.evaluations = f.evaluations();
 }
 
+void fit_x_models(const XBlock& block, const std::vector<double>& p_start,
+                  const std::vector<double>& theta_start, const std::vector<XModel>& models,
+                  const std::vector<std::vector<double>>& start_maps, bool (*interrupted)(),
+                  std::vector<FitResult>& out) {
+  const std::vector<XBlock> blocks(1, block);
+  out.assign(models.size(), FitResult());
+  if (models.empty()) return;
+  fit_x_model(blocks, {p_start}, theta_start, models[0], interrupted, out[0]);
+  const std::vector<double>& first = out[0].theta;
+  const size_t n_first = first.size();
+  // the first fit's frequencies, scaled to sum 1 as a fresh start is
+  std::vector<double> p0 = out[0].p[0];
+  double total = 0;
+  for (double v : p0) total += v;
+  for (double& v : p0) v /= total;
+  for (size_t m = 1; m < models.size(); ++m) {
+    const size_t n = static_cast<size_t>(models[m].xc_cols + models[m].xm_cols);
+    std::vector<double> theta0(n, 0.0);
+    for (size_t j = 0; j < n_first; ++j)
+      for (size_t i = 0; i < n; ++i) theta0[i] += start_maps[m][i + j * n] * first[j];
+    fit_x_model(blocks, {p0}, theta0, models[m], interrupted, out[m]);
+  }
+}
+
 }  // namespace korvessa::trio_rr
