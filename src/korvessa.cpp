@@ -41,6 +41,7 @@ SEXP kv_trio_rr_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_keep_haplotypes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_x_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_x_fit_models(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_link_parents(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_null_em_above(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_fit_models(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP powerset(SEXP);
@@ -83,6 +84,7 @@ const R_CallMethodDef kCallEntries[] = {
     KV_CALL(kv_trio_rr_keep_haplotypes, 6),
     KV_CALL(kv_trio_rr_x_fit, 8),
     KV_CALL(kv_trio_rr_x_fit_models, 6),
+    KV_CALL(kv_link_parents, 6),
     KV_CALL(kv_trio_rr_null_em_above, 9),
     KV_CALL(kv_trio_rr_fit_models, 6),
     KV_CALL(powerset, 1),
