@@ -58,6 +58,7 @@
       threads != round(threads) || threads > 1024)
     .stop_input(sprintf("'%s' must be one whole number from 1 to 1024", arg), argument = arg)
   threads <- as.integer(threads)
+  if (threads == 1L) return(threads)  # a process may always use one core
   cores <- .usable_cores()
   if (!is.na(cores) && threads > cores)
     warning(sprintf("'%s' is %d but this process may use %d cores", arg, threads, cores),

@@ -425,7 +425,7 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
                          if (!rare) min_freq else 0, prep$g$alleles, reference)
   model <- list(response = response, maternal = maternal, poo = poo, ref = cats$ref,
                 comb_sex = comb_sex)
-  fit <- .rr_x_fit_all(pooled_states, null_all, cats, model, control)
+  fit <- .rr_x_fit_models(pooled_states, null_all, cats, model, control)
   out <- list(fam = fam, code = pooled_states$code, cats = cats, model = model, fit = fit)
   if (!is.null(prep$strata_levels)) {
     # the families of pooled_states are those used, in order

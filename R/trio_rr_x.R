@@ -285,23 +285,49 @@
        son = son)
 }
 
-# The X-linked model and the models of its tests, fitted one at a time
-# (each through .rr_fit, which takes the X route for states with sons).
-.rr_x_fit_all <- function(st, null_fit, cats, model, control) {
-  full <- .rr_fit(list(st), list(null_fit$p), cats, model, control, hessian = TRUE)
-  n_child <- sum(full$terms$side == "c")
-  n_mat <- sum(full$terms$side == "m")
-  fits <- list()
+# The X-linked model and the reduced models of its tests, fitted in one
+# native call on states checked once: the reduced models start from the
+# full fit's frequencies and effects.  Sons alone (comb.sex = "males") have
+# one effect per haplotype, so no free model to compare.
+.rr_x_fit_models <- function(st, null_fit, cats, model, control) {
+  K <- cats$K
+  mult <- model$response == "mult"
+  design <- function(child, maternal, mult) {
+    des <- .rr_design(K, model$ref$base, child, maternal, model$poo, mult)
+    des$terms <- .rr_named_terms(des, cats)
+    des
+  }
+  full_des <- design(TRUE, model$maternal, mult)
+  full_terms <- full_des$terms
+  n_child <- sum(full_terms$side == "c")
+  n_mat <- sum(full_terms$side == "m")
+  # the reduced models: design and the flags of .rr_fit's value
+  reduced <- list()
   if (n_child && model$maternal)
-    fits$child <- .rr_fit(list(st), full$p, cats, model, control, child = FALSE,
-                          start_theta = full$theta, design = .rr_design_side(full$design, "m"))
+    reduced$child <- list(des = design(FALSE, model$maternal, mult), mult = mult,
+                          child = FALSE, maternal = model$maternal)
   if (model$maternal && n_mat)
-    fits$maternal <- .rr_fit(list(st), full$p, cats, model, control, maternal = FALSE,
-                             start_theta = full$theta,
-                             design = .rr_design_side(full$design, "c"))
-  # sons alone have one effect per haplotype: no free model to compare (df < 0)
+    reduced$maternal <- list(des = design(TRUE, FALSE, mult), mult = mult, child = TRUE,
+                             maternal = FALSE)
   if (!identical(model$comb_sex, "males"))
-    fits$mult_vs_free <- .rr_fit(list(st), full$p, cats, model, control, mult = !full$mult,
-                                 start_theta = full$theta)
+    reduced$mult_vs_free <- list(des = design(TRUE, model$maternal, !mult), mult = !mult,
+                                 child = TRUE, maternal = model$maternal)
+  spec <- function(des, hessian, start_map = NULL) {
+    list(xc = des$Xc, xm = des$Xm, xs = .rr_x_son_map(des, K, model$comb_sex),
+         start_map = start_map, hessian = hessian)
+  }
+  specs <- c(list(spec(full_des, 1)), lapply(reduced, function(m) {
+    spec(m$des, 0, .rr_start_map(m$des$terms, full_terms$name, cats$labels))
+  }))
+  names(specs) <- NULL
+  r <- .Call(C_kv_trio_rr_x_fit_models, .rr_x_split(st), cats$hap_cat, null_fit$p,
+             as.double(.rr_start_theta(full_terms, NULL, cats$labels)), specs,
+             c(control$tol, control$max_iter, control$threads))
+  full <- .rr_fit_value(r[[1]], full_des, full_terms, TRUE, mult, TRUE, model$maternal)
+  fits <- lapply(seq_along(reduced), function(i) {
+    m <- reduced[[i]]
+    .rr_fit_value(r[[i + 1L]], m$des, m$des$terms, FALSE, m$mult, m$child, m$maternal)
+  })
+  names(fits) <- names(reduced)
   .rr_test_table(full, fits, null_fit, model, n_child, n_mat)
 }

@@ -8,47 +8,14 @@
 # ) and skipped with a message when absent.
 source(file.path("bench", "haplin_peer.R"), local = TRUE)
 
-# haplin() with each of `references` (timed alone, and the first also with
-# the reading and preprocessing of the PED file that it needs first) in a
-# child R under an 8 GB address-space limit (its handling of missing
-# parents at many SNPs can take all the memory there is), so that a failure
-# is reported instead of ending the benchmark.
-run_haplin <- function(sim, references, maternal = FALSE, poo = FALSE) {
-  dir <- tempfile("haplin")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  f <- file.path(dir, "triads.ped")
-  write_ped(sim, f)
-  out <- file.path(dir, "result.rds")
-  script <- file.path(dir, "run.R")
-  writeLines(c(
-    sprintf('.libPaths(c("%s", .libPaths()))', normalizePath(peer_lib)),
-    sprintf('f <- "%s"; dir <- "%s"', f, dir),
-    sprintf('refs <- c(%s)', paste(sprintf('"%s"', references), collapse = ", ")),
-    't_read <- proc.time()[["elapsed"]]',
-    'quiet <- function(expr) suppressWarnings(suppressMessages(utils::capture.output(x <- expr)))',
-    'quiet(d <- Haplin::genDataRead(f, format = "ped", na.strings = "0", dir.out = dir, overwrite = TRUE))',
-    'quiet(dp <- Haplin::genDataPreprocess(d, design = "triad", dir.out = dir, overwrite = TRUE))',
-    'read_s <- proc.time()[["elapsed"]] - t_read',
-    'res <- lapply(refs, function(r) tryCatch({',
-    '  t0 <- proc.time()[["elapsed"]]',
-    sprintf('  quiet(h <- Haplin::haplin(dp, use.missing = TRUE, response = "free", reference = r, maternal = %s, poo = %s,',
-            maternal, poo),
-    '                            threshold = 0.01, verbose = FALSE, printout = FALSE))',
-    '  secs <- proc.time()[["elapsed"]] - t0',
-    '  tab <- Haplin::haptable(h)',
-    '  tab <- tab[!is.na(tab$haplos), , drop = FALSE]',
-    '  list(seconds = secs, tab = tab, haplos = as.character(tab$haplos),',
-    '       ref = as.character(tab$haplos[trimws(tab$reference) == "ref"]))',
-    '}, error = function(e) NULL))',
-    'names(res) <- refs',
-    sprintf('saveRDS(list(read_s = read_s, fits = res), "%s")', out)),
-    script)
-  status <- system2("bash", c("-c", shQuote(sprintf("ulimit -v 8000000; '%s' --vanilla '%s'",
-                                                    file.path(R.home("bin"), "Rscript"), script))),
-                    stdout = FALSE, stderr = FALSE)
-  if (!file.exists(out)) return(NULL)
-  readRDS(out)
+# haplin() with one reference (bench/haplin_peer.R runs it); a fit that
+# failed is left out.
+run_haplin_ref <- function(sim, reference, maternal = FALSE, poo = FALSE) {
+  fits <- list(list(response = "free", reference = reference, maternal = maternal, poo = poo))
+  names(fits) <- reference
+  h <- run_haplin(sim, fits)
+  if (!is.null(h)) h$fits <- Filter(is.list, h$fits)
+  h
 }
 
 time_trio_rr <- function(sim, reference, maternal = FALSE, poo = FALSE, reps = 3L) {
@@ -107,7 +74,7 @@ for (i in seq_len(nrow(grid))) {
   # memory limit at 8 SNPs
   h <- NULL
   if (have_haplin) for (r in if (both) "ref.cat" else c("ref.cat", "population", "reciprocal")) {
-    one <- run_haplin(sim, r, maternal = both, poo = both)
+    one <- run_haplin_ref(sim, r, maternal = both, poo = both)
     if (is.null(h)) h <- one else if (!is.null(one)) h$fits[[r]] <- one$fits[[r]]
     if (r == "ref.cat" && (is.null(one) || is.null(one$fits[["ref.cat"]]))) break
   }

@@ -8,47 +8,14 @@
 # own libraries and skipped with a message when absent.
 source(file.path("bench", "haplin_peer.R"), local = TRUE)
 
-# haplin(xchrom = TRUE) for each comb.sex in a child R under an 8 GB
-# address-space limit; the fit alone is timed, the reading and
-# preprocessing apart.
-run_haplin <- function(sim, combs, maternal = FALSE, poo = FALSE) {
-  dir <- tempfile("haplinx")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  f <- file.path(dir, "triads.ped")
-  write_ped(sim, f)
-  out <- file.path(dir, "result.rds")
-  script <- file.path(dir, "run.R")
-  writeLines(c(
-    sprintf('.libPaths(c("%s", .libPaths()))', normalizePath(peer_lib)),
-    sprintf('f <- "%s"; dir <- "%s"', f, dir),
-    sprintf('combs <- c(%s)', paste(sprintf('"%s"', combs), collapse = ", ")),
-    't_read <- proc.time()[["elapsed"]]',
-    'quiet <- function(expr) suppressWarnings(suppressMessages(utils::capture.output(x <- expr)))',
-    'quiet(d <- Haplin::genDataRead(f, format = "ped", na.strings = "0", dir.out = dir, overwrite = TRUE))',
-    'quiet(dp <- Haplin::genDataPreprocess(d, design = "triad", dir.out = dir, overwrite = TRUE))',
-    'read_s <- proc.time()[["elapsed"]] - t_read',
-    'res <- lapply(combs, function(cs) tryCatch({',
-    '  t0 <- proc.time()[["elapsed"]]',
-    sprintf('  quiet(h <- Haplin::haplin(dp, xchrom = TRUE, comb.sex = cs, use.missing = TRUE, maternal = %s, poo = %s,',
-            maternal, poo),
-    '                            response = if (cs == "males") "mult" else "free",',
-    '                            reference = "ref.cat", threshold = 0.01, verbose = FALSE,',
-    '                            printout = FALSE))',
-    '  secs <- proc.time()[["elapsed"]] - t0',
-    '  tab <- Haplin::haptable(h)',
-    '  tab <- tab[!is.na(tab$haplos), , drop = FALSE]',
-    '  list(seconds = secs, tab = tab,',
-    '       ref = as.character(tab$haplos[trimws(tab$reference) == "ref"]))',
-    '}, error = function(e) conditionMessage(e)))',
-    'names(res) <- combs',
-    sprintf('saveRDS(list(read_s = read_s, fits = res), "%s")', out)),
-    script)
-  system2("bash", c("-c", shQuote(sprintf("ulimit -v 8000000; '%s' --vanilla '%s'",
-                                          file.path(R.home("bin"), "Rscript"), script))),
-          stdout = FALSE, stderr = FALSE)
-  if (!file.exists(out)) return(NULL)
-  readRDS(out)
+# haplin(xchrom = TRUE) for each comb.sex (bench/haplin_peer.R runs it).
+run_haplin_x <- function(sim, combs, maternal = FALSE, poo = FALSE) {
+  fits <- lapply(combs, function(cs) {
+    list(xchrom = TRUE, comb.sex = cs, maternal = maternal, poo = poo,
+         response = if (cs == "males") "mult" else "free", reference = "ref.cat")
+  })
+  names(fits) <- combs
+  run_haplin(sim, fits)
 }
 
 time_trio_rr <- function(sim, reference, comb, reps = 3L, maternal = FALSE, poo = FALSE) {
@@ -120,7 +87,7 @@ for (i in seq_len(nrow(grid))) {
                                        rr = 1.8, rr2 = 2.5, rr_son = 2.5,
                                        rr_maternal = if (model == "maternal") 1.5 else 1,
                                        missing_parent = grid$missing[i], missing_call = 0.005)
-  h <- if (have_haplin) run_haplin(sim, combs, maternal = model == "maternal",
+  h <- if (have_haplin) run_haplin_x(sim, combs, maternal = model == "maternal",
                                    poo = model == "poo")
   for (cs in combs) {
     hf <- if (!is.null(h)) h$fits[[cs]]

@@ -39,6 +39,8 @@ SEXP kv_trio_rr_loglik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEX
 SEXP kv_trio_rr_null_em(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_x_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_trio_rr_x_fit_models(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_link_parents(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_null_em_above(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_fit_analysis(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_categories(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -81,6 +83,8 @@ const R_CallMethodDef kCallEntries[] = {
     KV_CALL(kv_trio_rr_null_em, 8),
     KV_CALL(kv_trio_rr_fit, 7),
     KV_CALL(kv_trio_rr_x_fit, 8),
+    KV_CALL(kv_trio_rr_x_fit_models, 6),
+    KV_CALL(kv_link_parents, 6),
     KV_CALL(kv_trio_rr_null_em_above, 9),
     KV_CALL(kv_trio_rr_fit_analysis, 8),
     KV_CALL(kv_trio_rr_categories, 5),

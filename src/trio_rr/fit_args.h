@@ -7,7 +7,10 @@
 #include <Rinternals.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
+#include "trio_rr/trio_rr.h"
 #include "util/condition.h"
 
 namespace korvessa::trio_rr {
@@ -83,6 +86,77 @@ inline int check_blocks_and_starts(SEXP blocks, const char* what, SEXP p_start, 
     if (!(total > 0)) korvessa::stop_input("p_start", "'p_start'[[%d]] is all 0.", b + 1);
   }
   return B;
+}
+
+// The element of list `x` called `name`, or R_NilValue.
+inline SEXP state_list_element(SEXP x, const char* name) {
+  SEXP names = Rf_getAttrib(x, R_NamesSymbol);
+  if (TYPEOF(names) != STRSXP) return R_NilValue;
+  for (R_xlen_t i = 0; i < Rf_xlength(x); ++i)
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(x, i);
+  return R_NilValue;
+}
+
+// An integer vector of n values in lo..hi; `lead` starts the message.
+inline const int* check_state_index(SEXP x, const char* lead, const char* arg, R_xlen_t n,
+                                    int lo, int hi) {
+  if (TYPEOF(x) != INTSXP || Rf_xlength(x) != n)
+    korvessa::stop_input(arg, "%s'%s' must be an integer vector of length %lld.", lead, arg,
+                         static_cast<long long>(n));
+  const int* v = INTEGER(x);
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (v[i] == NA_INTEGER || v[i] < lo || v[i] > hi)
+      korvessa::raise_at(korvessa::ErrorText::input(arg).at_row(static_cast<long long>(i) + 1),
+                         "%s'%s'[%lld] is outside %d..%d.", lead, arg,
+                         static_cast<long long>(i) + 1, lo, hi);
+  return v;
+}
+
+// The state vectors of kv_trio_rr_states() (fam_start, mt, mu, ft, fu),
+// checked against each other and a haplotype count once per call, as the
+// engine reads them.  `what` names the states in messages ("the sons'
+// states"), or is nullptr where a call takes one set.  Every trio_rr fitting
+// entry checks its states here.
+inline StateView check_state_vectors(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft, SEXP fu,
+                                     int hap_ct, const char* what = nullptr) {
+  char lead[128] = "";
+  if (what) std::snprintf(lead, sizeof lead, "%s: ", what);
+  if (TYPEOF(fam_start) != INTSXP || Rf_xlength(fam_start) < 1 ||
+      Rf_xlength(fam_start) > 2147483647)
+    korvessa::stop_input("fam_start", "%s'fam_start' must be a non-empty integer vector.", lead);
+  if (TYPEOF(mt) != INTSXP || Rf_xlength(mt) > kMaxStates)
+    korvessa::stop_input("mt", "%s'mt' must be an integer vector of at most %ld states.", lead,
+                         kMaxStates);
+  const R_xlen_t n = Rf_xlength(mt);
+  StateView s;
+  s.fam_ct = static_cast<int>(Rf_xlength(fam_start) - 1);
+  s.hap_ct = hap_ct;
+  s.fam_start = INTEGER(fam_start);
+  if (s.fam_start[0] != 0 || s.fam_start[s.fam_ct] != n)
+    korvessa::stop_input("fam_start",
+                         "%s'fam_start' must run from 0 to the number of states (%ld).", lead,
+                         static_cast<long>(n));
+  for (int f = 0; f < s.fam_ct; ++f)
+    if (s.fam_start[f + 1] == NA_INTEGER || s.fam_start[f + 1] < s.fam_start[f])
+      korvessa::stop_input("fam_start",
+                           "%s'fam_start'[%d] is smaller than the element before it.", lead,
+                           f + 2);
+  s.mt = check_state_index(mt, lead, "mt", n, 0, hap_ct - 1);
+  s.mu = check_state_index(mu, lead, "mu", n, -1, hap_ct - 1);
+  s.ft = check_state_index(ft, lead, "ft", n, 0, hap_ct - 1);
+  s.fu = check_state_index(fu, lead, "fu", n, -1, hap_ct - 1);
+  return s;
+}
+
+// The same for a state list, its vectors found by name.
+inline StateView check_state_list(SEXP st, int hap_ct, const char* what = nullptr) {
+  if (TYPEOF(st) != VECSXP) {
+    if (what) korvessa::stop_input("states", "%s must be a list of states.", what);
+    korvessa::stop_input("states", "'states' must be a list of states.");
+  }
+  return check_state_vectors(state_list_element(st, "fam_start"), state_list_element(st, "mt"),
+                             state_list_element(st, "mu"), state_list_element(st, "ft"),
+                             state_list_element(st, "fu"), hap_ct, what);
 }
 
 }  // namespace korvessa::trio_rr

@@ -115,12 +115,20 @@ class Objective {
   long evaluations_ = 0;
 };
 
+bool cholesky(std::vector<double>& A, int n);
+void chol_solve(const std::vector<double>& L, int n, std::vector<double>& b);
+
 // Limited-memory BFGS with a backtracking line search; stops when a step
 // changes the objective by less than tol relative.  Returns whether it
 // stopped so; fx and g are the objective and its gradient at the final x,
-// which the Newton steps after it start from.
+// which the Newton steps after it start from.  With `start_factor`, the
+// Cholesky factor of the Hessian at the start, the recursion's initial
+// inverse Hessian is that Hessian's inverse rather than a multiple of the
+// identity: the curvature across frequencies and effects, which differs by
+// orders of magnitude, is then known from the first step.
 bool minimise(Objective& f, std::vector<double>& x, double tol, int max_iter,
-              bool (*interrupted)(), double& fx, std::vector<double>& g) {
+              bool (*interrupted)(), double& fx, std::vector<double>& g,
+              const std::vector<double>* start_factor = nullptr) {
   const int n = static_cast<int>(x.size());
   fx = f.eval(x, &g);
   if (n == 0) return true;
@@ -154,7 +162,10 @@ bool minimise(Objective& f, std::vector<double>& x, double tol, int max_iter,
       for (int i = 0; i < n; ++i) gg += g[i] * g[i];
       gamma = gg > 0 ? 1.0 / std::max(1.0, std::sqrt(gg)) : 1.0;
     }
-    for (int i = 0; i < n; ++i) d[i] *= gamma;
+    if (start_factor)
+      chol_solve(*start_factor, n, d);
+    else
+      for (int i = 0; i < n; ++i) d[i] *= gamma;
     for (int j = 0; j < k; ++j) {
       double b = 0;
       for (int i = 0; i < n; ++i) b += Y[j][i] * d[i];
@@ -167,7 +178,8 @@ bool minimise(Objective& f, std::vector<double>& x, double tol, int max_iter,
       S.clear();
       Y.clear();
       rho.clear();
-      for (int i = 0; i < n; ++i) d[i] = -g[i] * gamma;
+      for (int i = 0; i < n; ++i) d[i] = -g[i] * (start_factor ? 1.0 : gamma);
+      if (start_factor) chol_solve(*start_factor, n, d);
       slope = 0;
       for (int i = 0; i < n; ++i) slope += g[i] * d[i];
       if (!(slope < 0)) return true;  // the gradient vanishes
@@ -543,8 +555,17 @@ void fit_x_model(const std::vector<XBlock>& blocks,
   x.insert(x.end(), theta_start.begin(), theta_start.end());
   double fx = 0;
   std::vector<double> g;
-  out.converged = minimise(f, x, model.tol, model.max_iter, interrupted, fx, g);
   const int n = f.size();
+  // the analytic Hessian at the start preconditions the quasi-Newton steps
+  // (also where the covariance is to come from differences of the gradient:
+  // the path to the maximum is the optimiser's, whatever gives the covariance)
+  std::vector<double> start_factor;
+  if (n > 0 && n <= kMaxHessianSize) {
+    start_factor = analytic_hessian(f, blocks, model, x);
+    if (!start_factor.empty() && !cholesky(start_factor, n)) start_factor.clear();
+  }
+  out.converged = minimise(f, x, model.tol, model.max_iter, interrupted, fx, g,
+                           start_factor.empty() ? nullptr : &start_factor);
   out.vcov.clear();
   if (model.hessian && nt > 0) {
     if (n > kMaxHessianSize)
@@ -596,6 +617,30 @@ void fit_x_model(const std::vector<XBlock>& blocks,
   out.p.clear();
   for (size_t b = 0; b < blocks.size(); ++b) out.p.push_back(f.frequencies(x, b));
   out.evaluations = f.evaluations();
+}
+
+void fit_x_models(const XBlock& block, const std::vector<double>& p_start,
+                  const std::vector<double>& theta_start, const std::vector<XModel>& models,
+                  const std::vector<std::vector<double>>& start_maps, bool (*interrupted)(),
+                  std::vector<FitResult>& out) {
+  const std::vector<XBlock> blocks(1, block);
+  out.assign(models.size(), FitResult());
+  if (models.empty()) return;
+  fit_x_model(blocks, {p_start}, theta_start, models[0], interrupted, out[0]);
+  const std::vector<double>& first = out[0].theta;
+  const size_t n_first = first.size();
+  // the first fit's frequencies, scaled to sum 1 as a fresh start is
+  std::vector<double> p0 = out[0].p[0];
+  double total = 0;
+  for (double v : p0) total += v;
+  for (double& v : p0) v /= total;
+  for (size_t m = 1; m < models.size(); ++m) {
+    const size_t n = static_cast<size_t>(models[m].xc_cols + models[m].xm_cols);
+    std::vector<double> theta0(n, 0.0);
+    for (size_t j = 0; j < n_first; ++j)
+      for (size_t i = 0; i < n; ++i) theta0[i] += start_maps[m][i + j * n] * first[j];
+    fit_x_model(blocks, {p0}, theta0, models[m], interrupted, out[m]);
+  }
 }
 
 }  // namespace korvessa::trio_rr

@@ -58,6 +58,16 @@ void fit_x_model(const std::vector<XBlock>& blocks,
                  const std::vector<double>& theta_start, const XModel& model,
                  bool (*interrupted)(), FitResult& out);
 
+// A model and the reduced models of its tests on one block: models[0]
+// starts from p_start and theta_start, every other model from the
+// frequencies of models[0]'s fit and the effects start_maps[i] * theta (a
+// column-major matrix of model i's effect count by models[0]'s;
+// start_maps[0] is unused).
+void fit_x_models(const XBlock& block, const std::vector<double>& p_start,
+                  const std::vector<double>& theta_start, const std::vector<XModel>& models,
+                  const std::vector<std::vector<double>>& start_maps, bool (*interrupted)(),
+                  std::vector<FitResult>& out);
+
 }  // namespace korvessa::trio_rr
 
 #endif

@@ -1,4 +1,4 @@
-// The .Call entry of the X-linked triad model.
+// The .Call entries of the X-linked triad model.
 //
 // kv_trio_rr_x_fit(blocks, hap_cat, p_start, xc, xm, xs, theta_start, settings)
 //   blocks       list of B >= 1 blocks, each list(daughters, sons) of state
@@ -20,6 +20,21 @@
 // Returns list(loglik, theta, p (list of B), vcov (NULL without hessian;
 // NaN where the information is singular), converged, evaluations).
 //
+// kv_trio_rr_x_fit_models(block, hap_cat, p_start, theta_start, models, settings)
+//   block        one list(daughters, sons) of state lists, as above
+//   hap_cat      as above
+//   p_start      double, one per haplotype: the first model's start
+//   theta_start  double: the first model's starting effects
+//   models       list of M >= 1 lists (xc, xm, xs, start_map, hessian): the
+//                designs as above, the hessian kind (0, 1, 2) and, for
+//                every model after the first, start_map, a double matrix of
+//                its effect count by the first model's: its start is
+//                start_map %*% (the first fit's theta), from the first fit's
+//                frequencies
+//   settings     double c(tol, max_iter, threads)
+// Returns a list of M fit results as kv_trio_rr_x_fit returns them; the
+// states are checked once for every model.
+//
 // Every length and index is checked before the engine runs; errors name the
 // argument and the element (from 1).
 #include <R.h>
@@ -31,6 +46,7 @@
 
 #include "trio_rr/fit_args.h"
 #include "trio_rr/xlinked.h"
+#include "util/check.h"
 #include "util/rglue.h"
 #include "util/rvalues.h"
 
@@ -38,65 +54,58 @@ namespace korvessa::trio_rr {
 namespace {
 
 
-SEXP element(SEXP x, const char* name) {
-  SEXP names = Rf_getAttrib(x, R_NamesSymbol);
-  if (TYPEOF(names) != STRSXP) return R_NilValue;
-  for (R_xlen_t i = 0; i < Rf_xlength(x); ++i)
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(x, i);
-  return R_NilValue;
+// A block's daughters' and sons' states, checked.
+XBlock check_x_block(SEXP blk, int b, int hap_ct) {
+  if (TYPEOF(blk) != VECSXP)
+    korvessa::stop_input("blocks", "'blocks'[[%d]] must be list(daughters, sons).", b + 1);
+  XBlock out;
+  out.daughters = check_state_list(state_list_element(blk, "daughters"), hap_ct,
+                                   "the daughters' states");
+  out.sons = check_state_list(state_list_element(blk, "sons"), hap_ct, "the sons' states");
+  return out;
 }
 
-void check_index(SEXP v, const char* block, const char* name, R_xlen_t n, int lo, int hi) {
-  if (TYPEOF(v) != INTSXP || Rf_xlength(v) != n)
-    korvessa::stop_engine("%s '%s' must be an integer vector of length %ld.", block,
-             name, static_cast<long>(n));
-  const int* x = INTEGER(v);
-  for (R_xlen_t i = 0; i < n; ++i)
-    if (x[i] == NA_INTEGER || x[i] < lo || x[i] > hi)
-      korvessa::stop_engine("%s '%s'[%ld] is outside %d..%d.", block, name,
-               static_cast<long>(i) + 1, lo, hi);
-}
-
-// Raises unless `st` is a state list over hap_ct haplotypes.
-void check_states(SEXP st, const char* block, int hap_ct) {
-  if (TYPEOF(st) != VECSXP) korvessa::stop_engine("%s must be a list of states.", block);
-  SEXP fs = element(st, "fam_start"), mt = element(st, "mt");
-  if (TYPEOF(fs) != INTSXP || Rf_xlength(fs) < 1 || Rf_xlength(fs) > 2147483647)
-    korvessa::stop_input("fam_start", "%s 'fam_start' must be a non-empty integer vector.", block);
-  if (TYPEOF(mt) != INTSXP || Rf_xlength(mt) > kMaxStates)
-    korvessa::stop_input("mt", "%s 'mt' must be an integer vector of at most %ld states.",
-             block, kMaxStates);
-  const R_xlen_t n = Rf_xlength(mt);
-  const int fam_ct = static_cast<int>(Rf_xlength(fs) - 1);
-  const int* start = INTEGER(fs);
-  if (start[0] != 0 || start[fam_ct] != n)
-    korvessa::stop_input("fam_start", "%s 'fam_start' must run from 0 to the number of states (%ld).", block, static_cast<long>(n));
-  for (int f = 0; f < fam_ct; ++f)
-    if (start[f + 1] == NA_INTEGER || start[f + 1] < start[f])
-      korvessa::stop_input("fam_start", "%s 'fam_start'[%d] is smaller than the element before it.",
-               block, f + 2);
-  check_index(mt, block, "mt", n, 0, hap_ct - 1);
-  check_index(element(st, "mu"), block, "mu", n, -1, hap_ct - 1);
-  check_index(element(st, "ft"), block, "ft", n, 0, hap_ct - 1);
-  check_index(element(st, "fu"), block, "fu", n, -1, hap_ct - 1);
-}
-
-StateView view(SEXP st, int hap_ct) {
-  StateView s;
-  SEXP fs = element(st, "fam_start");
-  s.fam_ct = static_cast<int>(Rf_xlength(fs) - 1);
-  s.hap_ct = hap_ct;
-  s.fam_start = INTEGER(fs);
-  s.mt = INTEGER(element(st, "mt"));
-  s.mu = INTEGER(element(st, "mu"));
-  s.ft = INTEGER(element(st, "ft"));
-  s.fu = INTEGER(element(st, "fu"));
-  return s;
+// The view of a block that check_x_block() passed (it raises nothing).
+XBlock x_block_view(SEXP blk, int hap_ct) {
+  XBlock out;
+  for (int sex = 0; sex < 2; ++sex) {
+    SEXP st = state_list_element(blk, sex ? "sons" : "daughters");
+    StateView& s = sex ? out.sons : out.daughters;
+    SEXP fs = state_list_element(st, "fam_start");
+    s.fam_ct = static_cast<int>(Rf_xlength(fs) - 1);
+    s.hap_ct = hap_ct;
+    s.fam_start = INTEGER(fs);
+    s.mt = INTEGER(state_list_element(st, "mt"));
+    s.mu = INTEGER(state_list_element(st, "mu"));
+    s.ft = INTEGER(state_list_element(st, "ft"));
+    s.fu = INTEGER(state_list_element(st, "fu"));
+  }
+  return out;
 }
 
 SEXP real_vector(const std::vector<double>& v) {
   SEXP out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(v.size()));
   std::copy(v.begin(), v.end(), REAL(out));
+  return out;
+}
+
+SEXP x_fit_list(const FitResult& r, int theta_ct, bool hessian) {
+  const char* names[] = {"loglik", "theta", "p", "vcov", "converged", "evaluations"};
+  SEXP out = Rf_protect(named_list(6, names));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarReal(r.loglik));
+  SET_VECTOR_ELT(out, 1, real_vector(r.theta));
+  SEXP p = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(r.p.size()));
+  SET_VECTOR_ELT(out, 2, p);
+  for (size_t b = 0; b < r.p.size(); ++b)
+    SET_VECTOR_ELT(p, static_cast<R_xlen_t>(b), real_vector(r.p[b]));
+  if (hessian && theta_ct > 0) {
+    SEXP v = Rf_allocMatrix(REALSXP, theta_ct, theta_ct);
+    SET_VECTOR_ELT(out, 3, v);
+    std::copy(r.vcov.begin(), r.vcov.end(), REAL(v));
+  }
+  SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(r.converged));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarReal(static_cast<double>(r.evaluations)));
+  Rf_unprotect(1);
   return out;
 }
 
@@ -107,25 +116,25 @@ struct XFitJob {
 };
 SEXP x_fit_result(void* data) {
   const XFitJob& j = *static_cast<XFitJob*>(data);
-  const char* names[] = {"loglik", "theta", "p", "vcov", "converged", "evaluations"};
-  SEXP out = Rf_protect(named_list(6, names));
-  SET_VECTOR_ELT(out, 0, Rf_ScalarReal(j.r.loglik));
-  SET_VECTOR_ELT(out, 1, real_vector(j.r.theta));
-  SEXP p = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(j.r.p.size()));
-  SET_VECTOR_ELT(out, 2, p);
-  for (size_t b = 0; b < j.r.p.size(); ++b)
-    SET_VECTOR_ELT(p, static_cast<R_xlen_t>(b), real_vector(j.r.p[b]));
-  if (j.hessian && j.theta_ct > 0) {
-    SEXP v = Rf_allocMatrix(REALSXP, j.theta_ct, j.theta_ct);
-    SET_VECTOR_ELT(out, 3, v);
-    std::copy(j.r.vcov.begin(), j.r.vcov.end(), REAL(v));
-  }
-  SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(j.r.converged));
-  SET_VECTOR_ELT(out, 5, Rf_ScalarReal(static_cast<double>(j.r.evaluations)));
+  return x_fit_list(j.r, j.theta_ct, j.hessian);
+}
+void delete_x_fit(void* data) { delete static_cast<XFitJob*>(data); }
+
+struct XFitModelsJob {
+  std::vector<FitResult> r;
+  std::vector<int> theta_ct;
+  std::vector<int> hessian;
+};
+SEXP x_fit_models_result(void* data) {
+  const XFitModelsJob& j = *static_cast<XFitModelsJob*>(data);
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(j.r.size())));
+  for (size_t m = 0; m < j.r.size(); ++m)
+    SET_VECTOR_ELT(out, static_cast<R_xlen_t>(m),
+                   x_fit_list(j.r[m], j.theta_ct[m], j.hessian[m] != 0));
   Rf_unprotect(1);
   return out;
 }
-void delete_x_fit(void* data) { delete static_cast<XFitJob*>(data); }
+void delete_x_fit_models(void* data) { delete static_cast<XFitModelsJob*>(data); }
 
 // The column count of a finite double matrix with `rows` rows.
 int check_design(SEXP x, const char* name, int rows) {
@@ -154,17 +163,11 @@ KORVESSA_EXPORT SEXP kv_trio_rr_x_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, S
   if (check_design(xs, "xs", K) != n_c + n_m)
     korvessa::stop_input("xs", "'xs' must have ncol(xc) + ncol(xm) = %d columns.", n_c + n_m);
   const int hap_ct = check_hap_cat_length(hap_cat);
-  check_index(hap_cat, "the", "hap_cat", hap_ct, 0, K - 1);
+  korvessa::check_ints(hap_cat, "hap_cat", hap_ct, 0, K - 1);
   check_theta_start(theta_start, n_c + n_m);
   const FitSettings fs = check_fit_settings(settings, true);
   const int B = check_blocks_and_starts(blocks, "blocks", p_start, hap_ct);
-  for (int b = 0; b < B; ++b) {
-    SEXP blk = VECTOR_ELT(blocks, b);
-    if (TYPEOF(blk) != VECSXP)
-      korvessa::stop_input("blocks", "'blocks'[[%d]] must be list(daughters, sons).", b + 1);
-    check_states(element(blk, "daughters"), "the daughters' states", hap_ct);
-    check_states(element(blk, "sons"), "the sons' states", hap_ct);
-  }
+  for (int b = 0; b < B; ++b) check_x_block(VECTOR_ELT(blocks, b), b, hap_ct);
   ErrorText err;
   err.clear();
   XFitJob* job = nullptr;
@@ -191,9 +194,7 @@ KORVESSA_EXPORT SEXP kv_trio_rr_x_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, S
       for (int h = 0; h < hap_ct; ++h) total += pb[h];
       p0[b].resize(hap_ct);
       for (int h = 0; h < hap_ct; ++h) p0[b][h] = pb[h] / total;
-      SEXP blk = VECTOR_ELT(blocks, b);
-      views[b].daughters = view(element(blk, "daughters"), hap_ct);
-      views[b].sons = view(element(blk, "sons"), hap_ct);
+      views[b] = x_block_view(VECTOR_ELT(blocks, b), hap_ct);
     }
     std::vector<double> theta0(REAL(theta_start), REAL(theta_start) + n_c + n_m);
     std::unique_ptr<XFitJob> owned(new XFitJob);
@@ -204,4 +205,109 @@ KORVESSA_EXPORT SEXP kv_trio_rr_x_fit(SEXP blocks, SEXP hap_cat, SEXP p_start, S
   });
   if (err.is_set) korvessa::raise_condition(err);
   return R_ExecWithCleanup(x_fit_result, job, delete_x_fit, job);
+}
+
+KORVESSA_EXPORT SEXP kv_trio_rr_x_fit_models(SEXP block, SEXP hap_cat, SEXP p_start,
+                                             SEXP theta_start, SEXP models, SEXP settings) {
+  if (TYPEOF(models) != VECSXP || Rf_xlength(models) < 1 || Rf_xlength(models) > 64)
+    korvessa::stop_input("models", "'models' must be a list of 1 to 64 models.");
+  const int M = static_cast<int>(Rf_xlength(models));
+  std::vector<int> n_c(M), n_m(M), hessian(M);
+  int K = 0;
+  for (int m = 0; m < M; ++m) {
+    SEXP mod = VECTOR_ELT(models, m);
+    if (TYPEOF(mod) != VECSXP)
+      korvessa::stop_input("models",
+                           "'models'[[%d]] must be a list (xc, xm, xs, start_map, hessian).",
+                           m + 1);
+    SEXP xs = state_list_element(mod, "xs");
+    SEXP ds = Rf_getAttrib(xs, R_DimSymbol);
+    if (TYPEOF(ds) != INTSXP || Rf_length(ds) != 2 || INTEGER(ds)[0] < 1 ||
+        INTEGER(ds)[0] > 4096 || (m > 0 && INTEGER(ds)[0] != K))
+      korvessa::stop_input("models",
+                           "'models'[[%d]]$xs must be a matrix with one row per category "
+                           "(1 to 4096, the same for every model).",
+                           m + 1);
+    K = INTEGER(ds)[0];
+    n_c[m] = check_design(state_list_element(mod, "xc"), "xc", K * K);
+    n_m[m] = check_design(state_list_element(mod, "xm"), "xm", K * K);
+    if (check_design(xs, "xs", K) != n_c[m] + n_m[m])
+      korvessa::stop_input("models", "'models'[[%d]]$xs must have ncol(xc) + ncol(xm) = %d columns.",
+                           m + 1, n_c[m] + n_m[m]);
+    SEXP kind = state_list_element(mod, "hessian");
+    if (TYPEOF(kind) != REALSXP || Rf_xlength(kind) != 1 ||
+        (REAL(kind)[0] != 0 && REAL(kind)[0] != 1 && REAL(kind)[0] != 2))
+      korvessa::stop_input("models", "'models'[[%d]]$hessian must be 0, 1 or 2.", m + 1);
+    hessian[m] = static_cast<int>(REAL(kind)[0]);
+  }
+  const int n_first = n_c[0] + n_m[0];
+  for (int m = 1; m < M; ++m) {
+    SEXP map = state_list_element(VECTOR_ELT(models, m), "start_map");
+    SEXP dim = Rf_getAttrib(map, R_DimSymbol);
+    const int n = n_c[m] + n_m[m];
+    if (TYPEOF(map) != REALSXP || TYPEOF(dim) != INTSXP || Rf_length(dim) != 2 ||
+        INTEGER(dim)[0] != n || INTEGER(dim)[1] != n_first)
+      korvessa::stop_input("models", "'models'[[%d]]$start_map must be a %d x %d double matrix.",
+                           m + 1, n, n_first);
+    for (R_xlen_t i = 0; i < Rf_xlength(map); ++i)
+      if (!std::isfinite(REAL(map)[i]))
+        korvessa::stop_input("models", "'models'[[%d]]$start_map must be finite.", m + 1);
+  }
+  const int hap_ct = check_hap_cat_length(hap_cat);
+  const int* cat = korvessa::check_ints(hap_cat, "hap_cat", hap_ct, 0, K - 1);
+  check_theta_start(theta_start, n_first);
+  const FitSettings fs = check_fit_settings(settings, false);
+  if (TYPEOF(p_start) != REALSXP || Rf_xlength(p_start) != hap_ct)
+    korvessa::stop_input("p_start", "'p_start' must be a double vector of length %d.", hap_ct);
+  double total = 0;
+  for (int h = 0; h < hap_ct; ++h) {
+    const double v = REAL(p_start)[h];
+    if (!std::isfinite(v) || v < 0)
+      korvessa::stop_input("p_start", "'p_start'[%d] must be a finite number, not negative.",
+                           h + 1);
+    total += v;
+  }
+  if (!(total > 0)) korvessa::stop_input("p_start", "'p_start' is all 0.");
+  // the states, checked once for every model (no C++ object is alive yet)
+  const XBlock view = check_x_block(block, 0, hap_ct);
+  ErrorText err;
+  err.clear();
+  XFitModelsJob* job = nullptr;
+  guarded(nullptr, err, [&] {
+    std::vector<XModel> fits(M);
+    std::vector<std::vector<double>> maps(M);
+    for (int m = 0; m < M; ++m) {
+      SEXP mod = VECTOR_ELT(models, m);
+      XModel& f = fits[m];
+      f.cat_ct = K;
+      f.hap_ct = hap_ct;
+      f.hap_cat = cat;
+      f.xc = REAL(state_list_element(mod, "xc"));
+      f.xc_cols = n_c[m];
+      f.xm = REAL(state_list_element(mod, "xm"));
+      f.xm_cols = n_m[m];
+      f.xs = REAL(state_list_element(mod, "xs"));
+      f.tol = fs.tol;
+      f.max_iter = fs.max_iter;
+      f.threads = fs.threads;
+      f.hessian = hessian[m] != 0;
+      f.difference_hessian = hessian[m] == 2;
+      if (m > 0) {
+        SEXP map = state_list_element(mod, "start_map");
+        maps[m].assign(REAL(map), REAL(map) + Rf_xlength(map));
+      }
+    }
+    std::vector<double> p0(hap_ct);
+    for (int h = 0; h < hap_ct; ++h) p0[h] = REAL(p_start)[h] / total;
+    std::vector<double> theta0(REAL(theta_start), REAL(theta_start) + n_first);
+    std::unique_ptr<XFitModelsJob> owned(new XFitModelsJob);
+    for (int m = 0; m < M; ++m) {
+      owned->theta_ct.push_back(n_c[m] + n_m[m]);
+      owned->hessian.push_back(hessian[m]);
+    }
+    fit_x_models(view, p0, theta0, fits, maps, &interrupt_pending, owned->r);
+    job = owned.release();
+  });
+  if (err.is_set) korvessa::raise_condition(err);
+  return R_ExecWithCleanup(x_fit_models_result, job, delete_x_fit_models, job);
 }

@@ -67,6 +67,33 @@ test_that("pedigree inconsistencies are errors naming person and family", {
                "family 'X' \\(father 'p', mother 'q'\\) has 11 genotyped children; at most 10")
 })
 
+test_that("the native parent links equal the plain reading on random messy pedigrees", {
+  # small identifier pools make repeats, self-parents, parents of either
+  # sex or role, parents outside the data and cycles common
+  set.seed(17)
+  outcome <- function(f, p) tryCatch(f(p), korvessa_input_error = function(e) conditionMessage(e))
+  seen <- character()
+  for (k in 1:300) {
+    n <- sample(2:14, 1)
+    pool <- c(as.character(1:12), "0", NA)
+    ped <- data.frame(fid = sample(c("A", "B", "C"), n, replace = TRUE, prob = c(6, 2, 1)),
+                      iid = sample(as.character(1:14), n, replace = k %% 3 == 0),
+                      father = sample(pool, n, replace = TRUE),
+                      mother = sample(pool, n, replace = TRUE), affected = 1,
+                      stringsAsFactors = FALSE)
+    if (k %% 2 == 0) ped$sex <- sample(0:2, n, replace = TRUE)
+    p <- korvessa:::.check_ped(ped)
+    got <- outcome(korvessa:::.link_parents, p)
+    want <- outcome(plain_link_parents, p)
+    expect_identical(got, want, info = k)
+    seen <- c(seen, if (is.character(want)) sub(".*(on rows|own parent|both father|is the father|is the mother|father on one|own ancestor).*", "\\1", want) else "linked")
+  }
+  # every outcome was met
+  expect_setequal(unique(seen), c("linked", "on rows", "own parent", "both father",
+                                  "is the father", "is the mother", "father on one",
+                                  "own ancestor"))
+})
+
 test_that("read_ped and read_genotype_file read files and name the bad line", {
   ped_path <- system.file("extdata", "trios.ped", package = "korvessa")
   map_path <- system.file("extdata", "trios.map", package = "korvessa")

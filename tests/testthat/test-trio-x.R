@@ -237,6 +237,51 @@ test_that("the X fit's analytic Hessian equals differences of its gradient", {
   }
 })
 
+test_that("the X model and its tests' reduced models in one call equal fitting them one by one", {
+  fo <- rbind(c(0, 0, 0), c(1, 0, 0), c(1, 1, 0), c(0, 1, 1), c(1, 1, 1))
+  set.seed(8)
+  sim <- .simulate_x_triads(300, fo, c(0.35, 0.25, 0.2, 0.12, 0.08), rr = 1.8, rr2 = 2.5,
+                            rr_son = 2.5, rr_maternal = 1.4, missing_parent = 0.2,
+                            missing_call = 0.02)
+  control <- .rr_control()
+  control$threads <- 1L
+  cases <- data.frame(comb = c("double", "single", "females", "males", "single", "double"),
+                      response = c("free", "free", "mult", "mult", "mult", "free"),
+                      maternal = c(TRUE, FALSE, TRUE, FALSE, TRUE, FALSE),
+                      poo = c(FALSE, FALSE, FALSE, FALSE, FALSE, TRUE), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    label <- paste(names(cs), unlist(cs), collapse = ", ")
+    prep <- suppressMessages(.rr_prepare(sim$ped, sim$geno, NULL, cs$maternal, TRUE, cs$comb))
+    st <- .rr_subset_states(prep$states, which(prep$families$used))
+    null_fit <- .rr_null_em(st, control)
+    cats <- .rr_categories(st, null_fit$p, prep$snp_ct, 0.01, prep$g$alleles, "ref.cat")
+    model <- list(response = cs$response, maternal = cs$maternal, poo = cs$poo, ref = cats$ref,
+                  comb_sex = cs$comb)
+    joint <- .rr_x_fit_models(st, null_fit, cats, model, control)
+    # the same models fitted one at a time, each reduced one from the full fit
+    full <- .rr_fit(list(st), list(null_fit$p), cats, model, control, hessian = TRUE)
+    one <- list()
+    if (cs$maternal) {
+      one$child <- .rr_fit(list(st), full$p, cats, model, control, child = FALSE,
+                           start_theta = full$theta)
+      one$maternal <- .rr_fit(list(st), full$p, cats, model, control, maternal = FALSE,
+                              start_theta = full$theta)
+    }
+    if (cs$comb != "males")
+      one$mult_vs_free <- .rr_fit(list(st), full$p, cats, model, control, mult = !full$mult,
+                                  start_theta = full$theta)
+    ref <- .rr_test_table(full, one, null_fit, model, sum(full$terms$side == "c"),
+                          sum(full$terms$side == "m"))
+    expect_equal(joint$full$loglik, full$loglik, tolerance = 1e-8, label = label)
+    expect_equal(joint$full$theta, full$theta, tolerance = 1e-8, label = label)
+    expect_equal(joint$full$p, full$p, tolerance = 1e-8, label = label)
+    expect_equal(joint$full$vcov, full$vcov, tolerance = 1e-8, label = label)
+    expect_equal(joint$tests, ref$tests, tolerance = 1e-8, label = label)
+    expect_identical(joint$converged, ref$converged, label = label)
+  }
+})
+
 test_that("trio_rr() finds an effect planted in mothers' transmissions, and says it is X-linked", {
   set.seed(41)
   s <- korvessa:::.simulate_x_triads(800, x_haps, x_freq, rr = 2, rr2 = 4, rr_son = 2)
