@@ -59,25 +59,6 @@
        result = r$result)
 }
 
-# Genotype strings of a code matrix (0..3 per SNP), built once per distinct
-# row: families share few genotypes, so the text costs the distinct rows and
-# the rest is matching numbers.  A row's number packs its SNPs in base 4,
-# in pieces of at most 26 SNPs (exact in a double), each piece renumbered
-# by its distinct values before the next joins it.
-.trio_code_strings <- function(code) {
-  n_snp <- ncol(code)
-  if (!n_snp || !nrow(code)) return(.code_strings(code))
-  rank <- function(x) match(x, unique(x))
-  key <- NULL
-  for (start in seq(1L, n_snp, by = 26L)) {
-    cols <- start:min(n_snp, start + 25L)
-    piece <- rank(as.vector(code[, cols, drop = FALSE] %*% 4^(seq_along(cols) - 1)))
-    key <- if (is.null(key)) piece else rank(key * (max(piece) + 1) + piece)
-  }
-  first <- match(seq_len(max(key)), key)
-  .code_strings(code[first, , drop = FALSE])[key]
-}
-
 # Trios simulated like real samples: a founder pool of `pool` haplotypes with
 # unequal frequencies; each parent draws two haplotypes from it, each child
 # one haplotype from each parent; every call is missing with probability

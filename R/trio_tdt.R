@@ -242,7 +242,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
     method <- "classic"
     phase <- FALSE
   }
-  raw <- .trio_fit(fam, prep$strings, min_freq, method, tol, nperm, keep_perm, progress, phase,
+  raw <- .trio_fit(fam, prep$g$code, min_freq, method, tol, nperm, keep_perm, progress, phase,
                    engine, threads, prep$x$sons, cl)
   .trio_result(raw, prep, min_freq, method, nperm, call, engine, tol)
 }
@@ -303,7 +303,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
           call. = FALSE)
 }
 
-# The checked pedigree, its families and the genotype strings of its rows.
+# The checked pedigree, its families and the genotype codes of its rows.
 # A scan's region may hold more SNPs than one analysis takes (its windows
 # are checked on their own).
 .trio_prepare <- function(ped, geno, unaffected, max_snps = 31L, chrx = "auto") {
@@ -341,7 +341,7 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
                     length(fam$unconnected),
                     if (length(fam$unconnected) == 1) "person is" else "people are",
                     if (length(fam$unconnected) == 1) "has" else "have"))
-  list(p = p, g = g, fam = fam, strings = .trio_code_strings(g$code), dropped = dropped, x = x)
+  list(p = p, g = g, fam = fam, dropped = dropped, x = x)
 }
 
 # Whether the region is X-linked, and what that needs: every child's sex
@@ -401,13 +401,13 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
 }
 
 # One run of the engine on the built families: its numbers as a list.
-.trio_fit <- function(fam, strings, min_freq, method, tol, nperm, keep_perm, progress, phase,
+.trio_fit <- function(fam, code, min_freq, method, tol, nperm, keep_perm, progress, phase,
                       engine = "haptdpnZR", threads = 1L, sons = NULL, cl = NULL) {
   backend <- .parallel_backend(cl)
   if (backend$own) on.exit(parallel::stopCluster(backend$cl), add = TRUE)
   width <- .parallel_width(backend)
   if (backend$kind != "here" && nperm > 1L && width > 0L) {
-    job <- list(famid = fam$famid, pid = fam$pid, gtype = strings[fam$rows],
+    job <- list(famid = fam$famid, pid = fam$pid, code = .trio_rows(code, fam$rows),
                 status = as.integer(fam$status), min_freq = as.double(min_freq),
                 method = .trio_method_code(method, engine), tol = as.double(tol),
                 keep_perm = keep_perm, phase = phase, progress = NULL,
@@ -420,15 +420,24 @@ trio_tdt <- function(ped, geno = NULL, min_freq = 0.05, unaffected = c("ignore",
     on.exit(close(bar), add = TRUE)
   }
   tick <- if (is.null(bar)) NULL else function(done) utils::setTxtProgressBar(bar, done)
-  .trio_call(fam$famid, fam$pid, strings[fam$rows], as.integer(fam$status),
+  .trio_call(fam$famid, fam$pid, .trio_rows(code, fam$rows), as.integer(fam$status),
              as.double(min_freq), .trio_method_code(method, engine), as.double(tol),
              as.integer(nperm), keep_perm, phase, tick, as.integer(threads), fam$perm_keys, sons)
 }
 
+# The engine's rows of a code matrix, in family order (an integer matrix, as
+# the native fit reads it in place).
+.trio_rows <- function(code, rows) {
+  out <- code[rows, , drop = FALSE]
+  storage.mode(out) <- "integer"
+  dimnames(out) <- NULL
+  out
+}
+
 # The native fit (its errors arrive as the package's conditions).
-.trio_call <- function(famid, pid, gtype, status, min_freq, method, tol, nperm, keep_perm, phase,
+.trio_call <- function(famid, pid, code, status, min_freq, method, tol, nperm, keep_perm, phase,
                        progress, threads, perm_keys = NULL, sons = NULL) {
-  .Call(C_kv_trio_fit, famid, pid, gtype, status, min_freq, method, tol, nperm, keep_perm, phase,
+  .Call(C_kv_trio_fit, famid, pid, code, status, min_freq, method, tol, nperm, keep_perm, phase,
         progress, threads, perm_keys, sons)
 }
 
@@ -862,10 +871,9 @@ trio_phase <- function(fit) {
     .stop_input("'fit' keeps no data to fit again; run trio_tdt() with phase = TRUE",
                 call. = FALSE)
   code <- array(as.integer(d$code), dim(d$code))
-  strings <- .code_strings(code)[d$member]
   size <- d$size
   raw <- .trio_call(as.character(rep.int(seq_along(size), size)),
-                    as.character(sequence(size)), strings, d$status, as.double(d$min_freq),
+                    as.character(sequence(size)), .trio_rows(code, d$member), d$status, as.double(d$min_freq),
                     .trio_method_code(d$method, d$engine), as.double(d$tol), 0L, FALSE, TRUE,
                     NULL, 1L, NULL, d$sons)
   .trio_phase_x(.trio_phase_table(raw$phase, d), fit)

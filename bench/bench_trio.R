@@ -101,14 +101,19 @@ fit_time <- function(d, nperm, reps = 3L, method = 0L) {
   for (i in seq_len(reps)) {
     set.seed(i)
     t0 <- proc.time()[["elapsed"]]
-    r <- .Call("kv_trio_fit", d$famid, d$pid, d$gtype, d$status, 0.01, method, 1e-9,
+    r <- .Call("kv_trio_fit", d$famid, d$pid, d$code, d$status, 0.01, method, 1e-9,
                as.integer(nperm), FALSE, FALSE, NULL, 1L, NULL, PACKAGE = "korvessa")
     times[i] <- proc.time()[["elapsed"]] - t0
   }
   list(seconds = min(times), p = r$p_perm, s = r$statistic, loglik = r$loglik)
 }
-trios <- function(n_fam) korvessa:::.simulate_trios(n_fam, 12, children = 1L, missing = 0.01,
-                                                     pool = 16L, seed = 11L)
+# the entry reads the genotype code matrix (one row per person, 0..3)
+trios <- function(n_fam) {
+  d <- korvessa:::.simulate_trios(n_fam, 12, children = 1L, missing = 0.01, pool = 16L,
+                                  seed = 11L)
+  code <- matrix(as.integer(unlist(strsplit(d$gtype, ""))), nrow(d), byrow = TRUE)
+  list(famid = d$famid, pid = d$pid, gtype = d$gtype, code = code, status = d$status)
+}
 d2000 <- trios(2000)
 base <- fit_time(d2000, 0L, reps = 5L)
 perm <- fit_time(d2000, 10000L, reps = 5L)
@@ -167,6 +172,7 @@ if (requireNamespace("Haplin", quietly = TRUE)) {
   for (snps in list(1:4, 1:12)) {
     dd <- d2000
     dd$gtype <- substr(dd$gtype, 1, length(snps))
+    dd$code <- dd$code[, seq_along(snps), drop = FALSE]
     ours <- fit_time(dd, 0L, reps = 3L)
     theirs <- tryCatch(haplin_time(d2000, snps), error = function(e) {
       cat("  haplin() failed:", conditionMessage(e), "\n")

@@ -17,6 +17,7 @@
 // Families without a parental state are left out silently.  The call prints
 // nothing and draws nothing from R's generator.
 #include "legacy/haptdpn.h"
+#include "legacy/genotype_text.h"
 
 #include "legacy/shim.h"
 #include "trio/trio.h"
@@ -29,8 +30,9 @@ KORVESSA_EXPORT void haptdpn(char** famid, char** pid, char** gtype, int* status
   using namespace korvessa::trio;
   korvessa::ErrorText err;
   err.clear();
-  {
-    TrioInput in{famid, pid, gtype, status, *nrow, *threshold};
+  korvessa::guarded("haptdpn", err, [&] {
+    const korvessa::legacy::TextGenotypes text(gtype, *nrow);
+    const TrioInput in = text.input(famid, pid, status, *nrow, *threshold);
     std::string msg;
     if (!validate(kEngineHaptdpp, in, msg)) {
       err.set("%s", msg.c_str());
@@ -44,7 +46,7 @@ KORVESSA_EXPORT void haptdpn(char** famid, char** pid, char** gtype, int* status
       if (ok && korvessa::check_room_one(result, 0, out.result, "haptdpn", "result", err))
         korvessa::copy_lines(result, {out.result});
     }
-  }
+  });
   if (err.is_set) korvessa_raise(err);
 }
 
@@ -56,7 +58,9 @@ KORVESSA_EXPORT void rechap_haptdpp(int k, int depth, int L) {
 
 KORVESSA_EXPORT void states_haptdpp(int f, famrec* families, char** gtype) {
   korvessa::legacy::trio_call("states_haptdpp", [&](korvessa::trio::TrioState& s) {
-    s.append_states(f, families, gtype);
+    korvessa::legacy::with_text_genotypes(
+        s, gtype, korvessa::legacy::TextGenotypes::child_rows(families, f, f + 1),
+        [&] { s.append_states(f, families); });
   });
 }
 
@@ -87,7 +91,10 @@ KORVESSA_EXPORT double tdtmax_haptdpp(int nfam, int nsel, int* hc_tab, int* sel,
                                       char* hapstr, int len_arg, char** gtype, int exchange) {
   double s = 0;
   korvessa::legacy::trio_call("tdtmax_haptdpp", [&](korvessa::trio::TrioState& st) {
-    s = st.tdtmax_haptdpp(nfam, nsel, hc_tab, sel, bestidx, hapstr, len_arg, gtype, exchange);
+    korvessa::legacy::with_text_genotypes(
+        st, gtype, korvessa::legacy::TextGenotypes::child_rows(st.fam, 0, nfam), [&] {
+          s = st.tdtmax_haptdpp(nfam, nsel, hc_tab, sel, bestidx, hapstr, len_arg, exchange);
+        });
   });
   return s;
 }
@@ -129,7 +136,9 @@ KORVESSA_EXPORT void sortByProb_haptdpp(double* p, int* idx, int n) {
 }
 KORVESSA_EXPORT void printChild_haptdpp(int f, int j, int k, char** gtype, int print, char* dst) {
   korvessa::legacy::trio_call("printChild_haptdpp", [&](korvessa::trio::TrioState& s) {
-    s.print_child(f, j, k, gtype, print, dst);
+    korvessa::legacy::with_text_genotypes(
+        s, gtype, korvessa::legacy::TextGenotypes::child_rows(s.fam, f, f + 1),
+        [&] { s.print_child(f, j, k, print, dst); });
   });
 }
 }

@@ -29,6 +29,7 @@
 
 #include <cstdlib>
 
+#include "legacy/genotype_text.h"
 #include "legacy/trio_exports.h"
 #include "legacy/shim.h"
 #include "trio/trio.h"
@@ -63,11 +64,12 @@ KORVESSA_EXPORT void haptdpnZR(char** famid, char** pid, char** gtype, int* stat
   using namespace korvessa::trio;
   korvessa::ErrorText err;
   err.clear();
-  const TrioInput in{famid, pid, gtype, status, *nrow, *threshold};
-  {
+  korvessa::guarded("haptdpnZR", err, [&] {
+    const korvessa::legacy::TextGenotypes text(gtype, *nrow);
     std::string msg;
-    if (!validate(kEngineZR, in, msg)) err.set("%s", msg.c_str());
-  }
+    if (!validate(kEngineZR, text.input(famid, pid, status, *nrow, *threshold), msg))
+      err.set("%s", msg.c_str());
+  });
   if (err.is_set) korvessa_raise(err);
   // InitRNG: three draws; nothing on this road draws from rng.  R may raise
   // an error here (a damaged .Random.seed), so no C++ object is alive yet.
@@ -78,7 +80,8 @@ KORVESSA_EXPORT void haptdpnZR(char** famid, char** pid, char** gtype, int* stat
   {
     TrioOutput out;
     bool ok = korvessa::guarded("haptdpnZR", err, [&] {
-      TrioRun run(kEngineZR, in);
+      const korvessa::legacy::TextGenotypes text(gtype, *nrow);
+      TrioRun run(kEngineZR, text.input(famid, pid, status, *nrow, *threshold));
       run.run(out);
       korvessa::legacy::publish_scalars(run);
     });
@@ -99,7 +102,9 @@ KORVESSA_EXPORT void rechap_haptdpnZR(int k, int depth, int L) {
 
 KORVESSA_EXPORT void states(int f, famrec* families, char** gtype) {
   korvessa::legacy::trio_call("states", [&](korvessa::trio::TrioState& s) {
-    s.append_states(f, families, gtype);
+    korvessa::legacy::with_text_genotypes(
+        s, gtype, korvessa::legacy::TextGenotypes::child_rows(families, f, f + 1),
+        [&] { s.append_states(f, families); });
   });
 }
 
@@ -153,21 +158,30 @@ KORVESSA_EXPORT double log_L(int* counts, double* p) {
 
 KORVESSA_EXPORT void trchild(int f, int j, int k, char** gtype) {
   korvessa::legacy::trio_call("trchild",
-                              [&](korvessa::trio::TrioState& s) { s.trchild(f, j, k, gtype); });
+                              [&](korvessa::trio::TrioState& s) {
+    korvessa::legacy::with_text_genotypes(
+        s, gtype, korvessa::legacy::TextGenotypes::child_rows(s.fam, f, f + 1),
+        [&] { s.trchild(f, j, k); });
+  });
 }
 
 KORVESSA_EXPORT double tdtstat(int nfam, int n, int* hc_tab, int* sel, int* best, int len_arg,
                                char** gtype, char** lines) {
   double s = 0;
   korvessa::legacy::trio_call("tdtstat", [&](korvessa::trio::TrioState& st) {
-    s = st.tdtmax_zr(nullptr, nfam, n, hc_tab, sel, best, len_arg, gtype, 0, lines, "tdtstat");
+    korvessa::legacy::with_text_genotypes(
+        st, gtype, korvessa::legacy::TextGenotypes::child_rows(st.fam, 0, nfam), [&] {
+          s = st.tdtmax_zr(nullptr, nfam, n, hc_tab, sel, best, len_arg, 0, lines, "tdtstat");
+        });
   });
   return s;
 }
 
 KORVESSA_EXPORT void printChild(int f, int j, int k, char** gtype, int print, char* dst) {
   korvessa::legacy::trio_call("printChild", [&](korvessa::trio::TrioState& s) {
-    s.print_child(f, j, k, gtype, print, dst);
+    korvessa::legacy::with_text_genotypes(
+        s, gtype, korvessa::legacy::TextGenotypes::child_rows(s.fam, f, f + 1),
+        [&] { s.print_child(f, j, k, print, dst); });
   });
 }
 

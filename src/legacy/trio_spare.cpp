@@ -3,6 +3,7 @@
 // small helpers.  Nothing in the library calls them; they work on the shared
 // state as the entry leaves it after its state probabilities.
 #include "legacy/trio_exports.h"
+#include "legacy/genotype_text.h"
 #include "legacy/shim.h"
 #include "trio/trio.h"
 
@@ -13,8 +14,11 @@ KORVESSA_EXPORT double tdtmax_haptdpnZR(RNGState* rng, int nfam, int n, int* hc_
                                         char** lines) {
   double s = 0;
   korvessa::legacy::trio_call("tdtmax_haptdpnZR", [&](korvessa::trio::TrioState& st) {
-    s = st.tdtmax_zr(rng, nfam, n, hc_tab, sel, best, len_arg, gtype, permute, lines,
-                     "tdtmax_haptdpnZR");
+    korvessa::legacy::with_text_genotypes(
+        st, gtype, korvessa::legacy::TextGenotypes::child_rows(st.fam, 0, nfam), [&] {
+          s = st.tdtmax_zr(rng, nfam, n, hc_tab, sel, best, len_arg, permute, lines,
+                           "tdtmax_haptdpnZR");
+        });
   });
   return s;
 }
@@ -22,7 +26,9 @@ KORVESSA_EXPORT double tdtmax_haptdpnZR(RNGState* rng, int nfam, int n, int* hc_
 KORVESSA_EXPORT void tdtpchi(int f, int* hc_tab, int* sel, int n, double** table, char** gtype,
                              char** lines) {
   korvessa::legacy::trio_call("tdtpchi", [&](korvessa::trio::TrioState& s) {
-    s.tdtpchi(f, hc_tab, sel, n, table, gtype, lines);
+    korvessa::legacy::with_text_genotypes(
+        s, gtype, korvessa::legacy::TextGenotypes::child_rows(s.fam, f, f + 1),
+        [&] { s.tdtpchi(f, hc_tab, sel, n, table, lines); });
   });
 }
 

@@ -74,14 +74,12 @@ double pair_count(const char* g, int snp_ct) {
   return n;
 }
 
-ChildGenotype child_genotype(const char* g, int snp_ct) {
+ChildGenotype child_genotype(const GenotypeRows& rows, int row) {
   ChildGenotype c;
-  int n = 0;
-  while (n < snp_ct && g[n] != '\0') ++n;
-  c.masks = GenotypeMasks::from_string(g, n);
-  for (int i = n; i < snp_ct; ++i) c.masks.other |= 1u << i;  // the terminator agrees with nothing
-  for (int i = 0; i < n; ++i)
-    if (g[i] == '0') c.has_missing = true;
+  c.masks = rows.masks(row);
+  const unsigned called = c.masks.hom1 | c.masks.hom2 | c.masks.het | c.masks.other;
+  const unsigned all = rows.snp_ct >= 32 ? ~0u : (1u << rows.snp_ct) - 1u;
+  c.has_missing = (called & all) != all;
   return c;
 }
 

@@ -3,7 +3,7 @@
 //
 // Design: a depth-first walk over the SNPs chooses, at each SNP, an allele
 // pair for the father and one for the mother among those their genotype
-// characters allow, and keeps for every child the set of transmissions
+// calls allow, and keeps for every child the set of transmissions
 // (father copy a, mother copy b; four in all) that still agree with it.  A
 // branch whose child has no transmission left is cut at that SNP, so the
 // parents' pairs that no child allows are never formed: a parent
@@ -25,19 +25,18 @@ namespace korvessa::trio {
 
 namespace {
 
-// The allele pairs a genotype character allows at one SNP, in listing
-// order; radix 0 for a character outside '0'..'3'.
+// The allele pairs a genotype call allows at one SNP, in listing order;
+// radix 0 for kNoCall.
 struct SnpChoices {
   int radix = 0;
   int first[4], second[4];
 };
-SnpChoices choices_of(char c, bool haploid = false) {
+SnpChoices choices_of(int g, bool haploid = false) {
   SnpChoices s;
   static const int kFirst[4][4] = {{0, 1, 0, 1}, {0}, {1}, {0, 1}};
   static const int kSecond[4][4] = {{0, 1, 1, 0}, {0}, {1}, {1, 0}};
   static const int kRadix[4] = {4, 1, 1, 2};
-  if (c < '0' || c > '3') return s;
-  const int g = c - '0';
+  if (g < 0 || g > 3) return s;
   if (haploid) {
     // one allele, written as its homozygote: a missing call is either
     // allele, and a heterozygous call allows nothing
@@ -51,16 +50,16 @@ SnpChoices choices_of(char c, bool haploid = false) {
   return s;
 }
 
-// Bit (2a + b) set when the child's character agrees with the genotype
-// written from father allele fa[a] and mother allele mb[b].
+// Bit (2a + b) set when the child's call agrees with the genotype written
+// from father allele fa[a] and mother allele mb[b].
 // A haploid child (a son on the X) is written from the mother's allele alone.
-unsigned transmissions_agreeing(char child, const int fa[2], const int mb[2], bool haploid) {
-  if (child == '0') return 15u;
+unsigned transmissions_agreeing(int child, const int fa[2], const int mb[2], bool haploid) {
+  if (child == 0) return 15u;
   unsigned mask = 0;
   for (int a = 0; a < 2; ++a)
     for (int b = 0; b < 2; ++b) {
       const int from_father = haploid ? mb[b] : fa[a];
-      const char written = from_father != mb[b] ? '3' : mb[b] == 0 ? '1' : '2';
+      const int written = from_father != mb[b] ? 3 : mb[b] == 0 ? 1 : 2;
       if (written == child) mask |= 1u << (2 * a + b);
     }
   return mask;
@@ -144,9 +143,10 @@ int classic_repeats(const unsigned* codes, const ChildGenotype* kids, int child_
   return appended;
 }
 
-bool family_states(const char* father, const char* mother, const char* const* children,
-                   int child_ct, int snp_ct, long limit, FamilyStates& out, bool want_repeats,
-                   bool x_linked, const bool* haploid_child) {
+bool family_states(const GenotypeRows& rows, int father_row, int mother_row,
+                   const int* child_rows, int child_ct, long limit, FamilyStates& out,
+                   bool want_repeats, bool x_linked, const bool* haploid_child) {
+  const int snp_ct = rows.snp_ct;
   out.codes.clear();
   out.repeats.clear();
   out.over_limit = false;
@@ -165,8 +165,8 @@ bool family_states(const char* father, const char* mother, const char* const* ch
     open |= Packed{15} << (4 * c);
   }
   for (int i = 0; i < snp_ct; ++i) {
-    w.fch[i] = choices_of(father[i], x_linked);
-    w.mch[i] = choices_of(mother[i]);
+    w.fch[i] = choices_of(rows.at(father_row, i), x_linked);
+    w.mch[i] = choices_of(rows.at(mother_row, i));
     for (int s = 0; s < w.fch[i].radix; ++s)
       for (int r = 0; r < w.mch[i].radix; ++r) {
         const int fa[2] = {w.fch[i].first[s], w.fch[i].second[s]};
@@ -174,7 +174,8 @@ bool family_states(const char* father, const char* mother, const char* const* ch
         Packed allowed = 0;
         for (int c = 0; c < child_ct; ++c)
           allowed |= static_cast<Packed>(transmissions_agreeing(
-                         children[c][i], fa, mb, x_linked && haploid_child && haploid_child[c]))
+                         rows.at(child_rows[c], i), fa, mb,
+                         x_linked && haploid_child && haploid_child[c]))
                      << (4 * c);
         w.allow[i][s][r] = allowed;
       }
@@ -187,7 +188,7 @@ bool family_states(const char* father, const char* mother, const char* const* ch
   for (int i = 0; i < snp_ct; ++i) {
     const SnpChoices& F = w.fch[i];
     const SnpChoices& M = w.mch[i];
-    if (F.radix == 0 || M.radix == 0) return true;  // a character that allows nothing
+    if (F.radix == 0 || M.radix == 0) return true;  // a call that allows nothing
     if (F.radix * M.radix > 1) {
       w.snp_of[w.snp_ct++] = i;
       continue;
@@ -211,7 +212,7 @@ bool family_states(const char* father, const char* mother, const char* const* ch
   ChildGenotype kids[kMaxChildren];
   if (want_repeats)
     for (int c = 0; c < child_ct; ++c) {
-      kids[c] = child_genotype(children[c], snp_ct);
+      kids[c] = child_genotype(rows, child_rows[c]);
       kids[c].haploid = x_linked && haploid_child && haploid_child[c];
     }
   out.codes.reserve(found.size() * 4);

@@ -3,13 +3,13 @@
 // optionally a better estimator, permutations of the tally and the
 // members' pair probabilities.
 //
-// kv_trio_fit(famid, pid, gtype, status, min_freq, method, tol, nperm,
+// kv_trio_fit(famid, pid, code, status, min_freq, method, tol, nperm,
 //             keep_perm, phase, progress, threads, perm_keys, sons)
 //   famid, pid  character, n >= 1, no NA: family and person identifiers (at
 //               most 9 bytes); rows of a family adjacent: father, mother,
 //               then its children (at most 10).
-//   gtype       character, n, no NA: genotype strings of '0'..'3', all of one
-//               length L <= 31 (left unchanged).
+//   code        integer matrix, n x L (L <= 31): genotype codes 0 (missing),
+//               1, 2 (homozygous), 3 (heterozygous), read in place.
 //   status      integer (or whole doubles), n, no NA: a child's 1 is counted
 //               as affected, 2 in the opposite direction, anything else not.
 //   min_freq    double, 1, in [0, 1]: a haplotype is selected when its
@@ -34,9 +34,9 @@
 //               leaves the others' flips unchanged.
 //   sons        NULL for an autosomal region, or a logical vector (n, no NA)
 //               for an X-linked one (method 1 only): fathers are haploid
-//               (their calls '1', '2' or '0'), and the children flagged
-//               TRUE are sons, who receive one haplotype, from the mother
-//               (their calls written as homozygotes).
+//               (their calls 1, 2 or 0), and the children flagged TRUE are
+//               sons, who receive one haplotype, from the mother (their
+//               calls written as homozygotes).
 // Returns a named list (README, "kv_trio_fit", lists every field).  Families without a
 // parental state are left out and listed in `contradictions`; unlike the .C
 // entry this prints nothing (the R function signals them as a warning).  Draws three numbers from R's uniform generator
@@ -72,13 +72,13 @@ constexpr double kMaxPermutations = 1e7;
 // kv_trio_fit's output on its way to R (see R_ExecWithCleanup there).
 struct FitResult {
   const TrioOutput* out;
-  SEXP famid, pid, gtype;
-  int snp_ct;
+  SEXP famid, pid;
+  GenotypeRows genotypes;
   bool phase;
 };
 SEXP fit_result(void* data) {
   const FitResult* r = static_cast<const FitResult*>(data);
-  return build_result(*r->out, r->famid, r->pid, r->gtype, r->snp_ct, r->phase);
+  return build_result(*r->out, r->famid, r->pid, r->genotypes, r->phase);
 }
 void delete_fit_output(void* data) { delete static_cast<TrioOutput*>(data); }
 
@@ -175,24 +175,19 @@ ModelArgs check_model_args(SEXP min_freq, SEXP method, int last_method, const ch
   a.tol = korvessa::check_number(tol, "tol");
   if (!(a.tol > 0)) korvessa::stop_input("tol", "'tol' must be positive.");
   if (slice && (TYPEOF(nperm) == REALSXP || TYPEOF(nperm) == INTSXP) && XLENGTH(nperm) == 2) {
-    const bool dbl = TYPEOF(nperm) == REALSXP;
-    auto at = [&](int k) {
-      return dbl ? REAL(nperm)[k]
-                 : INTEGER(nperm)[k] == NA_INTEGER ? NA_REAL
-                                                   : static_cast<double>(INTEGER(nperm)[k]);
-    };
-    a.nperm = at(0);
-    a.first = at(1);
-    if (!std::isfinite(a.first) || a.first < 1 || a.first != std::floor(a.first) ||
-        a.first > kMaxPermutations)
-      korvessa::stop_input("nperm",
-                           "'nperm'[2], the first permutation, must be a whole number from 1 "
-                           "to %.0f.",
-                           kMaxPermutations);
-    if (!std::isfinite(a.nperm)) korvessa::stop_input("nperm", "'nperm' must be a finite number.");
-    if (a.nperm < 0 || a.nperm != std::floor(a.nperm) || a.nperm > kMaxPermutations)
-      korvessa::stop_input("nperm", "'nperm' must be a whole number from 0 to %.0f.",
-                           kMaxPermutations);
+    // the count and the first permutation, each checked as a scalar nperm
+    SEXP count = PROTECT(Rf_allocVector(TYPEOF(nperm), 1));
+    SEXP first = PROTECT(Rf_allocVector(TYPEOF(nperm), 1));
+    if (TYPEOF(nperm) == REALSXP) {
+      REAL(count)[0] = REAL_RO(nperm)[0];
+      REAL(first)[0] = REAL_RO(nperm)[1];
+    } else {
+      INTEGER(count)[0] = INTEGER_RO(nperm)[0];
+      INTEGER(first)[0] = INTEGER_RO(nperm)[1];
+    }
+    a.nperm = korvessa::check_whole(count, "nperm", 0, kMaxPermutations);
+    a.first = korvessa::check_whole(first, "nperm", 1, kMaxPermutations);
+    UNPROTECT(2);
   } else {
     a.nperm = korvessa::check_whole(nperm, "nperm", 0, kMaxPermutations);
   }
@@ -218,60 +213,67 @@ RunArgs check_run_args(SEXP threads, SEXP perm_keys, SEXP sons, double method, R
   return a;
 }
 
-// ---- kv_trio_fit's rows ---------------------------------------------------------------
+// ---- the rows' genotypes and statuses ----------------------------------------------
 
-// Genotype strings of one length (at most kMaxSnps) from '0'..'3'; returns
-// the length.
-int check_genotype_strings(SEXP gtype, R_xlen_t n) {
-  const int snp_ct = static_cast<int>(std::strlen(CHAR(STRING_ELT(gtype, 0))));
-  if (snp_ct > kMaxSnps)
-    korvessa::stop_input("gtype", "genotype strings of %d SNPs; at most %d fit.", snp_ct, kMaxSnps);
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const char* g = CHAR(STRING_ELT(gtype, i));
-    const size_t gl = std::strlen(g);
-    if (gl != static_cast<size_t>(snp_ct))
-      korvessa::stop_input("gtype",
-                           "the genotype string of row %lld has %lu characters; row 1 has %d.",
-                           static_cast<long long>(i + 1), static_cast<unsigned long>(gl), snp_ct);
-    for (int c = 0; c < snp_ct; ++c)
-      if (g[c] < '0' || g[c] > '3')
-        korvessa::stop_input("gtype",
-                             "the genotype string of row %lld holds '%c' at SNP %d; only '0'..'3' "
-                             "are genotype codes.",
-                             static_cast<long long>(i + 1), g[c], c + 1);
-  }
-  return snp_ct;
+// The code matrix: integer, n rows, values 0..3 (read in place, never
+// copied); returns its column count.
+int check_code_matrix(SEXP code, R_xlen_t n) {
+  SEXP dim = Rf_getAttrib(code, R_DimSymbol);
+  if (TYPEOF(code) != INTSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
+      INTEGER_RO(dim)[0] != n)
+    korvessa::stop_input("code", "'code' must be an integer matrix of %lld rows.",
+                         static_cast<long long>(n));
+  const int* cv = INTEGER_RO(code);
+  for (R_xlen_t k = 0; k < XLENGTH(code); ++k)
+    if (cv[k] < 0 || cv[k] > 3)
+      korvessa::stop_input("code", "'code' holds a value outside 0..3 at row %lld, SNP %lld.",
+                           static_cast<long long>(k % n + 1), static_cast<long long>(k / n + 1));
+  return INTEGER_RO(dim)[1];
 }
 
-// Row views: identifiers are only read; genotype strings get writable
-// copies (the engine writes their terminator); statuses are read as whole
-// numbers.  R_alloc memory is released by R on return and on error alike.
-TrioInput fit_rows(SEXP famid, SEXP pid, SEXP gtype, SEXP status, R_xlen_t n, int snp_ct,
-                   double threshold) {
-  const int nrow = static_cast<int>(n);
-  char** fid_v = reinterpret_cast<char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
-  char** pid_v = reinterpret_cast<char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
-  char** g_v = reinterpret_cast<char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
-  char* g_store = R_alloc(static_cast<size_t>(n), static_cast<size_t>(snp_ct) + 1);
+// Rows `columns` (from 0; null: all snp_ct of them) of the code matrix.
+GenotypeRows code_rows(SEXP code, R_xlen_t n, const int* columns, int snp_ct) {
+  GenotypeRows g;
+  g.codes = INTEGER_RO(code);
+  g.row_step = 1;
+  g.column_step = static_cast<size_t>(n);
+  g.columns = columns;
+  g.snp_ct = snp_ct;
+  return g;
+}
+
+// Statuses as whole numbers (R_alloc memory, released by R on return and
+// on error alike).
+const int* read_status(SEXP status, R_xlen_t n) {
+  if ((TYPEOF(status) != INTSXP && TYPEOF(status) != REALSXP) || XLENGTH(status) != n)
+    korvessa::stop_input("status", "'status' must be an integer vector of %lld elements.",
+                         static_cast<long long>(n));
+  if (TYPEOF(status) == INTSXP) {
+    const int* v = INTEGER_RO(status);
+    for (R_xlen_t i = 0; i < n; ++i)
+      if (v[i] == NA_INTEGER)
+        korvessa::stop_input("status", "'status' is NA at row %lld.", static_cast<long long>(i + 1));
+    return v;
+  }
   int* status_v = reinterpret_cast<int*>(R_alloc(static_cast<size_t>(n), sizeof(int)));
-  for (int i = 0; i < nrow; ++i) {
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double v = REAL_RO(status)[i];
+    if (!std::isfinite(v) || v != std::floor(v) || std::fabs(v) > 1e9)
+      korvessa::stop_input("status", "'status' holds %g at row %lld; statuses are whole numbers.",
+                           v, static_cast<long long>(i + 1));
+    status_v[i] = static_cast<int>(v);
+  }
+  return status_v;
+}
+
+// The identifiers as the engine reads them (only read).
+void read_ids(SEXP famid, SEXP pid, R_xlen_t n, char**& fid_v, char**& pid_v) {
+  fid_v = reinterpret_cast<char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
+  pid_v = reinterpret_cast<char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
+  for (R_xlen_t i = 0; i < n; ++i) {
     fid_v[i] = const_cast<char*>(CHAR(STRING_ELT(famid, i)));
     pid_v[i] = const_cast<char*>(CHAR(STRING_ELT(pid, i)));
-    g_v[i] = g_store + static_cast<size_t>(i) * (static_cast<size_t>(snp_ct) + 1);
-    std::memcpy(g_v[i], CHAR(STRING_ELT(gtype, i)), static_cast<size_t>(snp_ct) + 1);
-    if (TYPEOF(status) == INTSXP) {
-      status_v[i] = INTEGER(status)[i];
-      if (status_v[i] == NA_INTEGER)
-        korvessa::stop_input("status", "'status' is NA at row %d.", i + 1);
-    } else {
-      const double v = REAL(status)[i];
-      if (!std::isfinite(v) || v != std::floor(v) || std::fabs(v) > 1e9)
-        korvessa::stop_input("status", "'status' holds %g at row %d; statuses are whole numbers.",
-                             v, i + 1);
-      status_v[i] = static_cast<int>(v);
-    }
   }
-  return TrioInput{fid_v, pid_v, g_v, status_v, nrow, threshold};
 }
 
 // Each child's flip is keyed by its family and person identifiers (or by
@@ -288,16 +290,15 @@ const uint64_t* row_keys_of(SEXP perm_keys, SEXP famid, SEXP pid, R_xlen_t n) {
 
 extern "C" {
 
-KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, SEXP min_freq,
+KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP code, SEXP status, SEXP min_freq,
                                  SEXP method, SEXP tol, SEXP nperm, SEXP keep_perm, SEXP phase,
                                  SEXP progress, SEXP threads, SEXP perm_keys, SEXP sons) {
   using namespace korvessa::trio;
   const R_xlen_t n = check_rows(famid, pid);
-  korvessa::check_strings(gtype, "gtype", n);
-  if ((TYPEOF(status) != INTSXP && TYPEOF(status) != REALSXP) || XLENGTH(status) != n)
-    korvessa::stop_input("status", "'status' must be an integer vector of %lld elements.",
-                         static_cast<long long>(n));
-  const int snp_ct = check_genotype_strings(gtype, n);
+  const int snp_ct = check_code_matrix(code, n);
+  if (snp_ct > kMaxSnps)
+    korvessa::stop_input("code", "'code' has %d SNPs; at most %d fit.", snp_ct, kMaxSnps);
+  const int* status_v = read_status(status, n);
   const ModelArgs model =
       check_model_args(min_freq, method, 2, "0 (classic), 1 (full) or 2 (the haptdpn engine)",
                        tol, nperm, true);
@@ -311,7 +312,11 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   const double threads_v = run_args.threads;
   const unsigned char* son_v = run_args.sons;
 
-  const TrioInput in = fit_rows(famid, pid, gtype, status, n, snp_ct, threshold);
+  char** fid_v;
+  char** pid_v;
+  read_ids(famid, pid, n, fid_v, pid_v);
+  const GenotypeRows genotypes = code_rows(code, n, nullptr, snp_ct);
+  const TrioInput in{fid_v, pid_v, genotypes, nullptr, status_v, static_cast<int>(n), threshold};
   korvessa::ErrorText err;
   err.clear();
   {
@@ -358,7 +363,7 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
   // Contradictions go back as a field; the R function signals them as one
   // warning with the caller's family identifiers (no console line here).
   // The output is freed however building the R value ends.
-  FitResult res{out, famid, pid, gtype, snp_ct, phase_v};
+  FitResult res{out, famid, pid, genotypes, phase_v};
   return R_ExecWithCleanup(fit_result, &res, delete_fit_output, out);
 }
 }
@@ -379,8 +384,9 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
 // the generator seeded by them, so window w's numbers equal kv_trio_fit's on
 // that window's genotypes after the same set.seed(), whatever the threads.
 //
-// Design: every window's inputs and outputs live in one heap ScanJob owned
-// by an external pointer (freed by its finalizer on any R error).  Worker
+// Design: every window's outputs live in one heap ScanJob, freed by the
+// cleanup of R_ExecWithCleanup however the call ends, as kv_trio_fit frees
+// its output.  Each window reads its columns of the code matrix in place.  Worker
 // threads take the next window from an atomic counter and make no R call;
 // the main thread polls for an interrupt while they run and, on one, tells
 // them to stop after their current window.  Errors are raised on the main
@@ -388,8 +394,6 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, 
 namespace korvessa::trio {
 namespace {
 struct ScanWindow {
-  std::vector<char> store;   // genotype strings, each with its terminator
-  std::vector<char*> gtype;
   TrioOutput out;
   ErrorText err;
   bool done = false;
@@ -397,26 +401,12 @@ struct ScanWindow {
 struct ScanJob {
   std::vector<ScanWindow> windows;
 };
-void delete_job(SEXP holder) {
-  ScanJob* job = static_cast<ScanJob*>(R_ExternalPtrAddr(holder));
-  delete job;
-  R_ClearExternalPtr(holder);
-}
+void delete_job(void* job) { delete static_cast<ScanJob*>(job); }
 
 // The code matrix (n rows, values 0..3) and the windows (1 to kMaxSnps of
 // its columns each); returns the matrix's column count.
 int check_scan_code(SEXP code, SEXP windows, R_xlen_t n) {
-  SEXP dim = Rf_getAttrib(code, R_DimSymbol);
-  if (TYPEOF(code) != INTSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
-      INTEGER(dim)[0] != n)
-    korvessa::stop_input("code", "'code' must be an integer matrix of %lld rows.",
-                         static_cast<long long>(n));
-  const int snp_total = INTEGER(dim)[1];
-  const int* cv = INTEGER(code);
-  for (R_xlen_t k = 0; k < XLENGTH(code); ++k)
-    if (cv[k] < 0 || cv[k] > 3)
-      korvessa::stop_input("code", "'code' holds a value outside 0..3 at row %lld, SNP %lld.",
-                           static_cast<long long>(k % n + 1), static_cast<long long>(k / n + 1));
+  const int snp_total = check_code_matrix(code, n);
   if (TYPEOF(windows) != VECSXP || XLENGTH(windows) < 1 || XLENGTH(windows) > INT_MAX)
     korvessa::stop_input("windows", "'windows' must be a non-empty list.");
   const R_xlen_t nwin = XLENGTH(windows);
@@ -463,7 +453,7 @@ struct ScanContext {
   char** fid;
   char** pid;
   const int* status;
-  const int* cv;  // the code matrix, column by column
+  const int* code_values;  // the code matrix, read in place
   R_xlen_t n;
   int nrow;
   WindowColumns columns;
@@ -473,23 +463,24 @@ struct ScanContext {
   const unsigned char* sons;
 };
 
+// Window w's columns of the code matrix.
+GenotypeRows window_rows(const ScanContext& ctx, R_xlen_t w) {
+  GenotypeRows g;
+  g.codes = ctx.code_values;
+  g.row_step = 1;
+  g.column_step = static_cast<size_t>(ctx.n);
+  g.columns = ctx.columns.cols + ctx.columns.start[w];
+  g.snp_ct = ctx.columns.start[w + 1] - ctx.columns.start[w];
+  return g;
+}
+
 // Fits window w into sw; a failure sets `stop` for the other windows.
 void fit_window(const ScanContext& ctx, long long w, bool on_main, std::atomic<bool>& stop,
                 ScanWindow& sw) {
   sw.err.clear();
   korvessa::guarded(nullptr, sw.err, [&] {
-    const int len = ctx.columns.start[w + 1] - ctx.columns.start[w];
-    const int* cols = ctx.columns.cols + ctx.columns.start[w];
-    sw.store.assign(static_cast<size_t>(ctx.n) * (len + 1), '\0');
-    sw.gtype.resize(static_cast<size_t>(ctx.n));
-    for (int i = 0; i < ctx.nrow; ++i) {
-      char* g = sw.store.data() + static_cast<size_t>(i) * (len + 1);
-      for (int c = 0; c < len; ++c)
-        g[c] = static_cast<char>('0' + ctx.cv[static_cast<size_t>(cols[c]) * ctx.n + i]);
-      sw.gtype[i] = g;
-    }
-    const TrioInput in{ctx.fid, ctx.pid, sw.gtype.data(), const_cast<int*>(ctx.status),
-                       ctx.nrow, ctx.threshold};
+    const TrioInput in{ctx.fid, ctx.pid, window_rows(ctx, w), nullptr, ctx.status, ctx.nrow,
+                       ctx.threshold};
     std::string msg;
     if (!validate(kEngineScan, in, msg)) throw korvessa::EngineError(msg, korvessa::ErrorKind::input);
     RNGState st = ctx.rng;
@@ -555,20 +546,54 @@ bool run_windows(const ScanContext& ctx, ScanJob& job, long long nwin, int threa
 
 // One fit result per window; each window's tables are released as soon as
 // its result is built.
-SEXP scan_result(ScanJob& job, SEXP famid, SEXP pid, SEXP windows, R_xlen_t nwin) {
+SEXP scan_result(ScanJob& job, const ScanContext& ctx, SEXP famid, SEXP pid, R_xlen_t nwin) {
   SEXP result = PROTECT(Rf_allocVector(VECSXP, nwin));
   for (R_xlen_t w = 0; w < nwin; ++w) {
     ScanWindow& sw = job.windows[static_cast<size_t>(w)];
-    const int len = static_cast<int>(XLENGTH(VECTOR_ELT(windows, w)));
-    // build_result reads the genotype strings only for member lines, which
-    // the scan does not ask for.
-    SET_VECTOR_ELT(result, w, build_result(sw.out, famid, pid, R_NilValue, len, false));
+    SET_VECTOR_ELT(result, w, build_result(sw.out, famid, pid, window_rows(ctx, w), false));
     sw.out = TrioOutput();
-    sw.store.clear();
-    sw.store.shrink_to_fit();
   }
   UNPROTECT(1);
   return result;
+}
+// What run_scan works on.
+struct ScanCall {
+  const ScanContext* ctx;
+  ScanJob* job;
+  SEXP famid, pid;
+  R_xlen_t nwin;
+  int thread_ct;
+};
+
+// Fits every window and builds the result list; raises the first window's
+// error (the job is freed by the caller's cleanup).
+SEXP run_scan(void* data) {
+  const ScanCall& c = *static_cast<const ScanCall*>(data);
+  korvessa::ErrorText err;
+  err.clear();
+  bool interrupted = false;
+  bool ok = korvessa::guarded(nullptr, err, [&] {
+    interrupted = run_windows(*c.ctx, *c.job, c.nwin, c.thread_ct);
+  });
+  // A failing window stops the others as interrupted: the first window that
+  // failed on its own is the one named.
+  for (R_xlen_t w = 0; w < c.nwin && ok; ++w) {
+    const ScanWindow& sw = c.job->windows[static_cast<size_t>(w)];
+    const bool cancelled = sw.err.is_set && sw.err.kind == korvessa::ErrorKind::interrupt;
+    if (sw.err.is_set && !cancelled) {
+      ok = false;
+      err = sw.err;
+      err.at_window(static_cast<int>(w + 1));
+    }
+    interrupted = interrupted || cancelled;
+  }
+  if (ok && interrupted) {
+    ok = false;
+    err.set("interrupted.");
+    err.kind = korvessa::ErrorKind::interrupt;
+  }
+  if (!ok) korvessa::raise_condition(err);
+  return scan_result(*c.job, *c.ctx, c.famid, c.pid, c.nwin);
 }
 }  // namespace
 }  // namespace korvessa::trio
@@ -580,12 +605,7 @@ KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows,
                                   SEXP threads, SEXP perm_keys, SEXP sons) {
   using namespace korvessa::trio;
   const R_xlen_t n = check_rows(famid, pid);
-  if (TYPEOF(status) != INTSXP || XLENGTH(status) != n)
-    korvessa::stop_input("status", "'status' must be an integer vector of %lld elements.",
-                         static_cast<long long>(n));
-  for (R_xlen_t i = 0; i < n; ++i)
-    if (INTEGER(status)[i] == NA_INTEGER)
-      korvessa::stop_input("status", "'status' is NA at row %lld.", static_cast<long long>(i + 1));
+  const int* status_v = read_status(status, n);
   check_scan_code(code, windows, n);
   const R_xlen_t nwin = XLENGTH(windows);
   const ModelArgs model = check_model_args(min_freq, method, 1, "0 (classic) or 1 (full)", tol,
@@ -597,14 +617,10 @@ KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows,
   const unsigned char* son_v = run_args.sons;
 
   const int nrow = static_cast<int>(n);
-  char** fid_v = reinterpret_cast<char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
-  char** pid_v = reinterpret_cast<char**>(R_alloc(static_cast<size_t>(n), sizeof(char*)));
-  for (int i = 0; i < nrow; ++i) {
-    fid_v[i] = const_cast<char*>(CHAR(STRING_ELT(famid, i)));
-    pid_v[i] = const_cast<char*>(CHAR(STRING_ELT(pid, i)));
-  }
+  char** fid_v;
+  char** pid_v;
+  read_ids(famid, pid, n, fid_v, pid_v);
   const WindowColumns columns = copy_window_columns(windows, nwin);
-  const int* status_v = INTEGER(status);
   const uint64_t* row_keys = row_keys_of(perm_keys, famid, pid, n);
 
   RNGState rng;
@@ -612,51 +628,20 @@ KORVESSA_EXPORT SEXP kv_trio_scan(SEXP famid, SEXP pid, SEXP code, SEXP windows,
   korvessa::seed_rng(&rng);
   PutRNGstate();
 
-  SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-  R_RegisterCFinalizerEx(holder, delete_job, TRUE);
-  korvessa::ErrorText err;
-  err.clear();
   int thread_ct = static_cast<int>(threads_v);
   if (thread_ct > nwin) thread_ct = static_cast<int>(nwin);
-  const ScanContext ctx{fid_v, pid_v, status_v, INTEGER(code), n, nrow, columns, rng,
+  const ScanContext ctx{fid_v, pid_v, status_v, INTEGER_RO(code), n, nrow, columns, rng,
                         row_keys, threshold, method_v, tol_v, nperm_v, son_v};
-  bool interrupted = false;
-  bool ok = korvessa::guarded(nullptr, err, [&] {
-    ScanJob* job = new ScanJob;
-    R_SetExternalPtrAddr(holder, job);
-    job->windows.resize(static_cast<size_t>(nwin));
-    interrupted = run_windows(ctx, *job, nwin, thread_ct);
+  korvessa::ErrorText err;
+  err.clear();
+  ScanJob* job = nullptr;
+  korvessa::guarded(nullptr, err, [&] {
+    std::unique_ptr<ScanJob> owned(new ScanJob);
+    owned->windows.resize(static_cast<size_t>(nwin));
+    job = owned.release();
   });
-  // A failing window stops the others as interrupted: the first window that
-  // failed on its own is the one named.
-  ScanJob* job = static_cast<ScanJob*>(R_ExternalPtrAddr(holder));
-  if (ok && job) {
-    auto cancelled = [](const korvessa::ErrorText& e) {
-      return e.kind == korvessa::ErrorKind::interrupt;
-    };
-    for (R_xlen_t w = 0; w < nwin && ok; ++w) {
-      const ScanWindow& sw = job->windows[static_cast<size_t>(w)];
-      if (sw.err.is_set && !cancelled(sw.err)) {
-        ok = false;
-        err = sw.err;
-        err.at_window(static_cast<int>(w + 1));
-      }
-      if (sw.err.is_set) interrupted = interrupted || cancelled(sw.err);
-    }
-  }
-  if (ok && interrupted) {
-    ok = false;
-    err.set("interrupted.");
-    err.kind = korvessa::ErrorKind::interrupt;
-  }
-  if (!ok) {
-    delete_job(holder);
-    UNPROTECT(1);
-    korvessa::raise_condition(err);
-  }
-  SEXP result = PROTECT(scan_result(*job, famid, pid, windows, nwin));
-  delete_job(holder);
-  UNPROTECT(2);
-  return result;
+  if (err.is_set) korvessa::raise_condition(err);
+  ScanCall call{&ctx, job, famid, pid, nwin, thread_ct};
+  return R_ExecWithCleanup(run_scan, &call, delete_job, job);
 }
 }

@@ -113,7 +113,7 @@ void TrioRun::plan_permutations(const TrioNumbers& num, PermutationPlan& plan) {
       const int status = fdat[f].status[j + 2];
       const size_t before = entries.size();
       if (nfstate[f] > 0 && (status == 1 || status == 2)) {
-        const ChildGenotype child = child_for(in_.gtype[fr.child[j]], fr.child[j], snp_ct_);
+        const ChildGenotype child = child_for(fr.child[j]);
         tally_child(rows, n, f, j, status, child, Tc.data(), Nc.data(), nullptr);
         const int drawn = static_cast<int>(plan.leap1.size());
         for (int i = 0; i < n; ++i) {  // the other row has no statistic

@@ -149,7 +149,8 @@ SEXP left_out_list(const TrioOutput& o) {
 }
 
 // Every member's most probable configuration.
-SEXP families_list(const TrioNumbers& num, SEXP famid, SEXP pid, SEXP gtype, int snp_ct) {
+SEXP families_list(const TrioNumbers& num, SEXP famid, SEXP pid, const GenotypeRows& genotypes) {
+  const int snp_ct = genotypes.snp_ct;
   Protected keep;
   char buf[40];
   const R_xlen_t nm = static_cast<R_xlen_t>(num.members.size());
@@ -185,7 +186,8 @@ SEXP families_list(const TrioNumbers& num, SEXP famid, SEXP pid, SEXP gtype, int
     SET_STRING_ELT(f_fid, i, STRING_ELT(famid, m.row));
     SET_STRING_ELT(f_iid, i, STRING_ELT(pid, m.row));
     SET_STRING_ELT(f_role, i, role_chr[m.role]);
-    SET_STRING_ELT(f_geno, i, STRING_ELT(gtype, m.row));
+    for (int s = 0; s < snp_ct; ++s) buf[s] = static_cast<char>('0' + genotypes.at(m.row, s));
+    SET_STRING_ELT(f_geno, i, Rf_mkCharLen(buf, snp_ct));
     SET_STRING_ELT(f_h1, i, allele_string(m.hap1));
     SET_STRING_ELT(f_h2, i, allele_string(m.hap2));
     SET_STRING_ELT(f_a1, i, m.has_alt ? allele_string(m.alt1) : empty);
@@ -239,8 +241,9 @@ SEXP phase_list(const TrioNumbers& num, SEXP famid, SEXP pid, SEXP h_hap) {
 }  // namespace
 
 // The result list; every value is protected while the next is made.
-SEXP build_result(const TrioOutput& o, SEXP famid, SEXP pid, SEXP gtype, int snp_ct,
+SEXP build_result(const TrioOutput& o, SEXP famid, SEXP pid, const GenotypeRows& genotypes,
                   bool want_phase) {
+  const int snp_ct = genotypes.snp_ct;
   const TrioNumbers& num = o.numbers;
   char buf[40];
   Protected keep;
@@ -250,7 +253,7 @@ SEXP build_result(const TrioOutput& o, SEXP famid, SEXP pid, SEXP gtype, int snp
   SEXP contradictions = keep(contradictions_vector(o));
   SEXP left_out = keep(left_out_list(o));
   SEXP state_limit = keep(Rf_ScalarReal(static_cast<double>(kMaxFamilyStates)));
-  SEXP families = keep(families_list(num, famid, pid, gtype, snp_ct));
+  SEXP families = keep(families_list(num, famid, pid, genotypes));
   SEXP perm_statistic = R_NilValue;
   if (!num.perm_s.empty()) perm_statistic = keep(real_vector(num.perm_s, num.perm_s.size()));
   SEXP p_perm = keep(Rf_ScalarReal(num.nperm > 0 ? (1.0 + num.perm_s_reached) / (1.0 + num.nperm)

@@ -8,9 +8,10 @@
 
 namespace korvessa::trio {
 
-// The result list of one fit (not protected).  gtype is read only for the
-// member lines; want_phase adds the members' pair probabilities.
-SEXP build_result(const TrioOutput& o, SEXP famid, SEXP pid, SEXP gtype, int snp_ct,
+// The result list of one fit (not protected).  The genotypes are read only
+// for the member lines (the members' calls written '0'..'3'); want_phase
+// adds the members' pair probabilities.
+SEXP build_result(const TrioOutput& o, SEXP famid, SEXP pid, const GenotypeRows& genotypes,
                   bool want_phase);
 
 }  // namespace korvessa::trio

@@ -56,7 +56,7 @@ bool validate(const EngineConfig& cfg, const TrioInput& in, std::string& msg) {
     msg = strprintf("%sno rows (nrow is %d).", E, in.nrow);
     return false;
   }
-  const size_t L = std::strlen(in.gtype[0]);
+  const size_t L = in.gtype ? std::strlen(in.gtype[0]) : static_cast<size_t>(in.genotypes.snp_ct);
   if (L > static_cast<size_t>(kMaxSnps)) {
     msg = strprintf("%sgenotype strings of %lu SNPs; a haplotype code holds at most %d.", E,
                     static_cast<unsigned long>(L), kMaxSnps);
@@ -64,7 +64,7 @@ bool validate(const EngineConfig& cfg, const TrioInput& in, std::string& msg) {
   }
   const int snp_ct = static_cast<int>(L);
   for (int l = 0; l < in.nrow; ++l) {
-    const size_t gl = std::strlen(in.gtype[l]);
+    const size_t gl = in.gtype ? std::strlen(in.gtype[l]) : L;
     if (gl < L) {
       msg = strprintf(
           "%sthe genotype string of row %d has %lu characters, fewer than "
@@ -105,7 +105,7 @@ bool validate(const EngineConfig& cfg, const TrioInput& in, std::string& msg) {
     }
     double pairs[2] = {0, 0};
     for (int m = 0; m < 2 && m < rows; ++m) {
-      pairs[m] = pair_count(in.gtype[start + m], snp_ct);
+      pairs[m] = in.genotypes.pair_count(start + m);
       if (pairs[m] > static_cast<double>(kMaxPairs)) {
         msg = strprintf(
             "%sthe genotype of row %d (family %s) has %.0f ordered "
@@ -245,7 +245,8 @@ void TrioRun::record_member(int f, int member, int l) {
 
 void TrioRun::read_families() {
   const int nrow = in_.nrow;
-  snp_ct_ = static_cast<int>(std::strlen(in_.gtype[0]));
+  snp_ct_ = in_.genotypes.snp_ct;
+  genotypes = in_.genotypes;
   len = snp_ct_ + 1;
   np = nrow;
   int fam_ct = 1;
@@ -260,6 +261,7 @@ void TrioRun::read_families() {
   genotype_of.reserve(static_cast<size_t>(nrow));
   ng = 0;
   double all_pairs = 0;  // pair-list rows of the distinct genotypes so far
+  std::string key;
   int f = 0, member = 0;
   for (int l = 0; l < nrow; ++l) {
     if (l == 0 || std::strcmp(in_.famid[l], in_.famid[l - 1]) != 0) {
@@ -268,24 +270,28 @@ void TrioRun::read_families() {
       member = 0;
       t_->first_row.push_back(l);
     }
-    char* g = in_.gtype[l];
-    g[snp_ct_] = '\0';  // cut to the first string's length, in the caller's vector
-    int missing_ct = 0, het_ct = 0;
-    for (int i = 0; i < snp_ct_; ++i) {
-      if (g[i] == '0') ++missing_ct;
-      if (g[i] == '3') ++het_ct;
-    }
+    if (in_.gtype) in_.gtype[l][snp_ct_] = '\0';  // cut to the first string's length, in the caller's vector
     if (member < 2) {
-      auto hit = genotype_of.emplace(std::string(g, static_cast<size_t>(snp_ct_)), ng);
+      // The parent's genotype as the distinct-genotype table writes it: the
+      // legacy entries' own string, else one character per code.
+      int missing_ct = 0, het_ct = 0;
+      key.resize(static_cast<size_t>(snp_ct_));
+      for (int i = 0; i < snp_ct_; ++i) {
+        const int c = genotypes.at(l, i);
+        if (c == 0) ++missing_ct;
+        if (c == 3) ++het_ct;
+        key[static_cast<size_t>(i)] = in_.gtype ? in_.gtype[l][i] : static_cast<char>('0' + c);
+      }
+      auto hit = genotype_of.emplace(key, ng);
       int k = hit.first->second;
       if (hit.second) {
-        if (!cfg_.conditioned) all_pairs += pair_count(g, snp_ct_);
+        if (!cfg_.conditioned) all_pairs += genotypes.pair_count(l);
         if (all_pairs > static_cast<double>(kMaxAllPairs))
           throw EngineError(strprintf(
               "%sthe distinct parental genotypes up to row %d have %.0f ordered "
               "haplotype pairs in all; at most %ld fit (parents with many missing calls).",
               cfg_.lead, l + 1, all_pairs, kMaxAllPairs));
-        std::memcpy(geno[ng], g, static_cast<size_t>(len));
+        std::memcpy(geno[ng], key.c_str(), static_cast<size_t>(len));
         mg[ng] = 1;
         merke[ng] = het_ct;
         nulmer[ng] = missing_ct;
@@ -341,7 +347,7 @@ void TrioRun::list_pairs_and_states(TrioOutput& out) {
   const bool once = opt_.method == EmMethod::kFull;
   for (int f = 0; f < fam_ct; ++f) {
     scratch.clear();
-    list_states(fam[f], in_.gtype, snp_ct_, [&](unsigned a, unsigned b, unsigned c, unsigned d) {
+    list_states(fam[f], [&](unsigned a, unsigned b, unsigned c, unsigned d) {
       const size_t at = scratch.size();
       if (once && at >= 4 && scratch[at - 4] == a && scratch[at - 3] == b &&
           scratch[at - 2] == c && scratch[at - 1] == d)
@@ -390,14 +396,12 @@ void TrioRun::list_conditioned_states(TrioOutput& out) {
     const famrec& fr = fam[f];
     const int child_ct = fr.last - 1;
     const int r0 = t_->first_row[static_cast<size_t>(f)];
-    const char* kids[kMaxChildren];
-    for (int c = 0; c < child_ct; ++c) kids[c] = in_.gtype[fr.child[c]];
     rows.clear();
     if (child_ct >= 1) {
       bool sons[kMaxChildren] = {};
       for (int c = 0; c < child_ct; ++c) sons[c] = x_linked && son_row && son_row[fr.child[c]];
-      if (!family_states(in_.gtype[r0], in_.gtype[r0 + 1], kids, child_ct, snp_ct_,
-                         kMaxFamilyStates, listed, !once, x_linked, sons)) {
+      if (!family_states(genotypes, r0, r0 + 1, fr.child, child_ct, kMaxFamilyStates, listed,
+                         !once, x_linked, sons)) {
         out.left_out.push_back({f, r0, kMaxFamilyStates});
       } else {
         const size_t n = listed.codes.size() / 4;
@@ -572,7 +576,7 @@ void TrioRun::estimate_full() {
   for (int f = 0; f < fam_ct; ++f) {
     if (!xsk[f]) continue;
     const famrec& fr = fam[f];
-    for (int c = 0; c < fr.last - 1; ++c) kids[c] = child_for(in_.gtype[fr.child[c]], fr.child[c], snp_ct_);
+    for (int c = 0; c < fr.last - 1; ++c) kids[c] = child_for(fr.child[c]);
     weight[f].resize(static_cast<size_t>(nfstate[f]));
     for (int k = 0; k < nfstate[f]; ++k) {
       const unsigned* row = fstate[f][k];
@@ -779,10 +783,14 @@ void TrioRun::report_families(TrioOutput& out) {
       out.families.push_back(std::move(line));
     }
     for (int j = 0; j < fr.last - 1; ++j) {
-      const char* g = in_.gtype[fr.child[j]];
-      transmissions_of(f, j, k0, child_for(g, fr.child[j], snp_ct_), t);
+      transmissions_of(f, j, k0, child_for(fr.child[j]), t);
       if (cfg_.lines) {
-        std::string line = strprintf("%8s %8s %s >> %s", fr.fid, fr.childid[j], g, "");
+        std::string written;
+        if (!in_.gtype)
+          for (int i = 0; i < snp_ct_; ++i)
+            written.push_back(static_cast<char>('0' + genotypes.at(fr.child[j], i)));
+        std::string line = strprintf("%8s %8s %s >> %s", fr.fid, fr.childid[j],
+                                     in_.gtype ? in_.gtype[fr.child[j]] : written.c_str(), "");
         line += child_text(t, snp_ct_);
         out.families.push_back(std::move(line));
       }
@@ -823,7 +831,7 @@ void TrioRun::transmissions(TrioOutput& out) {
   opt.test_xsk = !cfg_.lines;  // the haptdpn engine skips dropped families up front
   TrioNumbers& num = out.numbers;
   opt.by_parent = &num.by_parent;
-  const double s = tally(nf, n, hc, sel_.data(), in_.gtype, snp_ct_, opt, T, N, S);
+  const double s = tally(nf, n, hc, sel_.data(), snp_ct_, opt, T, N, S);
   int b = -1;
   const bool have_best = best_haplotype(n, sel_.data(), S, &b);
   num.T = T;
@@ -853,7 +861,7 @@ void TrioRun::phase_probabilities(TrioOutput& out) {
     if (!xsk[f] || nfstate[f] == 0) continue;
     const famrec& fr = fam[f];
     const int r0 = t_->first_row[static_cast<size_t>(f)];
-    pair_tables(f, hc, sel_.data(), n, table.data(), in_.gtype, [&](int member) {
+    pair_tables(f, hc, sel_.data(), n, table.data(), [&](int member) {
       const int row = member < 2 ? r0 + member : fr.child[member - 2];
       const int role = member < 2 ? member : 2;
       auto take_cell = [&](int i, int j) {

@@ -75,14 +75,14 @@ void TrioState::transmissions_of(int f, int j, int k, const ChildGenotype& child
   }
 }
 
-void TrioState::trchild(int f, int j, int k, char** gtype) {
-  ChildGenotype child = child_for(gtype[fam[f].child[j]], fam[f].child[j], len - 1);
+void TrioState::trchild(int f, int j, int k) {
+  ChildGenotype child = child_for(fam[f].child[j]);
   ChildTransmissions t;
   transmissions_of(f, j, k, child, t);
 }
 
-void TrioState::append_states(int f, famrec* families, char** gtype) {
-  list_states(families[f], gtype, len - 1, [&](unsigned a, unsigned b, unsigned c, unsigned d) {
+void TrioState::append_states(int f, famrec* families) {
+  list_states(families[f], [&](unsigned a, unsigned b, unsigned c, unsigned d) {
     unsigned* row = fstate[f][nfstate[f]++];
     row[0] = a, row[1] = b, row[2] = c, row[3] = d;
   });
@@ -154,7 +154,7 @@ double row_statistics(int n, const double* T, const double* N, double* S) {
   return s;
 }
 
-double TrioState::tally(int nfam, int n, const int* hc_tab, const int* sel, char** gtype, int snp_ct,
+double TrioState::tally(int nfam, int n, const int* hc_tab, const int* sel, int snp_ct,
              const TallyOptions& opt, std::vector<double>& T, std::vector<double>& N,
              std::vector<double>& S) {
   if (n < 0) n = 0;
@@ -186,7 +186,7 @@ double TrioState::tally(int nfam, int n, const int* hc_tab, const int* sel, char
       if (nfstate[f] == 0) continue;
       int status = fdat[f].status[j + 2];
       if (swapped && (status == 1 || status == 2)) status = 3 - status;
-      const ChildGenotype child = child_for(gtype[fr.child[j]], fr.child[j], snp_ct);
+      const ChildGenotype child = child_for(fr.child[j]);
       tally_child(rows, n, f, j, status, child, T.data(), N.data(), opt.by_parent);
     }
   }
@@ -284,9 +284,9 @@ void sort_by_prob(double* p, int* idx, int n) {
   }
 }
 
-void TrioState::print_child(int f, int j, int k, char** gtype, int print, char* dst) {
+void TrioState::print_child(int f, int j, int k, int print, char* dst) {
   const int snp_ct = len - 1;
-  ChildGenotype child = child_genotype(gtype[fam[f].child[j]], snp_ct);
+  ChildGenotype child = child_genotype(genotypes, fam[f].child[j]);
   ChildTransmissions t;
   transmissions_of(f, j, k, child, t);
   if (print) {
@@ -298,13 +298,13 @@ void TrioState::print_child(int f, int j, int k, char** gtype, int print, char* 
 // ---- spare routines --------------------------------------------------------------
 
 double TrioState::tdtmax_zr(RNGState* rng, int nfam, int n, int* hc_tab, int* sel, int* best, int len_arg,
-                 char** gtype, int permute, char** lines, const char* routine) {
+                 int permute, char** lines, const char* routine) {
   jjx = 0;
   std::vector<double> T, N, S;
   TallyOptions opt;
   opt.swap = permute && rng ? StatusSwap::kRandom : StatusSwap::kNone;
   opt.rng = rng;
-  const double s = tally(nfam, n, hc_tab, sel, gtype, len - 1, opt, T, N, S);
+  const double s = tally(nfam, n, hc_tab, sel, len - 1, opt, T, N, S);
   if (!(permute && rng)) {
     if (n < 0) n = 0;
     std::vector<std::string> out = table_lines(n, hc_tab, sel, len_arg - 1, T, N, S, s);
@@ -315,13 +315,13 @@ double TrioState::tdtmax_zr(RNGState* rng, int nfam, int n, int* hc_tab, int* se
 }
 
 double TrioState::tdtmax_haptdpp(int nfam, int nsel, int* hc_tab, int* sel, int* bestidx, char* hapstr, int,
-                      char** gtype, int exchange) {
+                      int exchange) {
   jjx = 0;
   std::vector<double> T, N, S;
   TallyOptions opt;
   opt.test_xsk = true;
   opt.swap = exchange ? StatusSwap::kAll : StatusSwap::kNone;
-  const double s = nsel < 1 ? 0.0 : tally(nfam, nsel, hc_tab, sel, gtype, len - 1, opt, T, N, S);
+  const double s = nsel < 1 ? 0.0 : tally(nfam, nsel, hc_tab, sel, len - 1, opt, T, N, S);
   if (!exchange) {
     if (nsel >= 1) best_haplotype(nsel, sel, S, bestidx);
     hapstr[0] = '\0';
@@ -371,7 +371,7 @@ std::string triangle_line(double** table, int n) {
 }
 }  // namespace
 
-void TrioState::pair_tables(int f, const int* hc_tab, const int* sel, int n, double** table, char** gtype,
+void TrioState::pair_tables(int f, const int* hc_tab, const int* sel, int n, double** table,
                  const std::function<void(int member)>& read) {
   if (n < 0) n = 0;
   clear_triangle(table, n);
@@ -389,7 +389,7 @@ void TrioState::pair_tables(int f, const int* hc_tab, const int* sel, int n, dou
     ChildTransmissions t;
     for (int j = 0; j < fr.last - 1; ++j) {
       clear_triangle(table, n);
-      const ChildGenotype child = child_for(gtype[fr.child[j]], fr.child[j], len - 1);
+      const ChildGenotype child = child_for(fr.child[j]);
       for (int k = 0; k < states_ct; ++k) {
         transmissions_of(f, j, k, child, t);
         // a son's one haplotype is his mother's
@@ -402,10 +402,10 @@ void TrioState::pair_tables(int f, const int* hc_tab, const int* sel, int n, dou
   }
 }
 
-void TrioState::tdtpchi(int f, int* hc_tab, int* sel, int n, double** table, char** gtype, char** lines) {
+void TrioState::tdtpchi(int f, int* hc_tab, int* sel, int n, double** table, char** lines) {
   if (n < 0) n = 0;
   std::vector<std::string> out;
-  pair_tables(f, hc_tab, sel, n, table, gtype,
+  pair_tables(f, hc_tab, sel, n, table,
               [&](int) { out.push_back(triangle_line(table, n)); });
   write_lines_checked(lines, out, "tdtpchi");
 }

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <vector>
 
+#include "trio/genotypes.h"
 #include "trio/records.h"
 #include "util/em_tables.h"
 #include "util/haplo.h"
@@ -84,8 +85,8 @@ struct FamilyStates {
   };
   std::vector<Found> found;
 };
-// Lists them from the genotype strings of the parents and children
-// (snp_ct characters each, '0'..'3'; any other character allows nothing).
+// Lists them from the genotype rows of the parents and children (a
+// kNoCall allows nothing).
 // Returns false, with over_limit set and no states, when there are more
 // than `limit` or the walk gives up; a family without children has none.
 // `repeats` is filled only when `want_repeats`.  Reads no shared state, so
@@ -94,8 +95,8 @@ struct FamilyStates {
 // regions: the father is haploid (his pairs are homozygous, and a
 // heterozygous call allows nothing) and a child flagged in `haploid_child`
 // (a son) receives one haplotype, from his mother.
-bool family_states(const char* father, const char* mother, const char* const* children,
-                   int child_ct, int snp_ct, long limit, FamilyStates& out,
+bool family_states(const GenotypeRows& rows, int father_row, int mother_row,
+                   const int* child_rows, int child_ct, long limit, FamilyStates& out,
                    bool want_repeats = true, bool x_linked = false,
                    const bool* haploid_child = nullptr);
 struct ChildGenotype;
@@ -111,16 +112,15 @@ struct RechapWork {
   int pair_ct = 0;
 };
 
-// Number of ordered pairs explaining a genotype string of snp_ct characters
-// (0 when a character lies outside '0'..'3'), as a double so that it cannot
-// overflow.
+// Number of ordered pairs explaining a genotype of the distinct-genotype
+// table `geno` (snp_ct characters; 0 when one lies outside '0'..'3'), as a
+// double so that it cannot overflow.
 double pair_count(const char* g, int snp_ct);
 
-// A child's genotype for the agreement test: masks over the SNPs, with a
-// position past the end of a short string never agreeing.
+// A child's genotype for the agreement test: masks over the SNPs.
 struct ChildGenotype {
   GenotypeMasks masks;
-  bool has_missing = false;  // some '0' among the SNPs
+  bool has_missing = false;  // some missing call among the SNPs
   bool haploid = false;      // a son on the X: one haplotype, from the mother
 };
 // Whether the child agrees with receiving f from the father and m from the
@@ -128,7 +128,7 @@ struct ChildGenotype {
 inline bool child_agrees(const ChildGenotype& c, unsigned f, unsigned m) {
   return c.haploid ? c.masks.agrees_with_written(m, m) : c.masks.agrees_with_written(f, m);
 }
-ChildGenotype child_genotype(const char* g, int snp_ct);
+ChildGenotype child_genotype(const GenotypeRows& rows, int row);
 
 // ---- transmissions ---------------------------------------------------------
 
@@ -293,9 +293,11 @@ struct TrioState : EmTables {
   // rows flagged in son_row receive one haplotype, from their mother.
   bool x_linked = false;
   const unsigned char* son_row = nullptr;
+  // The genotypes of the input rows, which the routines below read.
+  GenotypeRows genotypes;
   // The child's genotype for the agreement tests, haploid for a son.
-  ChildGenotype child_for(const char* g, int row, int snp_ct) const {
-    ChildGenotype c = child_genotype(g, snp_ct);
+  ChildGenotype child_for(int row) const {
+    ChildGenotype c = child_genotype(genotypes, row);
     c.haploid = x_linked && son_row && son_row[row];
     return c;
   }
@@ -325,10 +327,10 @@ struct TrioState : EmTables {
   // transmissions (a state repeats once per covering of all children).
   // Reads state/nstate of the parents' genotypes.
   template <class Append>
-  void list_states(const famrec& fr, char** gtype, int snp_ct, Append&& append);
+  void list_states(const famrec& fr, Append&& append);
   // Appends family f's states to the caller's fstate[f] rows, counting them
   // in nfstate[f] (the exported states routines of both engines).
-  void append_states(int f, famrec* families, char** gtype);
+  void append_states(int f, famrec* families);
 
   // ---- EM
   // Index of `code` in hc[0 .. nh-1] (first match); appends it when absent.
@@ -348,7 +350,7 @@ struct TrioState : EmTables {
   // (haplotype indices in fstate) and writes fdat[f]'s entries as trchild
   // does.
   void transmissions_of(int f, int j, int k, const ChildGenotype& child, ChildTransmissions& out);
-  void trchild(int f, int j, int k, char** gtype);
+  void trchild(int f, int j, int k);
   // Adds child j of family f, counted with `status`, to T and N (and to the
   // by-parent tallies when given): every state's credited transmissions
   // with the state's pep divided by their count.  Touches no fdat status.
@@ -356,24 +358,24 @@ struct TrioState : EmTables {
                    const ChildGenotype& child, double* T, double* N, ParentTallies* by_parent);
   // Sums tr (T), ntr (N) over families 0 .. nfam-1 for the n selected
   // haplotypes; row n of T and N is the other row.  Fills S and returns s.
-  double tally(int nfam, int n, const int* hc_tab, const int* sel, char** gtype, int snp_ct,
+  double tally(int nfam, int n, const int* hc_tab, const int* sel, int snp_ct,
                const TallyOptions& opt, std::vector<double>& T, std::vector<double>& N,
                std::vector<double>& S);
 
   // ---- reports and spare routines
-  void print_child(int f, int j, int k, char** gtype, int print, char* dst);
+  void print_child(int f, int j, int k, int print, char* dst);
   // tdtstat when rng is null or permute is 0; `routine` names it in errors.
   double tdtmax_zr(RNGState* rng, int nfam, int n, int* hc_tab, int* sel, int* best, int len_arg,
-                   char** gtype, int permute, char** lines, const char* routine);
+                   int permute, char** lines, const char* routine);
   double tdtmax_haptdpp(int nfam, int nsel, int* hc_tab, int* sel, int* bestidx, char* hapstr,
-                        int len_arg, char** gtype, int exchange);
-  void tdtpchi(int f, int* hc_tab, int* sel, int n, double** table, char** gtype, char** lines);
+                        int len_arg, int exchange);
+  void tdtpchi(int f, int* hc_tab, int* sel, int n, double** table, char** lines);
   // The pair-probability tables of family f's members, one at a time:
   // fills the upper triangle of `table` ((n + 1) x (n + 1); cell (n, n)
   // pools the pairs with an unselected haplotype) for the father (member
   // 0), the mother (1) and each child (2, 3, ...), calling read(member)
   // after each.  read must leave every cell of the triangle 0.
-  void pair_tables(int f, const int* hc_tab, const int* sel, int n, double** table, char** gtype,
+  void pair_tables(int f, const int* hc_tab, const int* sel, int n, double** table,
                    const std::function<void(int member)>& read);
   // Writes lines into out[jjx ..], checking every element's room first;
   // throws EngineError naming `routine` when one is too short.
@@ -386,6 +388,9 @@ struct TrioState : EmTables {
 struct TrioInput {
   char** famid;
   char** pid;
+  GenotypeRows genotypes;  // the rows' calls
+  // The legacy entries' genotype strings, for their text lines (cut in
+  // place to the first one's length); null for the numeric entries.
   char** gtype;
   const int* status;
   int nrow;
@@ -595,7 +600,7 @@ class TrioRun : public TrioState {
 // (log nM + candidates x children).  A pivot without called SNPs falls back
 // to walking all nF x nM combinations.
 template <class Append>
-void TrioState::list_states(const famrec& fr, char** gtype, int snp_ct, Append&& append) {
+void TrioState::list_states(const famrec& fr, Append&& append) {
   const int child_ct = fr.last - 1;
   if (child_ct < 1) return;  // no child: no state can cover all children
   const int nF = nstate[fr.father];
@@ -604,7 +609,7 @@ void TrioState::list_states(const famrec& fr, char** gtype, int snp_ct, Append&&
   ChildGenotype kids[kMaxChildren];
   int pivot = 0, pivot_called = -1;
   for (int c = 0; c < child_ct; ++c) {
-    kids[c] = child_genotype(gtype[fr.child[c]], snp_ct);
+    kids[c] = child_genotype(genotypes, fr.child[c]);
     const GenotypeMasks& m = kids[c].masks;
     int called = __builtin_popcount(m.hom1 | m.hom2 | m.het | m.other);
     if (called > pivot_called) pivot = c, pivot_called = called;

@@ -51,7 +51,7 @@ void call_entry(void* p) {
 #endif
 }
 
-extern "C" SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP gtype, SEXP status, SEXP min_freq,
+extern "C" SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP code, SEXP status, SEXP min_freq,
                             SEXP method, SEXP tol, SEXP nperm, SEXP keep_perm, SEXP phase,
                             SEXP progress, SEXP threads, SEXP perm_keys, SEXP sons);
 
@@ -66,7 +66,15 @@ void call_fit(void* p) {
   FitArgs* a = static_cast<FitArgs*>(p);
   SEXP f = PROTECT(korvessa_fuzz::r_strings(a->famid));
   SEXP i = PROTECT(korvessa_fuzz::r_strings(a->pid));
-  SEXP g = PROTECT(korvessa_fuzz::r_strings(a->gtype));
+  // The strings as a code matrix over the first one's length: a character
+  // c becomes c - '0' (so stray ones fall outside 0..3) and a position
+  // past a short string's end -1.
+  const size_t rows = a->gtype.size();
+  const size_t cols = rows ? std::min<size_t>(a->gtype[0].size(), 40) : 0;
+  SEXP g = PROTECT(Rf_allocMatrix(INTSXP, static_cast<int>(rows), static_cast<int>(cols)));
+  for (size_t r = 0; r < rows; ++r)
+    for (size_t c = 0; c < cols; ++c)
+      INTEGER(g)[c * rows + r] = c < a->gtype[r].size() ? a->gtype[r][c] - '0' : -1;
   SEXP st = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(a->status.size())));
   std::copy(a->status.begin(), a->status.end(), INTEGER(st));
   SEXP mf = PROTECT(Rf_ScalarReal(a->min_freq));

@@ -38,11 +38,9 @@ TEST(TrioFamilyStates, EqualTheWalkOverPairLists) {
     for (int f = 0; f < nf; ++f) {
       const famrec& fr = fam[f];
       const int child_ct = fr.last - 1;
-      std::vector<const char*> kids;
-      for (int c = 0; c < child_ct; ++c) kids.push_back(in.gtype[fr.child[c]]);
       FamilyStates listed;
-      ASSERT_TRUE(korvessa::trio::family_states(in.gtype[row], in.gtype[row + 1], kids.data(),
-                                                child_ct, snp_ct, 1L << 20, listed));
+      ASSERT_TRUE(korvessa::trio::family_states(in.genotypes, row, row + 1, fr.child, child_ct,
+                                                1L << 20, listed));
       std::vector<unsigned> expanded;
       for (size_t k = 0; k < listed.repeats.size(); ++k)
         for (int t = 0; t < listed.repeats[k]; ++t)
@@ -61,16 +59,16 @@ TEST(TrioFamilyStates, PhaseFixedByAHomozygousChildAndTheLimit) {
   // father and the mother each hand on the all-1 haplotype, so each has one
   // pair up to order; 4 states (2 orders each), not 2^20 x 2^20.
   const std::string het(20, '3'), hom(20, '1');
-  const char* kid[1] = {hom.c_str()};
+  const int kid[1] = {2};
+  const auto text = korvessa_test::text_rows({het, het, hom});
   FamilyStates listed;
-  ASSERT_TRUE(korvessa::trio::family_states(het.c_str(), het.c_str(), kid, 1, 20, 1L << 20,
-                                            listed));
+  ASSERT_TRUE(korvessa::trio::family_states(text.rows(), 0, 1, kid, 1, 1L << 20, listed));
   EXPECT_EQ(listed.repeats.size(), 4u);
   // A father with every call missing leaves his kept haplotype free: 2^20
   // of them times two orders passes a limit of 2^20.
   const std::string missing(20, '0');
-  EXPECT_FALSE(korvessa::trio::family_states(missing.c_str(), hom.c_str(), kid, 1, 20, 1L << 20,
-                                             listed));
+  const auto text2 = korvessa_test::text_rows({missing, hom, hom});
+  EXPECT_FALSE(korvessa::trio::family_states(text2.rows(), 0, 1, kid, 1, 1L << 20, listed));
   EXPECT_TRUE(listed.over_limit);
   EXPECT_TRUE(listed.codes.empty());
 }
@@ -99,12 +97,14 @@ TEST(TrioFamilyStates, XLinkedEqualThePlainReading) {
       sons[c] = rng() % 2;
       kids.push_back(sons[c] ? random_string("0112", 4) : random_string("01233", 5));
     }
-    std::vector<const char*> kid_ptr;
-    for (const std::string& k : kids) kid_ptr.push_back(k.c_str());
+    std::vector<std::string> members = {father, mother};
+    members.insert(members.end(), kids.begin(), kids.end());
+    const auto text = korvessa_test::text_rows(members);
+    std::vector<int> kid_rows;
+    for (int c = 0; c < child_ct; ++c) kid_rows.push_back(2 + c);
     FamilyStates listed;
-    ASSERT_TRUE(korvessa::trio::family_states(father.c_str(), mother.c_str(), kid_ptr.data(),
-                                              child_ct, snp_ct, 1L << 20, listed, false, true,
-                                              sons));
+    ASSERT_TRUE(korvessa::trio::family_states(text.rows(), 0, 1, kid_rows.data(), child_ct,
+                                              1L << 20, listed, false, true, sons));
     auto masks = [&](const std::string& g) {
       return korvessa::GenotypeMasks::from_string(g.c_str(), snp_ct);
     };

@@ -128,7 +128,7 @@ TEST(TrioFit, PermutationsEqualTdtmaxForTheSameDraws) {
         }
         std::vector<double> T, N, S;
         korvessa::trio::TallyOptions plain;
-        const double sd = run.tally(nf, n, hc, sel.data(), in.gtype, len - 1, plain, T, N, S);
+        const double sd = run.tally(nf, n, hc, sel.data(), len - 1, plain, T, N, S);
         for (int f = 0; f < nf; ++f) std::copy(kept[f].begin(), kept[f].end(), fdat[f].status);
         EXPECT_NEAR(sd, s, 1e-12 * std::fabs(s));
         double top = 0;

@@ -158,10 +158,10 @@ TEST(TrioStates, IndexedListingMatchesDirectWalk) {
       std::vector<State> fast;
       korvessa::trio::TrioState& legacy = korvessa::legacy::trio_instance();
       korvessa::legacy::load(legacy);
-      legacy.list_states(fam[f], in.gtype, snp_ct,
-                         [&](unsigned a, unsigned b, unsigned c, unsigned d) {
-                           fast.push_back({a, b, c, d});
-                         });
+      legacy.genotypes = in.genotypes;
+      legacy.list_states(fam[f], [&](unsigned a, unsigned b, unsigned c, unsigned d) {
+        fast.push_back({a, b, c, d});
+      });
       ASSERT_EQ(fast, direct_states(fam[f], in.gtype, snp_ct))
           << "seed " << seed << " family " << f;
       ++compared;

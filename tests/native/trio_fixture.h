@@ -3,10 +3,12 @@
 #ifndef KORVESSA_TEST_TRIO_FIXTURE_H
 #define KORVESSA_TEST_TRIO_FIXTURE_H
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "legacy/genotype_text.h"
 #include "trio/trio.h"
 
 namespace korvessa_test {
@@ -40,11 +42,21 @@ struct TrioSample {
       keep(pid[i], pid_v);
       keep(gtype[i], gtype_v);
     }
-    return korvessa::trio::TrioInput{
-        famid_v.data(), pid_v.data(), gtype_v.data(), status.data(), static_cast<int>(famid.size()),
-        threshold};
+    text = std::make_shared<korvessa::legacy::TextGenotypes>(gtype_v.data(),
+                                                               static_cast<int>(famid.size()));
+    return text->input(famid_v.data(), pid_v.data(), status.data(),
+                       static_cast<int>(famid.size()), threshold);
   }
+  std::shared_ptr<korvessa::legacy::TextGenotypes> text;  // the codes input() reads
 };
+
+// Genotype strings read as the engine's codes (rows 0, 1, ...).
+inline korvessa::legacy::TextGenotypes text_rows(const std::vector<std::string>& g) {
+  std::vector<char*> p;
+  for (const std::string& s : g) p.push_back(const_cast<char*>(s.c_str()));
+  return korvessa::legacy::TextGenotypes(p.data(), static_cast<int>(g.size()),
+                                         g.empty() ? 0 : static_cast<int>(g[0].size()));
+}
 
 inline std::string genotype_of(unsigned h1, unsigned h2, int snp_ct) {
   std::string g;

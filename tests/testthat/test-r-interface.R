@@ -163,7 +163,7 @@ test_that("trio_tdt signals contradictions and pedigree losses as conditions", {
   old <- suppressWarnings(trio_tdt(ped, engine = "haptdpn"))
   prep <- korvessa:::.trio_prepare(ped, NULL, "ignore")
   direct <- korvessa:::.trio_haptdpn_lines(prep$fam$famid, prep$fam$pid,
-                                           prep$strings[prep$fam$rows], prep$fam$status, 0.05)
+                                           korvessa:::.code_strings(prep$g$code)[prep$fam$rows], prep$fam$status, 0.05)
   # The older engine's numbers come from the fit, not from its %g text.
   classic <- suppressWarnings(trio_tdt(ped, method = "classic"))
   expect_equal(old$statistic, classic$statistic, tolerance = 1e-9)

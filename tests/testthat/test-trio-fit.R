@@ -2,9 +2,16 @@
 # full precision, permutations of the tally, phase probabilities and the
 # full-likelihood estimator.
 
+# The entry's code matrix from genotype strings of '0'..'3'.
+codes_of <- function(gtype) {
+  m <- matrix(as.integer(unlist(strsplit(gtype, ""))), length(gtype), byrow = TRUE)
+  storage.mode(m) <- "integer"
+  m
+}
+
 kv_fit <- function(d, min_freq = 0.05, method = 0L, tol = 1e-9, nperm = 0L, keep_perm = FALSE,
                    phase = FALSE, progress = NULL, threads = 1L) {
-  .Call("kv_trio_fit", d$famid, d$pid, d$gtype, d$status, min_freq, method, tol, nperm,
+  .Call("kv_trio_fit", d$famid, d$pid, codes_of(d$gtype), d$status, min_freq, method, tol, nperm,
         keep_perm, phase, progress, threads, NULL, NULL, PACKAGE = "korvessa")
 }
 
@@ -86,19 +93,24 @@ test_that("bad arguments are R errors naming the argument", {
   d <- data.frame(famid = c("1", "1", "1"), pid = c("1", "2", "3"), gtype = c("3", "3", "3"),
                   status = c(0L, 0L, 1L))
   call <- function(...) {
-    a <- list(famid = d$famid, pid = d$pid, gtype = d$gtype, status = d$status, min_freq = 0.1,
-              method = 0L, tol = 1e-9, nperm = 0L, keep_perm = FALSE, phase = FALSE,
-              progress = NULL, threads = 1L, perm_keys = NULL, sons = NULL)
-    a[names(list(...))] <- list(...)
+    a <- list(famid = d$famid, pid = d$pid, code = codes_of(d$gtype), status = d$status,
+              min_freq = 0.1, method = 0L, tol = 1e-9, nperm = 0L, keep_perm = FALSE,
+              phase = FALSE, progress = NULL, threads = 1L, perm_keys = NULL, sons = NULL)
+    b <- list(...)
+    if (!is.null(b$gtype)) b$code <- codes_of(b$gtype)
+    b$gtype <- NULL
+    a[names(b)] <- b
     do.call(.Call, c(list("kv_trio_fit"), unname(a), PACKAGE = "korvessa"))
   }
   cases <- list(
     list(args = list(famid = 1:3), err = "'famid' must be a character"),
     list(args = list(famid = character()), err = "no rows"),
     list(args = list(pid = c("1", "2")), err = "'pid' has 2 elements"),
-    list(args = list(gtype = c("3", NA, "3")), err = "'gtype' is NA at row 2"),
-    list(args = list(gtype = c("3", "33", "3")), err = "row 2 has 2 characters"),
-    list(args = list(gtype = c("3", "4", "3")), err = "holds '4' at SNP 1"),
+    list(args = list(code = matrix(c(3L, NA, 3L), 3)), err = "outside 0..3 at row 2, SNP 1"),
+    list(args = list(code = matrix(3L, 2, 1)), err = "'code' must be an integer matrix of 3"),
+    list(args = list(code = c(3L, 3L, 3L)), err = "'code' must be an integer matrix of 3"),
+    list(args = list(code = matrix(c(3, 3, 3), 3)), err = "'code' must be an integer matrix"),
+    list(args = list(code = matrix(c(3L, 3L, 1L, 1L, 4L, 1L), 3)), err = "row 2, SNP 2"),
     list(args = list(gtype = rep(strrep("1", 32), 3)), err = "at most 31"),
     list(args = list(status = c("0", "0", "1")), err = "'status' must be an integer"),
     list(args = list(status = c(0L, NA, 1L)), err = "'status' is NA at row 2"),

@@ -129,7 +129,7 @@ test_that("permutations give the same numbers on any number of threads", {
 })
 
 test_that("a native error reaches the user without the entry's name or a call", {
-  e <- tryCatch(korvessa:::.trio_call(c("1", "1", "1"), c("1", "2", "3"), c("3", "3", "3"),
+  e <- tryCatch(korvessa:::.trio_call(c("1", "1", "1"), c("1", "2", "3"), matrix(3L, 3, 1),
                                       c(0L, 0L, 1L), 0.1, 0L, 1e-9, 0L, FALSE, FALSE, NULL, 0L),
                 error = identity)
   expect_s3_class(e, "korvessa_input_error")

@@ -1,0 +1,66 @@
+// The genotype calls of the rows of a trio call, read in place from
+// whatever holds them: the integer code matrix of the .Call entries (a
+// window's columns picked through `columns`), or the codes that the legacy
+// layer translates its strings into once.
+#ifndef KORVESSA_TRIO_GENOTYPES_H
+#define KORVESSA_TRIO_GENOTYPES_H
+
+#include <cstddef>
+
+#include "util/haplo.h"
+
+namespace korvessa::trio {
+
+// Codes of one call: 0 missing, 1 homozygous allele 1, 2 homozygous allele
+// 2, 3 heterozygous, kNoCall a call that allows no pair (a character of a
+// legacy string outside '0'..'3', or a position past its end).
+constexpr int kNoCall = 4;
+
+struct GenotypeRows {
+  const int* codes = nullptr;
+  std::size_t row_step = 0;     // distance between rows
+  std::size_t column_step = 0;  // distance between columns
+  const int* columns = nullptr;  // column of each SNP; null: SNP s is column s
+  int snp_ct = 0;
+
+  // The code of `row` at SNP `snp` (0 .. snp_ct - 1); every code lies in
+  // 0 .. kNoCall (the entries check it).
+  int at(int row, int snp) const {
+    const std::size_t col = columns ? static_cast<std::size_t>(columns[snp])
+                                    : static_cast<std::size_t>(snp);
+    return codes[static_cast<std::size_t>(row) * row_step + col * column_step];
+  }
+  GenotypeMasks masks(int row) const {
+    GenotypeMasks m;
+    for (int i = 0; i < snp_ct; ++i) {
+      const unsigned bit = 1u << i;
+      switch (at(row, i)) {
+        case 0: break;
+        case 1: m.hom1 |= bit; break;
+        case 2: m.hom2 |= bit; break;
+        case 3: m.het |= bit; break;
+        default: m.other |= bit; break;
+      }
+    }
+    return m;
+  }
+  // Ordered haplotype pairs that explain the row, as a double so that it
+  // cannot overflow; 0 when a call allows none.
+  double pair_count(int row) const {
+    double n = 1.0;
+    for (int i = 0; i < snp_ct; ++i) {
+      const int c = at(row, i);
+      if (c == 0)
+        n *= 4.0;
+      else if (c == 3)
+        n *= 2.0;
+      else if (c != 1 && c != 2)
+        return 0.0;
+    }
+    return n;
+  }
+};
+
+}  // namespace korvessa::trio
+
+#endif
