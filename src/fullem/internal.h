@@ -194,6 +194,9 @@ void build_phase_pairs(const Sample& s, const EveryPairSetup& setup, PhasePairs&
 // Chains that the pairs' work allows (0 without pairs): chain 0 the
 // parsimony start, the others annealed.
 int phase_chain_count(const PhasePairs& pp);
+// The pairs of the genotypes that have a choice (two pairs or more): what
+// the search can move.
+double phase_open_pairs(const PhasePairs& pp);
 // The phase assignment that chain `chain` reaches, from the stream (seed,
 // chain): the pair pick[i] (an index into pp.a) of each genotype i of pp,
 // and n, the copies of each of the cand_ct candidates.

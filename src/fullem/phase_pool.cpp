@@ -19,7 +19,8 @@
 // member is that member: otherwise the pool fills with points of one ridge).
 //
 // The work grows with the pairs: the rounds share a budget of pair
-// evaluations.  Everything draws from the stream (seed, kPoolWindow), in
+// evaluations, and there are at most as many as the pairs the search can
+// move (a window where every genotype has one pair runs none).  Everything draws from the stream (seed, kPoolWindow), in
 // one thread, so the maxima are the same for any thread count.
 #include <algorithm>
 #include <cmath>
@@ -36,6 +37,10 @@ constexpr int kPoolSize = 30;
 constexpr double kPoolWork = 1e8;    // pair evaluations that the rounds spend together
 constexpr int kFewestRounds = 100;
 constexpr int kMostRounds = 2000;
+// ... and at most this many per pair the search can move (phase_open_pairs):
+// a window of a few SNPs has a handful of assignments, which the chains
+// already visit
+constexpr double kRoundsPerOpenPair = 1;
 constexpr int kReaddRounds = 10;     // gradient re-adds of one polish, at most
 constexpr int kReaddMost = 16;       // haplotypes re-added at once, the steepest first
 constexpr double kReaddCopies = 0.1; // frequency of a re-added haplotype, in copies
@@ -344,7 +349,9 @@ void phase_pool_search(const Sample& s, const EveryPairSetup& setup, const Optio
   Xoshiro256 rng(opt.seed, kPoolWindow, 1);
   std::vector<double> dense(static_cast<size_t>(cand_ct), 0.0);
   const uint64_t start_work = polish.work;
-  for (int round = 0; round < kMostRounds && !pool.empty(); ++round) {
+  const int round_ct = static_cast<int>(
+      std::min<double>(kMostRounds, std::floor(kRoundsPerOpenPair * phase_open_pairs(pp))));
+  for (int round = 0; round < round_ct && !pool.empty(); ++round) {
     if (round >= kFewestRounds && polish.work - start_work > kPoolWork) break;
     PhaseMaximum x;
     if (pool.size() > 1) {

@@ -32,6 +32,9 @@ constexpr int kGreedySweeps = 50;  // at most, after the annealing
 // pair evaluations that all the chains of one fit may spend together
 constexpr double kChainWork = 6e7;
 constexpr int kMostChains = 24;
+// ... and one per this many pairs the search can move: a window of a few
+// SNPs has few assignments, and its chains all end at the same ones
+constexpr double kOpenPairsPerChain = 1;
 // a genotype with more compatible pairs tries those with a haplotype that
 // others carry first (build_phase_pairs)
 constexpr double kNarrowPairs = 256;
@@ -167,12 +170,26 @@ void build_phase_pairs(const Sample& s, const EveryPairSetup& setup, PhasePairs&
   }
 }
 
+double phase_open_pairs(const PhasePairs& pp) {
+  double open = 0;
+  for (size_t g = 0; g + 1 < pp.start.size(); ++g) {
+    const uint32_t size = pp.start[g + 1] - pp.start[g];
+    if (size > 1) open += size;
+  }
+  return open;
+}
+
 int phase_chain_count(const PhasePairs& pp) {
   const double pairs = static_cast<double>(pp.a.size());
   if (pairs == 0) return 0;
+  // one assignment only: the parsimony start is it
+  const double open = phase_open_pairs(pp);
+  if (open == 0) return 1;
   const double per_chain = pairs * (kSweeps + 10);
   // chain 0 (the parsimony start) always; annealed chains as the work allows
-  return 1 + static_cast<int>(std::min<double>(kMostChains, std::floor(kChainWork / per_chain)));
+  const double annealed = std::min({double{kMostChains}, std::floor(kChainWork / per_chain),
+                                    std::floor(open / kOpenPairsPerChain)});
+  return 1 + static_cast<int>(annealed);
 }
 
 void phase_chain(const PhasePairs& pp, int cand_ct, uint64_t seed, int chain, std::vector<int>& n,
@@ -223,12 +240,16 @@ void phase_chain(const PhasePairs& pp, int cand_ct, uint64_t seed, int chain, st
     // weights of a genotype of one person, tabulated once per sweep:
     // 2^beta A[n_a] A[n_b] for a != b, B[n_a] for a = b (at most about
     // 1e115 at the last beta and 2N = 480: no overflow)
+    // The tables cost 2N exponentials a sweep: where a sweep evaluates
+    // fewer pairs than that (a window of a few SNPs), each weight is
+    // computed as it is needed instead.
+    const bool tabulate = static_cast<double>(pp.a.size()) >= 2.0 * people;
     std::vector<double> one_a(static_cast<size_t>(2 * people) + 1),
         one_b(static_cast<size_t>(2 * people) + 1);
     for (int sweep = 0; sweep < kSweeps; ++sweep) {
       const double beta = kBetaFirst * std::pow(kBetaRise, sweep / double(kSweeps - 1));
       const double two_beta = std::exp(beta * M_LN2);
-      for (int m = 0; m < 2 * people - 1; ++m) {
+      for (int m = 0; tabulate && m < 2 * people - 1; ++m) {
         one_a[m] = std::exp(beta * (nln[m + 1] - nln[m]));
         one_b[m] = std::exp(beta * (nln[m + 2] - nln[m]));
       }
@@ -240,7 +261,7 @@ void phase_chain(const PhasePairs& pp, int cand_ct, uint64_t seed, int chain, st
         ch.take(g, static_cast<uint32_t>(pick[g]), -1);
         w.resize(q1 - q0);
         double total = 0;
-        if (pp.people[g] == 1) {
+        if (tabulate && pp.people[g] == 1) {
           for (uint32_t q = q0; q < q1; ++q) {
             const uint32_t a = pp.a[q], b = pp.b[q];
             total += w[q - q0] = a == b ? one_b[n[a]] : two_beta * one_a[n[a]] * one_a[n[b]];
