@@ -82,6 +82,8 @@ class LogSum {
 // p_h and carrying one copy.  The
 // log-likelihood goes to `loglik` when it is given.  Returns false when
 // some genotype has probability 0.
+constexpr uint32_t kKeptWeights = 64;
+
 inline bool pair_pass(const Sample& s, const uint32_t* start, const uint32_t* pa,
                       const uint32_t* pb, const char* skip, const uint32_t* geno, int geno_ct,
                       const double* p, double* next, LogSum* loglik) {
@@ -109,10 +111,31 @@ inline bool pair_pass(const Sample& s, const uint32_t* start, const uint32_t* pa
       next[b] += count[g];
       continue;
     }
-    // two passes over the genotype's pairs, the second recomputing each
-    // weight from p (in cache) rather than storing it: the pair lists of a
-    // large sample are read from memory, and a stored weight would double
-    // that traffic
+    // two passes over the genotype's pairs.  A genotype of few pairs (most
+    // of them) keeps each weight on the stack between the passes, which
+    // spares the second pass its two reads of p at scattered candidates;
+    // one of many pairs recomputes each weight from p rather than storing
+    // it, since a stored weight would double its traffic from memory.
+    // Either way the weights, their sum and the copies are the same numbers.
+    if (q1 - q0 <= kKeptWeights) {
+      double kept[kKeptWeights];
+      double total = 0;
+      for (uint32_t q = q0; q < q1; ++q) {
+        double w = p[pa[q]] * p[pb[q]];
+        if (pa[q] != pb[q]) w += w;
+        kept[q - q0] = w;
+        total += w;
+      }
+      if (!(total > 0)) return false;
+      if (loglik) loglik->add(count[g], total);
+      const double share = count[g] / total;
+      for (uint32_t q = q0; q < q1; ++q) {
+        const double w = kept[q - q0] * share;
+        next[pa[q]] += w;
+        next[pb[q]] += w;
+      }
+      continue;
+    }
     double total = 0;
     for (uint32_t q = q0; q < q1; ++q) {
       const uint32_t a = pa[q], b = pb[q];

@@ -489,6 +489,7 @@ bool scan_cancelled() { return scan_cancel.load(std::memory_order_relaxed); }
 // What one thread of a scan keeps from window to window.
 struct ScanLane {
   Workspace ws;
+  WindowClasses classes;
   Sample s;
   Fit fit;
 };
@@ -507,7 +508,7 @@ void fit_scan_window(const CodeMatrix& m, const ScanWindows& win, int w, double 
       called_columns(m, win.cols + win.offset[w], win.offset[w + 1] - win.offset[w]);
   const int* cols = used.data();
   lane.ws.poll.interrupted = opt.interrupted;
-  decode(m, cols, static_cast<int>(used.size()), lane.ws, lane.s);
+  decode_window(m, cols, static_cast<int>(used.size()), lane.classes, lane.ws, lane.s);
   if (seeds.per_window) {
     opt.seed = static_cast<uint64_t>(seeds.per_window[w]);
     opt.window = 1;

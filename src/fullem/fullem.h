@@ -228,6 +228,26 @@ struct Poller {
 // assumes 1 <= snp_ct <= kMaxSnps and every column in range.
 void decode(const CodeMatrix& m, const int* cols, int snp_ct, Workspace& ws, Sample& out);
 
+// The people of a code matrix split into classes by their codes over the
+// leading columns of the last window decoded with it: a scan keeps one per
+// thread, so that a window sharing its first columns with the one before
+// splits only on its new columns.
+struct WindowClasses {
+  const int* source = nullptr;  // the matrix the levels were made on
+  std::vector<int> cols;        // level d split on cols[0..d]
+  std::vector<std::vector<int>> of_person;  // level d: class of each person
+  std::vector<int> class_ct;
+  std::vector<int> relabel, first, geno_of;  // scratch
+  std::vector<double> class_people;
+};
+// The people of each level most kept (a level of a biobank is large): a
+// window whose levels would pass it is decoded from the matrix.
+constexpr double kClassLevelPeople = 1 << 23;
+
+// As decode (the same table, bit for bit), reusing and updating `wc`.
+void decode_window(const CodeMatrix& m, const int* cols, int snp_ct, WindowClasses& wc,
+                   Workspace& ws, Sample& out);
+
 // Fits one window.  Throws EngineInterrupted (util/base.h), std::bad_alloc.
 // A scan passes the window's columns `cols` of the code matrix `source`
 // that `s` was decoded from: the insertion stages of a leading run of

@@ -15,6 +15,115 @@ void decode(const CodeMatrix& mat, const int* cols, int snp_ct, Workspace& ws, S
                    [](void* poll, uint64_t n) { static_cast<Poller*>(poll)->tick(n); }, &ws.poll);
 }
 
+namespace {
+// a code as the table reads it: anything but 1 to 5 is a missing call
+inline int code_at(const int* col, int i) {
+  const int v = col[i];
+  return v >= 1 && v <= 5 ? v : 0;
+}
+}  // namespace
+
+void decode_window(const CodeMatrix& mat, const int* cols, int snp_ct, WindowClasses& wc,
+                   Workspace& ws, Sample& out) {
+  const int n = mat.person_ct;
+  if (static_cast<double>(n) * snp_ct > kClassLevelPeople || n == 0) {
+    wc.source = nullptr;
+    wc.cols.clear();
+    decode(mat, cols, snp_ct, ws, out);
+    return;
+  }
+  // the levels still valid: those of the columns this window starts with
+  int reuse = 0;
+  if (wc.source == mat.code) {
+    const int kept = static_cast<int>(wc.cols.size());
+    while (reuse < snp_ct && reuse < kept && wc.cols[reuse] == cols[reuse]) ++reuse;
+  }
+  wc.source = mat.code;
+  wc.cols.assign(cols, cols + snp_ct);
+  if (wc.of_person.size() < static_cast<size_t>(snp_ct)) {
+    wc.of_person.resize(snp_ct);
+    wc.class_ct.resize(snp_ct);
+  }
+  for (int d = reuse; d < snp_ct; ++d) {
+    // level d: the classes of level d - 1 split by the code at cols[d]
+    ws.poll.tick(static_cast<uint64_t>(n));
+    const int* col = mat.code + static_cast<size_t>(cols[d]) * static_cast<size_t>(n);
+    std::vector<int>& to = wc.of_person[d];
+    to.resize(n);
+    int ct = 0;
+    if (d == 0) {
+      int label[6] = {-1, -1, -1, -1, -1, -1};
+      for (int i = 0; i < n; ++i) {
+        int& l = label[code_at(col, i)];
+        if (l < 0) l = ct++;
+        to[i] = l;
+      }
+    } else {
+      const std::vector<int>& from = wc.of_person[d - 1];
+      wc.relabel.assign(static_cast<size_t>(wc.class_ct[d - 1]) * 6, -1);
+      for (int i = 0; i < n; ++i) {
+        int& l = wc.relabel[static_cast<size_t>(from[i]) * 6 + code_at(col, i)];
+        if (l < 0) l = ct++;
+        to[i] = l;
+      }
+    }
+    wc.class_ct[d] = ct;
+  }
+  // one genotype per class, read from its first person as the table reads
+  // every person; classes of the same genotype (a haploid person's
+  // homozygous and haploid calls read alike) merge
+  const std::vector<int>& cls = wc.of_person[snp_ct - 1];
+  const int class_ct = wc.class_ct[snp_ct - 1];
+  wc.first.assign(class_ct, -1);
+  wc.class_people.assign(class_ct, 0.0);
+  for (int i = 0; i < n; ++i) {
+    if (wc.first[cls[i]] < 0) wc.first[cls[i]] = i;
+    wc.class_people[cls[i]] += 1;
+  }
+  std::vector<Genotype>& geno = ws.table.person;
+  geno.assign(class_ct, Genotype());
+  for (int k = 0; k < snp_ct; ++k) {
+    const int* col = mat.code + static_cast<size_t>(cols[k]) * static_cast<size_t>(n);
+    const Code bit = Code{1} << k;
+    for (int c = 0; c < class_ct; ++c) {
+      Genotype& g = geno[c];
+      switch (col[wc.first[c]]) {
+        case 1: g.hom1 |= bit; break;
+        case 2: g.hom2 |= bit; break;
+        case 3: g.het |= bit; break;
+        case 4: g.hom1 |= bit; g.hap |= bit; break;
+        case 5: g.hom2 |= bit; g.hap |= bit; break;
+        default: g.miss |= bit; break;
+      }
+    }
+  }
+  for (Genotype& g : geno)
+    if (g.hap) g.hap = g.het ? 0 : (g.hom1 | g.hom2);
+  // the distinct genotypes in canonical order, each class to its own
+  std::vector<int>& order = ws.table.order;
+  order.resize(class_ct);
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(),
+            [&](int x, int y) { return genotype_less(geno[x], geno[y]); });
+  out.snp_ct = snp_ct;
+  out.person_ct = n;
+  out.geno.clear();
+  out.count.clear();
+  wc.geno_of.assign(class_ct, 0);
+  for (int r = 0; r < class_ct; ++r) {
+    const Genotype& g = geno[order[r]];
+    if (out.geno.empty() || genotype_less(out.geno.back(), g)) {
+      out.geno.push_back(g);
+      out.count.push_back(0);
+    }
+    out.count.back() += wc.class_people[order[r]];
+    wc.geno_of[order[r]] = static_cast<int>(out.geno.size()) - 1;
+  }
+  out.of_person.resize(n);
+  for (int i = 0; i < n; ++i) out.of_person[i] = wc.geno_of[cls[i]];
+  out.copies = genotable::repeat_factor(out.count);
+}
+
 double single_snp_loglik(const std::vector<SnpCounts>& snps) {
   double total = 0;
   for (const SnpCounts& c : snps) {

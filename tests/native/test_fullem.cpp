@@ -230,6 +230,67 @@ TEST(FullEmFit, EveryPersonExplainedAndFrequenciesSumToOne) {
   }
 }
 
+// A scan decodes each window from the classes of the columns it shares
+// with the window before: whatever came before, the table equals the one
+// read from the matrix, people map included.  Windows walk a lexicographic
+// order with jumps, on matrices with haploid people (codes 4, 5 read like
+// the homozygous calls of their person) and repeated rows.
+TEST(FullEmDecode, WindowFromSharedColumnsEqualsTheTableOfTheMatrix) {
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 12; ++trial) {
+    const int n = 1 + static_cast<int>(rng() % 400), total = 2 + static_cast<int>(rng() % 20);
+    std::vector<int> code(static_cast<size_t>(n) * total);
+    std::vector<std::vector<int>> templ(3, std::vector<int>(total));
+    for (auto& t : templ)
+      for (int& v : t) v = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < n; ++i) {
+      const bool male = trial % 2 == 1 && rng() % 3 == 0;
+      const auto& t = templ[rng() % templ.size()];
+      for (int k = 0; k < total; ++k) {
+        int v = rng() % 8 == 0 ? 1 + static_cast<int>(rng() % 3) : t[k];
+        if (rng() % 10 == 0) v = 0;
+        // a male: homozygous calls, some written haploid
+        if (male && v == 3) v = 1;
+        if (male && v != 0 && rng() % 2 == 0) v += 3;
+        code[i + static_cast<size_t>(k) * n] = v;
+      }
+    }
+    CodeMatrix m{code.data(), n, total};
+    WindowClasses wc;
+    Workspace ws_a, ws_b;
+    std::vector<int> cols;
+    for (int w = 0; w < 60; ++w) {
+      // the next window: extend, drop the last columns, or jump
+      const int move = static_cast<int>(rng() % 4);
+      if (cols.empty() || move == 0 || (move == 1 && static_cast<int>(cols.size()) < total)) {
+        const int c = static_cast<int>(rng() % total);
+        if (std::find(cols.begin(), cols.end(), c) == cols.end()) cols.push_back(c);
+      } else if (move == 2 && cols.size() > 1) {
+        cols.resize(1 + rng() % (cols.size() - 1));
+      } else {
+        cols.assign(1, static_cast<int>(rng() % total));
+      }
+      if (cols.empty()) cols.push_back(0);
+      Sample got, want;
+      decode_window(m, cols.data(), static_cast<int>(cols.size()), wc, ws_a, got);
+      decode(m, cols.data(), static_cast<int>(cols.size()), ws_b, want);
+      ASSERT_EQ(got.geno.size(), want.geno.size()) << "trial " << trial << " window " << w;
+      for (size_t g = 0; g < want.geno.size(); ++g) {
+        EXPECT_EQ(got.geno[g].hom1, want.geno[g].hom1);
+        EXPECT_EQ(got.geno[g].hom2, want.geno[g].hom2);
+        EXPECT_EQ(got.geno[g].het, want.geno[g].het);
+        EXPECT_EQ(got.geno[g].miss, want.geno[g].miss);
+        EXPECT_EQ(got.geno[g].hap, want.geno[g].hap);
+      }
+      EXPECT_EQ(got.count, want.count);
+      EXPECT_EQ(got.of_person, want.of_person);
+      EXPECT_EQ(got.copies, want.copies);
+      EXPECT_EQ(got.person_ct, want.person_ct);
+      EXPECT_EQ(got.snp_ct, want.snp_ct);
+    }
+  }
+}
+
 TEST(FullEmCodeMap, DirectAndHashedMapsAgreeWithAPlainMap) {
   std::mt19937_64 rng(3);
   for (int wide = 0; wide < 2; ++wide) {
