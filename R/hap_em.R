@@ -255,7 +255,8 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
 # heterozygous call of a haploid person is a genotyping error, set missing.
 .hap_x <- function(g, chrx, arg = "geno") {
   code <- g$code
-  storage.mode(code) <- "integer"
+  # storage.mode<- on a shared matrix copies it even when it is integer already
+  if (!is.integer(code)) storage.mode(code) <- "integer"
   n <- nrow(code)
   none <- list(x_linked = FALSE, code = code, clean = code, haploid = rep(FALSE, n))
   if (isFALSE(chrx) || !ncol(code)) return(none)

@@ -2,7 +2,8 @@
 # BENCH=scale): 16 SNPs at 50,000, 200,000 and 500,000 people, haplotypes
 # of 30 founders with 1% of alleles flipped (the package's simulator),
 # then 2% of calls set missing and 1% replaced by a random other call
-# (genotyping errors), and a 500,000 row without errors.  Each row runs in
+# (genotyping errors), and a 500,000 row without errors: the founders'
+# haplotypes as they are, and 2% of calls missing.  Each row runs in
 # a child R: the elapsed time of hap_em() end to end from a counts matrix
 # (min_freq 0.01, one start and the default five), the peak resident memory
 # of the child above its size before the fit, as a multiple of the counts
@@ -20,7 +21,8 @@ one_row <- function(n, errors) {
     sprintf("n <- %d; L <- 16L", as.integer(n)),
     "founders <- matrix(sample(0:1, 30 * L, TRUE), 30)",
     "w <- stats::rgeom(30, 0.15) + 1",
-    "draw <- function() { h <- founders[sample.int(30, n, TRUE, prob = w), ]; f <- stats::runif(n * L) < 0.01; h[f] <- 1L - h[f]; h }",
+    sprintf("flip <- %g", if (errors) 0.01 else 0),
+    "draw <- function() { h <- founders[sample.int(30, n, TRUE, prob = w), ]; f <- stats::runif(n * L) < flip; h[f] <- 1L - h[f]; h }",
     "h1 <- draw(); h2 <- draw()",
     "counts <- h1 + h2",  # allele-2 counts 0..2
     "storage.mode(counts) <- 'integer'",

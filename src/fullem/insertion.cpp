@@ -132,38 +132,44 @@ void trim_grouped(const Sample& s, const GroupLists& gl, double min_copies, Work
   const std::vector<double>& p = ws.freq;
   const int cand_ct = static_cast<int>(ws.cand.size());
   ws.used.assign(cand_ct, 0);
-  const size_t group_ct = gl.partner.size();
-  std::vector<uint32_t> top(group_ct);  // most frequent member of each group
-  std::vector<double> q(group_ct);
-  for (size_t k = 0; k < group_ct; ++k) {
-    uint32_t best = gl.member[gl.member_start[k]];
-    double sum = 0;
-    for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r) {
-      if (p[gl.member[r]] > p[best]) best = gl.member[r];
-      sum += p[gl.member[r]];
-    }
-    top[k] = best;
-    q[k] = sum;
-  }
   if (gl.free_ct > 0)  // a free person carries 2 p_h copies of h
     for (int i = 0; i < cand_ct; ++i) ws.used[i] = ws.used[i] || 2 * p[i] >= min_copies;
+  // most frequent member and summed frequency of each group, for one
+  // genotype at a time (a genotype's groups partner among themselves): a
+  // table over every group would be the largest of the fit
+  std::vector<uint32_t> top;
+  std::vector<double> q;
   for (size_t g = 0; g < s.geno.size(); ++g) {
-    ws.poll.tick(1 + gl.geno_start[g + 1] - gl.geno_start[g]);
+    const uint32_t k0 = gl.geno_start[g], k1 = gl.geno_start[g + 1];
+    ws.poll.tick(1 + k1 - k0);
+    top.resize(k1 - k0);
+    q.resize(k1 - k0);
+    for (uint32_t k = k0; k < k1; ++k) {
+      uint32_t best = gl.member[gl.member_start[k]];
+      double sum = 0;
+      for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r) {
+        if (p[gl.member[r]] > p[best]) best = gl.member[r];
+        sum += p[gl.member[r]];
+      }
+      top[k - k0] = best;
+      q[k - k0] = sum;
+    }
     double best = -1, total = 0;
     uint32_t best_k = 0;
-    for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
-      const double w = p[top[k]] * p[top[gl.partner[k]]];
-      total += q[k] * q[gl.partner[k]];
+    for (uint32_t k = k0; k < k1; ++k) {
+      const uint32_t pk = gl.partner[k] - k0;
+      const double w = p[top[k - k0]] * p[top[pk]];
+      total += q[k - k0] * q[pk];
       if (w > best) {
         best = w;
-        best_k = k;
+        best_k = k - k0;
       }
     }
     if (best < 0) continue;
-    ws.used[top[best_k]] = ws.used[top[gl.partner[best_k]]] = 1;
+    ws.used[top[best_k]] = ws.used[top[gl.partner[k0 + best_k] - k0]] = 1;
     // copies of member h of K: 2 p_h Q_K' / P
-    for (uint32_t k = gl.geno_start[g]; k < gl.geno_start[g + 1]; ++k) {
-      const double per_freq = 2 * q[gl.partner[k]] / total;
+    for (uint32_t k = k0; k < k1; ++k) {
+      const double per_freq = 2 * q[gl.partner[k] - k0] / total;
       for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r)
         if (p[gl.member[r]] * per_freq >= min_copies) ws.used[gl.member[r]] = 1;
     }

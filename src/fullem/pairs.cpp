@@ -282,46 +282,45 @@ void build_groups(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
 void restrict_groups(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
                      const std::vector<int>& remap, GroupLists& gl, std::vector<uint32_t>& renum,
                      std::vector<char>& stays) {
-  const size_t group_ct = gl.partner.size();
+  // genotype by genotype (a genotype's groups partner among themselves, so
+  // renum and stays cover one genotype's groups), compacting in place:
+  // every write lands at or before its read
   constexpr uint32_t kGone = ~uint32_t{0};
-  // members kept by each group
-  renum.assign(group_ct, 0);
-  for (size_t k = 0; k < group_ct; ++k) {
-    uint32_t kept = 0;
-    for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r)
-      kept += remap[gl.member[r]] >= 0;
-    renum[k] = kept;
-  }
-  // new numbers of the groups that stay (kept members, and so has the partner)
-  uint32_t next = 0;
-  stays.assign(group_ct, 0);
-  for (size_t k = 0; k < group_ct; ++k) stays[k] = renum[k] > 0 && renum[gl.partner[k]] > 0;
-  for (size_t k = 0; k < group_ct; ++k) renum[k] = stays[k] ? next++ : kGone;
-  // compact in place: every write lands at or before its read
   const int geno_ct = static_cast<int>(gl.free_geno.size());
-  uint32_t member_out = 0;
+  uint32_t next = 0, member_out = 0;
   uint32_t k0 = gl.geno_start[0];
   for (int g = 0; g < geno_ct; ++g) {
     const uint32_t k1 = gl.geno_start[g + 1];
-    bool first = true;
+    const uint32_t n = k1 - k0;
+    // members kept by each group, then the new numbers of the groups that
+    // stay (kept members, and so has the partner)
+    renum.resize(n);
+    stays.resize(n);
+    for (uint32_t k = k0; k < k1; ++k) {
+      uint32_t kept = 0;
+      for (uint32_t r = gl.member_start[k]; r < gl.member_start[k + 1]; ++r)
+        kept += remap[gl.member[r]] >= 0;
+      renum[k - k0] = kept;
+    }
+    for (uint32_t i = 0; i < n; ++i) stays[i] = renum[i] > 0 && renum[gl.partner[k0 + i] - k0] > 0;
+    uint32_t at = next;
+    for (uint32_t i = 0; i < n; ++i) renum[i] = stays[i] ? at++ : kGone;
+    gl.geno_start[g] = next;  // a genotype left without groups starts where the next one does
     for (uint32_t k = k0; k < k1; ++k) {
       const uint32_t r0 = gl.member_start[k], r1 = gl.member_start[k + 1];
-      if (!stays[k]) continue;
-      const uint32_t nk = renum[k];
-      if (first) gl.geno_start[g] = nk;
-      first = false;
+      if (!stays[k - k0]) continue;
+      const uint32_t nk = renum[k - k0];
+      const uint32_t np = renum[gl.partner[k] - k0];
       gl.member_start[nk] = member_out;
       for (uint32_t r = r0; r < r1; ++r)
         if (remap[gl.member[r]] >= 0)
           gl.member[member_out++] = static_cast<uint32_t>(remap[gl.member[r]]);
-      gl.partner[nk] = renum[gl.partner[k]];
+      gl.partner[nk] = np;
     }
-    if (first) gl.geno_start[g] = kGone;  // no group left: starts where the next one does
+    next = at;
     k0 = k1;
   }
   gl.geno_start[geno_ct] = next;
-  for (int g = geno_ct - 1; g >= 0; --g)
-    if (gl.geno_start[g] == kGone) gl.geno_start[g] = gl.geno_start[g + 1];
   gl.member_start.resize(static_cast<size_t>(next) + 1);
   gl.member_start[next] = member_out;
   gl.member.resize(member_out);
@@ -376,8 +375,11 @@ void build_views(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
   out.block_cand.clear();
   out.block_pat.clear();
   out.block_pattern_ct.clear();
-  // the pattern of each group of the block genotypes, genotype by genotype
-  // in block order (most groups belong to the pair view and have none)
+  // each block genotype's unordered pairs of groups as pattern pairs,
+  // made as its groups' patterns are found (a genotype's groups partner
+  // among themselves, so a table of one genotype's patterns serves)
+  out.block_pair_start.assign(order.size() + 1, 0);
+  out.block_pair.clear();
   std::vector<uint32_t> group_pat;
   out.pattern_of.configure(snp_mask);
   out.cand_block.assign(cand.size(), -1);
@@ -390,14 +392,16 @@ void build_views(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
     patterns.clear();
     for (; r < order.size() && missing(order[r]) == miss; ++r) {
       const uint32_t g = order[r];
-      for (uint32_t k = out.geno_start[g]; k < out.geno_start[g + 1]; ++k) {
+      const uint32_t k0 = out.geno_start[g], k1 = out.geno_start[g + 1];
+      group_pat.resize(k1 - k0);
+      for (uint32_t k = k0; k < k1; ++k) {
         const Code code = cand[out.member[out.member_start[k]]] & ~miss;
         int& pat = out.pattern_of.ref(code);
         if (pat < 0) {
           pat = static_cast<int>(patterns.size());
           patterns.push_back(code);
         }
-        group_pat.push_back(static_cast<uint32_t>(pat));
+        group_pat[k - k0] = static_cast<uint32_t>(pat);
         for (uint32_t m = out.member_start[k]; m < out.member_start[k + 1]; ++m) {
           const uint32_t h = out.member[m];
           if (out.cand_block[h] == b) continue;
@@ -406,28 +410,19 @@ void build_views(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
           out.block_pat.push_back(static_cast<uint32_t>(pat));
         }
       }
+      out.block_pair_start[r] = static_cast<uint32_t>(out.block_pair.size());
+      for (uint32_t k = k0; k < k1; ++k) {
+        const uint32_t pk = out.partner[k];
+        if (pk < k) continue;
+        out.block_pair.push_back(group_pat[k - k0] |
+                                 (static_cast<uint64_t>(group_pat[pk - k0]) << 32));
+      }
     }
     out.block_pattern_ct.push_back(static_cast<uint32_t>(patterns.size()));
     for (Code code : patterns) out.pattern_of.set(code, -1);
   }
   out.block_geno_start.push_back(static_cast<uint32_t>(order.size()));
   out.block_cand_start.push_back(static_cast<uint32_t>(out.block_cand.size()));
-  // each block genotype's unordered pairs of groups as pattern pairs
-  out.block_pair_start.assign(order.size() + 1, 0);
-  out.block_pair.clear();
-  size_t first_pat = 0;  // group_pat of the genotype's first group
-  for (size_t r = 0; r < order.size(); ++r) {
-    out.block_pair_start[r] = static_cast<uint32_t>(out.block_pair.size());
-    const uint32_t g = order[r];
-    const uint32_t k0 = out.geno_start[g];
-    const uint32_t* pat = group_pat.data() + first_pat;
-    for (uint32_t k = k0; k < out.geno_start[g + 1]; ++k) {
-      const uint32_t pk = out.partner[k];
-      if (pk < k) continue;
-      out.block_pair.push_back(pat[k - k0] | (static_cast<uint64_t>(pat[pk - k0]) << 32));
-    }
-    first_pat += out.geno_start[g + 1] - k0;
-  }
   out.block_pair_start[order.size()] = static_cast<uint32_t>(out.block_pair.size());
 }
 

@@ -40,9 +40,13 @@ void final_groups(const Sample& s, const Fit& fit, Workspace& ws) {
   for (Code c : fit.code) ws.index_of.set(c, -1);
 }
 
+// The kRankTop most frequent of the members [first, last) (increasing
+// indices, as every group lists them), in increasing index order: a group
+// that small is all of them, with no selection.
 void top_members(const std::vector<double>& p, const uint32_t* first, const uint32_t* last,
                  std::vector<uint32_t>& out) {
   out.assign(first, last);
+  if (out.size() <= kRankTop && std::is_sorted(out.begin(), out.end())) return;
   const size_t k = std::min(out.size(), kRankTop);
   std::partial_sort(out.begin(), out.begin() + k, out.end(),
                     [&](uint32_t x, uint32_t y) { return p[x] > p[y]; });
