@@ -51,11 +51,13 @@ value per row of \code{ped}.}
 
 \item{threads}{threads of this R process that share the triads in each
 evaluation of the likelihood, in every fit (the model, the tests'
-refits, each stratum's fit); default 1, or
-\code{getOption("korvessa.threads")}. The results are identical for any
-number of threads: the triads fall into chunks fixed by the data alone,
-whose sums are added in order. Threads pay off from some tens of
-thousands of phase configurations (many SNPs, missing parents or calls).}
+refits, each stratum's fit); with \code{strata}, the strata's own fits run
+side by side on them. Default 1, or \code{getOption("korvessa.threads")}.
+The results are identical for any number of threads: the triads fall
+into chunks fixed by the data alone, whose sums are added in order, and
+each stratum's fit is the same wherever it runs. Threads pay off from
+some tens of thousands of phase configurations (many SNPs, missing
+parents or calls), or with several strata.}
 
 \item{chrx}{whether the region is X-linked: \code{"auto"} (the default) takes
 it from the genotypes' chromosome (X, \code{chrX} or 23 outside the

@@ -394,6 +394,41 @@ test_that("haplotypes below min_freq are taken out as haplin()'s threshold takes
   expect_true(all(vapply(gone, function(f) rr_plain_loglik(list(f), 2, p, rc), 0) == -Inf))
 })
 
+test_that("the engine's categories and designs equal their rules written out", {
+  set.seed(12)
+  for (i in 1:300) {
+    snps <- sample(1:5, 1)
+    H <- sample(seq_len(min(2^snps, 12)), 1)
+    code <- sample(0:(2^snps - 1), H)
+    # ties and zeros on purpose: frequencies on a coarse grid
+    p <- sample(0:6, H, replace = TRUE) / 20
+    if (!any(p > 0)) p[1] <- 1
+    p <- p / sum(p)
+    min_freq <- sample(c(0, 0.01, 0.1, 0.2, 0.5, 1), 1)
+    named <- if (runif(1) < 0.5) sort(sample(seq_len(H), min(H, sample(1:2, 1))))
+    hap <- .rr_code_strings(code, snps)
+    got <- .Call(C_kv_trio_rr_categories, p, code, snps, min_freq,
+                 if (!is.null(named)) as.integer(named - 1L))
+    want <- rr_plain_categories(p, hap, min_freq, named)
+    label <- sprintf("case %d", i)
+    expect_identical(got$reference_missing, is.na(want$base), label = label)
+    if (is.na(want$base)) next
+    expect_identical(got[c("common", "hap_cat", "base", "pool_own", "none_common")], want,
+                     label = label)
+  }
+  flags <- expand.grid(child = c(TRUE, FALSE), maternal = c(TRUE, FALSE), poo = c(TRUE, FALSE),
+                       mult = c(TRUE, FALSE))
+  for (K in 1:5) for (base in seq_len(K)) for (i in seq_len(nrow(flags))) {
+    f <- flags[i, ]
+    got <- .rr_design(K, base, f$child, f$maternal, f$poo, f$mult)
+    want <- rr_plain_design(K, base, f$child, f$maternal, f$poo, f$mult)
+    label <- paste("K", K, "base", base, paste(names(f), unlist(f), collapse = " "))
+    expect_identical(got$Xc, want$Xc, label = label)
+    expect_identical(got$Xm, want$Xm, label = label)
+    expect_identical(as.data.frame(got$terms), want$terms, label = label)
+  }
+})
+
 test_that("the one-call analysis equals its steps run one by one, strata and threads included", {
   # the reading step by step: EM, the states that use a rare haplotype
   # dropped (here in R), EM again on the families left, the categories,
