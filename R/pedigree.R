@@ -3,7 +3,7 @@
 
 .ped_id_columns <- c("fid", "iid", "father", "mother", "affected", "sex")
 
-.is_missing_id <- function(v) is.na(v) | v == "" | v == "0"
+.is_missing_id <- function(v) is.na(v) | v %in% c("", "0")
 
 # Identifiers as text, the same whatever their storage: 100000 held as an
 # integer, a double (1e+05) or text ("100000") is "100000".
@@ -88,15 +88,17 @@
 
 # Rows of each person's father and mother (NA when not given or not in the
 # data) after the consistency checks: no identifier on two rows, nobody
-# their own parent or ancestor, one person not both parents, parents' sex.
-# The identifiers are matched once as text, numbering them; the links and
+# their own parent or ancestor, one person not both parents, parents' sex;
+# with the distinct families and each row's number among them.  The
+# identifiers are matched once as text, numbering them; the links and
 # the checks are one native pass over those numbers (pedigree/links.cpp).
 .link_parents <- function(p) {
   ids <- unique(p$iid)
   iid_no <- match(p$iid, ids)
   father_no <- match(p$father, ids)  # NA when not given or nobody's identifier
   mother_no <- match(p$mother, ids)
-  fam_no <- match(p$fid, unique(p$fid))
+  fids <- unique(p$fid)
+  fam_no <- match(p$fid, fids)
   r <- .Call(C_kv_link_parents, fam_no, iid_no, father_no, mother_no, p$sex, length(ids))
   a <- r$row_a
   b <- r$row_b
@@ -122,7 +124,8 @@
   if (r$problem == 6L)
     .stop_input(sprintf("'ped': person '%s' of family '%s' (row %d) is their own ancestor", p$iid[a],
                  p$fid[a], a), call. = FALSE)
-  list(father_row = r$father_row, mother_row = r$mother_row)
+  list(father_row = r$father_row, mother_row = r$mother_row, families = fids,
+       family_no = fam_no)
 }
 
 # The nuclear families of `ped` as the trio engines take them: the rows of

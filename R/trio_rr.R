@@ -488,8 +488,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
   fi <- links$father_row
   mi <- links$mother_row
   is_child <- !is.na(p$father) | !is.na(p$mother)
-  fids <- unique(p$fid)
-  fid_no <- match(p$fid, fids)
+  fids <- links$families
+  fid_no <- links$family_no
   has_child <- logical(length(fids))
   has_child[fid_no[is_child]] <- TRUE
   without_child <- fids[!has_child]

@@ -71,7 +71,10 @@ test_that("the native parent links equal the plain reading on random messy pedig
   # small identifier pools make repeats, self-parents, parents of either
   # sex or role, parents outside the data and cycles common
   set.seed(17)
-  outcome <- function(f, p) tryCatch(f(p), korvessa_input_error = function(e) conditionMessage(e))
+  outcome <- function(f, p) {
+    tryCatch(f(p)[c("father_row", "mother_row")],
+             korvessa_input_error = function(e) conditionMessage(e))
+  }
   seen <- character()
   for (k in 1:300) {
     n <- sample(2:14, 1)
