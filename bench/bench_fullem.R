@@ -21,8 +21,10 @@
 #    bench_unrelated.R): full with 1 and 5 starts against haplo.em with
 #    n.try = 1 and 5, and the ratios (target: 50 or more).
 # 3. The batch path kv_hap_scan_full: the per-window fixed cost on
-#    one-SNP windows of 60 people, and sliding windows of 2 to 5 SNPs of
-#    2000 people against the same windows one kv_hap_em_full call at a time.
+#    one-SNP windows of 60 people, the cost of windows of 2 to 4 SNPs of the
+#    same people (fitted over every pair, with the phase search), and sliding
+#    windows of 2 to 5 SNPs of 2000 people against the same windows one
+#    kv_hap_em_full call at a time.
 # 5. Wide regions: 2000 people at 24, 32 and 48 SNPs against haplo.em with
 #    n.try = 5 (not run at 48 SNPs, where it takes minutes).
 # 6. Small panels on the every-pair path: 60 and 120 people at 12 and 16
@@ -189,6 +191,15 @@ t <- system.time(s <- .Call("kv_hap_scan_full", small, one_snp, 0.01, 1L, 1e-9, 
                             PACKAGE = "korvessa"))[["elapsed"]]
 cat(sprintf("    %d one-SNP windows of 60 people: %.2f us per window (call), median %.2f us in the engine\n",
             length(one_snp), 1e6 * t / length(one_snp), 1e6 * stats::median(s$seconds)))
+# windows of a few SNPs of few people: every one fitted over every pair, with the phase search
+for (w in 2:4) {
+  wins <- rep(lapply(seq_len(200 - w + 1), function(i) i:(i + w - 1)), 2)
+  t <- system.time(s <- .Call("kv_hap_scan_full", small, wins, 0.01, 1L, 1e-9, 1000L, 1, 1L,
+                              PACKAGE = "korvessa"))[["elapsed"]]
+  cat(sprintf("    %d windows of %d SNPs of 60 people: %.3f ms per window\n", length(wins), w,
+              1e3 * t / length(wins)))
+  checksum <- checksum + sum(s$loglik)
+}
 big <- weak_ld(2000, 40)
 for (w in 2:5) {
   wins <- lapply(seq_len(40 - w + 1), function(i) i:(i + w - 1))
