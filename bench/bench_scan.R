@@ -3,7 +3,8 @@
 # All 65,535 non-empty subsets of 16 SNPs for 2000 simulated people (weak
 # linkage disequilibrium, 1% missing calls), scanned by hap_scan() with its
 # defaults (one start per window) on 2 C++ threads. Then, in the same run,
-# threads = 2 against threads = 1 on the 4095 subsets of the first 12 SNPs
+# threads = 2 against threads = 1 (three alternating runs each) on the 4095
+# subsets of the first 12 SNPs
 # (and the same windows on a cluster of 2 PSOCK workers, for comparison),
 # and on 200 sliding windows of 3 SNPs over 202 SNPs; the ratio is the
 # time on 1 thread over the time on 2. Also the same windows run one
@@ -30,12 +31,30 @@ t_power <- timed(sc <- hap_scan(g, win, progress = FALSE, threads = 2))
 cat(sprintf("powerset of 16 SNPs, threads = 2: %7.1f s  %7.0f windows/s\n", t_power,
             length(win) / t_power))
 
-versus <- function(label, geno, windows) {
-  t1 <- timed(s1 <- hap_scan(geno, windows, progress = FALSE, threads = 1))
-  t2 <- timed(s2 <- hap_scan(geno, windows, progress = FALSE, threads = 2))
-  cat(sprintf("%s: threads = 1 %6.2f s, threads = 2 %6.2f s, speed-up %.2f (same table: %s)\n",
-              label, t1, t2, t1 / t2, identical(strip(s1), strip(s2))))
-  t1
+# threads = 1 and 2 alternately, `runs` times each: on a shared machine one
+# run's time moves with the load, so the row gives every pair's ratio and
+# their median, and the CPU time of each (above the elapsed time on 2
+# threads when both threads work).
+versus <- function(label, geno, windows, runs = 3L) {
+  t1 <- t2 <- c1 <- c2 <- numeric(runs)
+  same <- TRUE
+  for (r in seq_len(runs)) {
+    u1 <- system.time(s1 <- hap_scan(geno, windows, progress = FALSE, threads = 1))
+    u2 <- system.time(s2 <- hap_scan(geno, windows, progress = FALSE, threads = 2))
+    t1[r] <- u1[["elapsed"]]
+    t2[r] <- u2[["elapsed"]]
+    c1[r] <- u1[["user.self"]] + u1[["sys.self"]]
+    c2[r] <- u2[["user.self"]] + u2[["sys.self"]]
+    same <- same && identical(strip(s1), strip(s2))
+  }
+  cat(sprintf(paste("%s: threads = 1 %s s, threads = 2 %s s, speed-ups %s, median %.2f",
+                    "(CPU s %s against %s; same table: %s)\n"),
+              label, paste(sprintf("%.2f", t1), collapse = "/"),
+              paste(sprintf("%.2f", t2), collapse = "/"),
+              paste(sprintf("%.2f", t1 / t2), collapse = "/"), stats::median(t1 / t2),
+              paste(sprintf("%.1f", c1), collapse = "/"), paste(sprintf("%.1f", c2), collapse = "/"),
+              same))
+  stats::median(t1)
 }
 win12 <- all_subsets(seq_len(12))
 t12 <- versus(sprintf("%d-window subset scan (12 SNPs)", length(win12)), g, win12)

@@ -38,8 +38,10 @@ void decode_window(const CodeMatrix& mat, const int* cols, int snp_ct, WindowCla
     const int kept = static_cast<int>(wc.cols.size());
     while (reuse < snp_ct && reuse < kept && wc.cols[reuse] == cols[reuse]) ++reuse;
   }
+  // until the new levels are made, only the shared ones hold (an interrupt
+  // may stop this call on the way)
   wc.source = mat.code;
-  wc.cols.assign(cols, cols + snp_ct);
+  wc.cols.resize(reuse);
   if (wc.of_person.size() < static_cast<size_t>(snp_ct)) {
     wc.of_person.resize(snp_ct);
     wc.class_ct.resize(snp_ct);
@@ -68,6 +70,7 @@ void decode_window(const CodeMatrix& mat, const int* cols, int snp_ct, WindowCla
       }
     }
     wc.class_ct[d] = ct;
+    wc.cols.push_back(cols[d]);
   }
   // one genotype per class, read from its first person as the table reads
   // every person; classes of the same genotype (a haploid person's

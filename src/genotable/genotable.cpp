@@ -38,6 +38,30 @@ void canonical_order(Scratch& sc, Table& out) {
   for (int& g : out.of_person) g = sc.rank[g];
 }
 
+// The distinct genotypes of `full` restricted to `mask`, in canonical
+// order, with their summed counts.
+void restricted_distinct(const Table& full, Mask mask, Scratch& sc, Table& out) {
+  const int full_ct = static_cast<int>(full.geno.size());
+  sc.person.resize(full_ct);
+  sc.order.resize(full_ct);
+  for (int g = 0; g < full_ct; ++g) {
+    sc.person[g] = restrict_to(full.geno[g], mask);
+    sc.order[g] = g;
+  }
+  std::sort(sc.order.begin(), sc.order.end(),
+            [&](int x, int y) { return genotype_less(sc.person[x], sc.person[y]); });
+  out.geno.clear();
+  out.count.clear();
+  for (int r = 0; r < full_ct; ++r) {
+    const Genotype& k = sc.person[sc.order[r]];
+    if (out.geno.empty() || genotype_less(out.geno.back(), k)) {
+      out.geno.push_back(k);
+      out.count.push_back(0);
+    }
+    out.count.back() += full.count[sc.order[r]];
+  }
+}
+
 }  // namespace
 
 double repeat_factor(const std::vector<double>& count) {
@@ -109,28 +133,16 @@ void build(const CodeMatrix& m, const int* cols, int snp_ct, Scratch& sc, Table&
 void prefix(const Table& full, int snp_ct, const Table* prev, Scratch& sc, Table& out,
             std::vector<int>& parent) {
   const Mask mask = low_mask(snp_ct);
-  const int full_ct = static_cast<int>(full.geno.size());
   out.snp_ct = snp_ct;
   out.of_person.clear();
   out.person_ct = full.person_ct;
   out.copies = full.copies;
-  sc.person.resize(full_ct);
-  sc.order.resize(full_ct);
-  for (int g = 0; g < full_ct; ++g) {
-    sc.person[g] = restrict_to(full.geno[g], mask);
-    sc.order[g] = g;
-  }
-  std::sort(sc.order.begin(), sc.order.end(),
-            [&](int x, int y) { return genotype_less(sc.person[x], sc.person[y]); });
-  out.geno.clear();
-  out.count.clear();
-  for (int r = 0; r < full_ct; ++r) {
-    const Genotype& k = sc.person[sc.order[r]];
-    if (out.geno.empty() || genotype_less(out.geno.back(), k)) {
-      out.geno.push_back(k);
-      out.count.push_back(0);
-    }
-    out.count.back() += full.count[sc.order[r]];
+  if (snp_ct >= full.snp_ct) {
+    // the whole window: its genotypes are distinct and in canonical order
+    out.geno = full.geno;
+    out.count = full.count;
+  } else {
+    restricted_distinct(full, mask, sc, out);
   }
   parent.assign(out.geno.size(), 0);
   if (!prev) return;
@@ -141,5 +153,6 @@ void prefix(const Table& full, int snp_ct, const Table* prev, Scratch& sc, Table
     parent[g] = static_cast<int>(at - prev->geno.begin());
   }
 }
+
 
 }  // namespace korvessa::genotable
