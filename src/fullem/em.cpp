@@ -200,7 +200,6 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
                  gl.pair_geno.data(), static_cast<int>(gl.pair_geno.size()), p, next,
                  want_loglik ? &loglik : nullptr))
     return -std::numeric_limits<double>::infinity();
-  const double* count = s.count.data();
   // The other genotypes block by block: the summed frequency of each
   // pattern of the block's called SNPs once, then every genotype's groups
   // from those sums, and each candidate's copies from what its pattern
@@ -222,17 +221,17 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
     // weighs 2 Q_K Q_K', the one group of a genotype without heterozygous
     // calls Q_K^2
     for (uint32_t r = gl.block_geno_start[b]; r < gl.block_geno_start[b + 1]; ++r) {
-      const uint32_t g = gl.block_geno[r];
+      const double n_g = gl.block_count[r];
       const uint32_t q0 = gl.block_pair_start[r], q1 = gl.block_pair_start[r + 1];
-      if (genotable::is_haploid(s.geno[g])) {
+      if (gl.block_haploid[r]) {
         // one group, partnering itself: the genotype's probability is its
         // summed frequency Q, and a member h carries p_h / Q copies
         if (q1 == q0) return -std::numeric_limits<double>::infinity();
         const uint32_t pat = static_cast<uint32_t>(block_pair[q0] & 0xffffffffu);
         const double total = marg[pat];
         if (!(total > 0)) return -std::numeric_limits<double>::infinity();
-        if (want_loglik) loglik.add(count[g], total);
-        got[pat] += count[g] / total;
+        if (want_loglik) loglik.add(n_g, total);
+        got[pat] += n_g / total;
         continue;
       }
       double sum = 0;
@@ -244,8 +243,8 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
           q1 == q0 + 1 && (block_pair[q0] & 0xffffffffu) == (block_pair[q0] >> 32);
       const double total = one_group ? sum : 2 * sum;
       if (!(total > 0)) return -std::numeric_limits<double>::infinity();
-      if (want_loglik) loglik.add(count[g], total);
-      const double share = count[g] / sum;
+      if (want_loglik) loglik.add(n_g, total);
+      const double share = n_g / sum;
       for (uint32_t q = q0; q < q1; ++q) {
         const uint64_t x = block_pair[q];
         got[x & 0xffffffffu] += share * marg[x >> 32];

@@ -189,6 +189,11 @@ void run_em_job(const CodeMatrix& m, double min_freq, Options opt, int per_perso
   job.snp_total = m.snp_ct;
   job.used = called_columns(m, cols.data(), m.snp_ct);
   decode(m, job.used.data(), static_cast<int>(job.used.size()), ws, job.sample);
+  // the per-person room of decoding (some 60 bytes a person) is not needed
+  // again by a single fit, whose largest tables come after it
+  ws.table.person = std::vector<genotable::Genotype>();
+  ws.table.slot_hash = std::vector<uint64_t>();
+  ws.table.slot_geno = std::vector<int>();
   opt.window = 1;
   opt.keep_trace = trace;
   try {

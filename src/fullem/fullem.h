@@ -362,6 +362,11 @@ struct GroupLists {
   // unordered pair of partner groups
   std::vector<uint32_t> block_pair_start;
   std::vector<uint64_t> block_pair;
+  // people and haploidy of block genotype r, in block order: the EM reads
+  // them where it reads the pattern pairs, not from the sample's genotypes
+  // scattered across memory
+  std::vector<double> block_count;
+  std::vector<char> block_haploid;
   CodeIndex pattern_of{-1};  // scratch: pattern code -> index, -1 between uses
   CodeIndex key_rank{-1};    // scratch: alleles at heterozygous SNPs -> group, -1 between uses
   std::vector<int> cand_block;  // scratch: last block that listed a candidate

@@ -380,6 +380,12 @@ void build_views(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
   // among themselves, so a table of one genotype's patterns serves)
   out.block_pair_start.assign(order.size() + 1, 0);
   out.block_pair.clear();
+  out.block_count.resize(order.size());
+  out.block_haploid.resize(order.size());
+  for (size_t r = 0; r < order.size(); ++r) {
+    out.block_count[r] = s.count[order[r]];
+    out.block_haploid[r] = genotable::is_haploid(s.geno[order[r]]);
+  }
   std::vector<uint32_t> group_pat;
   out.pattern_of.configure(snp_mask);
   out.cand_block.assign(cand.size(), -1);
