@@ -251,8 +251,9 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
 # (chrx, or the genotypes' chromosomes and haploid calls under "auto"),
 # which people are haploid there (males: those with a haploid call), and
 # the engine's code matrix, in which a haploid person's calls are 4 (allele
-# 1) and 5 (allele 2) so that the engine fits them as one haplotype.  A
-# heterozygous call of a haploid person is a genotyping error, set missing.
+# 1) and 5 (allele 2) and his missing calls 6, so that the engine fits him
+# as one haplotype in every window, called there or not.  A heterozygous
+# call of a haploid person is a genotyping error, set missing.
 .hap_x <- function(g, chrx, arg = "geno") {
   code <- g$code
   # storage.mode<- on a shared matrix copies it even when it is integer already
@@ -292,6 +293,7 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
     sub <- code[rows, , drop = FALSE]
     sub[sub == 1L] <- 4L
     sub[sub == 2L] <- 5L
+    sub[sub == 0L] <- 6L
     code[rows, ] <- sub
   }
   list(x_linked = TRUE, code = code, clean = clean, haploid = haploid)
@@ -299,38 +301,7 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
 
 # A fit with what it says about the X: `x_linked`, `haploid` (per person)
 # and `sexes`, the males (haploid) and females (diploid) it used.
-# A haploid person without a call carries one copy of the frequencies
-# (the engine, which sees no haploid call of his, gives the two of a
-# diploid person): his per-person row and best pairs say so.
 .with_x <- function(fit, x, chrx) {
-  blank <- which(x$haploid & rowSums(x$clean != 0L) == 0L)
-  pp <- fit$per_person
-  if (length(blank) && !is.null(pp)) {
-    f <- stats::setNames(fit$haplotypes$frequency, fit$haplotypes$haplotype)
-    row <- stats::setNames(numeric(ncol(pp)), colnames(pp))
-    if (all(colnames(pp) %in% c(names(f), "other"))) {
-      row[names(f)] <- f
-    } else {
-      row[paste0(names(f), "/", names(f))] <- f
-    }
-    row[["other"]] <- max(0, 1 - sum(f))
-    pp[blank, ] <- rep(row, each = length(blank))
-    fit$per_person <- pp
-  }
-  if (length(blank) && nrow(fit$haplotypes)) {
-    ids <- if (is.null(fit$genotypes$ids)) seq_len(nrow(x$clean)) else fit$genotypes$ids
-    pr <- fit$pairs
-    keep <- !(pr$person %in% ids[blank])
-    top <- fit$haplotypes$haplotype[1]
-    add <- data.frame(person = ids[blank], rank = 1L, haplotype1 = top,
-                      haplotype2 = NA_character_, P = fit$haplotypes$frequency[1],
-                      D = fit$haplotypes$frequency[1] -
-                        if (nrow(fit$haplotypes) > 1L) fit$haplotypes$frequency[2] else 0,
-                      stringsAsFactors = FALSE)
-    pr <- rbind(pr[keep, , drop = FALSE], add)
-    fit$pairs <- pr[order(match(pr$person, ids), pr$rank), , drop = FALSE]
-    rownames(fit$pairs) <- NULL
-  }
   fit$x_linked <- x$x_linked
   fit$chrx <- chrx
   fit$haploid <- x$haploid

@@ -58,7 +58,7 @@ NULL
     if (!requireNamespace("future.apply", quietly = TRUE))
       .stop_input(paste("cl = \"future\" needs the future.apply package: install it with",
                         "install.packages(\"future.apply\") (Debian: r-cran-future.apply)"),
-                  call. = FALSE)
+                  call. = FALSE, argument = "cl")
     return(list(kind = "future", cl = NULL, own = FALSE))
   }
   if (is.numeric(cl)) {
@@ -69,7 +69,7 @@ NULL
   }
   if (!inherits(cl, "cluster"))
     .stop_input(paste("'cl' must be a cluster from parallel::makeCluster(), a number of",
-                      "workers, \"future\" or NULL"), call. = FALSE)
+                      "workers, \"future\" or NULL"), call. = FALSE, argument = "cl")
   list(kind = "cluster", cl = cl, own = FALSE)
 }
 

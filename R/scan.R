@@ -243,8 +243,8 @@ hap_scan <- function(geno, windows, y = NULL, covariates = NULL,
     .assoc_inputs(y, covariates, NULL, nrow(g$code), family, NULL)
   seed <- .draw_seed()
   perm_seed <- if (!is.null(y) && nperm > 0) .draw_seed() else NULL
-  # a haploid person's calls are coded 4 and 5: every window fits them as
-  # one haplotype
+  # a haploid person's calls are coded 4 and 5, his missing ones 6: every
+  # window fits him as one haplotype
   code <- x$code
   settings <- list(min_freq = min_freq, n_starts = n_starts, tol = tol, max_iter = max_iter,
                    seed = seed, inputs = inputs, family = family, nperm = nperm,
@@ -450,10 +450,6 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
                       lr_statistic = 2 * (r$loglik - r$loglik_le),
                       iterations = as.integer(r$iterations), seconds = r$seconds))
   }
-  # An X-linked trait scan takes the plain reading: the native chunk knows
-  # neither the doubled coding of x_dose = "inactivation" nor that a male
-  # without a call in the window carries one copy of the frequencies.
-  if (any(s$haploid)) return(.hap_scan_chunk_plain(code, win, ids, s))
   # A window with a trait: its estimate, regression and permutations in one
   # native call per chunk, the windows on `threads` threads. Every window
   # takes the same permutations: their source rows are listed once when
@@ -472,7 +468,8 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
                              as.integer(s$max_iter), as.double(.window_seed(s$seed, ids)),
                              as.integer(s$threads), s$trait, keys,
                              as.double(if (s$nperm > 0) s$perm_seed else 0),
-                             as.double(s$nperm)),
+                             as.double(s$nperm),
+                             if (identical(s$x_dose, "inactivation")) 2 else 1),
     korvessa_error = function(e) if (is.null(e$window)) stop(e) else
       .restate_window(e, ids, win, s$snps))
   untested <- r$reason != 0L
@@ -490,53 +487,6 @@ trio_scan <- function(ped, windows, geno = NULL, min_freq = 0.05,
 
 .scan_person_ids <- function(s, n) {
   if (is.null(s$ids)) as.character(seq_len(n)) else as.character(s$ids)
-}
-
-# The windows of a trait scan in R, one hap_em() estimate and one
-# hap_assoc() model per window: the plain reading of the native chunk.
-.hap_scan_chunk_plain <- function(code, win, ids, s) {
-  sources <- NULL
-  if (s$nperm > 0)
-    sources <- .assoc_perm_sources(.scan_person_ids(s, nrow(code)), which(s$inputs$complete),
-                                   s$nperm, s$perm_seed)
-  rows <- lapply(ids, function(w) {
-    t0 <- proc.time()[[3]]
-    cols <- win[[w]]
-    raw <- .hap_em_fit(code[, cols, drop = FALSE], s$min_freq, "counts", "full", s$n_starts,
-                       s$tol, s$max_iter, seed = .window_seed(s$seed, w), threads = s$threads)
-    g <- structure(list(code = code[, cols, drop = FALSE], snps = s$snps[cols],
-                        alleles = s$alleles[cols, , drop = FALSE], ids = s$ids,
-                        form = "counts"), class = "korvessa_genotypes")
-    fit <- .hap_em_result(raw, g, s$min_freq, "counts", "full", NULL)
-    # a male without a call in the window carries one copy, as in hap_em()
-    if (any(s$haploid))
-      fit <- .with_x(fit, list(x_linked = TRUE, haploid = s$haploid,
-                               clean = code[, cols, drop = FALSE]), "auto")
-    counts <- .x_dose_counts(fit$per_person, s$haploid, "additive", s$x_dose)
-    model <- tryCatch(suppressMessages(.assoc_model(fit, list(counts = counts),
-                                                    s$inputs, s$family, s$min_freq,
-                                                    "additive")),
-                      korvessa_no_haplotype_terms = function(e) e)
-    reason <- NA_character_
-    perm <- rep(NA_real_, s$nperm)
-    if (inherits(model, "condition")) {
-      reason <- model$reason
-      global <- list(statistic = NA_real_, df = NA_integer_, p.value = NA_real_)
-    } else {
-      global <- model$global
-      if (s$nperm > 0) perm <- .assoc_perm_stats(model, s$nperm, s$perm_seed, progress = FALSE,
-                                                 sources = sources, threads = s$threads)
-    }
-    list(row = data.frame(n_haplotypes = nrow(fit$haplotypes), loglik = fit$loglik,
-                          statistic = global$statistic, df = as.integer(global$df),
-                          p.value = global$p.value, reason = reason,
-                          iterations = as.integer(sum(fit$starts$iterations)),
-                          seconds = proc.time()[[3]] - t0, stringsAsFactors = FALSE),
-         perm = perm)
-  })
-  out <- do.call(rbind, lapply(rows, `[[`, "row"))
-  if (s$nperm > 0) attr(out, "perm") <- matrix(unlist(lapply(rows, `[[`, "perm")), s$nperm)
-  out
 }
 
 .trio_scan_chunk <- function(code, win, ids, s) {

@@ -20,14 +20,14 @@ extern "C" KORVESSA_EXPORT const char korvessa_version[] = "0.1.0";
 extern "C" {
 SEXP kv_unrelated_classic(SEXP, SEXP, SEXP);
 SEXP kv_hap_em_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP kv_hap_em_full_trace(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_hap_em_full_starts(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_hap_scan_full(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_scan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_assoc_perm(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_assoc_perm_sources(SEXP, SEXP, SEXP, SEXP);
-SEXP kv_hap_scan_assoc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_hap_scan_assoc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                       SEXP);
 SEXP kv_counts_code(SEXP, SEXP);
 SEXP kv_read_bed(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_has_htslib();
@@ -64,14 +64,13 @@ namespace {
 const R_CallMethodDef kCallEntries[] = {
     KV_CALL(kv_unrelated_classic, 3),
     KV_CALL(kv_hap_em_full, 8),
-    KV_CALL(kv_hap_em_full_trace, 8),
     KV_CALL(kv_hap_em_full_starts, 10),
     KV_CALL(kv_hap_scan_full, 8),
     KV_CALL(kv_trio_fit, 14),
     KV_CALL(kv_trio_scan, 12),
     KV_CALL(kv_assoc_perm, 7),
     KV_CALL(kv_assoc_perm_sources, 4),
-    KV_CALL(kv_hap_scan_assoc, 12),
+    KV_CALL(kv_hap_scan_assoc, 13),
     KV_CALL(kv_counts_code, 2),
     KV_CALL(kv_read_bed, 5),
     KV_CALL(kv_has_htslib, 0),

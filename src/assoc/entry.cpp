@@ -297,9 +297,10 @@ KORVESSA_EXPORT SEXP kv_assoc_perm_sources(SEXP keys, SEXP seed, SEXP first, SEX
 // ---- the association scan ------------------------------------------------------
 //
 // kv_hap_scan_assoc(geno, windows, min_freq, n_starts, tol, max_iter, seeds, threads,
-//                   trait, keys, perm_seed, nperm)
-//   geno      integer matrix, people in rows, SNPs in columns, codes 0..3 (0 missing,
-//             1 and 2 homozygous, 3 heterozygous)
+//                   trait, keys, perm_seed, nperm, haploid_copies)
+//   geno      integer matrix, people in rows, SNPs in columns, codes 0..6 (0 missing,
+//             1 and 2 homozygous, 3 heterozygous, 4 and 5 haploid, 6 haploid
+//             missing: see genotable/genotable.h)
 //   windows   list of integer vectors of 1-based columns (1..kMaxSnps each, no repeats)
 //   min_freq  double in [0, 1]; n_starts, tol, max_iter as for kv_hap_em_full
 //   seeds     one whole number in [0, 2^31) per window: window w's estimate is a
@@ -314,6 +315,8 @@ KORVESSA_EXPORT SEXP kv_assoc_perm_sources(SEXP keys, SEXP seed, SEXP first, SEX
 //   keys      NULL when nperm is 0; else the keys list of kv_assoc_perm or the
 //             integer matrix nc x nperm of the sources (from 1)
 //   perm_seed whole number in [0, 2^31 - 1); nperm whole number >= 0
+//   haploid_copies 1 or 2: the copies a haploid person's haplotype counts as
+//             in the coding (x_dose "haploid" or "inactivation")
 // Returns list(n_haplotypes, loglik, iterations, statistic, df, reason, seconds,
 // perm): per window, statistic NA and df NA where reason is not 0 (1 one
 // haplotype reaches min_freq, 2 every column constant or collinear, 3 no
@@ -379,10 +382,10 @@ korvessa::fullem::CodeMatrix check_code_matrix(SEXP geno) {
   if (n < 1 || L < 1) korvessa::stop_input("geno", "'geno' must have people and SNPs.");
   const int* x = INTEGER(geno);
   for (R_xlen_t k = 0; k < XLENGTH(geno); ++k)
-    if (x[k] == NA_INTEGER || x[k] < 0 || x[k] > 5)
+    if (x[k] == NA_INTEGER || x[k] < 0 || x[k] > korvessa::genotable::kMaxCode)
       korvessa::raise_at(korvessa::ErrorText::input("geno").cell(k % n + 1,
                                                                  static_cast<int>(k / n + 1)),
-                         "geno[%lld, %lld] is not a genotype code 0..5.",
+                         "geno[%lld, %lld] is not a genotype code 0..6.",
                          static_cast<long long>(k % n + 1), static_cast<long long>(k / n + 1));
   korvessa::fullem::CodeMatrix m;
   m.code = x;
@@ -406,7 +409,8 @@ const double* check_finite(SEXP x, const char* name, R_xlen_t len) {
 
 KORVESSA_EXPORT SEXP kv_hap_scan_assoc(SEXP geno, SEXP windows, SEXP min_freq, SEXP n_starts,
                                        SEXP tol, SEXP max_iter, SEXP seeds, SEXP threads,
-                                       SEXP trait, SEXP keys, SEXP perm_seed, SEXP nperm) {
+                                       SEXP trait, SEXP keys, SEXP perm_seed, SEXP nperm,
+                                       SEXP haploid_copies) {
   const korvessa::fullem::CodeMatrix m = check_code_matrix(geno);
   const WindowList win = check_window_list(windows, m.snp_ct);
   const int wn = win.window_ct;
@@ -427,6 +431,7 @@ KORVESSA_EXPORT SEXP kv_hap_scan_assoc(SEXP geno, SEXP windows, SEXP min_freq, S
   }
   set.seeds = REAL(seeds);
   const int thread_ct = static_cast<int>(check_whole(threads, "threads", 1, 1024));
+  set.haploid_copies = check_whole(haploid_copies, "haploid_copies", 1, 2);
 
   ScanTrait t;
   const double fam = check_whole(list_elt(trait, "family", "trait"), "trait$family", 0, 2);

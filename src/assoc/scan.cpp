@@ -100,7 +100,7 @@ void scan_assoc_window(const fullem::CodeMatrix& m, const int* cols, int col_ct,
   for (int k = 0; k < col_ct; ++k) {
     const int* col = m.code + static_cast<size_t>(cols[k]) * m.person_ct;
     bool called = false;
-    for (int i = 0; i < m.person_ct && !called; ++i) called = col[i] != 0;
+    for (int i = 0; i < m.person_ct && !called; ++i) called = genotable::is_called(col[i]);
     if (called) lane.cols.push_back(cols[k]);
   }
   if (lane.cols.empty()) lane.cols.push_back(cols[0]);
@@ -123,6 +123,12 @@ void scan_assoc_window(const fullem::CodeMatrix& m, const int* cols, int col_ct,
   // the rest (2 minus their sum)
   int table_cols = 0;
   fullem::per_genotype_table(lane.s, fit, rep, 2, lane.ws, lane.table, table_cols);
+  if (set.haploid_copies != 1)
+    for (size_t g = 0; g < lane.s.geno.size(); ++g)
+      if (genotable::is_haploid(lane.s.geno[g]))
+        for (int c = 0; c < table_cols; ++c)
+          lane.table[g * static_cast<size_t>(table_cols) + static_cast<size_t>(c)] *=
+              set.haploid_copies;
   const int nc = t.complete_ct;
   const size_t un = static_cast<size_t>(nc);
   const int own = static_cast<int>(rep.size()) - 1;

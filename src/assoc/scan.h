@@ -11,6 +11,8 @@
 // reaches min_freq.  Codings are clamped to [0, 2]; columns constant over
 // the people in the fit and columns collinear with the covariates and the
 // columns before them (glm's pivoting, tolerance 1e-11) leave the model.
+// A haploid person's expected copies (at most 1) are multiplied by the
+// settings' haploid_copies before the clamping.
 // The global statistic is the likelihood ratio against the covariates
 // alone; with permutations, permutation b's statistic on the window's
 // final design is permuted_statistic() with the sources of (seed, b), the
@@ -54,6 +56,9 @@ struct ScanPerms {
 
 struct ScanSettings {
   double min_freq = 0.01;
+  // the copies a haploid person's (a male's) one haplotype counts as in the
+  // coding: 1, what he carries, or 2, as an X-inactivated female homozygote
+  double haploid_copies = 1;
   fullem::Options opt;            // n_starts, tol, max_iter (seed set per window)
   const double* seeds = nullptr;  // per window
 };

@@ -3,9 +3,9 @@
 // kv_hap_em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads)
 //   geno        integer matrix, people in rows, 1..64 SNPs in columns; 0
 //               missing, 1 homozygous allele 1, 2 homozygous allele 2, 3
-//               heterozygous, 4 and 5 a haploid call of allele 1 or 2 (a
-//               person with one is fitted as one haplotype: see
-//               genotable/genotable.h)
+//               heterozygous, 4 and 5 a haploid call of allele 1 or 2, 6 a
+//               haploid person's missing call (a person with a haploid
+//               code is fitted as one haplotype: see genotable/genotable.h)
 //   min_freq    double in [0, 1]: haplotypes at or above it are reported
 //   n_starts    whole number >= 1: start 1 where the complement EM left the
 //               frequencies (classic when no complement was added), the rest
@@ -24,11 +24,6 @@
 // tie_count, tie_spread: on a fit over every compatible pair, the distinct
 // maxima its starts reached within 0.5 of the best and the largest total
 // variation distance of their frequencies from the best's; NA elsewhere).
-//
-// kv_hap_em_full_trace(same arguments) also returns `candidates` (allele
-// strings of every candidate haplotype), `start_frequency` (candidates x
-// starts: where each start began) and `trace` (per start, the
-// log-likelihood of every accepted point), for tests.
 //
 // kv_hap_em_full_starts(same arguments, starts, added) runs only some of
 // the starts of that fit, each drawing as in the whole run: starts lists
@@ -95,10 +90,10 @@ CodeMatrix check_geno(SEXP geno, bool window_sized) {
       if (v == NA_INTEGER)
         raise_at(ErrorText::input("geno").cell(i + 1, j + 1),
                  "geno[%d, %d] is NA; missing calls are coded 0.", i + 1, j + 1);
-      if (v < 0 || v > 5)
+      if (v < 0 || v > genotable::kMaxCode)
         raise_at(ErrorText::input("geno").cell(i + 1, j + 1),
                  "geno[%d, %d] is %d; genotype codes are 0 (missing), 1, 2 "
-                 "(homozygous), 3 (heterozygous), 4 and 5 (haploid).",
+                 "(homozygous), 3 (heterozygous), 4 and 5 (haploid), 6 (haploid, missing).",
                  i + 1, j + 1, v);
     }
   CodeMatrix m;
@@ -135,7 +130,7 @@ std::vector<int> called_columns(const CodeMatrix& m, const int* cols, int n) {
   for (int k = 0; k < n; ++k) {
     const int* col = m.code + static_cast<size_t>(cols[k]) * m.person_ct;
     bool called = false;
-    for (int i = 0; i < m.person_ct && !called; ++i) called = col[i] != 0;
+    for (int i = 0; i < m.person_ct && !called; ++i) called = genotable::is_called(col[i]);
     if (called) out.push_back(cols[k]);
   }
   if (out.empty()) out.push_back(cols[0]);
@@ -175,11 +170,9 @@ struct EmJob {
   std::vector<double> table;
   int col_ct = 0;
   int per_person = 0;
-  bool trace = false;
 };
 
-void run_em_job(const CodeMatrix& m, double min_freq, Options opt, int per_person, bool trace,
-                EmJob& job) {
+void run_em_job(const CodeMatrix& m, double min_freq, Options opt, int per_person, EmJob& job) {
   Workspace ws;
   ws.poll.interrupted = opt.interrupted;
   // a SNP without a call carries no information: it is fitted as absent
@@ -195,7 +188,6 @@ void run_em_job(const CodeMatrix& m, double min_freq, Options opt, int per_perso
   ws.table.slot_hash = std::vector<uint64_t>();
   ws.table.slot_geno = std::vector<int>();
   opt.window = 1;
-  opt.keep_trace = trace;
   try {
     fit_window(job.sample, opt, ws, job.fit);
   } catch (const WorkBudgetExceeded&) {
@@ -205,7 +197,6 @@ void run_em_job(const CodeMatrix& m, double min_freq, Options opt, int per_perso
   job.rep = reported(job.fit, min_freq);
   best_pairs(job.sample, job.fit, ws, job.pairs);
   job.per_person = per_person;
-  job.trace = trace;
   if (per_person) {
     // the R matrix has a row per person, not per distinct genotype
     const int64_t cols = per_person_columns(static_cast<int64_t>(job.rep.size()), per_person);
@@ -242,9 +233,8 @@ SEXP em_result(void* data) {
   static const char* base_names[] = {"haplotype",        "frequency",       "loglik",
                                      "start_loglik",     "start_iterations", "start_converged",
                                      "best_start",       "pairs",           "per_person",
-                                     "n_fitted",         "tie_count",       "tie_spread",
-                                     "candidates",       "start_frequency", "trace"};
-  SEXP out = Rf_protect(korvessa::named_list(job.trace ? 15 : 12, base_names));
+                                     "n_fitted",         "tie_count",       "tie_spread"};
+  SEXP out = Rf_protect(korvessa::named_list(12, base_names));
   SEXP hap = Rf_allocVector(STRSXP, c);
   SET_VECTOR_ELT(out, 0, hap);
   SEXP freq = Rf_allocVector(REALSXP, c);
@@ -345,29 +335,6 @@ SEXP em_result(void* data) {
     Rf_unprotect(1);
   }
 
-  if (job.trace) {
-    const std::vector<Code>& codes = fit.start_code.empty() ? fit.code : fit.start_code;
-    const int cand_ct = static_cast<int>(codes.size());
-    SEXP cand = Rf_allocVector(STRSXP, cand_ct);
-    SET_VECTOR_ELT(out, 12, cand);
-    for (int i = 0; i < cand_ct; ++i) {
-      alleles_of(job, codes[i], buf);
-      SET_STRING_ELT(cand, i, Rf_mkChar(buf));
-    }
-    SEXP sf = Rf_allocMatrix(REALSXP, cand_ct, start_ct);
-    SET_VECTOR_ELT(out, 13, sf);
-    for (int k = 0; k < start_ct; ++k)
-      for (int i = 0; i < cand_ct; ++i)
-        REAL(sf)[i + static_cast<R_xlen_t>(k) * cand_ct] = fit.starts[k].start[i];
-    SEXP tr = Rf_allocVector(VECSXP, start_ct);
-    SET_VECTOR_ELT(out, 14, tr);
-    for (int k = 0; k < start_ct; ++k) {
-      const std::vector<double>& t = fit.starts[k].trace;
-      SEXP v = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(t.size()));
-      SET_VECTOR_ELT(tr, k, v);
-      for (size_t q = 0; q < t.size(); ++q) REAL(v)[q] = t[q];
-    }
-  }
   Rf_unprotect(2);
   return out;
 }
@@ -375,7 +342,7 @@ SEXP em_result(void* data) {
 void delete_em_job(void* data) { delete static_cast<EmJob*>(data); }
 
 SEXP em_full(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol, SEXP max_iter, SEXP seed,
-             SEXP per_person, SEXP threads, bool trace, SEXP starts = R_NilValue,
+             SEXP per_person, SEXP threads, SEXP starts = R_NilValue,
              SEXP added = R_NilValue) {
   const CodeMatrix m = check_geno(geno, true);
   const Settings set = check_settings(min_freq, n_starts, tol, max_iter, seed);
@@ -407,7 +374,7 @@ SEXP em_full(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol, SEXP max_iter, S
   EmJob* job = nullptr;
   guarded(nullptr, err, [&] {
     std::unique_ptr<EmJob> owned(new EmJob);
-    run_em_job(m, run_set.min_freq, run_set.opt, kind, trace, *owned);
+    run_em_job(m, run_set.min_freq, run_set.opt, kind, *owned);
     job = owned.release();
   });
   if (err.is_set) korvessa::raise_condition(err);
@@ -661,21 +628,15 @@ using korvessa::check_whole;
 
 KORVESSA_EXPORT SEXP kv_hap_em_full(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol,
                                     SEXP max_iter, SEXP seed, SEXP per_person, SEXP threads) {
-  return em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads, false);
-}
-
-KORVESSA_EXPORT SEXP kv_hap_em_full_trace(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol,
-                                          SEXP max_iter, SEXP seed, SEXP per_person,
-                                          SEXP threads) {
-  return em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads, true);
+  return em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads);
 }
 
 KORVESSA_EXPORT SEXP kv_hap_em_full_starts(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol,
                                            SEXP max_iter, SEXP seed, SEXP per_person,
                                            SEXP threads, SEXP starts, SEXP added) {
   if (starts == R_NilValue) korvessa::stop_input("starts", "'starts' must list starts to run.");
-  return em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads, false,
-                 starts, added);
+  return em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads, starts,
+                 added);
 }
 
 KORVESSA_EXPORT SEXP kv_hap_scan_full(SEXP geno, SEXP windows, SEXP min_freq, SEXP n_starts,

@@ -105,14 +105,11 @@ inline void normalise(std::vector<double>& x) {
 
 // ---- one genotype's masks --------------------------------------------------------
 
-struct Masks {
-  Code hom1, hom2, het, miss;
-};
+// A genotype over the SNPs of snp_mask: every SNP of the mask without a
+// call is missing.
+using Masks = Genotype;
 inline Masks masks_of(const Genotype& g, Code snp_mask) {
-  Masks m;
-  m.hom1 = g.hom1 & snp_mask;
-  m.hom2 = g.hom2 & snp_mask;
-  m.het = g.het & snp_mask;
+  Masks m = genotable::restrict_to(g, snp_mask);
   m.miss = snp_mask & ~(m.hom1 | m.hom2 | m.het);
   return m;
 }

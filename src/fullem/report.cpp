@@ -72,6 +72,14 @@ void ranked_pairs(const Fit& fit, const GroupLists& gl, int g, bool haploid,
     std::vector<uint32_t> all(p.size());
     std::iota(all.begin(), all.end(), 0u);
     top_members(p, all.data(), all.data() + all.size(), x);
+    if (haploid) {  // one copy of any haplotype: posteriors are the frequencies
+      for (uint32_t i : x) {
+        a.push_back(i);
+        b.push_back(i);
+        w.push_back(p[i]);
+      }
+      return;
+    }
     for (size_t i = 0; i < x.size(); ++i)
       for (size_t j = i; j < x.size(); ++j) add(x[i], x[j]);
     return;  // posteriors are the pair frequencies: they sum to (sum p)^2 = 1
@@ -207,7 +215,10 @@ void per_genotype_table(const Sample& s, const Fit& fit, const std::vector<int>&
   for (int g = 0; g < geno_ct; ++g) {
     ws.poll.tick(col_ct);
     double* row = out.data() + static_cast<size_t>(g) * col_ct;
-    if (gl.free_geno[g]) {  // every pair: posteriors are the pair frequencies
+    if (gl.free_geno[g] && genotable::is_haploid(s.geno[g])) {
+      // one copy of any haplotype: h with posterior p_h, in the (h, h) column
+      for (int i = 0; i < c; ++i) row[kind == 2 ? i : column(i, i)] = p[rep[i]];
+    } else if (gl.free_geno[g]) {  // every pair: posteriors are the pair frequencies
       for (int i = 0; i < c; ++i) {
         const double pi = p[rep[i]];
         if (kind == 2) {

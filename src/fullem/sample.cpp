@@ -159,7 +159,7 @@ void count_columns(const CodeMatrix& m, std::vector<SnpCounts>& out) {
   out.assign(m.snp_ct, SnpCounts());
   for (int c = 0; c < m.snp_ct; ++c) {
     const int* col = m.code + static_cast<size_t>(c) * m.person_ct;
-    double n[6] = {0, 0, 0, 0, 0, 0};
+    double n[genotable::kMaxCode + 1] = {};
     for (int i = 0; i < m.person_ct; ++i) n[col[i]] += 1;
     out[c].hom1 = n[1];
     out[c].hom2 = n[2];

@@ -92,14 +92,16 @@ void build(const CodeMatrix& m, const int* cols, int snp_ct, Scratch& sc, Table&
         case 3: g.het |= bit; break;
         case 4: g.hom1 |= bit; g.hap |= bit; break;
         case 5: g.hom2 |= bit; g.hap |= bit; break;
+        case kCodeHaploidMissing: g.miss |= bit; g.hap |= bit; break;
         default: g.miss |= bit; break;
       }
     }
   }
-  // one haploid call makes the person haploid over the window; with a
-  // heterozygous call too, no reading as one copy holds
+  // one haploid code makes the person haploid over the window, called or
+  // not; with a heterozygous call too, no reading as one copy holds
+  const Mask window = low_mask(snp_ct);
   for (Genotype& g : sc.person)
-    if (g.hap) g.hap = g.het ? 0 : (g.hom1 | g.hom2);
+    if (g.hap) g.hap = g.het ? 0 : window;
   // distinct ones through an open-addressing table
   size_t cap = 16;
   while (cap < 2 * static_cast<size_t>(n)) cap <<= 1;

@@ -7,10 +7,12 @@
 // missing; exactly one holds each SNP.  A haplotype is a code over the same
 // bits (clear = allele 1, set = allele 2).  Up to kMaxSnps SNPs fit a mask.
 // A person who carries one copy of the window (the X chromosome in males)
-// is haploid: a fifth mask, `hap`, marks the SNPs where such a person is
-// called, their one allele held in hom1 / hom2.  The likelihood of a haploid
-// genotype is the summed frequency of its compatible haplotypes, not a sum
-// over pairs.
+// is haploid: a fifth mask, `hap`, holds every SNP of the window for such a
+// person (called or not), their one allele held in hom1 / hom2.  Ploidy is
+// kept apart from the calls, so that a male without a call in the window,
+// or in a prefix of it, still carries one copy.  The likelihood of a
+// haploid genotype is the summed frequency of its compatible haplotypes
+// (1 without a call), not a sum over pairs.
 //
 // Plain C++: no R API, no state outside the objects a caller owns.
 #ifndef KORVESSA_GENOTABLE_GENOTABLE_H
@@ -33,7 +35,7 @@ struct Genotype {
   Mask hom2 = 0;  // both carry allele 2
   Mask het = 0;   // the two differ
   Mask miss = 0;  // no call
-  Mask hap = 0;   // called SNPs of a haploid person (then every called one; het is 0)
+  Mask hap = 0;   // every SNP of a haploid person's window (het is then 0), else 0
 };
 
 // Whether the genotype is that of a person with one copy of the window.
@@ -61,11 +63,19 @@ inline Genotype restrict_to(const Genotype& g, Mask mask) {
 
 // Genotype codes of a region as R holds an integer matrix: column-major,
 // person_ct rows, 0 missing, 1 and 2 homozygous, 3 heterozygous, 4 and 5
-// a haploid call of allele 1 or 2.  A person with a haploid call in the
-// window is haploid there: their homozygous calls are read as haploid too,
-// unless they have a heterozygous call (then every call is read as
-// diploid; callers refuse such a person first).  Read in place (the R
-// entry hands over the matrix's own memory).
+// a haploid call of allele 1 or 2, 6 a haploid person's missing call.  A
+// person with a haploid code (4 to 6) in the window is haploid there:
+// their homozygous calls are read as haploid too, unless they have a
+// heterozygous call (then every call is read as diploid; callers refuse
+// such a person first).  Read in place (the R entry hands over the
+// matrix's own memory).
+constexpr int kCodeMissing = 0;
+constexpr int kCodeHaploidMissing = 6;
+constexpr int kMaxCode = 6;
+
+// Whether a genotype code is a call (neither kind of missing).
+inline bool is_called(int code) { return code != kCodeMissing && code != kCodeHaploidMissing; }
+
 struct CodeMatrix {
   const int* code = nullptr;
   int person_ct = 0;
@@ -95,7 +105,7 @@ struct Scratch {
 };
 
 // Builds the table of columns cols[0 .. snp_ct) (from 0) of m.  assumes
-// 1 <= snp_ct <= kMaxSnps, every column in range and every code in 0..5.
+// 1 <= snp_ct <= kMaxSnps, every column in range and every code in 0..kMaxCode.
 // `tick`, when given, is called with the people handled now and then (an
 // engine's interrupt poll; it may throw).
 void build(const CodeMatrix& m, const int* cols, int snp_ct, Scratch& scratch, Table& out,

@@ -1,6 +1,7 @@
 // Fuzz target: the full estimator's .Call entries (what hap_em() and
 // hap_scan() call) on an arbitrary genotype matrix.
-//   byte 0   bits 0-1 entry (0 kv_hap_em_full, 1 its _trace twin, 2 and 3
+//   byte 0   bits 0-1 entry (0 kv_hap_em_full, 1 kv_hap_em_full_starts over
+//            start 1 and the added ones, 2 and 3
 //            kv_hap_scan_full), bits 2-3 per_person (3 is out of range),
 //            bits 4-5 n_starts - 1, bit 6 geno as doubles (refused), bit 7
 //            min_freq 0.2 instead of 0.01
@@ -10,7 +11,8 @@
 //            (% 70) and that many column bytes (% (L + 2), so 0 and L + 1
 //            fall outside the matrix)
 //   rest     the matrix, column by column: a byte below 0xf0 is the code
-//            byte % 4; 0xf0 NA, 0xf1 -1, 0xf2 4, others 0
+//            byte % 4; 0xf0 NA, 0xf1 -1, 0xf2 4, 0xf3 5, 0xf4 6 (haploid
+//            calls and a haploid missing call), 0xf5 7 (refused), others 0
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,8 +25,8 @@
 extern "C" {
 SEXP kv_hap_em_full(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol, SEXP max_iter, SEXP seed,
                     SEXP per_person, SEXP threads);
-SEXP kv_hap_em_full_trace(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol, SEXP max_iter,
-                          SEXP seed, SEXP per_person, SEXP threads);
+SEXP kv_hap_em_full_starts(SEXP geno, SEXP min_freq, SEXP n_starts, SEXP tol, SEXP max_iter,
+                           SEXP seed, SEXP per_person, SEXP threads, SEXP starts, SEXP added);
 SEXP kv_hap_scan_full(SEXP geno, SEXP windows, SEXP min_freq, SEXP n_starts, SEXP tol,
                       SEXP max_iter, SEXP seed, SEXP threads);
 }
@@ -46,6 +48,9 @@ int code_of(uint8_t b) {
     case 0xf0: return NA_INTEGER;
     case 0xf1: return -1;
     case 0xf2: return 4;
+    case 0xf3: return 5;
+    case 0xf4: return 6;
+    case 0xf5: return 7;
     default: return 0;
   }
 }
@@ -69,7 +74,11 @@ void call_entry(void* p) {
   if (a->entry == 0) {
     kv_hap_em_full(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads);
   } else if (a->entry == 1) {
-    kv_hap_em_full_trace(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads);
+    SEXP starts = PROTECT(Rf_ScalarInteger(1));
+    SEXP added = PROTECT(Rf_ScalarLogical(TRUE));
+    kv_hap_em_full_starts(geno, min_freq, n_starts, tol, max_iter, seed, per_person, threads,
+                          starts, added);
+    UNPROTECT(2);
   } else {
     SEXP windows = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(a->windows.size())));
     for (size_t w = 0; w < a->windows.size(); ++w) {

@@ -314,3 +314,162 @@ TEST(FullEmCodeMap, DirectAndHashedMapsAgreeWithAPlainMap) {
 }
 
 }  // namespace
+
+namespace {
+
+// Genotype codes (0..3, people in rows of a column-major matrix) of n
+// people over L SNPs: each haplotype's allele copies the one before it
+// with probability 0.4, else is drawn afresh; a call is missing with
+// probability `missing`.
+std::vector<int> simulated_codes(std::mt19937& rng, int n, int L, double missing) {
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<double> f(L);
+  for (double& v : f) v = 0.1 + 0.4 * u(rng);
+  std::vector<int> code(static_cast<size_t>(n) * L);
+  for (int i = 0; i < n; ++i) {
+    int h[2][64];
+    for (int c = 0; c < 2; ++c)
+      for (int j = 0; j < L; ++j)
+        h[c][j] = j > 0 && u(rng) < 0.4 ? h[c][j - 1] : (u(rng) < f[j] ? 1 : 0);
+    for (int j = 0; j < L; ++j) {
+      int v = h[0][j] != h[1][j] ? 3 : h[0][j] ? 2 : 1;
+      if (u(rng) < missing) v = 0;
+      code[i + static_cast<size_t>(j) * n] = v;
+    }
+  }
+  return code;
+}
+
+// The EM over all 2^L haplotypes written from the model: a person's
+// probability sums p_a p_b over the ordered pairs that explain the calls.
+// Runs from `p` until no frequency moves by 1e-11; returns the
+// log-likelihood there.
+double plain_em(const std::vector<int>& code, int n, int L, std::vector<double> p) {
+  const uint32_t K = 1u << L;
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> pairs(n);
+  for (int i = 0; i < n; ++i) {
+    std::vector<int> g(L);
+    for (int j = 0; j < L; ++j) g[j] = code[i + static_cast<size_t>(j) * n];
+    for (uint32_t a = 0; a < K; ++a)
+      for (uint32_t b = 0; b < K; ++b)
+        if (direct_compatible(g, a, b)) pairs[i].push_back({a, b});
+  }
+  double ll = 0;
+  for (int it = 0; it < 200000; ++it) {
+    std::vector<double> next(K, 0.0);
+    ll = 0;
+    for (int i = 0; i < n; ++i) {
+      double total = 0;
+      for (const auto& q : pairs[i]) total += p[q.first] * p[q.second];
+      ll += std::log(total);
+      for (const auto& q : pairs[i]) {
+        const double w = p[q.first] * p[q.second] / total;
+        next[q.first] += w;
+        next[q.second] += w;
+      }
+    }
+    double moved = 0;
+    for (uint32_t h = 0; h < K; ++h) {
+      next[h] /= 2.0 * n;
+      moved = std::max(moved, std::abs(next[h] - p[h]));
+    }
+    p.swap(next);
+    if (moved < 1e-11) break;
+  }
+  return ll;
+}
+
+Fit traced_fit(const std::vector<int>& code, int n, int L, int n_starts, uint64_t seed,
+               int threads) {
+  CodeMatrix m{code.data(), n, L};
+  std::vector<int> cols(L);
+  for (int k = 0; k < L; ++k) cols[k] = k;
+  Workspace ws;
+  Sample s;
+  Fit fit;
+  decode(m, cols.data(), L, ws, s);
+  Options opt;
+  opt.n_starts = n_starts;
+  opt.seed = seed;
+  opt.tol = 1e-9;
+  opt.max_iter = 100000;
+  opt.keep_trace = true;
+  opt.threads = threads;
+  fit_window(s, opt, ws, fit);
+  return fit;
+}
+
+}  // namespace
+
+// The fit reaches at least what the plain EM reaches from each of the
+// fit's own starts and from the uniform start, and its log-likelihood is
+// the model's at its frequencies.
+TEST(FullEmFit, AtLeastThePlainEmFromTheSameStarts) {
+  std::mt19937 rng(20);
+  for (int round = 0; round < 8; ++round) {
+    const int L = 2 + static_cast<int>(rng() % 4);
+    const int n = std::vector<int>{15, 40, 80}[rng() % 3];
+    const std::vector<int> code = simulated_codes(rng, n, L, 0.05);
+    const Fit fit = traced_fit(code, n, L, 4, static_cast<uint64_t>(round + 1), 1);
+    const std::vector<Code>& over = fit.start_code.empty() ? fit.code : fit.start_code;
+    const uint32_t K = 1u << L;
+    double best = plain_em(code, n, L, std::vector<double>(K, 1.0 / K));
+    for (int k = 0; k < 4 && k < static_cast<int>(fit.starts.size()); ++k) {
+      std::vector<double> p(K, 0.0);
+      ASSERT_EQ(fit.starts[k].start.size(), over.size());
+      for (size_t i = 0; i < over.size(); ++i) p[over[i]] = fit.starts[k].start[i];
+      best = std::max(best, plain_em(code, n, L, p));
+    }
+    EXPECT_GE(fit.loglik, best - 1e-6) << "round " << round;
+    std::vector<double> at(K, 0.0);
+    for (size_t i = 0; i < fit.code.size(); ++i) at[fit.code[i]] = fit.freq[i];
+    // one plain step from the fit's frequencies: its log-likelihood there
+    double ll = 0;
+    for (int i = 0; i < n; ++i) {
+      std::vector<int> g(L);
+      for (int j = 0; j < L; ++j) g[j] = code[i + static_cast<size_t>(j) * n];
+      double total = 0;
+      for (uint32_t a = 0; a < K; ++a)
+        for (uint32_t b = 0; b < K; ++b)
+          if (direct_compatible(g, a, b)) total += at[a] * at[b];
+      ll += std::log(total);
+    }
+    EXPECT_NEAR(fit.loglik, ll, 1e-10 * std::abs(ll)) << "round " << round;
+  }
+}
+
+// Between accepted points the accelerated EM never lowers the
+// log-likelihood (a fit on every compatible pair may drop once, by little,
+// where it prunes haplotypes carried with under a thousandth of a copy);
+// each start's trace ends at its log-likelihood, and the trace is the same
+// on any number of threads.
+TEST(FullEmFit, TheTraceNeverDropsAndIsTheSameOnThreads) {
+  std::mt19937 rng(3);
+  struct Case { int L, n; double missing; };
+  // the candidate search, and a fit over every compatible pair
+  for (const Case c : {Case{6, 150, 0.03}, Case{12, 150, 0.03}, Case{6, 40, 0.1}}) {
+    const int L = c.L, n = c.n;
+    const std::vector<int> code = simulated_codes(rng, n, L, c.missing);
+    const Fit fit = traced_fit(code, n, L, 3, 7, 1);
+    ASSERT_FALSE(fit.starts.empty());
+    for (const StartRun& run : fit.starts) {
+      ASSERT_FALSE(run.trace.empty());
+      int drops = 0;
+      for (size_t q = 1; q < run.trace.size(); ++q) {
+        const double step = run.trace[q] - run.trace[q - 1];
+        if (step < 0) ++drops;
+        EXPECT_GE(step, -1e-3);
+      }
+      EXPECT_LE(drops, 1);
+      EXPECT_EQ(run.trace.back(), run.loglik);
+    }
+    EXPECT_EQ(fit.loglik, fit.starts[fit.best_start].loglik);
+    const Fit threaded = traced_fit(code, n, L, 3, 7, 3);
+    ASSERT_EQ(threaded.starts.size(), fit.starts.size());
+    for (size_t k = 0; k < fit.starts.size(); ++k) {
+      EXPECT_EQ(threaded.starts[k].trace, fit.starts[k].trace) << "start " << k;
+      EXPECT_EQ(threaded.starts[k].start, fit.starts[k].start) << "start " << k;
+    }
+    EXPECT_EQ(threaded.freq, fit.freq);
+  }
+}

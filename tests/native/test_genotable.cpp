@@ -112,16 +112,17 @@ TEST(GenoTable, DistinctRowsCountsAndPeopleAsAPlainReading) {
   }
 }
 
-// Codes 4 and 5 are a haploid call: a person with one is haploid over the
-// window (his homozygous calls too), and stays apart from the diploid
-// homozygote of the same alleles; with a heterozygous call he is read as
-// diploid.  Prefixes keep the ploidy.
+// Codes 4 and 5 are a haploid call, 6 a haploid person's missing call: a
+// person with one is haploid over the window (his homozygous and missing
+// calls too), and stays apart from the diploid homozygote of the same
+// alleles; with a heterozygous call he is read as diploid.  Prefixes keep
+// the ploidy, also where they hold none of his calls.
 TEST(GenoTable, HaploidCallsMakeAPersonHaploidOverTheWindow) {
   // people in rows, 3 SNPs: a haploid male (one call written diploid), the
-  // diploid homozygote of his alleles, a male with a missing call, and a
-  // haploid call beside a heterozygous one
-  const int n = 4, L = 3;
-  const int rows[n][L] = {{4, 2, 5}, {1, 2, 2}, {0, 5, 4}, {4, 3, 1}};
+  // diploid homozygote of his alleles, a male with a missing call, a
+  // haploid call beside a heterozygous one, and a male without a call
+  const int n = 5, L = 3;
+  const int rows[n][L] = {{4, 2, 5}, {1, 2, 2}, {6, 5, 4}, {4, 3, 1}, {6, 6, 6}};
   std::vector<int> code(n * L);
   for (int i = 0; i < n; ++i)
     for (int k = 0; k < L; ++k) code[i + k * n] = rows[i][k];
@@ -130,7 +131,7 @@ TEST(GenoTable, HaploidCallsMakeAPersonHaploidOverTheWindow) {
   Scratch sc;
   Table t;
   build(m, cols, L, sc, t);
-  ASSERT_EQ(t.geno.size(), 4u);
+  ASSERT_EQ(t.geno.size(), 5u);
   const Genotype& male = t.geno[t.of_person[0]];
   const Genotype& female = t.geno[t.of_person[1]];
   EXPECT_TRUE(is_haploid(male));
@@ -138,19 +139,23 @@ TEST(GenoTable, HaploidCallsMakeAPersonHaploidOverTheWindow) {
   EXPECT_EQ(male.hap, Mask{7});
   EXPECT_EQ(male.hom2, female.hom2);
   EXPECT_EQ(male.hom1, female.hom1);
-  EXPECT_EQ(t.geno[t.of_person[2]].hap, Mask{6});
+  EXPECT_TRUE(is_haploid(t.geno[t.of_person[2]]));
   EXPECT_EQ(t.geno[t.of_person[2]].miss, Mask{1});
   EXPECT_FALSE(is_haploid(t.geno[t.of_person[3]]));
   EXPECT_EQ(t.geno[t.of_person[3]].het, Mask{2});
-  // over the first SNP alone the male with a missing call there has none
+  const Genotype& blank = t.geno[t.of_person[4]];
+  EXPECT_TRUE(is_haploid(blank));
+  EXPECT_EQ(blank.miss, Mask{7});
+  // over the first SNP alone the males without a call there stay haploid
   Table p;
   std::vector<int> parent;
   prefix(t, 1, nullptr, sc, p, parent);
   int haploid_ct = 0;
   for (const Genotype& g : p.geno) haploid_ct += is_haploid(g);
-  // missing; allele 1 haploid; allele 1 diploid (people 2 and 4)
+  // haploid missing (people 3 and 5); allele 1 haploid; allele 1 diploid
+  // (people 2 and 4)
   EXPECT_EQ(p.geno.size(), 3u);
-  EXPECT_EQ(haploid_ct, 1);
+  EXPECT_EQ(haploid_ct, 2);
 }
 
 TEST(GenoTable, RepeatFactorOfDuplicatedSamples) {

@@ -8,11 +8,11 @@ fe_codes <- function(g) {
   m
 }
 
-fe_fit <- function(g, min_freq = 0, n_starts = 1L, per_person = 0L, seed = 1, trace = FALSE,
-                   tol = 1e-9, max_iter = 100000L) {
+fe_fit <- function(g, min_freq = 0, n_starts = 1L, per_person = 0L, seed = 1, tol = 1e-9,
+                   max_iter = 100000L) {
   m <- if (is.matrix(g)) g else fe_codes(g)
-  .Call(if (trace) "kv_hap_em_full_trace" else "kv_hap_em_full", m, min_freq, n_starts, tol,
-        max_iter, seed, per_person, 1L, PACKAGE = "korvessa")
+  .Call("kv_hap_em_full", m, min_freq, n_starts, tol, max_iter, seed, per_person, 1L,
+        PACKAGE = "korvessa")
 }
 
 # Allele string of code 0 .. 2^L - 1 (bit i = SNP i + 1, set = allele 2).

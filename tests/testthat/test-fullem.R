@@ -40,19 +40,18 @@ test_that("a person with every call missing is explained by every pair", {
 })
 
 test_that("random small samples: at least the plain EM over all 2^L haplotypes and the classic entry", {
+  # (that the fit also reaches what the plain EM reaches from each of its
+  # own starts is a native test: the starts are the engine's internals)
   set.seed(20)
   for (case in 1:8) {
     L <- sample(2:5, 1); n <- sample(c(15, 40, 80), 1)
     g <- fe_simulate(n, L, missing = 0.05)
-    fit <- fe_fit(g, n_starts = 4L, seed = case, trace = TRUE)
+    fit <- fe_fit(g, n_starts = 4L, seed = case)
     M <- fe_plain_model(g)
-    # the first starts (the user's), spread over all 2^L codes
-    plain <- apply(fit$start_frequency[, 1:4], 2, function(s)
-      fe_plain_em(M, fe_on_codes(fit$candidates, s, L))$loglik)
-    # and starts over every code
+    # starts over every code
     uniform <- fe_plain_em(M, rep(1 / M$K, M$K))$loglik
     dirichlet <- fe_plain_em(M, { x <- stats::rexp(M$K); x / sum(x) })$loglik
-    expect_gte(fit$loglik, max(plain, uniform, dirichlet) - 1e-6)
+    expect_gte(fit$loglik, max(uniform, dirichlet) - 1e-6)
     # the reported log-likelihood is the model's at the reported frequencies
     expect_equal(fit$loglik, fe_plain_loglik(M, fe_on_codes(fit$haplotype, fit$frequency, L)),
                  tolerance = 1e-10)
@@ -77,24 +76,6 @@ test_that("a large sample's log-likelihood is the model's, whatever the people p
   M <- fe_plain_model(g)
   expect_equal(fit$loglik, fe_plain_loglik(M, fe_on_codes(fit$haplotype, fit$frequency, 6)),
                tolerance = 1e-12)
-})
-
-test_that("the accelerated EM never lowers the log-likelihood between accepted points", {
-  set.seed(3)
-  for (L in c(6, 12)) {
-    fit <- fe_fit(fe_simulate(150, L), n_starts = 3L, trace = TRUE)
-    for (k in seq_along(fit$trace)) {
-      tr <- fit$trace[[k]]
-      # a fit on every compatible pair drops, between its two EM runs, the
-      # haplotypes carried with less than a thousandth of a copy
-      steps <- diff(tr)
-      expect_lte(sum(steps < 0), 1)
-      expect_true(all(steps >= -1e-3))
-      expect_identical(tr[length(tr)], fit$start_loglik[k])
-    }
-    expect_identical(fit$loglik, fit$start_loglik[fit$best_start])
-    expect_lte(max(fit$start_loglik) - fit$loglik, 1e-9 * abs(fit$loglik))
-  }
 })
 
 test_that("per-person tables are the pair posteriors of the reported frequencies", {
@@ -136,7 +117,7 @@ test_that("best pairs list ties with the best and the gap to the next", {
 test_that("bad input is refused with the argument named", {
   g <- fe_codes(c("12", "33"))
   bad_type <- g; storage.mode(bad_type) <- "double"
-  bad_val <- g; bad_val[2, 1] <- 6L
+  bad_val <- g; bad_val[2, 1] <- 7L
   bad_na <- g; bad_na[1, 2] <- NA
   call <- function(geno = g, min_freq = 0.01, n_starts = 1L, tol = 1e-9, max_iter = 100L,
                    seed = 1, per_person = 0L)
@@ -147,7 +128,7 @@ test_that("bad input is refused with the argument named", {
     list(list(geno = 1:3), "'geno' must be a matrix"),
     list(list(geno = g[0, , drop = FALSE]), "no rows"),
     list(list(geno = matrix(1L, 2, 65)), "65 SNP columns; at most 64"),
-    list(list(geno = bad_val), "geno\\[2, 1\\] is 6"),
+    list(list(geno = bad_val), "geno\\[2, 1\\] is 7"),
     list(list(geno = bad_na), "geno\\[1, 2\\] is NA"),
     list(list(min_freq = 2), "'min_freq' must lie in \\[0, 1\\]"),
     list(list(min_freq = c(0.1, 0.2)), "'min_freq' must be one number"),

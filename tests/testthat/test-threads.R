@@ -104,7 +104,7 @@ test_that("a trait scan's native windows equal one hap_em() and hap_assoc() mode
               alleles = g$alleles, ids = NULL, threads = 2L,
               trait = korvessa:::.scan_trait(inputs, fam))
     native <- korvessa:::.hap_scan_chunk(code, win, seq_along(win), s)
-    plain <- korvessa:::.hap_scan_chunk_plain(code, win, seq_along(win), s)
+    plain <- .hap_scan_chunk_plain(code, win, seq_along(win), s)
     native$seconds <- plain$seconds <- NULL
     label <- paste(fam, design)
     expect_equal(native, plain, tolerance = 1e-7, label = label)
@@ -124,7 +124,7 @@ test_that("a trait scan's native windows equal one hap_em() and hap_assoc() mode
   keys <- korvessa:::.assoc_perm_keys(list(ids = as.character(seq_len(n)),
                                            complete = s$trait$rows))
   run <- function(keys) .Call("kv_hap_scan_assoc", code, win[4:6], 0.02, 1L, 1e-9, 5000L,
-                              c(1, 2, 3), 2L, s$trait, keys, 77, 20, PACKAGE = "korvessa")$perm
+                              c(1, 2, 3), 2L, s$trait, keys, 77, 20, 1, PACKAGE = "korvessa")$perm
   expect_identical(run(keys), run(korvessa:::.assoc_perm_sources(as.character(seq_len(n)),
                                                                  s$trait$rows, 20, 77)))
   # a scan's row is hap_assoc() on that window's genotypes
@@ -183,12 +183,6 @@ test_that("hap_em() fits are the same for threads 1, 2, 3, start by start", {
     expect_identical(fits[[2]], fits[[1]])
     expect_identical(fits[[3]], fits[[1]])
   }
-  # where each start began and every point it took, too
-  m <- as_genotypes(small)$code
-  storage.mode(m) <- "integer"
-  trace <- function(th) .Call("kv_hap_em_full_trace", m, 0.01, 5L, 1e-9, 1000L, 7, 1L,
-                              as.integer(th), PACKAGE = "korvessa")
-  expect_identical(trace(3), trace(1))
 })
 
 test_that("a scan on threads names the window a single thread fails on first", {

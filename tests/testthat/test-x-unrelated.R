@@ -27,7 +27,8 @@ x_fileset <- function(sim, pos = 5e6 + 1000 * seq_len(ncol(sim$counts))) {
 }
 
 # The log-likelihood at frequencies `freq` (named by haplotype string) of
-# an engine code matrix (4 and 5: a haploid call), read plainly: a haploid
+# an engine code matrix (4 and 5: a haploid call, 6 a haploid person's
+# missing call), read plainly: a haploid
 # person's probability is the summed frequency of the haplotypes his calls
 # admit, a diploid person's the sum over ordered compatible pairs.  With
 # `step`, also the EM map's next frequencies.
@@ -39,7 +40,7 @@ plain_x_loglik <- function(code, freq) {
   for (i in seq_len(nrow(code))) {
     r <- code[i, ]
     if (any(r >= 4L)) {
-      ok <- apply(H, 1, function(h) all(r == 0L | (r == 4L & h == 1L) | (r == 5L & h == 2L)))
+      ok <- apply(H, 1, function(h) all(r == 6L | (r == 4L & h == 1L) | (r == 5L & h == 2L)))
       w <- f * ok
     } else {
       ok <- apply(H, 1, function(h) all(r == 0L | r == 3L | (r == 1L & h == 1L) | (r == 2L & h == 2L)))
@@ -191,6 +192,33 @@ test_that("hap_scan fits each X window as hap_em does, against a single-SNP mode
       hap_assoc(x[, c(1:6, 6 + win[[w]])], y, family = "gaussian", x_dose = x_dose,
                 n_starts = 1))$global$statistic, 0)
     expect_equal(st$statistic, one, tolerance = 1e-6)
+  }
+})
+
+test_that("a trait scan's native windows equal the plain reading on the X, males without a call in a window included, under both x_dose codings", {
+  haps <- rbind(c(0, 0, 0, 0), c(1, 1, 0, 1), c(0, 1, 1, 1), c(1, 0, 0, 0))
+  sim <- simulate_x_unrelated(60, 60, haps, c(0.4, 0.3, 0.2, 0.1), c(0.2, 0.3, 0.4, 0.1),
+                              missing = 0.2, seed = 12)
+  # males without a call in the first two SNPs, and one with none anywhere
+  sim$counts[61:66, 1:2] <- NA
+  sim$counts[67, ] <- NA
+  g <- suppressMessages(as_genotypes(x_fileset(sim)))
+  x <- korvessa:::.hap_x(g, "auto")
+  expect_true(any(x$code == 6L))
+  win <- c(list(1:2, 1L), sliding_windows(4, width = 3))
+  set.seed(4)
+  y <- stats::rbinom(120, 1, 0.3 + 0.3 * (rowSums(sim$counts[, 1:2], na.rm = TRUE) > 1))
+  inputs <- korvessa:::.assoc_inputs(y, NULL, NULL, 120, "binomial", NULL)
+  for (x_dose in c("haploid", "inactivation")) {
+    s <- list(min_freq = 0.02, n_starts = 2L, tol = 1e-9, max_iter = 5000L, seed = 5,
+              inputs = inputs, family = "binomial", nperm = 15, perm_seed = 9, snps = g$snps,
+              alleles = g$alleles, ids = g$ids, threads = 2L, haploid = x$haploid,
+              x_dose = x_dose, trait = korvessa:::.scan_trait(inputs, "binomial"))
+    native <- korvessa:::.hap_scan_chunk(x$code, win, seq_along(win), s)
+    plain <- .hap_scan_chunk_plain(x$code, win, seq_along(win), s)
+    native$seconds <- plain$seconds <- NULL
+    expect_equal(native, plain, tolerance = 1e-7, label = x_dose)
+    expect_true(all(!is.na(native$statistic)))
   }
 })
 
