@@ -3,7 +3,8 @@
 # of 30 founders with 1% of alleles flipped (the package's simulator),
 # then 2% of calls set missing and 1% replaced by a random other call
 # (genotyping errors), and a 500,000 row without errors: the founders'
-# haplotypes as they are, and 2% of calls missing.  Each row runs in
+# haplotypes as they are, every call made (the pairs of 30 founders, at
+# most 465 distinct genotypes).  Each row runs in
 # a child R: the elapsed time of hap_em() end to end from a counts matrix
 # (min_freq 0.01, one start and the default five), the peak resident memory
 # of the child above its size before the fit, as a multiple of the counts
@@ -28,7 +29,7 @@ one_row <- function(n, errors) {
     "storage.mode(counts) <- 'integer'",
     "dimnames(counts) <- list(NULL, paste0('snp', seq_len(L)))",
     if (errors) "e <- which(stats::runif(n * L) < 0.01); counts[e] <- (counts[e] + sample(1:2, length(e), TRUE)) %% 3L" else "",
-    "counts[stats::runif(n * L) < 0.02] <- NA_integer_",
+    sprintf("counts[stats::runif(n * L) < %g] <- NA_integer_", if (errors) 0.02 else 0),
     "input_mb <- as.numeric(object.size(counts)) / 2^20",
     "rm(h1, h2); gc(); before <- peak()",
     "t1 <- system.time(f1 <- hap_em(counts, n_starts = 1))[['elapsed']]",

@@ -240,8 +240,9 @@ struct WindowClasses {
   std::vector<int> relabel, first, geno_of;  // scratch
   std::vector<double> class_people;
 };
-// The people of each level most kept (a level of a biobank is large): a
-// window whose levels would pass it is decoded from the matrix.
+// The most entries (people times the window's SNPs) that the levels of one
+// WindowClasses hold, 32 MB: a window of a biobank that would pass it is
+// decoded from the matrix instead.
 constexpr double kClassLevelPeople = 1 << 23;
 
 // As decode (the same table, bit for bit), reusing and updating `wc`.
