@@ -16,10 +16,12 @@ void decode(const CodeMatrix& mat, const int* cols, int snp_ct, Workspace& ws, S
 }
 
 namespace {
-// a code as the table reads it: anything but 1 to 5 is a missing call
+// a code as the table reads it: anything outside 1 to kMaxCode is a
+// missing call
+constexpr int kCodeLevels = genotable::kMaxCode + 1;
 inline int code_at(const int* col, int i) {
   const int v = col[i];
-  return v >= 1 && v <= 5 ? v : 0;
+  return v >= 1 && v <= genotable::kMaxCode ? v : 0;
 }
 }  // namespace
 
@@ -54,7 +56,8 @@ void decode_window(const CodeMatrix& mat, const int* cols, int snp_ct, WindowCla
     to.resize(n);
     int ct = 0;
     if (d == 0) {
-      int label[6] = {-1, -1, -1, -1, -1, -1};
+      int label[kCodeLevels];
+      std::fill(label, label + kCodeLevels, -1);
       for (int i = 0; i < n; ++i) {
         int& l = label[code_at(col, i)];
         if (l < 0) l = ct++;
@@ -62,9 +65,9 @@ void decode_window(const CodeMatrix& mat, const int* cols, int snp_ct, WindowCla
       }
     } else {
       const std::vector<int>& from = wc.of_person[d - 1];
-      wc.relabel.assign(static_cast<size_t>(wc.class_ct[d - 1]) * 6, -1);
+      wc.relabel.assign(static_cast<size_t>(wc.class_ct[d - 1]) * kCodeLevels, -1);
       for (int i = 0; i < n; ++i) {
-        int& l = wc.relabel[static_cast<size_t>(from[i]) * 6 + code_at(col, i)];
+        int& l = wc.relabel[static_cast<size_t>(from[i]) * kCodeLevels + code_at(col, i)];
         if (l < 0) l = ct++;
         to[i] = l;
       }
@@ -89,19 +92,11 @@ void decode_window(const CodeMatrix& mat, const int* cols, int snp_ct, WindowCla
     const int* col = mat.code + static_cast<size_t>(cols[k]) * static_cast<size_t>(n);
     const Code bit = Code{1} << k;
     for (int c = 0; c < class_ct; ++c) {
-      Genotype& g = geno[c];
-      switch (col[wc.first[c]]) {
-        case 1: g.hom1 |= bit; break;
-        case 2: g.hom2 |= bit; break;
-        case 3: g.het |= bit; break;
-        case 4: g.hom1 |= bit; g.hap |= bit; break;
-        case 5: g.hom2 |= bit; g.hap |= bit; break;
-        default: g.miss |= bit; break;
-      }
+      genotable::add_code(geno[c], col[wc.first[c]], bit);
     }
   }
-  for (Genotype& g : geno)
-    if (g.hap) g.hap = g.het ? 0 : (g.hom1 | g.hom2);
+  const Code window = low_mask(snp_ct);
+  for (Genotype& g : geno) genotable::settle_ploidy(g, window);
   // the distinct genotypes in canonical order, each class to its own
   std::vector<int>& order = ws.table.order;
   order.resize(class_ct);

@@ -85,23 +85,11 @@ void build(const CodeMatrix& m, const int* cols, int snp_ct, Scratch& sc, Table&
     const int* col = m.code + static_cast<size_t>(cols[k]) * static_cast<size_t>(n);
     const Mask bit = Mask{1} << k;
     for (int i = 0; i < n; ++i) {
-      Genotype& g = sc.person[i];
-      switch (col[i]) {
-        case 1: g.hom1 |= bit; break;
-        case 2: g.hom2 |= bit; break;
-        case 3: g.het |= bit; break;
-        case 4: g.hom1 |= bit; g.hap |= bit; break;
-        case 5: g.hom2 |= bit; g.hap |= bit; break;
-        case kCodeHaploidMissing: g.miss |= bit; g.hap |= bit; break;
-        default: g.miss |= bit; break;
-      }
+      add_code(sc.person[i], col[i], bit);
     }
   }
-  // one haploid code makes the person haploid over the window, called or
-  // not; with a heterozygous call too, no reading as one copy holds
   const Mask window = low_mask(snp_ct);
-  for (Genotype& g : sc.person)
-    if (g.hap) g.hap = g.het ? 0 : window;
+  for (Genotype& g : sc.person) settle_ploidy(g, window);
   // distinct ones through an open-addressing table
   size_t cap = 16;
   while (cap < 2 * static_cast<size_t>(n)) cap <<= 1;

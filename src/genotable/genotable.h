@@ -76,6 +76,27 @@ constexpr int kMaxCode = 6;
 // Whether a genotype code is a call (neither kind of missing).
 inline bool is_called(int code) { return code != kCodeMissing && code != kCodeHaploidMissing; }
 
+// One person's code at the SNP `bit` added to their masks; any code
+// outside 1 to kMaxCode is a missing call.
+inline void add_code(Genotype& g, int code, Mask bit) {
+  switch (code) {
+    case 1: g.hom1 |= bit; break;
+    case 2: g.hom2 |= bit; break;
+    case 3: g.het |= bit; break;
+    case 4: g.hom1 |= bit; g.hap |= bit; break;
+    case 5: g.hom2 |= bit; g.hap |= bit; break;
+    case kCodeHaploidMissing: g.miss |= bit; g.hap |= bit; break;
+    default: g.miss |= bit; break;
+  }
+}
+
+// Once every SNP of the window is added: one haploid code makes the person
+// haploid over the whole window, called or not; with a heterozygous call
+// too, no reading as one copy holds.
+inline void settle_ploidy(Genotype& g, Mask window) {
+  if (g.hap) g.hap = g.het ? 0 : window;
+}
+
 struct CodeMatrix {
   const int* code = nullptr;
   int person_ct = 0;
