@@ -146,9 +146,11 @@ start, each polished by the EM (a haplotype at frequency 0 whose
 likelihood gradient shows it would raise the likelihood is added back),
 then a pool of the 30 best distinct maxima, improved by crossing two of
 them and by moving a few people to another pair or dropping a
-haplotype. Its work grows with the pairs, not the people, and it draws
-from streams of its own, so the fit is the same for any number of
-threads. The final EM then runs from the search's best three maxima and
+haplotype. Its work grows with the pairs, not the people: it runs at most
+one chain and one round of the pool per pair that a genotype can choose
+between (so where every genotype has a single pair, as in a one-SNP
+window, it only polishes that assignment), and it draws from streams of
+its own, so the fit is the same for any number of threads. The final EM then runs from the search's best three maxima and
 from \code{n_starts} other starts (at least two: the candidate search's
 answer, the deterministic start, then random ones), and the best is kept. What it was measured to do: on a
 9-person panel at 6 SNPs where the deterministic starts stop 0.82 units
@@ -156,8 +158,10 @@ low it reaches the best of every phase assignment in every SNP order;
 on simulated panels of 60 and 120 people at 12 and 16 SNPs (strong
 linkage disequilibrium, 3\% missing calls) every SNP order (forward,
 reversed, shuffled) reached or passed the best of 8000 random starts, by
-up to 0.28 units at 16 SNPs, in 0.25-1.2 s per panel; at 120 people and
-16 SNPs the three orders ended up to 0.15 units apart;
+up to 0.28 units at 16 SNPs, in 0.35-0.9 s per panel; at 120 people and
+16 SNPs the three orders ended up to 0.1 units apart, and over six seeds
+up to 0.52 units (one run in 18; at 60 people none moved); in a scan of such a sample (60 people) a one-SNP window
+costs about 0.05 ms and windows of 2, 3 and 4 SNPs about 0.6, 3 and 8 ms;
 on 20 simulated panels of 30 people at 12 SNPs with 10\% missing calls,
 swapping the allele labels or reversing the SNP order moved the
 log-likelihood by at most 0.29 units (by more than 0.01 on 2 and 4 of

@@ -19,6 +19,38 @@ test_that("three people: the hand-computed maximum-likelihood answer", {
   expect_identical(colnames(fit$per_person), c("1111111111", "2222222222", "other"))
 })
 
+test_that("where every genotype has one pair the maximum is the haplotype counts", {
+  # at most one heterozygous call and no missing one (or all missing): each
+  # person's pair is known, so p_h = n_h / 2N and the log-likelihood is
+  # sum over people of log(p_a p_b), plus log 2 for a heterozygous pair;
+  # the phase search has nothing to choose and must not move it
+  counted <- function(g) {
+    g <- g[!grepl("^0+$", g)]
+    hap <- function(x, het_allele) {
+      x <- strsplit(x, "")[[1]]
+      paste(ifelse(x == "3", het_allele, x), collapse = "")
+    }
+    a <- vapply(g, hap, "", "1")
+    b <- vapply(g, hap, "", "2")
+    n <- table(c(a, b))
+    p <- n / sum(n)
+    list(p = p[order(names(p))],
+         loglik = sum(log(p[a] * p[b]) + ifelse(a != b, log(2), 0)))
+  }
+  cases <- list(c("1", "2", "3", "3", "0", "1"),
+                c("113", "311", "111", "221", "131", "113", "000"),
+                c("1221", "1221", "3221", "1121", "1223", "2111", "2113"))
+  for (g in cases) {
+    want <- counted(g)
+    set.seed(1)
+    fit <- hap_em(g, min_freq = 0)
+    expect_equal(fit$loglik, want$loglik, tolerance = 1e-8, scale = 1)
+    got <- fit$haplotypes[order(fit$haplotypes$haplotype), ]
+    expect_identical(got$haplotype, names(want$p))
+    expect_equal(got$frequency, as.vector(want$p), tolerance = 1e-7)
+  }
+})
+
 test_that("a person with every call missing is explained by every pair", {
   # 12 twice and 33: as above with 12 / 21 in place of the two haplotypes;
   # the missing person adds log 1 = 0.  Its best pair is 12/12 at
