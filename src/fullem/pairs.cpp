@@ -103,13 +103,18 @@ void clear_pairs(int geno_ct, PairLists& out) {
   out.free_ct = 0;
 }
 
-// A genotype whose calls within `mask` are all missing, or more than
-// max_missing of them, sits out: marked free in `out`, with no pairs.
+// A genotype whose calls within `mask` are all missing is free; one with
+// more than max_missing missing calls is left to the stage's grouped
+// lists (kListedElsewhere); either way it gets no pairs here.
 bool sits_out(const Sample& s, int g, const Masks& m, Code mask, int max_missing,
               PairLists& out) {
-  if (m.miss != mask && bit_ct(m.miss) <= max_missing) return false;
-  out.free_geno[g] = 1;
-  out.free_ct += s.count[g];
+  if (m.miss == mask) {
+    out.free_geno[g] = 1;
+    out.free_ct += s.count[g];
+    return true;
+  }
+  if (bit_ct(m.miss) <= max_missing) return false;
+  out.free_geno[g] = kListedElsewhere;
   return true;
 }
 
@@ -173,7 +178,7 @@ void add_single_groups(const PairFound* found, size_t n, GroupLists& out) {
 
 void build_groups(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
                   const CodeIndex& index_of, IndexList& consistent,
-                  GroupLists& out, Poller* poll) {
+                  GroupLists& out, Poller* poll, const char* skip) {
   const Code mask = snp_mask;
   const int geno_ct = static_cast<int>(s.geno.size());
   out.geno_start.assign(static_cast<size_t>(geno_ct) + 1, 0);
@@ -189,10 +194,17 @@ void build_groups(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
   for (int g = 0; g < geno_ct; ++g) {
     if (poll) poll->tick(1 + consistent.size());
     out.geno_start[g] = static_cast<uint32_t>(out.partner.size());
+    // members are 4 bytes each, and the views and blocks built from them
+    // about as much again
+    if (out.member.size() > kMaxGroupMembers) throw WorkBudgetExceeded();
     const Masks m = masks_of(s.geno[g], mask);
     if (m.miss == mask) {
       out.free_geno[g] = 1;
       out.free_ct += s.count[g];
+      continue;
+    }
+    if (skip && skip[g]) {
+      out.free_geno[g] = kListedElsewhere;
       continue;
     }
     const uint32_t first_group = static_cast<uint32_t>(out.partner.size());
@@ -270,6 +282,7 @@ void build_groups(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
     }
     for (Code key : keys) key_rank.set(key, -1);
   }
+  if (out.member.size() > kMaxGroupMembers) throw WorkBudgetExceeded();
   out.geno_start[geno_ct] = static_cast<uint32_t>(out.partner.size());
   out.member_start.push_back(static_cast<uint32_t>(out.member.size()));
   build_views(s, mask, cand, out);
