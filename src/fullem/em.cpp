@@ -178,7 +178,6 @@ bool group_pass(const Sample& s, const GroupLists& gl, const double* p, double* 
                  loglik_out))
     return false;
   LogSum* loglik = loglik_out;
-  const double* count = s.count.data();
   // The other genotypes block by block: the summed frequency of each
   // pattern of the block's called SNPs once, then every genotype's groups
   // from those sums, and each candidate's copies from what its pattern
@@ -191,26 +190,29 @@ bool group_pass(const Sample& s, const GroupLists& gl, const double* p, double* 
       group_sum.resize(2 * static_cast<size_t>(pattern_ct));
     double* marg = group_sum.data();
     double* got = marg + pattern_ct;
-    std::fill(marg, marg + 2 * static_cast<size_t>(pattern_ct), 0.0);
-    const uint32_t c0 = gl.block_cand_start[b], c1 = gl.block_cand_start[b + 1];
+    std::fill(got, got + pattern_ct, 0.0);
     const uint32_t* bc = gl.block_cand.data();
-    const uint32_t* bp = gl.block_pat.data();
-    for (uint32_t r = c0; r < c1; ++r) marg[bp[r]] += p[bc[r]];
+    const uint32_t* run = gl.block_run.data() + gl.block_run_start[b];
+    for (uint32_t j = 0; j < pattern_ct; ++j) {
+      double sum = 0;
+      for (uint32_t r = run[j]; r < run[j + 1]; ++r) sum += p[bc[r]];
+      marg[j] = sum;
+    }
     // as in the pair view, on the patterns' sums: a pair of two groups
     // weighs 2 Q_K Q_K', the one group of a genotype without heterozygous
     // calls Q_K^2
     for (uint32_t r = gl.block_geno_start[b]; r < gl.block_geno_start[b + 1]; ++r) {
-      const uint32_t g = gl.block_geno[r];
+      const double n_g = gl.block_count[r];
       const uint32_t q0 = gl.block_pair_start[r], q1 = gl.block_pair_start[r + 1];
-      if (genotable::is_haploid(s.geno[g])) {
+      if (gl.block_haploid[r]) {
         // one group, partnering itself: the genotype's probability is its
         // summed frequency Q, and a member h carries p_h / Q copies
         if (q1 == q0) return false;
         const uint32_t pat = static_cast<uint32_t>(block_pair[q0] & 0xffffffffu);
         const double total = marg[pat];
         if (!(total > 0)) return false;
-        if (loglik) loglik->add(count[g], total);
-        got[pat] += count[g] / total;
+        if (loglik) loglik->add(n_g, total);
+        got[pat] += n_g / total;
         continue;
       }
       double sum = 0;
@@ -222,15 +224,18 @@ bool group_pass(const Sample& s, const GroupLists& gl, const double* p, double* 
           q1 == q0 + 1 && (block_pair[q0] & 0xffffffffu) == (block_pair[q0] >> 32);
       const double total = one_group ? sum : 2 * sum;
       if (!(total > 0)) return false;
-      if (loglik) loglik->add(count[g], total);
-      const double share = count[g] / sum;
+      if (loglik) loglik->add(n_g, total);
+      const double share = n_g / sum;
       for (uint32_t q = q0; q < q1; ++q) {
         const uint64_t x = block_pair[q];
         got[x & 0xffffffffu] += share * marg[x >> 32];
         got[x >> 32] += share * marg[x & 0xffffffffu];
       }
     }
-    for (uint32_t r = c0; r < c1; ++r) next[bc[r]] += p[bc[r]] * got[bp[r]];
+    for (uint32_t j = 0; j < pattern_ct; ++j) {
+      const double share = got[j];
+      for (uint32_t r = run[j]; r < run[j + 1]; ++r) next[bc[r]] += p[bc[r]] * share;
+    }
   }
   return true;
 }

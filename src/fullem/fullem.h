@@ -345,6 +345,12 @@ struct GroupLists {
   // of them).
   std::vector<uint32_t> block_geno_start, block_geno;
   std::vector<uint32_t> block_cand_start, block_cand, block_pat, block_pattern_ct;
+  // a block's candidates come by pattern: those of pattern j of block b are
+  // block_cand[block_run[block_run_start[b] + j] .. [.. + j + 1])
+  std::vector<uint32_t> block_run_start, block_run;
+  // people of each block genotype, and whether it is haploid
+  std::vector<double> block_count;
+  std::vector<char> block_haploid;
   // block genotype r (of block_geno) owns the pattern pairs
   // block_pair[block_pair_start[r] .. [r+1]), a | b << 32, one per
   // unordered pair of partner groups

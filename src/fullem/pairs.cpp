@@ -389,6 +389,9 @@ void build_views(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
   out.block_cand.clear();
   out.block_pat.clear();
   out.block_pattern_ct.clear();
+  out.block_run_start.clear();
+  out.block_run.clear();
+  std::vector<uint32_t> run_fill, sorted_cand;
   // the pattern of each group of the block genotypes, genotype by genotype
   // in block order (most groups belong to the pair view and have none)
   std::vector<uint32_t> group_pat;
@@ -422,6 +425,25 @@ void build_views(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
     }
     out.block_pattern_ct.push_back(static_cast<uint32_t>(patterns.size()));
     for (Code code : patterns) out.pattern_of.set(code, -1);
+    // the block's candidates by pattern, in their order within one (so that
+    // the sums by pattern add in the same order), and where each run starts
+    const uint32_t c0 = out.block_cand_start.back();
+    const uint32_t c1 = static_cast<uint32_t>(out.block_cand.size());
+    const size_t pc = patterns.size();
+    run_fill.assign(pc + 1, 0);
+    for (uint32_t r = c0; r < c1; ++r) ++run_fill[out.block_pat[r] + 1];
+    for (size_t j = 0; j < pc; ++j) run_fill[j + 1] += run_fill[j];
+    out.block_run_start.push_back(static_cast<uint32_t>(out.block_run.size()));
+    for (size_t j = 0; j <= pc; ++j) out.block_run.push_back(c0 + run_fill[j]);
+    sorted_cand.resize(c1 - c0);
+    for (uint32_t r = c0; r < c1; ++r) sorted_cand[run_fill[out.block_pat[r]]++] = out.block_cand[r];
+    for (uint32_t r = c0; r < c1; ++r) {
+      out.block_cand[r] = sorted_cand[r - c0];
+    }
+    for (size_t j = 0; j < pc; ++j)
+      for (uint32_t r = out.block_run[out.block_run_start.back() + j];
+           r < out.block_run[out.block_run_start.back() + j + 1]; ++r)
+        out.block_pat[r] = static_cast<uint32_t>(j);
   }
   out.block_geno_start.push_back(static_cast<uint32_t>(order.size()));
   out.block_cand_start.push_back(static_cast<uint32_t>(out.block_cand.size()));
@@ -442,6 +464,14 @@ void build_views(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
     first_pat += out.geno_start[g + 1] - k0;
   }
   out.block_pair_start[order.size()] = static_cast<uint32_t>(out.block_pair.size());
+  // what the EM reads of each block genotype, in block order: looked up
+  // through the sample, a genotype is a cache miss
+  out.block_count.resize(order.size());
+  out.block_haploid.resize(order.size());
+  for (size_t r = 0; r < order.size(); ++r) {
+    out.block_count[r] = s.count[order[r]];
+    out.block_haploid[r] = genotable::is_haploid(s.geno[order[r]]);
+  }
 }
 
 }  // namespace
