@@ -134,7 +134,21 @@ bool add_complements(const Sample& s, const PairLists& pl, double min_freq, Work
       }
     }
   }
-  // the complements that gain too little go again
+  // the complements that gain too little go again, and beyond
+  // kMaxComplements those that gain least (ties by code, so the choice is
+  // a function of the gains alone)
+  std::vector<uint32_t>& pass = ws.complement_pass;
+  pass.clear();
+  for (size_t j = 0; j < gain.size(); ++j)
+    if (gain[j] >= kComplementGain) pass.push_back(static_cast<uint32_t>(j));
+  if (pass.size() > static_cast<size_t>(kMaxComplements)) {
+    std::nth_element(pass.begin(), pass.begin() + kMaxComplements, pass.end(),
+                     [&](uint32_t x, uint32_t y) {
+                       return gain[x] != gain[y] ? gain[x] > gain[y]
+                                                 : ws.cand[old_ct + x] < ws.cand[old_ct + y];
+                     });
+    for (size_t r = kMaxComplements; r < pass.size(); ++r) gain[pass[r]] = -1;
+  }
   int kept = old_ct;
   for (size_t j = 0; j < gain.size(); ++j) {
     const Code code = ws.cand[old_ct + j];
@@ -158,6 +172,8 @@ bool add_complements(const Sample& s, const PairLists& pl, double min_freq, Work
     const Masks m = masks_of(s.geno[g], mask);
     if (m.miss == mask) continue;
     if (!pl.free_geno[g] && pl.start[g + 1] > pl.start[g]) continue;  // it has a kept pair
+    // scored through groups at the last stage, whose trim kept its best pair
+    if (pl.free_geno[g] == kListedElsewhere) continue;
     bool completed = false;
     consistent_candidates(m.hom2, m.het, m.miss, m.hom1, ws.cand, ws.index_of, ws.consistent,
                           false);

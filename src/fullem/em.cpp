@@ -192,14 +192,15 @@ double em_map(const Sample& s, const PairLists& pl, const double* p, int cand_ct
 // frequency of group K, the genotype's probability is sum_K Q_K Q_K', and
 // a member h of K gets 2 p_h Q_K' / P copies per person: O(members) per
 // genotype where the pairs would be O(members^2 / groups).
-double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, int cand_ct,
-                      double* next, std::vector<double>& group_sum, bool want_loglik) {
-  std::fill(next, next + cand_ct, 0.0);
-  LogSum loglik;
+// The grouped genotypes' contributions (their pair view, then their
+// blocks) added to next; false when some genotype has probability 0.
+bool group_pass(const Sample& s, const GroupLists& gl, const double* p, double* next,
+                std::vector<double>& group_sum, LogSum* loglik_out) {
   if (!pair_pass(s, gl.pair_start.data(), gl.pair_a.data(), gl.pair_b.data(), nullptr,
                  gl.pair_geno.data(), static_cast<int>(gl.pair_geno.size()), p, next,
-                 want_loglik ? &loglik : nullptr))
-    return -std::numeric_limits<double>::infinity();
+                 loglik_out))
+    return false;
+  LogSum* loglik = loglik_out;
   // The other genotypes block by block: the summed frequency of each
   // pattern of the block's called SNPs once, then every genotype's groups
   // from those sums, and each candidate's copies from what its pattern
@@ -212,11 +213,14 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
       group_sum.resize(2 * static_cast<size_t>(pattern_ct));
     double* marg = group_sum.data();
     double* got = marg + pattern_ct;
-    std::fill(marg, marg + 2 * static_cast<size_t>(pattern_ct), 0.0);
-    const uint32_t c0 = gl.block_cand_start[b], c1 = gl.block_cand_start[b + 1];
+    std::fill(got, got + pattern_ct, 0.0);
     const uint32_t* bc = gl.block_cand.data();
-    const uint32_t* bp = gl.block_pat.data();
-    for (uint32_t r = c0; r < c1; ++r) marg[bp[r]] += p[bc[r]];
+    const uint32_t* run = gl.block_run.data() + gl.block_run_start[b];
+    for (uint32_t j = 0; j < pattern_ct; ++j) {
+      double sum = 0;
+      for (uint32_t r = run[j]; r < run[j + 1]; ++r) sum += p[bc[r]];
+      marg[j] = sum;
+    }
     // as in the pair view, on the patterns' sums: a pair of two groups
     // weighs 2 Q_K Q_K', the one group of a genotype without heterozygous
     // calls Q_K^2
@@ -226,11 +230,11 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
       if (gl.block_haploid[r]) {
         // one group, partnering itself: the genotype's probability is its
         // summed frequency Q, and a member h carries p_h / Q copies
-        if (q1 == q0) return -std::numeric_limits<double>::infinity();
+        if (q1 == q0) return false;
         const uint32_t pat = static_cast<uint32_t>(block_pair[q0] & 0xffffffffu);
         const double total = marg[pat];
-        if (!(total > 0)) return -std::numeric_limits<double>::infinity();
-        if (want_loglik) loglik.add(n_g, total);
+        if (!(total > 0)) return false;
+        if (loglik) loglik->add(n_g, total);
         got[pat] += n_g / total;
         continue;
       }
@@ -242,8 +246,8 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
       const bool one_group =
           q1 == q0 + 1 && (block_pair[q0] & 0xffffffffu) == (block_pair[q0] >> 32);
       const double total = one_group ? sum : 2 * sum;
-      if (!(total > 0)) return -std::numeric_limits<double>::infinity();
-      if (want_loglik) loglik.add(n_g, total);
+      if (!(total > 0)) return false;
+      if (loglik) loglik->add(n_g, total);
       const double share = n_g / sum;
       for (uint32_t q = q0; q < q1; ++q) {
         const uint64_t x = block_pair[q];
@@ -251,9 +255,37 @@ double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, in
         got[x >> 32] += share * marg[x & 0xffffffffu];
       }
     }
-    for (uint32_t r = c0; r < c1; ++r) next[bc[r]] += p[bc[r]] * got[bp[r]];
+    for (uint32_t j = 0; j < pattern_ct; ++j) {
+      const double share = got[j];
+      for (uint32_t r = run[j]; r < run[j + 1]; ++r) next[bc[r]] += p[bc[r]] * share;
+    }
   }
+  return true;
+}
+
+double em_map_grouped(const Sample& s, const GroupLists& gl, const double* p, int cand_ct,
+                      double* next, std::vector<double>& group_sum, bool want_loglik) {
+  std::fill(next, next + cand_ct, 0.0);
+  LogSum loglik;
+  if (!group_pass(s, gl, p, next, group_sum, want_loglik ? &loglik : nullptr))
+    return -std::numeric_limits<double>::infinity();
   finish_map(gl.free_ct, p, cand_ct, next);
+  return want_loglik ? loglik.value() : 0.0;
+}
+
+// One EM map of an insertion stage: the genotypes with pairs through
+// them, those with many missing calls through their groups (gl lists no
+// other genotype), the people without a call as free.
+double em_map_stage(const Sample& s, const PairLists& pl, const GroupLists& gl, const double* p,
+                    int cand_ct, double* next, std::vector<double>& group_sum, bool want_loglik) {
+  std::fill(next, next + cand_ct, 0.0);
+  LogSum loglik;
+  LogSum* ll = want_loglik ? &loglik : nullptr;
+  if (!pair_pass(s, pl.start.data(), pl.a.data(), pl.b.data(), pl.free_geno.data(), nullptr,
+                 static_cast<int>(s.geno.size()), p, next, ll) ||
+      !group_pass(s, gl, p, next, group_sum, ll))
+    return -std::numeric_limits<double>::infinity();
+  finish_map(pl.free_ct, p, cand_ct, next);
   return want_loglik ? loglik.value() : 0.0;
 }
 
@@ -373,6 +405,17 @@ StartRun squarem_pairs(const Sample& s, const PairLists& pl, std::vector<double>
     return em_map(s, pl, p, cand_ct, next, want_loglik);
   };
   return squarem(em, cand_ct, pl.a.size() + s.geno.size(), x, lim, keep_trace, ws);
+}
+
+StartRun squarem_stage(const Sample& s, const PairLists& pl, const GroupLists& gl,
+                       std::vector<double>& x, const EmLimits& lim, const Options& opt,
+                       Workspace& ws) {
+  const int cand_ct = static_cast<int>(x.size());
+  auto em = [&](const double* p, double* next, bool want_loglik) {
+    return em_map_stage(s, pl, gl, p, cand_ct, next, ws.group_sum, want_loglik);
+  };
+  return squarem(em, cand_ct, pl.a.size() + gl.pair_a.size() + gl.block_cand.size() +
+                     gl.block_pair.size() + s.geno.size(), x, lim, false, ws);
 }
 
 StartRun squarem_groups(const Sample& s, const GroupLists& gl, std::vector<double>& x,

@@ -154,10 +154,11 @@ std::string budget_message(const CodeMatrix& m, const int* cols, int n, const ch
   for (size_t r = 0; r < shown; ++r)
     appendf(rows, "%s%d", r ? ", " : "", score[r].second + 1);
   return strprintf("'geno'%s needs more haplotype pairs than the memory budget allows "
-                   "(%.0f pairs of at most %.0f haplotypes at a time); "
+                   "(%.0f pairs of at most %.0f haplotypes at a time, or %.0f members of "
+                   "grouped lists); "
                    "the people with the most heterozygous and missing calls are rows %s: "
                    "fit fewer SNPs, or leave out people with many missing calls",
-                   where, kMaxStagePairs, kMaxStageCandidates, rows.c_str());
+                   where, kMaxStagePairs, kMaxStageCandidates, kMaxGroupMembers, rows.c_str());
 }
 
 struct EmJob {

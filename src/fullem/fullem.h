@@ -54,7 +54,15 @@ constexpr double kMaxStagePairs = 2e7;
 // code index, some 100 bytes, so that this many cost about as much as the
 // pairs' budget
 constexpr double kMaxStageCandidates = 2e6;
+// ... and the most members of a fit's grouped lists (a genotype's
+// consistent candidates): 4 bytes each, and at most as much again in the
+// blocks the EM walks, some 500 MB in all
+constexpr double kMaxGroupMembers = 6e7;
 struct WorkBudgetExceeded {};
+// A mark in PairLists::free_geno and GroupLists::free_geno: the genotype is
+// in the other lists of an insertion stage (it has many missing calls, and
+// the stage scores it through its groups), neither free nor listed here.
+constexpr char kListedElsewhere = 2;
 constexpr double kFreqTolerance = 1e-8;  // largest EM move of a frequency at convergence
 constexpr double kTieTolerance = 1e-6;   // relative gap of a pair tied with the best
 
@@ -358,16 +366,17 @@ struct GroupLists {
   // of them).
   std::vector<uint32_t> block_geno_start, block_geno;
   std::vector<uint32_t> block_cand_start, block_cand, block_pat, block_pattern_ct;
+  // a block's candidates come by pattern: those of pattern j of block b are
+  // block_cand[block_run[block_run_start[b] + j] .. [.. + j + 1])
+  std::vector<uint32_t> block_run_start, block_run;
+  // people of each block genotype, and whether it is haploid
+  std::vector<double> block_count;
+  std::vector<char> block_haploid;
   // block genotype r (of block_geno) owns the pattern pairs
   // block_pair[block_pair_start[r] .. [r+1]), a | b << 32, one per
   // unordered pair of partner groups
   std::vector<uint32_t> block_pair_start;
   std::vector<uint64_t> block_pair;
-  // people and haploidy of block genotype r, in block order: the EM reads
-  // them where it reads the pattern pairs, not from the sample's genotypes
-  // scattered across memory
-  std::vector<double> block_count;
-  std::vector<char> block_haploid;
   CodeIndex pattern_of{-1};  // scratch: pattern code -> index, -1 between uses
   CodeIndex key_rank{-1};    // scratch: alleles at heterozygous SNPs -> group, -1 between uses
   std::vector<int> cand_block;  // scratch: last block that listed a candidate
@@ -413,6 +422,7 @@ class Workspace {
   std::vector<double> x, x1, x2, xp, xp1, r, v, best;
   std::vector<double> group_sum;  // the grouped EM map's sums by pattern
   std::vector<double> gain;  // add_complements: gain rate of each new complement
+  std::vector<uint32_t> complement_pass;  // add_complements: those gaining enough
   // add_complements: summed frequency by alleles at a genotype's
   // heterozygous SNPs (-1 between uses) and the keys set
   CodeMap<double> key_sum{-1.0};
@@ -421,6 +431,10 @@ class Workspace {
   std::vector<char> group_stays;
   PairLists pairs, scratch_pairs;
   GroupLists groups;
+  // an insertion stage's grouped lists of the genotypes with many missing
+  // calls, and which genotypes have pairs instead
+  GroupLists stage_groups;
+  std::vector<char> stage_skip;
   // groups are the lists over the candidates groups_code (when
   // groups_ready): the reports of a fit reuse them
   bool groups_ready = false;
@@ -449,9 +463,12 @@ void all_pairs(const Sample& s, Code snp_mask, int max_missing,
 // Rebuilds `out` for genotypes whose masks are restricted to `snp_mask`
 // over the candidates (codes `cand`, index_of set for them): a genotype
 // with every call missing there is free, the others get their groups.
+// Genotypes with skip[g] set (when given) are left to other lists: marked
+// kListedElsewhere in free_geno, with no group, not counted as free.
+// Throws WorkBudgetExceeded past kMaxGroupMembers members.
 void build_groups(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
                   const CodeIndex& index_of, IndexList& consistent,
-                  GroupLists& out, Poller* poll = nullptr);
+                  GroupLists& out, Poller* poll = nullptr, const char* skip = nullptr);
 
 // Drops the candidates that `remap` sends to -1 (it keeps the order of the
 // others; `cand` are the codes of those that stay) from the lists: the

@@ -8,13 +8,19 @@
 // weighs the pairs; a pair whose posterior probability within its genotype
 // falls below kTrimPosterior is dropped, but each genotype keeps its most
 // probable pair, and a candidate that no kept pair uses goes.  A genotype
-// whose calls so far are all missing, or that has more than
-// kMaxInsertionMissing missing calls so far (its pairs would multiply by
-// up to four per missing SNP), sits out: its probability counts as 1 and
-// each person adds 2 p_a copies of haplotype a.  A genotype that gets its
-// first call gets every compatible pair of the current candidates.  Cost
-// per insertion: the pairs kept (a few per person on data with linkage
-// disequilibrium) times the EM map evaluations.
+// whose calls so far are all missing sits out: its probability counts as 1
+// and each person adds 2 p_a copies of haplotype a.  A genotype with more
+// than kMaxInsertionMissing missing calls so far (its pairs would multiply
+// by up to four per missing SNP) keeps no pairs: each stage scores it
+// through grouped lists over the stage's candidates (pairs.cpp), whose cost
+// is its consistent candidates, and keeps the candidates it carries with
+// kStageKeepCopies posterior copies.  So every genotype with a call weighs
+// the candidates at every stage, and a stage never inserts blind.  A
+// genotype that gets its first call with few missing ones gets every
+// compatible pair of the current candidates.  Cost per insertion: the
+// pairs kept (a few per person on data with linkage disequilibrium) and
+// the members of the grouped genotypes' groups, times the EM map
+// evaluations.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -58,7 +64,7 @@ void gather_used(Workspace& ws) {
 // keeping each genotype's best) and the
 // candidates no kept pair uses; free genotypes keep the candidates of
 // frequency kTrimPosterior or more.  Renumbers cand, freq and pairs.
-void trim(const Sample& s, double min_freq, Workspace& ws) {
+void trim(const Sample& s, double min_freq, Workspace& ws, const GroupLists* grouped) {
   PairLists& pl = ws.pairs;
   PairLists& kept = ws.scratch_pairs;
   const int geno_ct = static_cast<int>(s.geno.size());
@@ -72,7 +78,8 @@ void trim(const Sample& s, double min_freq, Workspace& ws) {
   ws.used.assign(cand_ct, 0);
   const double trim_posterior =
       s.unit_people() > kTrimLargePeople ? kTrimPosteriorLarge : kTrimPosterior;
-  if (pl.a.empty()) {  // everybody sits out: keep the most frequent few
+  if (grouped) mark_grouped(s, *grouped, kStageKeepCopies, ws);
+  if (pl.a.empty() && !grouped) {  // everybody sits out: keep the most frequent few
     std::vector<int> order(cand_ct);
     for (int i = 0; i < cand_ct; ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return p[x] > p[y]; });
@@ -133,7 +140,18 @@ void trim_grouped(const Sample& s, const GroupLists& gl, double min_copies, Work
   const int cand_ct = static_cast<int>(ws.cand.size());
   ws.used.assign(cand_ct, 0);
   if (gl.free_ct > 0)  // a free person carries 2 p_h copies of h
-    for (int i = 0; i < cand_ct; ++i) ws.used[i] = ws.used[i] || 2 * p[i] >= min_copies;
+    for (int i = 0; i < cand_ct; ++i) ws.used[i] = 2 * p[i] >= min_copies;
+  mark_grouped(s, gl, min_copies, ws);
+  clear_index(ws, ws.cand);
+  gather_used(ws);
+  ws.cand.swap(ws.cand_next);
+  ws.freq.swap(ws.freq_next);
+  normalise(ws.freq);
+  set_index(ws, ws.cand);
+}
+
+void mark_grouped(const Sample& s, const GroupLists& gl, double min_copies, Workspace& ws) {
+  const std::vector<double>& p = ws.freq;
   // most frequent member and summed frequency of each group, for one
   // genotype at a time (a genotype's groups partner among themselves): a
   // table over every group would be the largest of the fit
@@ -174,12 +192,21 @@ void trim_grouped(const Sample& s, const GroupLists& gl, double min_copies, Work
         if (p[gl.member[r]] * per_freq >= min_copies) ws.used[gl.member[r]] = 1;
     }
   }
-  clear_index(ws, ws.cand);
-  gather_used(ws);
-  ws.cand.swap(ws.cand_next);
-  ws.freq.swap(ws.freq_next);
-  normalise(ws.freq);
-  set_index(ws, ws.cand);
+}
+
+bool build_stage_groups(const Sample& s, Workspace& ws) {
+  const PairLists& pl = ws.pairs;
+  const size_t geno_ct = s.geno.size();
+  bool any = false;
+  ws.stage_skip.assign(geno_ct, 0);
+  for (size_t g = 0; g < geno_ct; ++g) {
+    ws.stage_skip[g] = pl.free_geno[g] != kListedElsewhere;
+    any = any || !ws.stage_skip[g];
+  }
+  if (!any) return false;
+  build_groups(s, low_mask(s.snp_ct), ws.cand, ws.index_of, ws.consistent, ws.stage_groups,
+               &ws.poll, ws.stage_skip.data());
+  return true;
 }
 
 // Inserts SNP `snp` (SNPs 0..snp-1 are in, ws.pairs over their genotypes):
@@ -200,8 +227,8 @@ void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Worksp
   // homozygous call, two for a heterozygous one, four for a missing one, an
   // equal pair one fewer), and the split candidates, twice the old ones.  A
   // genotype getting its first call is met only in the first stages (it
-  // sits out with more than kMaxInsertionMissing missing calls); its pairs
-  // are checked as they are listed.
+  // goes to the grouped lists with more than kMaxInsertionMissing missing
+  // calls); its pairs are checked as they are listed.
   if (2.0 * old_ct > kMaxStageCandidates) throw WorkBudgetExceeded();
   {
     double next_pairs = 0;
@@ -282,7 +309,13 @@ void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Worksp
   pl.free_geno.swap(out.free_geno);
   pl.free_ct = out.free_ct;
   // candidates that no pair uses leave (the free people alone would only
-  // carry them along)
+  // carry them along), unless genotypes scored through groups may need
+  // them: the stage's trim decides
+  if (std::find(pl.free_geno.begin(), pl.free_geno.end(), kListedElsewhere) !=
+      pl.free_geno.end()) {
+    normalise(ws.freq);
+    return;
+  }
   ws.used.assign(ws.cand.size(), 0);
   for (size_t q = 0; q < pl.a.size(); ++q) ws.used[pl.a[q]] = ws.used[pl.b[q]] = 1;
   bool all_used = true, any_used = false;

@@ -31,8 +31,13 @@ constexpr double kTrimPosterior = 1e-9;  // pairs below this posterior are dropp
 // to 100 units either way, so small samples keep the lower one)
 constexpr double kTrimPosteriorLarge = 1e-6;
 constexpr double kTrimLargePeople = 20000;
-constexpr int kMaxInsertionMissing = 3;  // genotypes with more missing calls sit out the insertion
+// genotypes with more missing calls take part in the insertion through
+// grouped lists (their pairs would multiply by up to four per missing SNP)
+constexpr int kMaxInsertionMissing = 3;
 constexpr int kIdleCandidates = 256;     // candidates kept while everybody sits out
+// posterior copies per person by which a genotype scored through groups
+// keeps a candidate at an insertion stage
+constexpr double kStageKeepCopies = 1e-3;
 constexpr double kStageTol = 1e-7;       // relative log-likelihood change, insertion stages
 constexpr double kStageFreqTol = 1e-6;   // frequency move, insertion stages
 constexpr int kStageMaxIter = 400;
@@ -50,6 +55,8 @@ constexpr double kKeepCopies = 1e-3;  // after a complement round, candidates no
 constexpr double kComplementShare = 0.5;  // complements of candidates from this many copies
 constexpr double kComplementMass = 0.1;   // start mass shared by the added complements
 constexpr double kComplementGain = 0.3;
+// the most complements one round adds: those of the largest gain
+constexpr int kMaxComplements = 4096;
 constexpr double kSearchedShare = 1e-4;
 // fewest starts of a fit on every compatible pair: on 60 people x 8 SNPs
 // with 15% missing calls 20 starts still moved with the SNP order by up to
@@ -133,8 +140,9 @@ void genotype_pairs(Code hom1, Code hom2, Code het, Code miss,
 // Empties `out` for geno_ct genotypes, none of them free.
 void clear_pairs(int geno_ct, PairLists& out);
 
-// A genotype whose calls within `mask` are all missing, or more than
-// max_missing of them, sits out: marked free in `out`, with no pairs.
+// A genotype whose calls within `mask` are all missing is marked free in
+// `out`, one with more than max_missing missing calls kListedElsewhere (the
+// stage's grouped lists score it); neither gets pairs.
 bool sits_out(const Sample& s, int g, const Masks& m, Code mask, int max_missing,
               PairLists& out);
 
@@ -152,6 +160,11 @@ StartRun squarem_pairs(const Sample& s, const PairLists& pl, std::vector<double>
                        const EmLimits& lim, bool keep_trace, const Options& opt, Workspace& ws);
 StartRun squarem_groups(const Sample& s, const GroupLists& gl, std::vector<double>& x,
                         const EmLimits& lim, bool keep_trace, const Options& opt, Workspace& ws);
+// ... and over an insertion stage's pairs together with the grouped lists
+// of its genotypes with many missing calls (gl lists no other genotype).
+StartRun squarem_stage(const Sample& s, const PairLists& pl, const GroupLists& gl,
+                       std::vector<double>& x, const EmLimits& lim, const Options& opt,
+                       Workspace& ws);
 
 // ---- insertion (insertion.cpp) ------------------------------------------------------
 
@@ -162,10 +175,17 @@ void set_index(Workspace& ws, const std::vector<Code>& cand);
 void clear_index(Workspace& ws, const std::vector<Code>& cand);
 // The candidates marked in ws.used, renumbered (insertion.cpp).
 void gather_used(Workspace& ws);
-// Trims the kept pairs after an insertion stage's EM (insertion.cpp).
-void trim(const Sample& s, double min_freq, Workspace& ws);
+// Trims the kept pairs after an insertion stage's EM (insertion.cpp), and
+// keeps what the genotypes of `grouped` (the stage's grouped lists) carry.
+void trim(const Sample& s, double min_freq, Workspace& ws, const GroupLists* grouped = nullptr);
 // Keeps the candidates some person carries with min_copies posterior copies.
 void trim_grouped(const Sample& s, const GroupLists& gl, double min_copies, Workspace& ws);
+// Marks in ws.used the candidates that trim_grouped keeps for the
+// genotypes of gl (ws.used sized to the candidates).
+void mark_grouped(const Sample& s, const GroupLists& gl, double min_copies, Workspace& ws);
+// An insertion stage's grouped lists (ws.stage_groups) for the genotypes
+// that ws.pairs leaves to them; false, and nothing built, when there are none.
+bool build_stage_groups(const Sample& s, Workspace& ws);
 // Inserts SNP `snp` into the candidates and the kept pairs.
 void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Workspace& ws);
 // The genotypes of `full` over its first snp_ct SNPs (a stage's sample).

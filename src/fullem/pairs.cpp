@@ -103,13 +103,18 @@ void clear_pairs(int geno_ct, PairLists& out) {
   out.free_ct = 0;
 }
 
-// A genotype whose calls within `mask` are all missing, or more than
-// max_missing of them, sits out: marked free in `out`, with no pairs.
+// A genotype whose calls within `mask` are all missing is free; one with
+// more than max_missing missing calls is left to the stage's grouped
+// lists (kListedElsewhere); either way it gets no pairs here.
 bool sits_out(const Sample& s, int g, const Masks& m, Code mask, int max_missing,
               PairLists& out) {
-  if (m.miss != mask && bit_ct(m.miss) <= max_missing) return false;
-  out.free_geno[g] = 1;
-  out.free_ct += s.count[g];
+  if (m.miss == mask) {
+    out.free_geno[g] = 1;
+    out.free_ct += s.count[g];
+    return true;
+  }
+  if (bit_ct(m.miss) <= max_missing) return false;
+  out.free_geno[g] = kListedElsewhere;
   return true;
 }
 
@@ -173,7 +178,7 @@ void add_single_groups(const PairFound* found, size_t n, GroupLists& out) {
 
 void build_groups(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
                   const CodeIndex& index_of, IndexList& consistent,
-                  GroupLists& out, Poller* poll) {
+                  GroupLists& out, Poller* poll, const char* skip) {
   const Code mask = snp_mask;
   const int geno_ct = static_cast<int>(s.geno.size());
   out.geno_start.assign(static_cast<size_t>(geno_ct) + 1, 0);
@@ -189,10 +194,17 @@ void build_groups(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
   for (int g = 0; g < geno_ct; ++g) {
     if (poll) poll->tick(1 + consistent.size());
     out.geno_start[g] = static_cast<uint32_t>(out.partner.size());
+    // members are 4 bytes each, and the views and blocks built from them
+    // about as much again
+    if (out.member.size() > kMaxGroupMembers) throw WorkBudgetExceeded();
     const Masks m = masks_of(s.geno[g], mask);
     if (m.miss == mask) {
       out.free_geno[g] = 1;
       out.free_ct += s.count[g];
+      continue;
+    }
+    if (skip && skip[g]) {
+      out.free_geno[g] = kListedElsewhere;
       continue;
     }
     const uint32_t first_group = static_cast<uint32_t>(out.partner.size());
@@ -270,6 +282,7 @@ void build_groups(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
     }
     for (Code key : keys) key_rank.set(key, -1);
   }
+  if (out.member.size() > kMaxGroupMembers) throw WorkBudgetExceeded();
   out.geno_start[geno_ct] = static_cast<uint32_t>(out.partner.size());
   out.member_start.push_back(static_cast<uint32_t>(out.member.size()));
   build_views(s, mask, cand, out);
@@ -375,17 +388,14 @@ void build_views(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
   out.block_cand.clear();
   out.block_pat.clear();
   out.block_pattern_ct.clear();
+  out.block_run_start.clear();
+  out.block_run.clear();
+  std::vector<uint32_t> run_fill, sorted_cand;
   // each block genotype's unordered pairs of groups as pattern pairs,
   // made as its groups' patterns are found (a genotype's groups partner
   // among themselves, so a table of one genotype's patterns serves)
   out.block_pair_start.assign(order.size() + 1, 0);
   out.block_pair.clear();
-  out.block_count.resize(order.size());
-  out.block_haploid.resize(order.size());
-  for (size_t r = 0; r < order.size(); ++r) {
-    out.block_count[r] = s.count[order[r]];
-    out.block_haploid[r] = genotable::is_haploid(s.geno[order[r]]);
-  }
   std::vector<uint32_t> group_pat;
   out.pattern_of.configure(snp_mask);
   out.cand_block.assign(cand.size(), -1);
@@ -426,10 +436,37 @@ void build_views(const Sample& s, Code snp_mask, const std::vector<Code>& cand,
     }
     out.block_pattern_ct.push_back(static_cast<uint32_t>(patterns.size()));
     for (Code code : patterns) out.pattern_of.set(code, -1);
+    // the block's candidates by pattern, in their order within one (so that
+    // the sums by pattern add in the same order), and where each run starts
+    const uint32_t c0 = out.block_cand_start.back();
+    const uint32_t c1 = static_cast<uint32_t>(out.block_cand.size());
+    const size_t pc = patterns.size();
+    run_fill.assign(pc + 1, 0);
+    for (uint32_t r = c0; r < c1; ++r) ++run_fill[out.block_pat[r] + 1];
+    for (size_t j = 0; j < pc; ++j) run_fill[j + 1] += run_fill[j];
+    out.block_run_start.push_back(static_cast<uint32_t>(out.block_run.size()));
+    for (size_t j = 0; j <= pc; ++j) out.block_run.push_back(c0 + run_fill[j]);
+    sorted_cand.resize(c1 - c0);
+    for (uint32_t r = c0; r < c1; ++r) sorted_cand[run_fill[out.block_pat[r]]++] = out.block_cand[r];
+    for (uint32_t r = c0; r < c1; ++r) {
+      out.block_cand[r] = sorted_cand[r - c0];
+    }
+    for (size_t j = 0; j < pc; ++j)
+      for (uint32_t r = out.block_run[out.block_run_start.back() + j];
+           r < out.block_run[out.block_run_start.back() + j + 1]; ++r)
+        out.block_pat[r] = static_cast<uint32_t>(j);
   }
   out.block_geno_start.push_back(static_cast<uint32_t>(order.size()));
   out.block_cand_start.push_back(static_cast<uint32_t>(out.block_cand.size()));
   out.block_pair_start[order.size()] = static_cast<uint32_t>(out.block_pair.size());
+  // what the EM reads of each block genotype, in block order: looked up
+  // through the sample, a genotype is a cache miss
+  out.block_count.resize(order.size());
+  out.block_haploid.resize(order.size());
+  for (size_t r = 0; r < order.size(); ++r) {
+    out.block_count[r] = s.count[order[r]];
+    out.block_haploid[r] = genotable::is_haploid(s.geno[order[r]]);
+  }
 }
 
 }  // namespace

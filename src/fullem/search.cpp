@@ -137,8 +137,14 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
       if (k == reuse + 1) ws.pairs = ws.stages[k - 2].pairs;
       insert_snp(st.sample, st.parent, k - 1, ws);
     }
-    squarem_pairs(st.sample, ws.pairs, ws.freq, stage, false, opt, ws);
-    trim(st.sample, 0.0, ws);
+    // genotypes with many missing calls take part through their groups
+    if (build_stage_groups(st.sample, ws)) {
+      squarem_stage(st.sample, ws.pairs, ws.stage_groups, ws.freq, stage, opt, ws);
+      trim(st.sample, 0.0, ws, &ws.stage_groups);
+    } else {
+      squarem_pairs(st.sample, ws.pairs, ws.freq, stage, false, opt, ws);
+      trim(st.sample, 0.0, ws);
+    }
     if (ws.stage_source) {
       // a scan: the next window may start from this stage
       st.cand = ws.cand;
@@ -158,6 +164,7 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
       }
     }
   }
+  if (!ws.stage_source) ws.stage_groups = GroupLists();  // a scan keeps the room
   const EmLimits round_lim{std::max(opt.tol, kRoundTol), kRoundFreqTol,
                            std::min(opt.max_iter, kRoundMaxIter)};
   if (reuse == L) ws.pairs = ws.stages[L - 1].pairs;  // the same columns as the window before

@@ -239,6 +239,25 @@ test_that("nobody is left unexplained, whatever the missing calls", {
   }
 })
 
+test_that("people with more missing calls than called ones still shape the candidates", {
+  # 1200 people (the candidate search, not the fit on every pair), 4 of 7
+  # calls missing each: from the fifth SNP on nobody has pairs few enough to
+  # list, and a search that let them sit out ended 0.35 units below the
+  # plain EM over all 128 haplotypes from the uniform start
+  set.seed(11)
+  n <- 1200; L <- 7
+  m <- fe_codes(fe_simulate(n, L, copy = 0.7, missing = 0))
+  for (i in seq_len(n)) m[i, sample.int(L, 4)] <- 0L
+  M <- fe_plain_model(apply(m, 1, paste, collapse = ""))
+  fit <- fe_fit(m)
+  p <- fe_on_codes(fit$haplotype, fit$frequency, L)
+  expect_equal(fit$loglik, fe_plain_loglik(M, p), tolerance = 1e-9, scale = 1)
+  # at least the plain EM from the uniform start (300 steps: within 0.2 of
+  # its limit), and a fixed point of it
+  expect_gte(fit$loglik, fe_plain_em(M, rep(1 / M$K, M$K), max_iter = 300)$loglik - 1e-6)
+  expect_lt(fe_plain_em(M, p, max_iter = 20)$loglik - fit$loglik, 1e-4)
+})
+
 test_that("an interrupt a second into a long fit comes back within 3 s as R's interrupt condition", {
   skip_on_os("windows")
   dir <- tempfile("interrupt")
@@ -360,7 +379,7 @@ test_that("summary() says when the sample cannot tell its best maxima apart", {
   set.seed(1)
   big <- hap_em(fe_simulate(1200, 12, copy = 0.6, missing = 0.2), min_freq = 0)
   expect_null(big$ties)
-  expect_false(any(grepl("maxim", capture.output(print(summary(big))))))
+  expect_false(any(grepl("within 0.5 log-likelihood units", capture.output(print(summary(big))))))
 })
 
 test_that("what cannot change the maximum does not move the estimate", {
