@@ -745,7 +745,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
       fixed <- c(fixed[ok1], bitwOr(fixed[ok2], bit))
       free <- c(free[ok1], free[ok2])
     }
-    keep <- !duplicated(cbind(pos, fixed, free)) & pos <= n + 1L
+    keep <- pos <= n + 1L
+    if (length(pos) > 1L) keep <- keep & !duplicated(paste(pos, fixed, free))
     pos <- pos[keep]
     fixed <- fixed[keep]
     free <- free[keep]
