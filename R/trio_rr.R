@@ -282,6 +282,8 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
               call. = FALSE)
     response <- "mult"
   }
+  # the categories, the model, its tests and the strata: one native call
+  # for autosomal SNPs, the X-linked fit's steps for the X chromosome
   route <- if (is.null(prep$x)) .rr_analysis else .rr_x_route
   a <- route(prep, fam, min_freq, reference, response, maternal, poo, comb.sex, control)
   fam <- a$fam
@@ -698,13 +700,62 @@ trio_rr <- function(ped, geno = NULL, min_freq = 0.01, response = c("free", "mul
 .rr_reference_kinds <- c("reciprocal", "geometric", "population", "ref.cat")
 
 # The haplotypes (from 0) that a named reference matches, in the 1/2 code
-# or in allele labels; NULL for a reference that is a kind.
+# or in allele labels (as .haplotype_labels() writes them, with or without
+# the dashes); NULL for a reference that is a kind.  The reference is read
+# SNP by SNP into the codes it can spell, so the cost does not grow with
+# the thousands of haplotypes that a call can list.
 .rr_reference_match <- function(reference, code, snp_ct, alleles) {
   if (reference %in% .rr_reference_kinds) return(NULL)
-  hap <- .rr_code_strings(code, snp_ct)
-  lab <- .haplotype_labels(hap, alleles)
-  as.integer(which(hap == reference | lab == reference |
-                     gsub("-", "", lab, fixed = TRUE) == reference) - 1L)
+  hit <- .rr_spells(reference, rep(list(c("1", "2")), snp_ct), "", code)
+  if (nrow(alleles) == snp_ct) {
+    a1 <- ifelse(is.na(alleles$allele1), "?", alleles$allele1)
+    a2 <- ifelse(is.na(alleles$allele2), "?", alleles$allele2)
+    labels <- Map(c, a1, a2)
+    hit <- hit | .rr_spells(reference, labels, "-", code)
+    # the label without its dashes (those inside allele names too)
+    if (!grepl("-", reference, fixed = TRUE))
+      hit <- hit | .rr_spells(reference, lapply(labels, gsub, pattern = "-", replacement = "",
+                                                fixed = TRUE), "", code)
+  }
+  as.integer(which(hit) - 1L)
+}
+
+# Which of the haplotype codes `code` spell `x` when their tokens
+# (tokens[[s]][1] for allele 1 at SNP s, [2] for allele 2) are joined by
+# `sep`.  The reading keeps every way to spell a prefix of x: its end, the
+# alleles it fixes, and the SNPs where both alleles read alike (free).
+.rr_spells <- function(x, tokens, sep, code) {
+  n <- nchar(x)
+  pos <- 1L
+  fixed <- 0L
+  free <- 0L
+  for (s in seq_along(tokens)) {
+    bit <- bitwShiftL(1L, s - 1L)
+    lead <- if (s > 1L) sep else ""
+    pieces <- paste0(lead, tokens[[s]])
+    if (pieces[1] == pieces[2]) {
+      ok <- substr(rep(x, length(pos)), pos, pos + nchar(pieces[1]) - 1L) == pieces[1]
+      pos <- pos[ok] + nchar(pieces[1])
+      fixed <- fixed[ok]
+      free <- bitwOr(free[ok], bit)
+    } else {
+      ok1 <- substr(rep(x, length(pos)), pos, pos + nchar(pieces[1]) - 1L) == pieces[1]
+      ok2 <- substr(rep(x, length(pos)), pos, pos + nchar(pieces[2]) - 1L) == pieces[2]
+      pos <- c(pos[ok1] + nchar(pieces[1]), pos[ok2] + nchar(pieces[2]))
+      fixed <- c(fixed[ok1], bitwOr(fixed[ok2], bit))
+      free <- c(free[ok1], free[ok2])
+    }
+    keep <- pos <= n + 1L
+    if (length(pos) > 1L) keep <- keep & !duplicated(paste(pos, fixed, free))
+    pos <- pos[keep]
+    fixed <- fixed[keep]
+    free <- free[keep]
+    if (!length(pos)) return(logical(length(code)))
+  }
+  hit <- logical(length(code))
+  for (k in which(pos == n + 1L))
+    hit <- hit | bitwAnd(code, bitwNot(free[k])) == fixed[k]
+  hit
 }
 
 # The categories as the R side reads them, from the engine's choice `r`:

@@ -416,6 +416,22 @@ test_that("the engine's categories and designs equal their rules written out", {
     expect_identical(got[c("common", "hap_cat", "base", "pool_own", "none_common")], want,
                      label = label)
   }
+  # a named reference: every haplotype whose 1/2 code or allele label
+  # (with or without dashes) it is, alleles with dashes, NA or empty too
+  alleles_pool <- c("A", "C", "G", "AT", "A-T", NA, "1", "")
+  for (i in 1:300) {
+    L <- sample(1:5, 1)
+    alleles <- data.frame(allele1 = sample(alleles_pool, L, TRUE),
+                          allele2 = sample(alleles_pool, L, TRUE))
+    code <- sample(0:(2^L - 1), sample(seq_len(2^L), 1))
+    hap <- .rr_code_strings(code, L)
+    lab <- .haplotype_labels(hap, alleles)
+    for (r in c(sample(hap, 1), sample(lab, 1), gsub("-", "", sample(lab, 1)), "A-C")) {
+      want <- which(hap == r | lab == r | gsub("-", "", lab, fixed = TRUE) == r) - 1L
+      expect_identical(.rr_reference_match(r, code, L, alleles), want,
+                       label = sprintf("case %d, reference '%s'", i, r))
+    }
+  }
   flags <- expand.grid(child = c(TRUE, FALSE), maternal = c(TRUE, FALSE), poo = c(TRUE, FALSE),
                        mult = c(TRUE, FALSE))
   for (K in 1:5) for (base in seq_len(K)) for (i in seq_len(nrow(flags))) {
