@@ -167,7 +167,7 @@ if (nzchar(baseline_lib)) {
   child <- tempfile(fileext = ".R")
   writeLines(c("library(korvessa)", sprintf("m <- readRDS('%s')", data_file),
                "one <- function(k) system.time(.Call('kv_hap_em_full', m, 0.001, as.integer(k), 1e-9,",
-               "  100000L, 1, 0L, PACKAGE = 'korvessa'))[['elapsed']]",
+               "  100000L, 1, 0L, 1L, PACKAGE = 'korvessa'))[['elapsed']]",
                "cat(median(replicate(5, one(1))), median(replicate(5, one(5))), '\\n')"), child)
   now <- function(k) median(replicate(5, system.time(full(m, k))[["elapsed"]]))
   t_now <- c(now(1), now(5))

@@ -152,28 +152,7 @@ StateView state_view(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft, SEXP fu, int hap
 
 // The state vectors, checked against each other and a haplotype count.
 StateView check_states(SEXP fam_start, SEXP mt, SEXP mu, SEXP ft, SEXP fu, int hap_ct) {
-  if (TYPEOF(fam_start) != INTSXP || Rf_xlength(fam_start) < 1 ||
-      Rf_xlength(fam_start) > 2147483647)
-    korvessa::stop_input("fam_start", "'fam_start' must be a non-empty integer vector.");
-  if (TYPEOF(mt) != INTSXP || Rf_xlength(mt) > kMaxStates)
-    korvessa::stop_input("mt", "'mt' must be an integer vector of at most %ld states.", kMaxStates);
-  const R_xlen_t n = Rf_xlength(mt);
-  StateView s;
-  s.fam_ct = static_cast<int>(Rf_xlength(fam_start) - 1);
-  s.hap_ct = hap_ct;
-  s.fam_start = INTEGER(fam_start);
-  if (s.fam_start[0] != 0 || s.fam_start[s.fam_ct] != n)
-    korvessa::stop_input("fam_start", "'fam_start' must run from 0 to the number of states (%ld).",
-                         static_cast<long>(n));
-  for (int f = 0; f < s.fam_ct; ++f)
-    if (s.fam_start[f + 1] == NA_INTEGER || s.fam_start[f + 1] < s.fam_start[f])
-      korvessa::stop_input("fam_start", "'fam_start'[%d] is smaller than the element before it.",
-                           f + 2);
-  s.mt = check_ints(mt, "mt", n, 0, hap_ct - 1);
-  s.mu = check_ints(mu, "mu", n, -1, hap_ct - 1);
-  s.ft = check_ints(ft, "ft", n, 0, hap_ct - 1);
-  s.fu = check_ints(fu, "fu", n, -1, hap_ct - 1);
-  return s;
+  return check_state_vectors(fam_start, mt, mu, ft, fu, hap_ct);
 }
 
 // The design matrices of one model: K^2 rows each, finite.
