@@ -404,6 +404,7 @@ struct Stage {
   std::vector<Code> cand;
   std::vector<double> freq;
   PairLists pairs;
+  std::vector<char> grouped_keep;  // Workspace::grouped_keep after the stage
 };
 
 class Workspace {
@@ -435,6 +436,9 @@ class Workspace {
   // calls, and which genotypes have pairs instead
   GroupLists stage_groups;
   std::vector<char> stage_skip;
+  // the candidates the last stage's trim kept for the genotypes scored
+  // through groups (empty when it had none), and scratch of insert_snp
+  std::vector<char> grouped_keep, insert_keep;
   // groups are the lists over the candidates groups_code (when
   // groups_ready): the reports of a fit reuse them
   bool groups_ready = false;

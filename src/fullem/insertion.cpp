@@ -78,7 +78,12 @@ void trim(const Sample& s, double min_freq, Workspace& ws, const GroupLists* gro
   ws.used.assign(cand_ct, 0);
   const double trim_posterior =
       s.unit_people() > kTrimLargePeople ? kTrimPosteriorLarge : kTrimPosterior;
-  if (grouped) mark_grouped(s, *grouped, kStageKeepCopies, ws);
+  if (grouped) {
+    mark_grouped(s, *grouped, kStageKeepCopies, ws);
+    ws.grouped_keep = ws.used;
+  } else {
+    ws.grouped_keep.clear();
+  }
   if (pl.a.empty() && !grouped) {  // everybody sits out: keep the most frequent few
     std::vector<int> order(cand_ct);
     for (int i = 0; i < cand_ct; ++i) order[i] = i;
@@ -117,6 +122,12 @@ void trim(const Sample& s, double min_freq, Workspace& ws, const GroupLists* gro
   }
   kept.start[geno_ct] = static_cast<uint32_t>(kept.a.size());
   gather_used(ws);
+  if (grouped) {  // renumbered as the candidates
+    std::vector<char> keep(ws.cand_next.size(), 0);
+    for (int i = 0; i < cand_ct; ++i)
+      if (ws.remap[i] >= 0) keep[ws.remap[i]] = ws.grouped_keep[i];
+    ws.grouped_keep.swap(keep);
+  }
   for (size_t q = 0; q < kept.a.size(); ++q) {
     kept.a[q] = static_cast<uint32_t>(ws.remap[kept.a[q]]);
     kept.b[q] = static_cast<uint32_t>(ws.remap[kept.b[q]]);
@@ -260,12 +271,26 @@ void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Worksp
   }
   set_index(ws, ws.cand_next);
   clear_pairs(geno_ct, out);
+  // the old candidates whose extensions a genotype scored through groups
+  // may need: those of its parent's pairs when it has just passed
+  // kMaxInsertionMissing (the last stage's trim kept those of the others)
+  bool any_grouped = false, fresh_grouped = false;
+  ws.insert_keep.assign(old_ct, 0);
   for (int g = 0; g < geno_ct; ++g) {
     ws.poll.tick(1 + (g ? out.a.size() - out.start[g - 1] : 0));
     if (out.a.size() > kMaxStagePairs) throw WorkBudgetExceeded();
     out.start[g] = static_cast<uint32_t>(out.a.size());
     const Masks m = masks_of(s.geno[g], mask);
-    if (sits_out(s, g, m, mask, kMaxInsertionMissing, out)) continue;
+    if (sits_out(s, g, m, mask, kMaxInsertionMissing, out)) {
+      if (out.free_geno[g] != kListedElsewhere) continue;
+      any_grouped = true;
+      const int pg = parent[g];
+      if (pl.free_geno[pg] == 1) fresh_grouped = true;
+      if (pl.free_geno[pg] == 0)
+        for (uint32_t q = pl.start[pg]; q < pl.start[pg + 1]; ++q)
+          ws.insert_keep[pl.a[q]] = ws.insert_keep[pl.b[q]] = 1;
+      continue;
+    }
     const int pg = parent[g];
     if (pl.free_geno[pg]) {
       genotype_pairs(m.hom1, m.hom2, m.het, m.miss, ws.cand_next, ws.index_of, ws.consistent,
@@ -309,14 +334,20 @@ void insert_snp(const Sample& s, const std::vector<int>& parent, int snp, Worksp
   pl.free_geno.swap(out.free_geno);
   pl.free_ct = out.free_ct;
   // candidates that no pair uses leave (the free people alone would only
-  // carry them along), unless genotypes scored through groups may need
-  // them: the stage's trim decides
-  if (std::find(pl.free_geno.begin(), pl.free_geno.end(), kListedElsewhere) !=
-      pl.free_geno.end()) {
+  // carry them along), but for the extensions of those that genotypes
+  // scored through groups may need; a genotype that got its first call
+  // and goes straight to the groups may need any of them
+  if (fresh_grouped) {
     normalise(ws.freq);
     return;
   }
   ws.used.assign(ws.cand.size(), 0);
+  if (any_grouped) {
+    const bool kept_last = ws.grouped_keep.size() == static_cast<size_t>(old_ct);
+    for (int i = 0; i < old_ct; ++i)
+      if (ws.insert_keep[i] || (kept_last && ws.grouped_keep[i]))
+        ws.used[2 * i] = ws.used[2 * i + 1] = 1;
+  }
   for (size_t q = 0; q < pl.a.size(); ++q) ws.used[pl.a[q]] = ws.used[pl.b[q]] = 1;
   bool all_used = true, any_used = false;
   for (char u : ws.used) {

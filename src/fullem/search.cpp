@@ -120,6 +120,7 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
     const Stage& st = ws.stages[reuse - 1];
     ws.cand = st.cand;
     ws.freq = st.freq;
+    ws.grouped_keep = st.grouped_keep;
     set_index(ws, ws.cand);
   }
   for (int k = reuse + 1; k <= L; ++k) {
@@ -150,6 +151,7 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
       st.cand = ws.cand;
       st.freq = ws.freq;
       st.pairs = ws.pairs;
+      st.grouped_keep = ws.grouped_keep;
       ws.stage_cols.push_back(cols[k - 1]);
     } else {
       // a single fit never comes back to a stage's pairs, nor to the
@@ -158,6 +160,7 @@ void search_fit(const Sample& s, const Options& opt, Workspace& ws, Fit& fit,
       st.cand = std::vector<Code>();
       st.freq = std::vector<double>();
       st.pairs = PairLists();
+      st.grouped_keep = std::vector<char>();
       if (k >= 2) {
         ws.stages[k - 2].sample = Sample();
         ws.stages[k - 2].parent = std::vector<int>();
