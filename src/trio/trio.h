@@ -30,9 +30,9 @@
 #include <atomic>
 #include <vector>
 
-#include "trio/genotypes.h"
 #include "trio/records.h"
 #include "util/em_tables.h"
+#include "util/genotype_rows.h"
 #include "util/haplo.h"
 #include "util/rglue.h"
 #include "util/rng.h"

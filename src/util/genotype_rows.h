@@ -1,15 +1,15 @@
-// The genotype calls of the rows of a trio call, read in place from
-// whatever holds them: the integer code matrix of the .Call entries (a
-// window's columns picked through `columns`), or the codes that the legacy
-// layer translates its strings into once.
-#ifndef KORVESSA_TRIO_GENOTYPES_H
-#define KORVESSA_TRIO_GENOTYPES_H
+// The genotype calls of the people of a call, read in place from whatever
+// holds them: the integer code matrix of the .Call entries (a window's
+// columns picked through `columns`), or the codes that the legacy layer
+// translates its strings into once.
+#ifndef KORVESSA_UTIL_GENOTYPE_ROWS_H
+#define KORVESSA_UTIL_GENOTYPE_ROWS_H
 
 #include <cstddef>
 
 #include "util/haplo.h"
 
-namespace korvessa::trio {
+namespace korvessa {
 
 // Codes of one call: 0 missing, 1 homozygous allele 1, 2 homozygous allele
 // 2, 3 heterozygous, kNoCall a call that allows no pair (a character of a
@@ -61,6 +61,6 @@ struct GenotypeRows {
   }
 };
 
-}  // namespace korvessa::trio
+}  // namespace korvessa
 
 #endif
