@@ -581,6 +581,7 @@ class TrioRun : public TrioState {
   int iterations_ = 0;
   bool converged_ = true;
   std::vector<int> sel_;
+  std::vector<GenotypeMasks> row_masks_;  // what `genotypes` reads
   struct Tables;
   Tables* t_;
 };
