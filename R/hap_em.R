@@ -332,7 +332,9 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
   # the classic method takes no starts, tolerance or seed
   if (method == "classic") {
     mode <- switch(per_person, none = 2L, pairs = 1L, counts = 0L)
-    .Call(C_kv_unrelated_classic, .code_strings(code), as.double(min_freq), mode)
+    # the entry reads the integer matrix in place too
+    if (!is.integer(code)) storage.mode(code) <- "integer"
+    .Call(C_kv_unrelated_classic, code, as.double(min_freq), mode)
   } else {
     mode <- switch(per_person, none = 0L, pairs = 1L, counts = 2L)
     # the entry reads the integer matrix in place

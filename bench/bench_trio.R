@@ -102,7 +102,7 @@ fit_time <- function(d, nperm, reps = 3L, method = 0L) {
     set.seed(i)
     t0 <- proc.time()[["elapsed"]]
     r <- .Call("kv_trio_fit", d$famid, d$pid, d$code, d$status, 0.01, method, 1e-9,
-               as.integer(nperm), FALSE, FALSE, NULL, 1L, NULL, PACKAGE = "korvessa")
+               as.integer(nperm), FALSE, FALSE, NULL, 1L, NULL, NULL, PACKAGE = "korvessa")
     times[i] <- proc.time()[["elapsed"]] - t0
   }
   list(seconds = min(times), p = r$p_perm, s = r$statistic, loglik = r$loglik)

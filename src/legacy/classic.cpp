@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "legacy/classic_exports.h"
+#include "legacy/genotype_text.h"
 #include "legacy/shim.h"
 #include "unrelated/unrelated.h"
 #include "util/rglue.h"
@@ -64,7 +65,8 @@ KORVESSA_EXPORT void itegeppQMZ(int* mode, double* lim, char** gtype, void*, int
     c.forget_tables(run);
     korvessa::guarded("itegeppQMZ", err, [&] {
       Report rep;
-      c.estimate(gtype, person_ct, snp_ct, mode_value, lim_value,
+      const korvessa::legacy::TextGenotypes text(gtype, person_ct, snp_ct);
+      c.estimate(text.rows(), person_ct, mode_value, lim_value,
                  "Error in itegeppQMZ: Too much estimated haplotypes. Increase option lim.", run,
                  rep, &korvessa::interrupt_pending);
       c.compose_lines(rep);

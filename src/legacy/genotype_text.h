@@ -19,7 +19,7 @@ class TextGenotypes {
   TextGenotypes(char* const* gtype, int row_ct, int snp_ct) : gtype_(const_cast<char**>(gtype)) {
     if (row_ct < 0) row_ct = 0;
     if (snp_ct < 0) snp_ct = 0;
-    codes_.assign(static_cast<size_t>(row_ct) * static_cast<size_t>(snp_ct), trio::kNoCall);
+    codes_.assign(static_cast<size_t>(row_ct) * static_cast<size_t>(snp_ct), kNoCall);
     for (int r = 0; r < row_ct; ++r) {
       const char* g = gtype[r];
       int* row = codes_.data() + static_cast<size_t>(r) * static_cast<size_t>(snp_ct);
@@ -32,8 +32,8 @@ class TextGenotypes {
   // engine refuses past kMaxSnps, so no more are read).
   TextGenotypes(char* const* gtype, int row_ct)
       : TextGenotypes(gtype, row_ct, first_length(gtype, row_ct)) {}
-  trio::GenotypeRows rows() const {
-    trio::GenotypeRows g;
+  GenotypeRows rows() const {
+    GenotypeRows g;
     g.codes = codes_.data();
     g.row_step = static_cast<size_t>(snp_ct_);
     g.column_step = 1;
@@ -75,7 +75,7 @@ void with_text_genotypes(State& s, char* const* gtype, int row_ct, F&& f) {
   TextGenotypes text(gtype, row_ct, s.len - 1);
   struct Reset {
     State& s;
-    ~Reset() { s.genotypes = trio::GenotypeRows(); }
+    ~Reset() { s.genotypes = GenotypeRows(); }
   } reset{s};
   s.genotypes = text.rows();
   f();

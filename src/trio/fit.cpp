@@ -315,7 +315,7 @@ KORVESSA_EXPORT SEXP kv_trio_fit(SEXP famid, SEXP pid, SEXP code, SEXP status, S
   char** fid_v;
   char** pid_v;
   read_ids(famid, pid, n, fid_v, pid_v);
-  const GenotypeRows genotypes = code_rows(code, n, nullptr, snp_ct);
+  const korvessa::GenotypeRows genotypes = code_rows(code, n, nullptr, snp_ct);
   const TrioInput in{fid_v, pid_v, genotypes, nullptr, status_v, static_cast<int>(n), threshold};
   korvessa::ErrorText err;
   err.clear();

@@ -246,7 +246,8 @@ void TrioRun::record_member(int f, int member, int l) {
 void TrioRun::read_families() {
   const int nrow = in_.nrow;
   snp_ct_ = in_.genotypes.snp_ct;
-  genotypes = in_.genotypes;
+  row_masks_.resize(static_cast<size_t>(nrow));
+  genotypes = in_.genotypes.with_masks(nrow, row_masks_.data());
   len = snp_ct_ + 1;
   np = nrow;
   int fam_ct = 1;

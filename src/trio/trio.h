@@ -30,9 +30,9 @@
 #include <atomic>
 #include <vector>
 
-#include "trio/genotypes.h"
 #include "trio/records.h"
 #include "util/em_tables.h"
+#include "util/genotype_rows.h"
 #include "util/haplo.h"
 #include "util/rglue.h"
 #include "util/rng.h"
@@ -581,6 +581,7 @@ class TrioRun : public TrioState {
   int iterations_ = 0;
   bool converged_ = true;
   std::vector<int> sel_;
+  std::vector<GenotypeMasks> row_masks_;  // what `genotypes` reads
   struct Tables;
   Tables* t_;
 };

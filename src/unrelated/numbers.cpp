@@ -1,9 +1,9 @@
 // The .Call entry kv_unrelated_classic: the estimator's results as numbers.
 //
-// kv_unrelated_classic(gtype, min_freq, mode)
-//   gtype     character, at least one element, no NA, every string of the
-//             same length L <= 16 (bytes), characters '0'..'3' ('0' missing,
-//             '1' / '2' homozygous, '3' heterozygous)
+// kv_unrelated_classic(code, min_freq, mode)
+//   code      integer matrix, one row per person (at least one), L <= 16
+//             columns of genotype codes 0 (missing), 1, 2 (homozygous), 3
+//             (heterozygous), read in place
 //   min_freq  double[1], not NA: a haplotype is reported when its final
 //             frequency is >= min_freq
 //   mode      integer[1], not NA: 0 expected haplotype counts per person,
@@ -246,48 +246,25 @@ void delete_numbers(void* data) {
 
 // ---- argument checks (raise at once: nothing is allocated yet) --------------
 
-int checked_genotypes(SEXP gtype) {
-  if (TYPEOF(gtype) != STRSXP)
-    korvessa::stop_input("gtype", "'gtype' must be a character vector of genotype strings, not %s.",
-                         Rf_type2char(TYPEOF(gtype)));
-  R_xlen_t n = Rf_xlength(gtype);
-  if (n < 1) korvessa::stop_input("gtype", "'gtype' must hold at least one genotype string.");
-  if (n > INT_MAX)
-    korvessa::stop_input("gtype", "'gtype' holds %.0f strings, at most %d are allowed.",
-                         static_cast<double>(n), INT_MAX);
-  int snp_ct = -1;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    SEXP s = STRING_ELT(gtype, i);
-    if (s == NA_STRING)
-      korvessa::stop_input("gtype", "element %ld of 'gtype' is NA.", static_cast<long>(i) + 1);
-    int len_i = LENGTH(s);
-    if (i == 0) {
-      snp_ct = len_i;
-      if (snp_ct > kMaxSnps)
-        korvessa::stop_input("gtype",
-                             "genotype strings have %d characters; at most %d SNPs are allowed.",
-                             snp_ct, kMaxSnps);
-    } else if (len_i != snp_ct) {
-      korvessa::stop_input("gtype",
-                           "element %ld of 'gtype' has %d characters, element 1 has %d; every "
-                           "genotype string must have the same length.",
-                           static_cast<long>(i) + 1, len_i, snp_ct);
-    }
-    const char* c = CHAR(s);
-    for (int p = 0; p < snp_ct; ++p)
-      if (c[p] < '0' || c[p] > '3') {
-        unsigned char u = static_cast<unsigned char>(c[p]);
-        if (std::isprint(u))
-          korvessa::stop_input("gtype",
-                               "element %ld of 'gtype' holds '%c' at position %d; genotype "
-                               "characters are '0' to '3'.",
-                               static_cast<long>(i) + 1, c[p], p + 1);
-        korvessa::stop_input("gtype",
-                             "element %ld of 'gtype' holds the byte 0x%02x at position %d; "
-                             "genotype characters are '0' to '3'.",
-                             static_cast<long>(i) + 1, u, p + 1);
-      }
-  }
+// The code matrix (one row per person, 1 to kMaxSnps columns, codes
+// 0..3), read in place; returns its column count.
+int checked_codes(SEXP code) {
+  SEXP dim = Rf_getAttrib(code, R_DimSymbol);
+  if (TYPEOF(code) != INTSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
+    korvessa::stop_input("code", "'code' must be an integer matrix of genotype codes.");
+  const int person_ct = INTEGER_RO(dim)[0], snp_ct = INTEGER_RO(dim)[1];
+  if (person_ct < 1) korvessa::stop_input("code", "'code' must hold at least one person.");
+  if (snp_ct > kMaxSnps)
+    korvessa::stop_input("code", "'code' has %d SNPs; at most %d SNPs are allowed.", snp_ct,
+                         kMaxSnps);
+  const int* v = INTEGER_RO(code);
+  for (R_xlen_t k = 0; k < XLENGTH(code); ++k)
+    if (v[k] < 0 || v[k] > 3)
+      korvessa::raise_at(korvessa::ErrorText::input("code").cell(k % person_ct + 1,
+                                                                 static_cast<int>(k / person_ct) + 1),
+                         "'code' holds a value outside 0..3 at person %lld, SNP %lld.",
+                         static_cast<long long>(k % person_ct + 1),
+                         static_cast<long long>(k / person_ct + 1));
   return snp_ct;
 }
 
@@ -311,16 +288,17 @@ int checked_mode(SEXP mode) {
 }  // namespace
 }  // namespace korvessa::unrelated
 
-KORVESSA_EXPORT SEXP kv_unrelated_classic(SEXP gtype, SEXP min_freq, SEXP mode) {
+KORVESSA_EXPORT SEXP kv_unrelated_classic(SEXP code, SEXP min_freq, SEXP mode) {
   using namespace korvessa::unrelated;
-  int snp_ct = checked_genotypes(gtype);
+  const int snp_ct = checked_codes(code);
   double lim = checked_min_freq(min_freq);
   int mode_value = checked_mode(mode);
-  int person_ct = static_cast<int>(Rf_xlength(gtype));
-  // Equal lengths: every string's own terminator sits at snp_ct.
-  const char** strings =
-      reinterpret_cast<const char**>(R_alloc(static_cast<size_t>(person_ct), sizeof(char*)));
-  for (int i = 0; i < person_ct; ++i) strings[i] = CHAR(STRING_ELT(gtype, i));
+  const int person_ct = INTEGER_RO(Rf_getAttrib(code, R_DimSymbol))[0];
+  korvessa::GenotypeRows rows;
+  rows.codes = INTEGER_RO(code);
+  rows.row_step = 1;
+  rows.column_step = static_cast<size_t>(person_ct);
+  rows.snp_ct = snp_ct;
 
   korvessa::ErrorText err;
   err.clear();
@@ -331,7 +309,7 @@ KORVESSA_EXPORT SEXP kv_unrelated_classic(SEXP gtype, SEXP min_freq, SEXP mode) 
     c.forget_tables(run);
     korvessa::guarded(nullptr, err, [&] {
       Report rep;
-      c.estimate(strings, person_ct, snp_ct, mode_value, lim,
+      c.estimate(rows, person_ct, mode_value, lim,
                  "more than 1500 haplotypes reach 'min_freq' in "
                  "modes 0 and 1; raise 'min_freq'.",
                  run, rep, &korvessa::interrupt_pending);

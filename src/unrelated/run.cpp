@@ -61,9 +61,10 @@ void Classic::release_tables(Run& run) {
   forget_tables(run);
 }
 
-// assumes every string holds snp_ct characters from '0'..'3' and a
-// terminator at snp_ct.
-void Classic::decode_genotypes(const char* const* gtype, int person_ct, int snp_ct) {
+// assumes every code lies in 0..3.  The distinct-genotype table keeps each
+// genotype written '0'..'3', as the pair listing and the report lines read it.
+void Classic::decode_genotypes(const GenotypeRows& rows, int person_ct) {
+  const int snp_ct = rows.snp_ct;
   np = person_ct;
   len = snp_ct + 1;
   mg = need(i_array(np));
@@ -78,17 +79,17 @@ void Classic::decode_genotypes(const char* const* gtype, int person_ct, int snp_
   hc = need(init_i_array(nullptr, kHapCapacity, -1));
   for (int i = 0; i <= snp_ct; ++i) po[i] = 1u << i;
   ng = 0;
-  // Equal strings of L characters from '0'..'3' have equal 2-bit packings.
+  // Equal genotypes of L codes from 0..3 have equal 2-bit packings.
   std::unordered_map<uint32_t, int> known;
   known.reserve(static_cast<size_t>(np) * 2 + 1);
   for (int i = 0; i < np; ++i) {
-    const char* s = gtype[i];
     int het_ct = 0, missing_ct = 0;
     uint32_t key = 0;
     for (int p = 0; p < snp_ct; ++p) {
-      het_ct += s[p] == '3';
-      missing_ct += s[p] == '0';
-      key |= static_cast<uint32_t>(s[p] - '0') << (2 * p);
+      const int c = rows.at(i, p);
+      het_ct += c == 3;
+      missing_ct += c == 0;
+      key |= static_cast<uint32_t>(c) << (2 * p);
     }
     auto hit = known.find(key);
     if (hit != known.end()) {
@@ -96,7 +97,8 @@ void Classic::decode_genotypes(const char* const* gtype, int person_ct, int snp_
       ++mg[hit->second];
       continue;
     }
-    std::memcpy(geno[ng], s, static_cast<size_t>(len));
+    for (int p = 0; p < snp_ct; ++p) geno[ng][p] = static_cast<char>('0' + rows.at(i, p));
+    geno[ng][snp_ct] = '\0';
     known.emplace(key, ng);
     ge[i] = ng;
     mg[ng] = 1;
@@ -109,15 +111,16 @@ void Classic::decode_genotypes(const char* const* gtype, int person_ct, int snp_
   Loci = snp_ct;
 }
 
-void Classic::estimate(const char* const* gtype, int person_ct, int snp_ct, int mode, double lim,
+void Classic::estimate(const GenotypeRows& rows, int person_ct, int mode, double lim,
                        const char* cap_error, Run& run, Report& rep, bool (*interrupted)()) {
+  const int snp_ct = rows.snp_ct;
   // whatever way this ends, the legacy paths that share this object poll nothing
   struct PollScope {
     Classic& c;
     ~PollScope() { c.setup_interrupted = nullptr; }
   } scope{*this};
   setup_interrupted = interrupted;
-  decode_genotypes(gtype, person_ct, snp_ct);
+  decode_genotypes(rows, person_ct);
   run.index.idx = need(init_i_array(nullptr, kCodeSpace, -1));
   run.state_ct = ng;
   build_pair_lists(snp_ct, run.index);

@@ -22,6 +22,7 @@
 
 #include "util/base.h"
 #include "util/em_tables.h"
+#include "util/genotype_rows.h"
 #include "util/rglue.h"
 
 namespace korvessa::unrelated {
@@ -190,12 +191,12 @@ struct Classic : EmTables {
   // stopped with an exception.
   void forget_tables(Run& run);
   void release_tables(Run& run);
-  void decode_genotypes(const char* const* gtype, int person_ct, int snp_ct);
-  // assumes every string holds snp_ct characters from '0'..'3' followed by
-  // a terminator.  Distinct-genotype table, pair lists, start frequencies,
-  // EM, then rank_report: the road every entry of the estimator shares.
-  // `interrupted` as for run_em.
-  void estimate(const char* const* gtype, int person_ct, int snp_ct, int mode, double lim,
+  void decode_genotypes(const GenotypeRows& rows, int person_ct);
+  // assumes every code of the rows (people 0 .. person_ct - 1, at most
+  // kMaxSnps SNPs) lies in 0..3.  Distinct-genotype table, pair lists,
+  // start frequencies, EM, then rank_report: the road every entry of the
+  // estimator shares.  `interrupted` as for run_em.
+  void estimate(const GenotypeRows& rows, int person_ct, int mode, double lim,
                 const char* cap_error, Run& run, Report& rep, bool (*interrupted)());
 };
 

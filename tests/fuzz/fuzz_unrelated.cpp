@@ -42,11 +42,19 @@ struct CallArgs {
   int mode;
 };
 
-extern "C" SEXP kv_unrelated_classic(SEXP gtype, SEXP min_freq, SEXP mode);
+extern "C" SEXP kv_unrelated_classic(SEXP code, SEXP min_freq, SEXP mode);
 
 void call_classic(void* p) {
   CallArgs* a = static_cast<CallArgs*>(p);
-  SEXP g = PROTECT(korvessa_fuzz::r_strings(a->gtype));
+  // The lines as a code matrix over the first one's length: a character c
+  // becomes c - '0' (stray ones fall outside 0..3), a position past a short
+  // line's end -1.
+  const size_t rows = a->gtype.size();
+  const size_t cols = rows ? std::min<size_t>(a->gtype[0].size(), 40) : 0;
+  SEXP g = PROTECT(Rf_allocMatrix(INTSXP, static_cast<int>(rows), static_cast<int>(cols)));
+  for (size_t r = 0; r < rows; ++r)
+    for (size_t c = 0; c < cols; ++c)
+      INTEGER(g)[c * rows + r] = c < a->gtype[r].size() ? a->gtype[r][c] - '0' : -1;
   SEXP f = PROTECT(Rf_ScalarReal(a->min_freq));
   SEXP m = PROTECT(Rf_ScalarInteger(a->mode));
   kv_unrelated_classic(g, f, m);

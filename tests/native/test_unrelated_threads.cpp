@@ -36,13 +36,19 @@ std::vector<std::string> sample(unsigned seed, int people, int snp_ct) {
 }
 
 Result estimate(const std::vector<std::string>& g, int snp_ct) {
-  std::vector<const char*> rows;
-  for (const std::string& s : g) rows.push_back(s.c_str());
+  std::vector<int> codes;  // person by person
+  for (const std::string& s : g)
+    for (int p = 0; p < snp_ct; ++p) codes.push_back(s[static_cast<size_t>(p)] - '0');
+  korvessa::GenotypeRows rows;
+  rows.codes = codes.data();
+  rows.row_step = static_cast<size_t>(snp_ct);
+  rows.column_step = 1;
+  rows.snp_ct = snp_ct;
   korvessa::unrelated::Classic c;
   korvessa::unrelated::Run run;
   korvessa::unrelated::Report rep;
   c.forget_tables(run);
-  c.estimate(rows.data(), static_cast<int>(rows.size()), snp_ct, 2, 0.01, "too many", run, rep,
+  c.estimate(rows, static_cast<int>(g.size()), 2, 0.01, "too many", run, rep,
              nullptr);  // no interrupt poll: an R API call
   c.compose_lines(rep);
   Result r;

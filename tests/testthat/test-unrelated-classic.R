@@ -1,8 +1,16 @@
 # kv_unrelated_classic: the estimator's numbers at full precision, from the
 # same run as the text lines of itegeppQMZ.
 
+# The entry's code matrix from genotype strings of '0'..'3'.
+codes_of <- function(g) {
+  m <- matrix(as.integer(unlist(strsplit(g, ""))), length(g), byrow = TRUE)
+  storage.mode(m) <- "integer"
+  m
+}
+
 classic <- function(g, min_freq = 0.01, mode = 0L)
-  .Call("kv_unrelated_classic", g, as.double(min_freq), as.integer(mode), PACKAGE = "korvessa")
+  .Call("kv_unrelated_classic", codes_of(g), as.double(min_freq), as.integer(mode),
+        PACKAGE = "korvessa")
 
 # The lines itegeppQMZ would print, written from the numbers in its formats.
 lines_from_numbers <- function(r, g) {
@@ -130,20 +138,20 @@ test_that("expected counts: rows sum to 2 and equal a plain reading of the rule"
 
 test_that("bad arguments are R errors that name the argument", {
   cases <- list(
-    list(g = 1:3, f = 0.01, m = 0L, err = "'gtype' must be a character vector"),
-    list(g = character(0), f = 0.01, m = 0L, err = "at least one genotype string"),
-    list(g = c("11", NA), f = 0.01, m = 0L, err = "element 2 of 'gtype' is NA"),
-    list(g = c("11", "111"), f = 0.01, m = 0L, err = "element 2 of 'gtype' has 3 characters"),
-    list(g = c("11", "1"), f = 0.01, m = 0L, err = "element 2 of 'gtype' has 1 characters"),
-    list(g = c("11", "14"), f = 0.01, m = 0L, err = "element 2 of 'gtype' holds '4' at position 2"),
-    list(g = c("1\u00e9"), f = 0.01, m = 0L, err = "holds the byte 0xc3 at position 2"),
-    list(g = strrep("1", 17), f = 0.01, m = 0L, err = "at most 16 SNPs"),
-    list(g = "11", f = "0.1", m = 0L, err = "'min_freq' must be one double"),
-    list(g = "11", f = c(0.1, 0.2), m = 0L, err = "'min_freq' must be one double"),
-    list(g = "11", f = NA_real_, m = 0L, err = "'min_freq' must not be NA"),
-    list(g = "11", f = 0.1, m = 1, err = "'mode' must be one integer"),
-    list(g = "11", f = 0.1, m = integer(0), err = "'mode' must be one integer"),
-    list(g = "11", f = 0.1, m = NA_integer_, err = "'mode' must not be NA"))
+    list(g = 1:3, f = 0.01, m = 0L, err = "'code' must be an integer matrix"),
+    list(g = matrix(1, 1, 2), f = 0.01, m = 0L, err = "'code' must be an integer matrix"),
+    list(g = matrix(1L, 0, 2), f = 0.01, m = 0L, err = "at least one person"),
+    list(g = matrix(c(1L, NA, 1L, 1L), 2), f = 0.01, m = 0L,
+         err = "outside 0..3 at person 2, SNP 1"),
+    list(g = matrix(c(1L, 1L, 1L, 4L), 2), f = 0.01, m = 0L,
+         err = "outside 0..3 at person 2, SNP 2"),
+    list(g = matrix(1L, 1, 17), f = 0.01, m = 0L, err = "at most 16 SNPs"),
+    list(g = codes_of("11"), f = "0.1", m = 0L, err = "'min_freq' must be one double"),
+    list(g = codes_of("11"), f = c(0.1, 0.2), m = 0L, err = "'min_freq' must be one double"),
+    list(g = codes_of("11"), f = NA_real_, m = 0L, err = "'min_freq' must not be NA"),
+    list(g = codes_of("11"), f = 0.1, m = 1, err = "'mode' must be one integer"),
+    list(g = codes_of("11"), f = 0.1, m = integer(0), err = "'mode' must be one integer"),
+    list(g = codes_of("11"), f = 0.1, m = NA_integer_, err = "'mode' must not be NA"))
   for (cs in cases)
     expect_error(.Call("kv_unrelated_classic", cs$g, cs$f, cs$m, PACKAGE = "korvessa"),
                  cs$err, fixed = TRUE)
@@ -152,7 +160,7 @@ test_that("bad arguments are R errors that name the argument", {
   expect_error(classic(g, 0, 0L), "more than 1500 haplotypes reach 'min_freq'", fixed = TRUE)
   expect_length(classic(g, 0, 2L)$haplotype, 2048)
   # the input is left as it was
-  g <- c("3301", "1120")
-  classic(g)
-  expect_identical(g, c("3301", "1120"))
+  g <- codes_of(c("3301", "1120"))
+  .Call("kv_unrelated_classic", g, 0.01, 0L, PACKAGE = "korvessa")
+  expect_identical(g, codes_of(c("3301", "1120")))
 })
