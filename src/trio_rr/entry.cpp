@@ -104,6 +104,7 @@
 
 #include "trio_rr/trio_rr.h"
 #include "trio_rr/fit_args.h"
+#include "trio_rr/fit_list.h"
 #include "util/check.h"
 #include "util/rglue.h"
 #include "util/rvalues.h"
@@ -336,21 +337,6 @@ SEXP list_element(SEXP x, const char* name) {
   return R_NilValue;
 }
 
-SEXP fit_list(const FitResult& r, int theta_ct, bool hessian) {
-  const char* names[] = {"loglik", "theta", "p", "vcov", "converged", "evaluations"};
-  SEXP out = Rf_protect(named_list(6, names));
-  SET_VECTOR_ELT(out, 0, Rf_ScalarReal(r.loglik));
-  SET_VECTOR_ELT(out, 1, real_vector(r.theta));
-  SEXP p = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(r.p.size()));
-  SET_VECTOR_ELT(out, 2, p);
-  for (size_t b = 0; b < r.p.size(); ++b)
-    SET_VECTOR_ELT(p, static_cast<R_xlen_t>(b), real_vector(r.p[b]));
-  if (hessian && theta_ct > 0) SET_VECTOR_ELT(out, 3, real_matrix(r.vcov, theta_ct, theta_ct));
-  SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(r.converged));
-  SET_VECTOR_ELT(out, 5, Rf_ScalarReal(static_cast<double>(r.evaluations)));
-  Rf_unprotect(1);
-  return out;
-}
 
 struct FitJob {
   FitResult r;
@@ -444,6 +430,23 @@ struct AnalysisJob {
 };
 
 }  // namespace
+
+SEXP fit_list(const FitResult& r, int theta_ct, bool hessian) {
+  const char* names[] = {"loglik", "theta", "p", "vcov", "converged", "evaluations"};
+  SEXP out = Rf_protect(named_list(6, names));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarReal(r.loglik));
+  SET_VECTOR_ELT(out, 1, real_vector(r.theta));
+  SEXP p = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(r.p.size()));
+  SET_VECTOR_ELT(out, 2, p);
+  for (size_t b = 0; b < r.p.size(); ++b)
+    SET_VECTOR_ELT(p, static_cast<R_xlen_t>(b), real_vector(r.p[b]));
+  if (hessian && theta_ct > 0) SET_VECTOR_ELT(out, 3, real_matrix(r.vcov, theta_ct, theta_ct));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(r.converged));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarReal(static_cast<double>(r.evaluations)));
+  Rf_unprotect(1);
+  return out;
+}
+
 }  // namespace korvessa::trio_rr
 
 using namespace korvessa;

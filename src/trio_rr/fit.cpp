@@ -306,11 +306,7 @@ Minimum newton_minimise(CategoryObjective& obj, Information& info, Evaluator& ev
       out.converged = true;
       break;
     }
-    const double before = f;
-    x.swap(xn);
-    g.swap(gn);
-    f = fn;
-    if (std::fabs(before - f) <= tol * (std::fabs(before) + tol)) {
+    if (take_step(x, g, f, xn, gn, fn, tol)) {
       out.converged = true;
       break;
     }

@@ -82,6 +82,16 @@ bool backtrack(F& fg, const Vec& x, double f, const Vec& d, double slope, double
 // it moves to the minimum found.  The first step, and a step after the
 // memory is reset, follows the gradient with at most unit length in any
 // coordinate.
+// Moves to the accepted point (xn, gn, fn); true when the objective moved
+// by at most the relative tolerance, the minimisers' one stopping rule.
+inline bool take_step(Vec& x, Vec& g, double& f, Vec& xn, Vec& gn, double fn, double tol) {
+  const double before = f;
+  x.swap(xn);
+  g.swap(gn);
+  f = fn;
+  return std::fabs(before - f) <= tol * (std::fabs(before) + tol);
+}
+
 template <class F>
 Minimum minimise(F& fg, Vec& x, int memory, double tol, int max_iter, bool (*interrupted)()) {
   const size_t n = x.size();
@@ -169,11 +179,7 @@ Minimum minimise(F& fg, Vec& x, int memory, double tol, int max_iter, bool (*int
         rho[newest] = 1 / sy;
       }
     }
-    const double before = f;
-    x.swap(xn);
-    g.swap(gn);
-    f = fn;
-    if (std::fabs(before - f) <= tol * (std::fabs(before) + tol)) {
+    if (take_step(x, g, f, xn, gn, fn, tol)) {
       out.converged = true;
       break;
     }

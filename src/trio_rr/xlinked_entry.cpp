@@ -45,6 +45,7 @@
 #include <memory>
 
 #include "trio_rr/fit_args.h"
+#include "trio_rr/fit_list.h"
 #include "trio_rr/xlinked.h"
 #include "util/check.h"
 #include "util/rglue.h"
@@ -83,32 +84,6 @@ XBlock x_block_view(SEXP blk, int hap_ct) {
   return out;
 }
 
-SEXP real_vector(const std::vector<double>& v) {
-  SEXP out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(v.size()));
-  std::copy(v.begin(), v.end(), REAL(out));
-  return out;
-}
-
-SEXP x_fit_list(const FitResult& r, int theta_ct, bool hessian) {
-  const char* names[] = {"loglik", "theta", "p", "vcov", "converged", "evaluations"};
-  SEXP out = Rf_protect(named_list(6, names));
-  SET_VECTOR_ELT(out, 0, Rf_ScalarReal(r.loglik));
-  SET_VECTOR_ELT(out, 1, real_vector(r.theta));
-  SEXP p = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(r.p.size()));
-  SET_VECTOR_ELT(out, 2, p);
-  for (size_t b = 0; b < r.p.size(); ++b)
-    SET_VECTOR_ELT(p, static_cast<R_xlen_t>(b), real_vector(r.p[b]));
-  if (hessian && theta_ct > 0) {
-    SEXP v = Rf_allocMatrix(REALSXP, theta_ct, theta_ct);
-    SET_VECTOR_ELT(out, 3, v);
-    std::copy(r.vcov.begin(), r.vcov.end(), REAL(v));
-  }
-  SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(r.converged));
-  SET_VECTOR_ELT(out, 5, Rf_ScalarReal(static_cast<double>(r.evaluations)));
-  Rf_unprotect(1);
-  return out;
-}
-
 struct XFitJob {
   FitResult r;
   int theta_ct = 0;
@@ -116,7 +91,7 @@ struct XFitJob {
 };
 SEXP x_fit_result(void* data) {
   const XFitJob& j = *static_cast<XFitJob*>(data);
-  return x_fit_list(j.r, j.theta_ct, j.hessian);
+  return fit_list(j.r, j.theta_ct, j.hessian);
 }
 void delete_x_fit(void* data) { delete static_cast<XFitJob*>(data); }
 
@@ -130,7 +105,7 @@ SEXP x_fit_models_result(void* data) {
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(j.r.size())));
   for (size_t m = 0; m < j.r.size(); ++m)
     SET_VECTOR_ELT(out, static_cast<R_xlen_t>(m),
-                   x_fit_list(j.r[m], j.theta_ct[m], j.hessian[m] != 0));
+                   fit_list(j.r[m], j.theta_ct[m], j.hessian[m] != 0));
   Rf_unprotect(1);
   return out;
 }
