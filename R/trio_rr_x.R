@@ -46,14 +46,6 @@
        heterozygous_males = x$heterozygous_males)
 }
 
-# Bit masks of a matrix of genotype codes read as haploid: the SNPs called
-# and the SNPs whose allele is the second.
-.rr_x_masks <- function(code) {
-  w <- 2^(seq_len(ncol(code)) - 1L)
-  list(called = as.integer(as.vector((code > 0L) %*% w)),
-       second = as.integer(as.vector((code == 2L) %*% w)))
-}
-
 # The states of X-linked families, in the form of kv_trio_rr_states():
 # `child`, `mother`, `father` code matrices (one row per family), which
 # parents are present, and which children are sons.  Daughters are listed
@@ -64,6 +56,7 @@
 # the listing that agree with his calls; one whose calls agree with none of
 # them, or a son's absent father, takes every listed haplotype (their
 # frequencies sum to 1, so he adds nothing but keeps one form of state).
+# One native pass (trio_rr/x_states.cpp) lists them.
 .rr_x_list_states <- function(child, mother, father, mother_ok, father_ok, son) {
   r <- .Call(C_kv_trio_rr_x_states, child, mother, father, mother_ok, father_ok, son)
   if (is.null(r))

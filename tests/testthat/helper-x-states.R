@@ -2,6 +2,15 @@
 # native one: daughters and sons listed apart by the autosomal lister with the
 # father absent, then daughters filtered by the father's calls and sons given
 # their father's own haplotypes.
+
+# Bit masks of a matrix of genotype codes read as haploid: the SNPs called
+# and the SNPs whose allele is the second.
+rr_x_masks <- function(code) {
+  w <- 2^(seq_len(ncol(code)) - 1L)
+  list(called = as.integer(as.vector((code > 0L) %*% w)),
+       second = as.integer(as.vector((code == 2L) %*% w)))
+}
+
 .rr_x_list_states_plain <- function(child, mother, father, mother_ok, father_ok, son) {
   n <- nrow(child)
   absent <- rep(FALSE, n)
@@ -15,7 +24,7 @@
     r$rows <- k
     r
   })
-  fm <- korvessa:::.rr_x_masks(father)
+  fm <- rr_x_masks(father)
   d <- lists[[1]]
   s <- lists[[2]]
   every_snp <- as.integer(2^ncol(child) - 1)
