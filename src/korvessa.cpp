@@ -35,6 +35,7 @@ SEXP kv_vcf_header(SEXP);
 SEXP kv_gz_check(SEXP);
 SEXP kv_read_vcf(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_states(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kv_trio_rr_x_states(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_loglik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_null_em(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kv_trio_rr_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -78,6 +79,7 @@ const R_CallMethodDef kCallEntries[] = {
     KV_CALL(kv_gz_check, 1),
     KV_CALL(kv_read_vcf, 7),
     KV_CALL(kv_trio_rr_states, 5),
+    KV_CALL(kv_trio_rr_x_states, 6),
     KV_CALL(kv_trio_rr_loglik, 11),
     KV_CALL(kv_trio_rr_null_em, 8),
     KV_CALL(kv_trio_rr_fit, 7),

@@ -452,6 +452,48 @@ SEXP fit_list(const FitResult& r, int theta_ct, bool hessian) {
 using namespace korvessa;
 using namespace korvessa::trio_rr;
 
+namespace {
+
+// Every family's genotypes from the code matrices (rows families, columns
+// SNPs); an absent parent's row is not read.
+std::vector<FamilyGenotypes> family_genotypes(const CodeRows& c, const CodeRows& m,
+                                              const CodeRows& f, const int* mp, const int* fp) {
+  std::vector<FamilyGenotypes> fams(c.rows);
+  auto masks = [&](const CodeRows& x, int row) {
+    GenotypeMasks g;
+    for (int j = 0; j < x.cols; ++j) {
+      const unsigned bit = 1u << j;
+      switch (x.x[row + static_cast<R_xlen_t>(j) * x.rows]) {
+        case 1: g.hom1 |= bit; break;
+        case 2: g.hom2 |= bit; break;
+        case 3: g.het |= bit; break;
+        default: break;
+      }
+    }
+    return g;
+  };
+  for (int i = 0; i < c.rows; ++i) {
+    fams[i].child = masks(c, i);
+    fams[i].mother_present = mp[i] != 0;
+    fams[i].father_present = fp[i] != 0;
+    if (fams[i].mother_present) fams[i].mother = masks(m, i);
+    if (fams[i].father_present) fams[i].father = masks(f, i);
+  }
+  return fams;
+}
+
+struct XStatesJob {
+  XStateTable t;
+  SEXP value() const {
+    if (t.past_call_limit) return R_NilValue;
+    StatesJob plain;
+    plain.t = t.states;
+    return plain.value();
+  }
+};
+
+}  // namespace
+
 KORVESSA_EXPORT SEXP kv_trio_rr_states(SEXP child, SEXP mother, SEXP father, SEXP mother_present,
                                        SEXP father_present) {
   const CodeRows c = check_codes(child, "child");
@@ -462,28 +504,26 @@ KORVESSA_EXPORT SEXP kv_trio_rr_states(SEXP child, SEXP mother, SEXP father, SEX
   const int* mp = check_flags(mother_present, "mother_present", c.rows);
   const int* fp = check_flags(father_present, "father_present", c.rows);
   return run_job<StatesJob>([&](StatesJob& job) {
-    std::vector<FamilyGenotypes> fams(c.rows);
-    auto masks = [&](const CodeRows& x, int row) {
-      GenotypeMasks g;
-      for (int j = 0; j < x.cols; ++j) {
-        const unsigned bit = 1u << j;
-        switch (x.x[row + static_cast<R_xlen_t>(j) * x.rows]) {
-          case 1: g.hom1 |= bit; break;
-          case 2: g.hom2 |= bit; break;
-          case 3: g.het |= bit; break;
-          default: break;
-        }
-      }
-      return g;
-    };
-    for (int i = 0; i < c.rows; ++i) {
-      fams[i].child = masks(c, i);
-      fams[i].mother_present = mp[i] != 0;
-      fams[i].father_present = fp[i] != 0;
-      if (fams[i].mother_present) fams[i].mother = masks(m, i);
-      if (fams[i].father_present) fams[i].father = masks(f, i);
-    }
-    list_states(fams, c.cols, &interrupt_pending, job.t);
+    list_states(family_genotypes(c, m, f, mp, fp), c.cols, &interrupt_pending, job.t);
+  });
+}
+
+// As kv_trio_rr_states() for X-linked families, `son` flagging each
+// family's child; NULL when the sons of fathers with missing calls would
+// take more states than a call may list.
+KORVESSA_EXPORT SEXP kv_trio_rr_x_states(SEXP child, SEXP mother, SEXP father,
+                                         SEXP mother_present, SEXP father_present, SEXP son) {
+  const CodeRows c = check_codes(child, "child");
+  const CodeRows m = check_codes(mother, "mother");
+  const CodeRows f = check_codes(father, "father");
+  if (m.rows != c.rows || f.rows != c.rows || m.cols != c.cols || f.cols != c.cols)
+    korvessa::stop_input("child", "'child', 'mother' and 'father' must have the same dimensions.");
+  const int* mp = check_flags(mother_present, "mother_present", c.rows);
+  const int* fp = check_flags(father_present, "father_present", c.rows);
+  const int* sp = check_flags(son, "son", c.rows);
+  return run_job<XStatesJob>([&](XStatesJob& job) {
+    std::vector<char> sons(sp, sp + c.rows);
+    list_x_states(family_genotypes(c, m, f, mp, fp), sons, c.cols, &interrupt_pending, job.t);
   });
 }
 

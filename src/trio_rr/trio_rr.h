@@ -80,6 +80,17 @@ struct StateTable {
 void list_states(const std::vector<FamilyGenotypes>& families, int snp_ct,
                  bool (*interrupted)(), StateTable& out);
 
+// The states of X-linked families (x_states.cpp): `son` flags each family's
+// child; `ft` holds the father's haplotype and `fu` is always -1.  When the
+// sons whose fathers have missing calls would pass kMaxStates states,
+// past_call_limit is set and nothing is listed.
+struct XStateTable {
+  StateTable states;
+  bool past_call_limit = false;
+};
+void list_x_states(const std::vector<FamilyGenotypes>& families, const std::vector<char>& son,
+                   int snp_ct, bool (*interrupted)(), XStateTable& out);
+
 // The model's values at one point.
 struct ModelPoint {
   int cat_ct = 0;

@@ -335,3 +335,27 @@ test_that("trio_rr() on the X: heterozygous male calls are set missing, a case w
   expect_error(trio_rr(s$ped, s$geno, chrx = TRUE, comb.sex = "both"), "comb.sex",
                class = "korvessa_input_error")
 })
+
+test_that("the native X-linked state listing equals the plain reading on random families", {
+  set.seed(41)
+  for (rep in 1:30) {
+    n <- sample(1:40, 1)
+    snps <- sample(1:5, 1)
+    draw <- function() matrix(sample(0:3, n * snps, TRUE, prob = c(0.15, 0.35, 0.3, 0.2)), n)
+    child <- draw()
+    mother <- draw()
+    father <- draw()
+    mother_ok <- runif(n) > 0.2
+    father_ok <- runif(n) > 0.2
+    son <- runif(n) > 0.5
+    if (rep %% 5 == 0) son[] <- rep %% 10 == 0  # one sex alone
+    mother[!mother_ok, ] <- 0L
+    father[!father_ok, ] <- 0L
+    # fathers of sons mostly called in full, as haploid
+    full <- son & father_ok & runif(n) > 0.4
+    father[full, ] <- sample(1:2, sum(full) * snps, TRUE)
+    args <- list(child, mother, father, mother_ok, father_ok, son)
+    expect_identical(do.call(korvessa:::.rr_x_list_states, args),
+                     do.call(.rr_x_list_states_plain, args), info = paste("replicate", rep))
+  }
+})
