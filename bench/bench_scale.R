@@ -53,6 +53,7 @@ one_fit <- function(file, n_starts) {
     "library(korvessa)",
     "status <- function(key) { s <- readLines('/proc/self/status'); as.numeric(gsub('[^0-9]', '', s[startsWith(s, key)])) / 1024 }",
     sprintf("counts <- readRDS('%s')", file),
+    "set.seed(1)",  # the fit's seed: both fits of a row start alike
     "invisible(gc()); invisible(gc())",
     # writing 5 to clear_refs resets the peak mark to the present size (Linux
     # 4.0 on); where that is refused the peak so far is the base
