@@ -408,10 +408,12 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
                            stringsAsFactors = FALSE)
   haplotypes <- cbind(haplotypes, .haplotype_columns(hap[ord], g$alleles),
                       frequency = raw$frequency[ord])
+  # the engine's columns as they are (a row per pair of each person: at
+  # biobank size data.frame() would copy them all once more)
   pr <- raw$pairs
-  pairs <- data.frame(person = ids[pr$person], rank = as.integer(pr$rank),
-                      haplotype1 = pr$haplotype1, haplotype2 = pr$haplotype2,
-                      P = pr$P, D = pr$D, stringsAsFactors = FALSE)
+  if (!is.null(g$ids)) pr$person <- g$ids[pr$person]
+  pairs <- structure(pr[c("person", "rank", "haplotype1", "haplotype2", "P", "D")],
+                     class = "data.frame", row.names = .set_row_names(length(pr$rank)))
   pp <- raw$per_person
   if (!is.null(pp)) rownames(pp) <- as.character(ids)
   unexplained <- if (is.null(raw$unexplained)) integer() else as.integer(raw$unexplained)
@@ -447,9 +449,18 @@ hap_em <- function(geno, min_freq = 0.01, per_person = c("none", "pairs", "count
                  per_person = pp, unexplained = unexplained, starts = starts,
                  best_start = raw$best_start, iterations = raw$iterations,
                  ties = .hap_em_ties(raw), snps = g$snps, alleles = g$alleles, method = method, min_freq = min_freq,
-                 n_people = nrow(g$code), missing_share = mean(g$code == 0L), call = call,
+                 n_people = nrow(g$code), missing_share = .missing_share(g$code), call = call,
                  genotypes = g),
             class = "hap_em")
+}
+
+# The share of missing calls (code 0) of a code matrix, a column at a time:
+# no logical temporary of the matrix's size.
+.missing_share <- function(code) {
+  if (!length(code)) return(NaN)
+  missing <- 0
+  for (j in seq_len(ncol(code))) missing <- missing + sum(code[, j] == 0L)
+  missing / length(code)
 }
 
 # The distinct maxima within 0.5 log-likelihood units of the best that the
