@@ -227,16 +227,16 @@
   if (!identical(model$comb_sex, "males"))
     reduced$mult_vs_free <- list(des = design(TRUE, model$maternal, !mult), mult = !mult,
                                  child = TRUE, maternal = model$maternal)
-  spec <- function(des, hessian, start_map = NULL) {
+  model_design <- function(des, hessian, start_map = NULL) {
     list(xc = des$Xc, xm = des$Xm, xs = .rr_x_son_map(des, K, model$comb_sex),
          start_map = start_map, hessian = hessian)
   }
-  specs <- c(list(spec(full_des, 1)), lapply(reduced, function(m) {
-    spec(m$des, 0, .rr_start_map(m$des$terms, full_terms$name, cats$labels))
+  model_designs <- c(list(model_design(full_des, 1)), lapply(reduced, function(m) {
+    model_design(m$des, 0, .rr_start_map(m$des$terms, full_terms$name, cats$labels))
   }))
-  names(specs) <- NULL
+  names(model_designs) <- NULL
   r <- .Call(C_kv_trio_rr_x_fit_models, .rr_x_split(st), cats$hap_cat, null_fit$p,
-             as.double(.rr_start_theta(full_terms, NULL, cats$labels)), specs,
+             as.double(.rr_start_theta(full_terms, NULL, cats$labels)), model_designs,
              c(control$tol, control$max_iter, control$threads))
   full <- .rr_fit_value(r[[1]], full_des, full_terms, TRUE, mult, TRUE, model$maternal)
   fits <- lapply(seq_along(reduced), function(i) {
