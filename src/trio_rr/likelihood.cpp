@@ -280,15 +280,7 @@ void null_em_above(const StateView& s, double min_freq, double tol, int max_iter
     k.fu.insert(k.fu.end(), all.fu.begin() + lo, all.fu.begin() + hi);
     k.fam_start.push_back(static_cast<int>(k.mt.size()));
   }
-  StateView v;
-  v.fam_ct = static_cast<int>(k.fam_start.size()) - 1;
-  v.hap_ct = kept_ct;
-  v.fam_start = k.fam_start.data();
-  v.mt = k.mt.data();
-  v.mu = k.mu.data();
-  v.ft = k.ft.data();
-  v.fu = k.fu.data();
-  null_em(v, tol, max_iter, interrupted, out.fit);
+  null_em(view_of(k, kept_ct), tol, max_iter, interrupted, out.fit);
 }
 
 }  // namespace korvessa::trio_rr

@@ -61,18 +61,6 @@ FitModel fit_model_of(const ModelDesign& d, const std::vector<int>& hap_cat, con
   return m;
 }
 
-StateView view_of(const KeptStates& k, int hap_ct) {
-  StateView v;
-  v.fam_ct = static_cast<int>(k.fam_start.size()) - 1;
-  v.hap_ct = hap_ct;
-  v.fam_start = k.fam_start.data();
-  v.mt = k.mt.data();
-  v.mu = k.mu.data();
-  v.ft = k.ft.data();
-  v.fu = k.fu.data();
-  return v;
-}
-
 // The states of the families of `s` whose stratum is `which`, in order.
 void stratum_states(const StateView& s, const std::vector<int>& stratum, int which,
                     KeptStates& out) {

@@ -117,6 +117,18 @@ struct StateView {
 struct KeptStates {
   std::vector<int> fam_start, mt, mu, ft, fu;
 };
+// A view of kept states over hap_ct haplotypes (valid while k lives).
+inline StateView view_of(const KeptStates& k, int hap_ct) {
+  StateView v;
+  v.fam_ct = static_cast<int>(k.fam_start.size()) - 1;
+  v.hap_ct = hap_ct;
+  v.fam_start = k.fam_start.data();
+  v.mt = k.mt.data();
+  v.mu = k.mu.data();
+  v.ft = k.ft.data();
+  v.fu = k.fu.data();
+  return v;
+}
 void keep_haplotypes(const StateView& s, const std::vector<char>& keep, KeptStates& out);
 
 // The log-likelihood and, when asked, its gradient with respect to every
